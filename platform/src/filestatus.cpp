@@ -1,0 +1,119 @@
+#include "ostplatform/filestatus.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "ostplatform/utf.h"
+#include "ostplatform/winerror.h"
+
+namespace ostp {
+
+namespace {
+
+FileStatus fromStatx(const struct statx& sx) {
+  FileStatus st;
+  st.mode = sx.stx_mode;
+  st.isDirectory = S_ISDIR(sx.stx_mode);
+  st.isRegular = S_ISREG(sx.stx_mode);
+  st.isSymlink = S_ISLNK(sx.stx_mode);
+  st.size = sx.stx_size;
+  st.mtimeSec = sx.stx_mtime.tv_sec;
+  st.mtimeNsec = sx.stx_mtime.tv_nsec;
+  st.inode = sx.stx_ino;
+  st.device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  return st;
+}
+
+std::optional<FileStatus> query(std::u16string_view path, bool follow) {
+  const std::string native = toNative(path);
+  struct statx sx {};
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(AT_FDCWD, native.c_str(), flags,
+              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO, &sx) != 0) {
+    const int err = errno;
+    if (isNotFoundErrno(err) || (native.empty() && err == ENOENT)) return std::nullopt;
+    throwFsError(err, path, "statx");
+  }
+  return fromStatx(sx);
+}
+
+FileStatus require(std::u16string_view path) {
+  auto st = query(path, true);
+  if (!st) throwFsError(ENOENT, path, "statx");
+  return *st;
+}
+
+}  // namespace
+
+void throwFsError(int err, std::u16string_view path, const char* op) {
+  std::string native;
+  if (!encodeUtf8(path, native)) native = "<invalid name>";
+  throw std::filesystem::filesystem_error(op, std::filesystem::path(native),
+                                          std::error_code(err, std::generic_category()));
+}
+
+std::optional<FileStatus> status(std::u16string_view path) { return query(path, true); }
+std::optional<FileStatus> symlinkStatus(std::u16string_view path) { return query(path, false); }
+
+bool exists(std::u16string_view path) { return query(path, true).has_value(); }
+
+bool isDirectory(std::u16string_view path) {
+  auto st = query(path, true);
+  return st && st->isDirectory;
+}
+
+bool isSymlink(std::u16string_view path) {
+  auto st = query(path, false);
+  return st && st->isSymlink;
+}
+
+uint64_t fileSize(std::u16string_view path) { return require(path).size; }
+int64_t lastWriteSeconds(std::u16string_view path) { return require(path).mtimeSec; }
+uint64_t lastWriteFileTime(std::u16string_view path) {
+  const auto st = require(path);
+  return unixToFileTime(st.mtimeSec, st.mtimeNsec);
+}
+
+uint64_t unixToFileTime(int64_t sec, uint32_t nsec) {
+  return static_cast<uint64_t>(sec * 10000000LL + nsec / 100 + kFileTimeUnixEpoch);
+}
+
+int64_t fileTimeToUnix(uint64_t fileTime) {
+  const int64_t t = static_cast<int64_t>(fileTime) - kFileTimeUnixEpoch;
+  // Floor division, so times before 1970 round towards the past as whole seconds do.
+  return t >= 0 ? t / 10000000LL : -((-t + 9999999LL) / 10000000LL);
+}
+
+std::u16string currentFolder() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return fromNative(buf.data());
+    if (errno != ERANGE) throwFsError(errno, u".", "getcwd");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::u16string absolute(std::u16string_view path) {
+  std::u16string out;
+  if (!path.empty() && (path[0] == u'/' || path[0] == u'\\')) {
+    out.assign(path);
+  } else {
+    out = currentFolder();
+    if (!path.empty()) {
+      if (out.empty() || out.back() != u'/') out.push_back(u'/');
+      out.append(path);
+    }
+  }
+  for (auto& c : out) {
+    if (c == u'\\') c = u'/';
+  }
+  return out;
+}
+
+}  // namespace ostp

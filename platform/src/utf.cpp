@@ -1,0 +1,114 @@
+#include "ostplatform/utf.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace ostp {
+
+bool decodeUtf8(std::string_view in, std::u16string& out) {
+  out.clear();
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    int extra;
+    char32_t cp;
+    char32_t min;
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1, cp = b & 0x1F, min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2, cp = b & 0x0F, min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3, cp = b & 0x07, min = 0x10000;
+    } else {
+      out.clear();
+      return false;
+    }
+    if (i + extra >= n) {  // cut off by the end of the input
+      out.clear();
+      return false;
+    }
+    for (int k = 1; k <= extra; ++k) {
+      const unsigned char c = s[i + k];
+      if ((c & 0xC0) != 0x80) {
+        out.clear();
+        return false;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.clear();
+      return false;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool encodeUtf8(std::u16string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  const size_t n = in.size();
+  for (size_t i = 0; i < n; ++i) {
+    char32_t cp = in[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= n || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) {
+        out.clear();
+        return false;
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      out.clear();
+      return false;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return true;
+}
+
+std::string toNative(std::u16string_view path) {
+  std::string out;
+  if (!encodeUtf8(path, out)) {
+    throw std::system_error(EILSEQ, std::generic_category(), "path holds a lone surrogate");
+  }
+  return out;
+}
+
+std::u16string fromNative(std::string_view name) {
+  std::u16string out;
+  if (!decodeUtf8(name, out)) {
+    throw std::system_error(EILSEQ, std::generic_category(), "name is not valid UTF-8");
+  }
+  return out;
+}
+
+}  // namespace ostp

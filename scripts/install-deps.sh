@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing, benchmarking and running need.
+# Idempotent: when everything is present it changes nothing and touches no network.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config ccache
+  # libraries the deliverables link
+  libssl-dev libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
+  libboost-date-time-dev libboost-serialization-dev liblog4cplus-dev libbz2-dev lzma-dev
+  libwavpack-dev libsqlite3-dev libjsoncpp-dev libmspack-dev libarchive-dev libldap-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev
+  # real tools the tests check formats against
+  unzip zip 7zip libarchive-tools gzip bzip2 lhasa arj cabextract openssl python3 strace sqlite3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

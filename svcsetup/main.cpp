@@ -1,0 +1,2 @@
+// Service setup tool.
+int main() { return 0; }
