@@ -1,0 +1,42 @@
+#pragma once
+// Path records and the path tests the sync pair, resolution and the copy handler share:
+// the normalised absolute form, re-rooting a path from one pair root to the other, and the
+// "lies at or under" test, with case folding decided by a probe of the volume.
+#include <string>
+
+namespace Ostrel {
+
+struct PathInfo {
+  std::u16string p;          // as the caller passed it
+  bool isDirectory = false;  // from one status query at construction; never refreshed
+
+  PathInfo() = default;
+  // Probes the file system: true for an existing folder or a link to one. Not-found counts
+  // as "not a folder"; every other status failure is raised as a file-system error.
+  explicit PathInfo(const std::u16string& path);
+  // No file-system access; isDirectory stays false.
+  static PathInfo unprobed(std::u16string path);
+
+  // Absolute against the current folder, "/" separators, one pass of "//" -> "/", and a
+  // trailing "/" when isDirectory. "." and ".." and letter case are kept.
+  std::u16string absPath() const;
+
+  // Raises std::out_of_range for an empty text.
+  static bool endsWithSlash(const std::u16string& s);
+  static std::u16string addTrailingSlash(const std::u16string& s);
+  static std::u16string slashForm(const std::u16string& s);
+};
+
+// 1 case-sensitive volume, 0 folding volume, -1 cannot tell.
+int isFileSystemCaseSensitive(const std::u16string& path);
+
+// The path moved from under oldRoot to under newRoot (used verbatim, no separator added).
+// A path that does not start with the old root comes back in its normalised form.
+std::u16string rerootPath(const std::u16string& path, const std::u16string& oldRoot, const std::u16string& newRoot,
+                          bool caseSensitive);
+std::u16string pathReplacePrefix(const std::u16string& path, const std::u16string& oldPrefix,
+                                 const std::u16string& newPrefix);
+// True when the path is the prefix folder itself or lies under it (whole components).
+bool pathStartsWith(const std::u16string& path, const std::u16string& prefix);
+
+}  // namespace Ostrel
