@@ -1,0 +1,29 @@
+#pragma once
+// MD5 digests as the engine writes them (32 lowercase hex digits), and the content hash of
+// a file that the state records and the copy handler compare.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Ostrel {
+
+// Only this many leading bytes of a file enter its content hash.
+inline constexpr uint64_t kFileHashLimit = 5120000;
+// The content hash of a 0-byte file (not the MD5 of empty input).
+inline constexpr char kEmptyFileHash[] = "21485627260f491ef797a46395d42055";
+
+// MD5 of len bytes at data as 32 lowercase hex digits.
+std::string md5Hex(const void* data, size_t len);
+// The same digest text, widened.
+std::u16string md5WideHex(const void* data, size_t len);
+// MD5 of the text's UTF-16 code units as little-endian bytes (two per unit, no terminator),
+// whatever the host's byte order, so names made from it match on every machine.
+std::u16string md5HexWide(std::u16string text);
+
+// MD5 of the first min(size, kFileHashLimit) bytes of the file, or kEmptyFileHash for a
+// 0-byte file. A missing path, a folder, a file that cannot be opened or read, and a file
+// that turns out shorter than its size raise std::filesystem::filesystem_error: hashing
+// bytes that were never read would make two different files look equal.
+std::string computeFileHash(const std::u16string& path);
+
+}  // namespace Ostrel
