@@ -25,7 +25,7 @@ function(ost_add_tests)
       OST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       OST_BINARY_DIR="${CMAKE_BINARY_DIR}")
     ost_warnings(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}."
       PROPERTIES TIMEOUT 600 ENVIRONMENT "OST_CORPUS_DIR=${OST_CORPUS_DIR}")
   endforeach()
 endfunction()
