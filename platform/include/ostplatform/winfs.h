@@ -1,0 +1,102 @@
+#pragma once
+// Path operations of the Windows file services as the toolkit's file system layer needs them:
+// attributes, folders, deletes, moves that never replace, temporary names, folder listings,
+// volume queries, security descriptors and the EFS entry. Paths as in winfile.h; failures
+// answer false and leave a Win32 error number in lastError().
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostplatform/winfile.h"
+
+namespace ostp {
+
+// Attribute bits.
+constexpr uint32_t kAttrReadOnly = 0x1;
+constexpr uint32_t kAttrHidden = 0x2;
+constexpr uint32_t kAttrSystem = 0x4;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrArchive = 0x20;
+constexpr uint32_t kAttrNormal = 0x80;
+constexpr uint32_t kAttrTemporary = 0x100;
+constexpr uint32_t kAttrReparsePoint = 0x400;
+constexpr uint32_t kAttrCompressed = 0x800;
+constexpr uint32_t kAttrNotContentIndexed = 0x2000;
+constexpr uint32_t kAttrEncrypted = 0x4000;
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+// Attributes are made from the mode: read-only when a file has no write bit, hidden for a
+// name that starts with '.', folder, reparse point for a symbolic link (not followed).
+// Hidden, system, archive and not-content-indexed as set by setAttributes are kept in the
+// extended attribute "user.ostattr" where the volume has them.
+uint32_t getAttributes(std::u16string_view path);  // kInvalidAttributes when missing
+bool setAttributes(std::u16string_view path, uint32_t attributes);
+
+struct AttributeData {
+  uint32_t attributes = 0;
+  uint64_t creationTime = 0;  // FILETIME
+  uint64_t lastAccessTime = 0;
+  uint64_t lastWriteTime = 0;
+  uint64_t size = 0;
+};
+bool getAttributeData(std::u16string_view path, AttributeData* out);
+
+bool createDirectory(std::u16string_view path);
+// A symbolic link given here is removed as a link, never followed.
+bool removeDirectory(std::u16string_view path);
+// Refuses a read-only file (5) and a folder (5), as on Windows.
+bool deleteFile(std::u16string_view path);
+
+// Never replaces an existing target (183). Across file systems it fails with 17 unless
+// allowCopy is set; then a file or a whole tree is copied (links as links) and the source
+// removed afterwards.
+bool moveFile(std::u16string_view from, std::u16string_view to, bool allowCopy);
+
+// A fresh name "<prefix><4 hex digits>.tmp" in the folder, created once with O_EXCL and mode
+// 0600. With keepOpen the descriptor stays open for reading and writing without sharing and
+// is returned in *handle; otherwise the empty file is left on disk and the handle closed.
+bool createTempName(std::u16string_view folder, std::u16string_view prefix, std::u16string* out,
+                    bool keepOpen, FileHandle* handle);
+// The system folder for temporary files, with a trailing '/': $TMPDIR, else /tmp/.
+std::u16string tempPath();
+std::u16string currentDirectory();
+// Absolute form: '/'-separated, "." and ".." resolved textually, a trailing '/' kept.
+std::u16string fullPathName(std::u16string_view path);
+
+struct FindData {
+  std::u16string name;
+  uint32_t attributes = 0;
+  uint64_t creationTime = 0;
+  uint64_t lastAccessTime = 0;
+  uint64_t lastWriteTime = 0;
+  uint64_t size = 0;
+};
+// The entries of a folder whose names match the last component of the pattern ("*" and "?",
+// case-insensitive as Windows finds files; "*.*" matches every name), in the order of
+// listFolder, without "." and "..". Symbolic links carry kAttrReparsePoint and are not
+// followed, except that a link to a folder also carries kAttrDirectory. False with 2 when
+// nothing matches, 3 when the folder is missing.
+bool findFiles(std::u16string_view pattern, std::vector<FindData>* out);
+
+// Volume queries: the volume that holds the path (its nearest existing ancestor).
+bool diskFreeSpace(std::u16string_view path, uint64_t* freeToCaller, uint64_t* total,
+                   uint64_t* totalFree);
+constexpr uint32_t kDriveUnknown = 0, kDriveNoRootDir = 1, kDriveRemovable = 2,
+                   kDriveFixed = 3, kDriveRemote = 4, kDriveCdrom = 5, kDriveRamdisk = 6;
+uint32_t driveType(std::u16string_view path);
+// A serial number that stays the same for one volume; the label is empty (no volume label
+// store on Linux), and setting one fails with 50.
+bool volumeInformation(std::u16string_view path, std::u16string* label, uint32_t* serial,
+                       std::u16string* fileSystemName);
+bool setVolumeLabel(std::u16string_view path, std::u16string_view label);
+
+// A security descriptor as an opaque blob: owner, group and permission bits of the file.
+bool getSecurityBlob(std::u16string_view path, std::vector<uint8_t>* blob);
+// Applies the permission bits and, when they differ, owner and group; a blob that is not one
+// of ours fails with 1338 (invalid security descriptor).
+bool setSecurityBlob(std::u16string_view path, const std::vector<uint8_t>& blob);
+// Answered as a volume without EFS answers: false with 50.
+bool encryptFile(std::u16string_view path);
+
+}  // namespace ostp

@@ -1,0 +1,409 @@
+#include "ostplatform/winfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "ostplatform/utf.h"
+#include "ostplatform/winerror.h"
+#include "ostplatform/winpipe.h"
+#include "winfs_internal.h"
+
+namespace ostp {
+
+namespace {
+
+thread_local uint32_t tlsLastError = 0;
+
+uint32_t fail(uint32_t err) {
+  tlsLastError = err;
+  return err;
+}
+
+// Share modes live as OFD read locks on bytes far beyond any real data, one byte per fact:
+// "someone reads", "someone writes", "someone refuses readers", "someone refuses writers".
+// A read lock held by another open file description is seen by probing with a write lock.
+constexpr off_t kShareBase = 0x7FFFFFFF00000000LL;
+constexpr off_t kHasRead = kShareBase + 0;
+constexpr off_t kHasWrite = kShareBase + 1;
+constexpr off_t kDeniesRead = kShareBase + 2;
+constexpr off_t kDeniesWrite = kShareBase + 3;
+
+struct HandleEntry {
+  int lockFd = -1;  // a second descriptor for the share locks when the data one cannot read
+  std::string path;
+  bool deleteOnClose = false;
+};
+
+std::mutex tableMutex;
+std::unordered_map<int, HandleEntry>& handleTable() {
+  static auto* table = new std::unordered_map<int, HandleEntry>();
+  return *table;
+}
+
+std::atomic<int64_t> diskFullAfter{-1};
+
+bool othersHold(int fd, off_t byte) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool holdShared(int fd, off_t byte) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Checks the new open against every other open of the file and records its own access and
+// share mode, under a short exclusive flock so that two opens cannot pass the check together.
+// A file someone holds an exclusive flock on for longer counts as in use.
+bool acquireShare(int lockFd, uint32_t access, uint32_t share) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no flock here: no emulation
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool wantsRead = access & kGenericRead;
+  const bool wantsWrite = access & kGenericWrite;
+  bool ok = true;
+  if (wantsRead && othersHold(lockFd, kDeniesRead)) ok = false;
+  if (wantsWrite && othersHold(lockFd, kDeniesWrite)) ok = false;
+  if (!(share & kShareRead) && othersHold(lockFd, kHasRead)) ok = false;
+  if (!(share & kShareWrite) && othersHold(lockFd, kHasWrite)) ok = false;
+  if (ok) {
+    if (wantsRead) holdShared(lockFd, kHasRead);
+    if (wantsWrite) holdShared(lockFd, kHasWrite);
+    if (!(share & kShareRead)) holdShared(lockFd, kDeniesRead);
+    if (!(share & kShareWrite)) holdShared(lockFd, kDeniesWrite);
+  }
+  ::flock(lockFd, LOCK_UN);
+  return ok;
+}
+
+void registerHandle(int fd, HandleEntry entry) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  handleTable()[fd] = std::move(entry);
+}
+
+FileHandle openPipe(std::u16string_view name) {
+  const std::string sockPath = pipeSocketPath(name);
+  sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (sockPath.size() >= sizeof(addr.sun_path)) return fail(kErrorFilenameExcedRange), kInvalidHandle;
+  sockPath.copy(addr.sun_path, sockPath.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(win32FromErrno(errno)), kInvalidHandle;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail(err == ENOENT || err == ECONNREFUSED ? kErrorFileNotFound : win32FromErrno(err));
+    return kInvalidHandle;
+  }
+  tlsLastError = 0;
+  return fd;
+}
+
+bool isSocket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+uint32_t lastError() { return tlsLastError; }
+void setLastError(uint32_t err) { tlsLastError = err; }
+
+std::string nativePath(std::u16string_view path) {
+  if (path.size() >= 4 && path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' &&
+      path[3] == u'\\')
+    path.remove_prefix(4);
+  std::u16string text(path);
+  for (char16_t& c : text)
+    if (c == u'\\') c = u'/';
+  return toNative(text);
+}
+
+void injectDiskFullAfter(int64_t bytes) { diskFullAfter = bytes; }
+
+FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
+                    uint32_t disposition, uint32_t flagsAndAttributes) {
+  if (path.empty()) return fail(kErrorPathNotFound), kInvalidHandle;
+  if (isPipeName(path)) return openPipe(path);
+  std::string native;
+  try {
+    native = nativePath(path);
+  } catch (const std::exception&) {
+    return fail(kErrorInvalidName), kInvalidHandle;
+  }
+  if (disposition < kCreateNew || disposition > kTruncateExisting)
+    return fail(kErrorInvalidParameter), kInvalidHandle;
+  if (disposition == kTruncateExisting && !(access & kGenericWrite))
+    return fail(kErrorInvalidParameter), kInvalidHandle;
+
+  const bool wantsRead = access & kGenericRead;
+  const bool wantsWrite = access & kGenericWrite;
+  int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+  int base = mode | O_CLOEXEC;
+  if (flagsAndAttributes & kFlagWriteThrough) base |= O_DSYNC;
+
+  // A folder opens only for its metadata, and only when asked for with backup semantics.
+  struct stat pre {};
+  if (::stat(native.c_str(), &pre) == 0 && S_ISDIR(pre.st_mode)) {
+    if (!(flagsAndAttributes & kFlagBackupSemantics) || disposition == kCreateNew ||
+        disposition == kCreateAlways || disposition == kTruncateExisting)
+      return fail(disposition == kCreateNew ? kErrorFileExists : kErrorAccessDenied), kInvalidHandle;
+    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(win32FromErrno(errno)), kInvalidHandle;
+    registerHandle(fd, HandleEntry{-1, native, false});
+    tlsLastError = 0;
+    return fd;
+  }
+
+  const uint32_t attrs = flagsAndAttributes & 0xFFFF;
+  const mode_t createMode = (attrs & 0x1) ? 0444 : 0666;
+  const bool mayCreate = disposition == kCreateNew || disposition == kCreateAlways ||
+                         disposition == kOpenAlways;
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    if (mayCreate) {
+      fd = ::open(native.c_str(), base | O_CREAT | O_EXCL, createMode);
+      if (fd >= 0) {
+        created = true;
+        break;
+      }
+      if (errno != EEXIST || disposition == kCreateNew) break;
+    }
+    fd = ::open(native.c_str(), base);
+    if (fd < 0 && errno == ENOENT && mayCreate) continue;  // removed meanwhile: create it
+    break;
+  }
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return fail(detail::notFoundError(native)), kInvalidHandle;
+    if (err == EEXIST) return fail(kErrorFileExists), kInvalidHandle;
+    if (err == EISDIR) return fail(kErrorAccessDenied), kInvalidHandle;
+    return fail(win32PathFromErrno(err)), kInvalidHandle;
+  }
+
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (!created && wantsWrite && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
+    ::close(fd);
+    return fail(kErrorAccessDenied), kInvalidHandle;
+  }
+
+  HandleEntry entry;
+  entry.path = native;
+  entry.deleteOnClose = flagsAndAttributes & kFlagDeleteOnClose;
+  // An open for metadata only takes part in no sharing, as on Windows.
+  if (S_ISREG(st.st_mode) && (wantsRead || wantsWrite)) {
+    int lockFd = fd;
+    if (!wantsRead && wantsWrite) {
+      // OFD read locks need a readable description; a write-only open gets a second one.
+      lockFd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+      entry.lockFd = lockFd;
+    }
+    if (lockFd >= 0 && !acquireShare(lockFd, access, share)) {
+      if (entry.lockFd >= 0) ::close(entry.lockFd);
+      ::close(fd);
+      if (created) ::unlink(native.c_str());
+      return fail(kErrorSharingViolation), kInvalidHandle;
+    }
+  }
+  const bool existed = !created;
+  if (existed && (disposition == kCreateAlways || disposition == kTruncateExisting) &&
+      S_ISREG(st.st_mode)) {
+    if (::ftruncate(fd, 0) != 0) {
+      const int err = errno;
+      if (entry.lockFd >= 0) ::close(entry.lockFd);
+      ::close(fd);
+      return fail(win32FromErrno(err)), kInvalidHandle;
+    }
+  }
+  // Only bits beyond read-only and archive need keeping; a new file is always "archive".
+  if ((created || disposition == kCreateAlways) && (attrs & 0x2106))
+    detail::storeExtraAttributes(fd, native, attrs | 0x20);
+  registerHandle(fd, std::move(entry));
+  const bool metExisting = existed && (disposition == kCreateAlways || disposition == kOpenAlways);
+  tlsLastError = metExisting ? uint32_t{kErrorAlreadyExists} : uint32_t{0};
+  return fd;
+}
+
+bool closeFile(FileHandle h) {
+  if (h < 0) return fail(kErrorInvalidHandle), false;
+  HandleEntry entry;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    auto it = handleTable().find(h);
+    if (it != handleTable().end()) {
+      entry = std::move(it->second);
+      handleTable().erase(it);
+      known = true;
+    }
+  }
+  if (known && entry.lockFd >= 0) ::close(entry.lockFd);
+  if (::close(h) != 0 && errno != EINTR) return fail(win32FromErrno(errno)), false;
+  if (known && entry.deleteOnClose) ::unlink(entry.path.c_str());
+  tlsLastError = 0;
+  return true;
+}
+
+bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
+  *done = 0;
+  for (;;) {
+    const ssize_t got = ::read(h, buf, n);
+    if (got >= 0) {
+      *done = static_cast<uint32_t>(got);
+      tlsLastError = 0;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return fail(kErrorBrokenPipe), false;
+    if (errno == ENOTCONN) return fail(kPipeNotConnected), false;
+    return fail(errno == EISDIR ? kErrorAccessDenied : win32FromErrno(errno)), false;
+  }
+}
+
+bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {
+  *done = 0;
+  const char* p = static_cast<const char*>(buf);
+  const bool socket = isSocket(h);
+  uint32_t allowed = n;
+  bool injectedFull = false;
+  if (!socket) {
+    int64_t budget = diskFullAfter.load();
+    if (budget >= 0) {
+      struct stat st {};
+      if (::fstat(h, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<int64_t>(n) > budget) {
+          allowed = static_cast<uint32_t>(budget);
+          injectedFull = true;
+        }
+        diskFullAfter = budget - allowed;
+      }
+    }
+  }
+  while (*done < allowed) {
+    const ssize_t put = socket ? ::send(h, p + *done, allowed - *done, MSG_NOSIGNAL)
+                               : ::write(h, p + *done, allowed - *done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno == EPIPE || errno == ECONNRESET ? kErrorBrokenPipe : win32FromErrno(errno)),
+             false;
+    }
+    *done += static_cast<uint32_t>(put);
+  }
+  if (injectedFull) return fail(kErrorDiskFull), false;
+  tlsLastError = 0;
+  return true;
+}
+
+bool seekFile(FileHandle h, int64_t offset, int origin, uint64_t* newPos) {
+  const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+  const off_t pos = ::lseek(h, offset, whence);
+  if (pos < 0) {
+    const int err = errno;
+    return fail(err == EINVAL ? uint32_t{131} /* negative seek */ : win32FromErrno(err)), false;
+  }
+  if (newPos) *newPos = static_cast<uint64_t>(pos);
+  tlsLastError = 0;
+  return true;
+}
+
+bool setEndOfFile(FileHandle h) {
+  const off_t pos = ::lseek(h, 0, SEEK_CUR);
+  if (pos < 0 || ::ftruncate(h, pos) != 0) return fail(win32FromErrno(errno)), false;
+  tlsLastError = 0;
+  return true;
+}
+
+bool flushFile(FileHandle h) {
+  if (::fsync(h) != 0 && errno != EINVAL && errno != EROFS)
+    return fail(win32FromErrno(errno)), false;
+  tlsLastError = 0;
+  return true;
+}
+
+FileType fileType(FileHandle h) {
+  struct stat st {};
+  if (::fstat(h, &st) != 0) return fail(win32FromErrno(errno)), FileType::Unknown;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FileType::Disk;
+  if (S_ISCHR(st.st_mode)) return FileType::Char;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FileType::Pipe;
+  return FileType::Unknown;
+}
+
+bool fileInfo(FileHandle h, FileInfo* out) {
+  struct stat st {};
+  if (::fstat(h, &st) != 0) return fail(win32FromErrno(errno)), false;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    auto it = handleTable().find(h);
+    if (it != handleTable().end()) path = it->second.path;
+  }
+  out->attributes = detail::attributesOf(st, detail::leafOf(path), h, path);
+  struct statx sx {};
+  if (::statx(h, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    out->creationTime = detail::fileTimeOf(timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec});
+  else
+    out->creationTime = detail::fileTimeOf(st.st_ctim);
+  out->lastAccessTime = detail::fileTimeOf(st.st_atim);
+  out->lastWriteTime = detail::fileTimeOf(st.st_mtim);
+  out->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  out->fileIndex = st.st_ino;
+  out->volumeSerial = detail::volumeSerialOf(st.st_dev);
+  out->links = static_cast<uint32_t>(st.st_nlink);
+  tlsLastError = 0;
+  return true;
+}
+
+bool setFileTimes(FileHandle h, const uint64_t* /*creation*/, const uint64_t* lastAccess,
+                  const uint64_t* lastWrite) {
+  auto toSpec = [](const uint64_t* ft) {
+    timespec ts {};
+    if (ft == nullptr) {
+      ts.tv_nsec = UTIME_OMIT;
+      return ts;
+    }
+    const int64_t since1970 = static_cast<int64_t>(*ft) - 116444736000000000LL;
+    int64_t sec = since1970 / 10000000;
+    int64_t rem = since1970 % 10000000;
+    if (rem < 0) {
+      rem += 10000000;
+      --sec;
+    }
+    ts.tv_sec = sec;
+    ts.tv_nsec = rem * 100;
+    return ts;
+  };
+  const timespec times[2] = {toSpec(lastAccess), toSpec(lastWrite)};
+  if (::futimens(h, times) != 0) return fail(win32FromErrno(errno)), false;
+  tlsLastError = 0;
+  return true;
+}
+
+bool setCompression(FileHandle, uint16_t) { return fail(kErrorNotSupported), false; }
+
+}  // namespace ostp

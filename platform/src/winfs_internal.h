@@ -1,0 +1,23 @@
+#pragma once
+// Shared between the file and path halves of the Windows file services.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostp::detail {
+
+// Attributes of an entry from its stat, its last name component and (for files and folders)
+// the bits kept in the extended attribute; fd or path reaches the extended attribute.
+uint32_t attributesOf(const struct stat& st, std::string_view leafName, int fd,
+                      const std::string& nativePath);
+// Keeps hidden, system, archive, temporary and not-content-indexed where the volume can.
+void storeExtraAttributes(int fd, const std::string& nativePath, uint32_t attributes);
+uint64_t fileTimeOf(const struct timespec& ts);
+uint32_t volumeSerialOf(uint64_t dev);
+// 3 when the parent folder of the path is missing too, else 2.
+uint32_t notFoundError(const std::string& nativePath);
+std::string_view leafOf(std::string_view nativePath);
+
+}  // namespace ostp::detail
