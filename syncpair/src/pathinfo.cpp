@@ -49,6 +49,17 @@ std::u16string PathInfo::slashForm(const std::u16string& s) {
   return out;
 }
 
+std::u16string PathInfo::fileNameOf() const {
+  const std::u16string s = removeTrailingSlash(slashForm(p));
+  const size_t slash = s.rfind(u'/');
+  return slash == std::u16string::npos ? s : s.substr(slash + 1);
+}
+
+std::u16string removeTrailingSlash(std::u16string s) {
+  if (!s.empty() && s.back() == u'/') s.pop_back();
+  return s;
+}
+
 int isFileSystemCaseSensitive(const std::u16string& path) {
   std::string native;
   if (!ostp::encodeUtf8(path, native)) return -1;

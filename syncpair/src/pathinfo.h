@@ -25,7 +25,13 @@ struct PathInfo {
   static bool endsWithSlash(const std::u16string& s);
   static std::u16string addTrailingSlash(const std::u16string& s);
   static std::u16string slashForm(const std::u16string& s);
+
+  // The last component of p in "/" form, one trailing "/" dropped ("/in/a/b/" gives "b").
+  std::u16string fileNameOf() const;
 };
+
+// The text without its last character when that is "/".
+std::u16string removeTrailingSlash(std::u16string s);
 
 // 1 case-sensitive volume, 0 folding volume, -1 cannot tell.
 int isFileSystemCaseSensitive(const std::u16string& path);
