@@ -1,0 +1,36 @@
+#pragma once
+// The one door between a sync pair and the object that copies, names, deletes and skips
+// files for it. The pair owns its handler and destroys it through this interface.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Ostrel {
+
+class ISyncCopyHandler {
+ public:
+  // Copies one file to the other side (encrypting or decrypting by the side of source).
+  // first: the destination holds the file now, or nothing needed doing. second: the text
+  // for the pair's "SYNC" notification (empty: the pair's default, "!IGNORE!": none).
+  virtual std::pair<bool, std::u16string> copyFile(const std::u16string& source,
+                                                   const std::u16string& destination) = 0;
+  // Makes the destination folder exist, parents included.
+  virtual bool copyDir(const std::u16string& source, const std::u16string& destination) = 0;
+  // Conflict copies of a file changed on both sides; returns the two conflict names, the
+  // from side's first.
+  virtual std::vector<std::u16string> conflictCopy(std::u16string& fromPath, std::u16string& toPath) = 0;
+  // The name under which the path's file exists on its own side of the pair.
+  virtual std::u16string handleName(std::u16string path) = 0;
+  // Status of a deletion; only the handler's own doDelete calls it.
+  virtual void deleteStatus(bool deleted, std::u16string path) = 0;
+  virtual ~ISyncCopyHandler() = default;
+  // Whether a rename seen on one side may be carried out as a rename on the other.
+  virtual bool mayRename(std::u16string from, std::u16string to) = 0;
+  // True: the path takes no part in syncing (for a folder: its whole subtree).
+  virtual bool ignore(std::u16string path) = 0;
+  // Deletes a path on its side; the flags say which state records the pair may drop
+  // (source side's, destination side's).
+  virtual std::pair<bool, bool> doDelete(std::u16string path) = 0;
+};
+
+}  // namespace Ostrel

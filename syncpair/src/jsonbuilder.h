@@ -1,0 +1,30 @@
+#pragma once
+// One JSON object in the making: members filled by name, rendered in ascending order of
+// their (escaped) names without spaces.
+#include <map>
+#include <string>
+
+namespace Ostrel {
+
+// The text as the body of a JSON string (RFC 8259): quote, backslash and control characters
+// escaped, and every UTF-16 surrogate written as \uXXXX, so the result parses the same
+// whatever the host's UTF-8 converter makes of characters beyond the basic plane.
+std::u16string jsonEscape(const std::u16string& text);
+
+class JsonBuilder {
+ public:
+  // Member name (escaped) to value text.
+  std::map<std::u16string, std::u16string> values;
+  // Member names whose value is JSON text written as it is.
+  std::map<std::u16string, bool> raw;
+
+  // The value stored under the name, created empty when absent; what is written through it
+  // becomes a quoted string member.
+  std::u16string& jsonEntry(const std::u16string& name);
+  // Stores JSON text under the name, written without quotes or escaping.
+  void putRaw(const std::u16string& name, const std::u16string& value);
+  // "{", the members as "name":value joined by ",", "}".
+  std::u16string mapToJSON() const;
+};
+
+}  // namespace Ostrel

@@ -1,0 +1,158 @@
+// What the resolution step offers the scans and the state code: the interruptible pause,
+// file times, the lock test, folder rename ids and the rename candidate maps.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "log.h"
+#include "md5.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
+#include "pathinfo.h"
+#include "synclinks.h"
+#include "syncpair0.h"
+
+namespace Ostrel {
+
+namespace {
+
+constexpr size_t kRenameIdLength = 32;
+
+bool isRenameId(const std::string& text) {
+  if (text.size() != kRenameIdLength) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::u16string ridPathOf(const std::u16string& folder) { return PathInfo::addTrailingSlash(folder) + u".rid"; }
+
+}  // namespace
+
+void SyncPair::sleepWithCheck(int32_t interval, int32_t ms) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "sleepWithCheck() interval=%d, ms=%lu", interval, ms);
+  for (int32_t i = 0; i < interval; ++i) {
+    sleeper_->interruptionPoint();
+    sleeper_->sleepMs(ms);
+  }
+}
+
+int64_t SyncPair::mtime(const std::u16string& path) {
+  if (path.empty()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "path is empty");
+    return -1;
+  }
+  return ostp::lastWriteSeconds(path);
+}
+
+int64_t SyncPair::lastWriteTime(const std::u16string& path) { return ostp::lastWriteSeconds(path); }
+
+bool SyncPair::isFileLocked(std::u16string path) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", path);
+  const std::u16string p = ostp::absolute(path);
+  if (ostp::isDirectory(p)) return false;
+  if (!canOpenForRead(p)) {
+    OST_LOG_OBJ(Log::syncPair(), 3, "File locked: %ls", PathInfo::slashForm(p));
+    return true;
+  }
+  return false;
+}
+
+std::u16string SyncPair::getFolderRenameId(const std::u16string& folder) {
+  const std::u16string generic = PathInfo::slashForm(folder);
+  if (generic.empty() || !isSrcFolder(generic)) return u"";
+  if (!ostp::isDirectory(generic)) return u"";
+  const std::u16string ridPath = ridPathOf(generic);
+  const auto st = ostp::symlinkStatus(ridPath);
+  if (!st) return u"";
+  OST_LOG_OBJ(Log::syncPair(), 3, "ridPath=%ls", ridPath);
+  // Only a plain file of our own counts; a link named ".rid" is never followed.
+  if (!st->isRegular || st->isSymlink) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Not a rename id file: %ls", ridPath);
+    return u"";
+  }
+  const std::string native = ostp::toNative(ridPath);
+  const int fd = ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open rename id file " + native);
+  std::string content;
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot read rename id file " + native);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kRenameIdLength) break;  // too long to be an id; no need for the rest
+  }
+  ::close(fd);
+  // The id goes into state lines: anything but 32 lowercase hex digits is no id.
+  if (!isRenameId(content)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Bad rename id in %ls", ridPath);
+    return u"";
+  }
+  std::u16string id(content.begin(), content.end());
+  OST_LOG_OBJ(Log::syncPair(), 3, "rethash=%ls", id);
+  return id;
+}
+
+bool SyncPair::setFolderRenameId(const std::u16string& folder) {
+  if (folder.empty() || !ostp::isDirectory(folder)) return false;
+  const std::u16string generic = PathInfo::slashForm(folder);
+  if (!isSrcFolder(generic)) return false;
+  const std::u16string ridPath = ridPathOf(generic);
+  if (ostp::exists(ridPath)) setFileNormal(ridPath);
+  OST_LOG_OBJ(Log::syncPair(), 3, "ridPath = %ls", ridPath);
+  const std::u16string ridval = pathMtimeText(folder) + generic;
+  OST_LOG_OBJ(Log::syncPair(), 3, "ridval= %ls", ridval);
+  const std::u16string hash = md5HexWide(ridval);
+  OST_LOG_OBJ(Log::syncPair(), 3, "hash= %ls", hash);
+
+  const std::string native = ostp::toNative(ridPath);
+  const std::string bytes(hash.begin(), hash.end());
+  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  bool written = fd >= 0;
+  if (written) {
+    written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (::close(fd) != 0) written = false;
+  }
+  if (!written) {
+    // Reported, not papered over: the caller then treats the folder as having no id.
+    OST_LOG_OBJ(Log::syncPair(), 0, "Could not write rename id file %ls: %s", ridPath,
+                std::system_category().message(errno));
+    return false;
+  }
+  setFileHidden(ridPath);
+  return true;
+}
+
+void SyncPair::putRenameHash(bool isFile, std::u16string& hash, std::u16string& path, bool addition) {
+  if (hash.empty() || path.empty()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Parameter empty: [%ls] [%ls]", hash, path);
+    return;
+  }
+  const bool source = isSrcFolder(path);
+  RenameMap* map = nullptr;
+  if (isFile) map = source ? (addition ? &srcFileAdds : &srcFileDels) : (addition ? &destFileAdds : &destFileDels);
+  else if (source) map = addition ? &srcFolderAdds : &srcFolderDels;
+  if (map != nullptr) (*map)[hash] = path;
+}
+
+void SyncPair::putRenameHashAdd(bool isFile, std::u16string hash, std::u16string path) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "putRenameHashAdd() path = %ls, fileHash = %ls", path, hash);
+  putRenameHash(isFile, hash, path, true);
+}
+
+void SyncPair::putRenameHashDel(bool isFile, std::u16string hash, std::u16string path) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "putRenameHashDel() path = %ls, fileHash = %ls", path, hash);
+  putRenameHash(isFile, hash, path, false);
+}
+
+}  // namespace Ostrel

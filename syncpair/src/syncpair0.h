@@ -1,0 +1,189 @@
+#pragma once
+// The engine object behind one pair of folders: a plain source folder (inside) and its
+// encrypted destination twin (outside), with what the pair knows of each side, the changes
+// its scans find, the rename candidates of a cycle and the notifications for the host.
+//
+// One thread at a time drives a pair. What pairs share is the process-wide stateLock, which
+// serialises every state-file read and write and every single-path state change.
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "isynccopyhandler.h"
+#include "sleeper.h"
+#include "statelist.h"
+
+// A pair folder has gone; the scans stop with it.
+class RootMissing : public std::runtime_error {
+ public:
+  RootMissing() : std::runtime_error("Missing pair folder") {}
+};
+
+// A temp path was needed but the temp folder is not there.
+class TempMissing : public std::runtime_error {
+ public:
+  TempMissing() : std::runtime_error("Temp folder missing or unspecified") {}
+};
+
+namespace Ostrel {
+
+// One entry of a change list.
+struct SyncObject {
+  bool deletion = false;
+  // Modification time of an addition or update; for a deletion the time it was recorded.
+  // Seconds since 1970, kept in 64 bits so that times after 2038 still order correctly.
+  int64_t timestamp = 0;
+  std::u16string fullPath;    // normalised absolute path on the scanned side
+  std::u16string secondPath;  // never filled
+  bool isDirectory = false;
+};
+
+// Change key (path relative to the side's root, plain name) to change record.
+using SyncList = std::map<std::u16string, SyncObject>;
+// Rename candidates: hash text to path.
+using RenameMap = std::map<std::u16string, std::u16string>;
+// {type ("ERROR" or "SYNC"), message, more (empty or a JSON object text)}.
+using Notification = std::vector<std::u16string>;
+
+// Appends a copy of every entry in [begin, end) to out, then sorts all of out by value.
+void sortByValue(RenameMap::const_iterator begin, RenameMap::const_iterator end,
+                 std::vector<std::pair<std::u16string, std::u16string>>& out);
+
+class SyncPair {
+ public:
+  // What one scan pass found; a pass with all four at zero ends a side's scan.
+  struct ScanResult {
+    int32_t filesUpdated = 0;   // files (and folders hashed "+" alone) added or updated
+    int32_t deleted = 0;        // other entries deleted
+    int32_t foldersAdded = 0;   // folders added whose hash is "+" and an id or digest
+    int32_t foldersDeleted = 0; // folders deleted whose stored hash is "+" and more
+    int32_t total() const { return filesUpdated + deleted + foldersAdded + foldersDeleted; }
+  };
+
+  // Members, in the order the engine has always declared them.
+  std::u16string stateBaseName;
+  std::u16string tempFolder;
+  SyncList srcSyncList;
+  SyncList destSyncList;
+  bool stateChanged = false;
+  int32_t phase = 9;
+  RenameMap srcFileAdds, srcFileDels, srcFolderAdds, srcFolderDels;
+  RenameMap destFileAdds, destFileDels, destFolderAdds, destFolderDels;  // folder maps stay empty
+  std::vector<Notification> notifications;
+  boost::posix_time::ptime startupTime;
+  boost::posix_time::ptime lastStateWrite;
+  bool renameOccurred = false;
+  int32_t successfulEvents = 0;
+  bool ok = true;
+  std::u16string stateFolder;
+  std::u16string srcRoot;
+  std::u16string destRoot;
+  std::u16string srcRootLower;
+  std::u16string destRootLower;
+  ISyncCopyHandler* syncCopyHandler = nullptr;
+  StateList srcStateList;
+  StateList destStateList;
+  std::u16string srcStateFile;
+  std::u16string destStateFile;
+
+  // The one lock of the process for state files and single-path state changes.
+  static std::mutex stateLock;
+
+  SyncPair();
+  ~SyncPair();
+  SyncPair(const SyncPair&) = delete;
+  SyncPair& operator=(const SyncPair&) = delete;
+
+  // ---- configuration
+  void setSourceFolder(std::u16string folder);
+  void setDestFolder(std::u16string folder);
+  void setTempFolder(std::u16string folder);
+  void setStatePath(std::u16string folder);
+  void setStateFilePaths();
+  void setLogFolder(std::u16string folder);
+  void setSyncCopyHandler(ISyncCopyHandler* handler);
+  std::u16string getStatePath() const;
+  // Every pause and clock reading of the pair; null restores the production sleeper.
+  void setSleeper(std::shared_ptr<Sleeper> s);
+  Sleeper& sleeper() { return *sleeper_; }
+  void sleep(int32_t seconds);
+
+  // ---- sides and roots
+  bool isSrcFolder(const std::u16string& path);
+  bool isDestFolder(const std::u16string& path);
+  bool isPairRoot(const std::u16string& path);
+  bool isParentPairRoot(const std::u16string& path);
+  bool isRootMissing();
+  bool isStateMissing();
+
+  // ---- change lists and notifications
+  void addNotification(std::u16string type, std::u16string message, std::u16string more);
+  void clearNotifications();
+  std::u16string getNotificationsJSON() const;
+  void purgeSyncListByPrefix(std::u16string prefix, SyncList& list);
+  std::u16string getRenameHash(bool isFile, std::u16string key, std::u16string sidePath);
+  static std::u16string withSuffix(std::u16string text, const std::u16string& suffix);
+  static void ensureSuffix(std::u16string& text, const std::u16string& suffix);
+
+  // ---- state files
+  void loadStateFromDisk(std::u16string file, StateList& list);
+  void loadBothStates();
+  // False (after an ERROR line) when the file could not be replaced; the old file is then
+  // left whole and stateChanged stays set.
+  bool writeStateList(StateList& list, std::u16string file);
+  // False when a file was due and could not be written; the cycle's marks are then kept
+  // so that the next call tries again.
+  bool writeState();
+  static std::u16string toDecimalText(int64_t value);
+  std::u16string mtimeText(const std::u16string& path);
+  std::u16string pathMtimeText(const std::u16string& path);
+
+  // ---- state maintenance
+  void setState(StateList& list, std::u16string path);
+  void delState(StateList& list, std::u16string path);
+  void delState(std::pair<bool, bool> which, const std::u16string& first, const std::u16string& second);
+  bool stateInsertRecord(std::u16string path);
+  bool stateRemoveRecord(std::u16string path);
+  void initState();
+  void stateMissingIndex();
+  void updateStateListByParent(std::u16string fromParent, std::u16string toParent, StateList& list);
+
+  // ---- hashes and state records
+  std::u16string generateFileHash(const std::u16string& path);
+  std::vector<std::u16string> buildStateRecord(std::u16string path);
+  void generateDirList(StateList& list, std::u16string folder);
+  std::u16string getStateHash(StateList& list, std::u16string path);
+  std::u16string tempPathFor(std::u16string path);
+
+  // ---- services of the resolution step
+  // count pauses of ms each, an interruption point before each.
+  void sleepWithCheck(int32_t interval, int32_t ms);
+  // Last-write time in seconds since 1970; -1 (and an ERROR line) for an empty text.
+  int64_t mtime(const std::u16string& path);
+  int64_t lastWriteTime(const std::u16string& path);
+  bool isFileLocked(std::u16string path);
+  // The folder's rename id from its ".rid" file, or empty. Throws std::system_error when
+  // the file exists but cannot be read.
+  std::u16string getFolderRenameId(const std::u16string& folder);
+  bool setFolderRenameId(const std::u16string& folder);
+  void putRenameHashAdd(bool isFile, std::u16string hash, std::u16string path);
+  void putRenameHashDel(bool isFile, std::u16string hash, std::u16string path);
+
+ private:
+  bool isSideFolder(const std::u16string& path, const std::u16string& root);
+  void setRoot(std::u16string folder, bool source);
+  void putRenameHash(bool isFile, std::u16string& hash, std::u16string& path, bool addition);
+  bool writeStateFile(StateList& list, const std::u16string& file);
+  bool hostRecord(std::u16string path, bool insert);
+
+  std::shared_ptr<Sleeper> sleeper_;
+};
+
+}  // namespace Ostrel
