@@ -1,0 +1,150 @@
+#pragma once
+// The numeric ids that getInterface answers: interface ids below 100 (and 190, 196 to 198),
+// class ids from 100 on. The numbers are part of the toolkit's binary interface.
+#include <cstdint>
+
+namespace MxIid {
+
+inline constexpr uint32_t ArchiveContext = 0;
+inline constexpr uint32_t ArchiveFolder = 1;
+inline constexpr uint32_t ArchiveFolderItem = 2;
+inline constexpr uint32_t ArchiveItem = 3;
+inline constexpr uint32_t ArchiveItemUpdate = 4;
+inline constexpr uint32_t ArchiveOptions = 5;
+inline constexpr uint32_t ArchiveRootFolder = 6;
+inline constexpr uint32_t Certificate = 7;
+inline constexpr uint32_t CertificateStore = 8;
+inline constexpr uint32_t CompressStream = 9;
+inline constexpr uint32_t CreateArchive = 10;
+inline constexpr uint32_t ArchiveFile = 11;
+inline constexpr uint32_t CryptoAlg = 12;
+inline constexpr uint32_t CryptoAlgIterator = 13;
+inline constexpr uint32_t CryptoMethod = 14;
+inline constexpr uint32_t CryptoProvider = 15;
+inline constexpr uint32_t CryptoSimpleSession = 16;
+inline constexpr uint32_t DataTransform = 17;
+inline constexpr uint32_t DelayArchive = 18;
+inline constexpr uint32_t DataLink = 19;
+inline constexpr uint32_t ExtractArchive = 20;
+inline constexpr uint32_t DelayArchive2 = 21;
+inline constexpr uint32_t Hash = 22;
+inline constexpr uint32_t HashStream = 23;
+inline constexpr uint32_t ContextProvider24 = 24;  // the file-selection callback slot
+inline constexpr uint32_t ItemOptions = 25;
+inline constexpr uint32_t Iterator = 26;
+inline constexpr uint32_t PasswordListener = 27;
+inline constexpr uint32_t ContextProvider29 = 29;
+inline constexpr uint32_t Session = 30;
+inline constexpr uint32_t SfxEngine = 31;
+inline constexpr uint32_t Stream = 32;
+inline constexpr uint32_t ZipArchiveItem = 33;
+inline constexpr uint32_t ZipExtract34 = 34;
+inline constexpr uint32_t PersistMemory = 35;
+inline constexpr uint32_t ArchiveItemSet = 37;
+inline constexpr uint32_t FileSearch = 42;
+inline constexpr uint32_t CertificateSearch = 43;
+inline constexpr uint32_t SignatureList = 44;
+inline constexpr uint32_t ContextProvider45 = 45;
+inline constexpr uint32_t SfxLibrary = 46;
+inline constexpr uint32_t SfxOptions = 47;
+inline constexpr uint32_t SfxOptions2 = 48;
+inline constexpr uint32_t SfxEngine2 = 49;
+inline constexpr uint32_t CertificateLdap = 50;
+inline constexpr uint32_t SHLink = 51;
+inline constexpr uint32_t ArchiveOptionsCD = 53;
+inline constexpr uint32_t ZipCentralEnd = 54;
+inline constexpr uint32_t ZipCentralEndCompress = 55;
+inline constexpr uint32_t ZipExtract56 = 56;
+inline constexpr uint32_t MultiStream = 58;
+inline constexpr uint32_t FileSystem = 59;
+inline constexpr uint32_t ArchiveContext2 = 61;
+inline constexpr uint32_t CompressStreamCopyFrom = 62;
+inline constexpr uint32_t ExtraStat = 190;
+inline constexpr uint32_t SessionRb = 196;
+inline constexpr uint32_t CertificateRb = 197;
+inline constexpr uint32_t CertificateStoreRb = 198;
+
+}  // namespace MxIid
+
+namespace MxClsid {
+
+inline constexpr uint32_t ArchiveContext = 101;
+inline constexpr uint32_t ArchiveFolder = 102;
+inline constexpr uint32_t ArchiveFolderItem = 103;
+inline constexpr uint32_t ArchiveIterator = 104;
+inline constexpr uint32_t ArchiveOptions = 105;
+inline constexpr uint32_t ArchiveRootFolder = 106;
+inline constexpr uint32_t ArchiveSortIterator = 107;
+inline constexpr uint32_t BaseArchiveItem = 108;
+inline constexpr uint32_t BufferedStream = 109;
+inline constexpr uint32_t BZip2CreateArchive = 111;
+inline constexpr uint32_t BZip2ExtractArchive = 112;
+inline constexpr uint32_t CabExtractArchive = 114;
+inline constexpr uint32_t CertStore = 116;
+inline constexpr uint32_t CompressStream = 117;
+inline constexpr uint32_t CreateArchive = 118;
+inline constexpr uint32_t CreateArchiveFile = 119;
+inline constexpr uint32_t CryptoCert = 120;
+inline constexpr uint32_t CryptoHash = 121;
+inline constexpr uint32_t CryptoKey = 122;
+inline constexpr uint32_t CryptoSimpleSession = 123;
+inline constexpr uint32_t DataLinkArchive = 124;
+inline constexpr uint32_t DataLinkFile = 125;
+inline constexpr uint32_t DataLinkMoniker = 126;
+inline constexpr uint32_t DataLinkStream = 127;
+inline constexpr uint32_t DelayArchive = 132;
+inline constexpr uint32_t DelayArchiveItem = 133;
+inline constexpr uint32_t ExtractArchive = 137;
+inline constexpr uint32_t ExtractArchiveFile = 138;
+inline constexpr uint32_t FileStream = 139;
+inline constexpr uint32_t FilteredStream = 140;
+inline constexpr uint32_t GZipArchiveItem = 141;
+inline constexpr uint32_t GZipCreateArchive = 142;
+inline constexpr uint32_t GZipExtractArchive = 143;
+inline constexpr uint32_t HashStream = 144;
+inline constexpr uint32_t ItemOptions = 145;
+inline constexpr uint32_t LineStream = 146;
+inline constexpr uint32_t MemoryStream = 147;
+inline constexpr uint32_t MultiStream = 149;
+inline constexpr uint32_t ObjectVector = 150;
+inline constexpr uint32_t PasswordCache = 151;
+inline constexpr uint32_t ProgressStream = 152;
+inline constexpr uint32_t RarExtractArchive = 155;
+inline constexpr uint32_t Session = 156;
+inline constexpr uint32_t TarArchiveItem = 159;
+inline constexpr uint32_t TarCreateArchive = 160;
+inline constexpr uint32_t TarExtractArchive = 161;
+inline constexpr uint32_t UUDecodeArchive = 163;
+inline constexpr uint32_t UUEncodeArchive = 164;
+inline constexpr uint32_t ZipAVHash = 165;
+inline constexpr uint32_t ZipCreateArchive = 166;
+inline constexpr uint32_t ZipExtractArchive = 167;
+inline constexpr uint32_t ZipArchiveItem = 168;
+inline constexpr uint32_t ZipMultiStream = 169;
+inline constexpr uint32_t ArjExtractArchive = 172;
+inline constexpr uint32_t CertSearch = 177;
+inline constexpr uint32_t BinHexDecodeStream = 178;
+inline constexpr uint32_t ZipLocalExtractArchive = 179;
+inline constexpr uint32_t ArjArchiveItem = 180;
+inline constexpr uint32_t BZip2ArchiveItem = 181;
+inline constexpr uint32_t LhaArchiveItem = 182;
+inline constexpr uint32_t RarArchiveItem = 183;
+inline constexpr uint32_t ZipSfxLibrary = 184;
+inline constexpr uint32_t ZipSfxEngine = 185;
+inline constexpr uint32_t ZipSfxOptions = 186;
+inline constexpr uint32_t CertificateLdap = 187;
+inline constexpr uint32_t LinkNodeMap = 188;
+inline constexpr uint32_t LinkMapMap = 189;
+inline constexpr uint32_t WinZipDecryptStream = 191;
+inline constexpr uint32_t LZMACompressStream = 192;
+inline constexpr uint32_t LZMAExtractStream = 193;
+inline constexpr uint32_t PPMdCompressStream = 194;
+inline constexpr uint32_t PPMdExtractStream = 195;
+inline constexpr uint32_t FileSystem = 199;
+inline constexpr uint32_t ExtractArchiveItemStream = 202;
+inline constexpr uint32_t CompressLZWExtractArchive = 203;
+inline constexpr uint32_t LhaExtractArchive = 205;
+inline constexpr uint32_t WavPackExtractStream = 206;
+inline constexpr uint32_t ZOS_CMPSCExtractStream = 208;
+
+}  // namespace MxClsid
