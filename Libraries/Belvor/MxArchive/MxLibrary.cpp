@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "FileSystem.h"
 #include "MxCompressMethodTable.h"
 
 namespace {
@@ -19,6 +20,7 @@ struct Stage {
 //   5. RAR reader callback table          6. compression-method table
 //   7. codec statics
 constexpr Stage kStages[] = {
+    {&FileSystem::createInstance, &FileSystem::releaseInstance},
     {&mxLoadCompressMethodTable, nullptr},
 };
 
