@@ -173,7 +173,12 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
       continue;
     }
     const std::u16string path = fields[0];
-    list.put(path, {std::move(fields[1]), std::move(fields[2])}, isParentPairRoot(path));
+    try {
+      list.put(path, {std::move(fields[1]), std::move(fields[2])}, isParentPairRoot(path));
+    } catch (const std::system_error& e) {
+      // A path the file system refuses to look at (a name too long, say) is one bad line.
+      OST_LOG_OBJ(Log::syncPair(), 0, "Line skipped, %s", e.what());
+    }
   }
 }
 

@@ -192,7 +192,10 @@ void SyncPair::purgeSyncListByPrefix(std::u16string prefix, SyncList& list) {
 }
 
 std::u16string SyncPair::getRenameHash(bool isFile, std::u16string key, std::u16string sidePath) {
-  const bool source = !srcRoot.empty() && toLowerAscii(sidePath).starts_with(srcRootLower);
+  // The callers pass a pair root, with or without its trailing "/".
+  const std::u16string side = sidePath.empty() ? sidePath : PathInfo::addTrailingSlash(PathInfo::slashForm(sidePath));
+  const std::u16string root = srcRootLower.empty() ? srcRootLower : PathInfo::addTrailingSlash(srcRootLower);
+  const bool source = !root.empty() && toLowerAscii(side).starts_with(root);
   RenameMap& map = isFile ? (source ? srcFileAdds : destFileAdds) : (source ? srcFolderAdds : destFolderAdds);
   return map[key];
 }
