@@ -1,0 +1,13 @@
+#include "MxStringObject.h"
+
+#include <new>
+
+#include "MxArchive/MxStatus.h"
+#include "MxThrow.h"
+
+void mxCreateStringObject(MxPtr<MxStringObject>& out) {
+  out.reset();
+  auto* object = new (std::nothrow) MxStringObject;
+  if (!object) MX_THROW(MxStatus::NoMemory);
+  out = object;
+}
