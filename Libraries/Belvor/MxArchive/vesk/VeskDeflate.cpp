@@ -1,0 +1,473 @@
+// The engine's deflate and deflate64 compressor.
+//
+// Input is gathered into a window chunk by chunk; coding starts only when a chunk is complete or
+// the stream is finished, so the compressed bytes never depend on how the caller split its input.
+// Blocks are coded whole into a staging buffer and handed out from there, which lets a call stop
+// at any output byte and the next one continue with the same byte.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "VeskBlockWriter.h"
+#include "VeskMatch.h"
+#include "VeskStream.h"
+
+namespace vesk {
+namespace {
+
+constexpr int kWindowSize = 114948;
+constexpr int kWindowSlack = 64;  // match comparisons and hashes read a little past the data
+constexpr int kSlideTrigger = 114689;
+constexpr int kDeflateKeep = 33028;
+constexpr int kFastHistory = 14336;
+constexpr int kFastBuckets = 1 << 13;
+// Below this many hashed positions a new stream clears the hash heads by rehashing them.
+constexpr int kRehashLimit = 4096;
+
+enum class Phase : uint8_t { Fill, Parse, Done };
+
+struct DeflateWork {
+    bool deflate64;
+    int level;
+    VeskStreamState* owner;
+    int maxMatch;
+    int maxDistance;
+
+    // Window bookkeeping; positions are indexes into window.
+    int pos;
+    int dataEnd;
+    int chunkSize;
+    int chunkFill;
+    int keep;
+    int slideAmount;
+    bool slid;
+    bool firstChunk;
+
+    // Parser.
+    bool text;
+    bool searchAfresh;
+    Match next;
+    int lazyLimit;
+    int maxChain;
+    uint32_t tooFar;
+    int nearGap;
+    uint32_t entryLimit;
+    uint64_t bytesTaken;
+    uint64_t compressedBytes;
+
+    // Entry buffer of the current block.
+    uint16_t flagWord;
+    int flagCounter;
+    size_t flagSlot;
+    size_t entryPos;
+    uint32_t literals;
+    uint32_t matchBytes;
+    uint32_t litFreq[kLitLenSymbols];
+    uint32_t distFreq[kDistSymbols];
+
+    // Coded bytes not yet handed to the caller.
+    size_t pendingStart;
+    BitWriter bits;
+
+    // Hash heads hold position + 1 (0 = empty), so freshly zeroed memory is an empty table. At
+    // level 1 the same memory holds the two-entry buckets.
+    union {
+        uint32_t heads[1u << kHashBits];
+        uint32_t buckets[kFastBuckets][2];
+    };
+    uint16_t prev[kWindowSize + kWindowSlack];
+    uint8_t window[kWindowSize + kWindowSlack];
+    uint8_t entries[kEntryBufferSize];
+    uint8_t pending[kBlockOutputBound];
+    BlockWriter writer;
+};
+
+struct DeflateControl {
+    Phase phase;
+    bool finishing;
+    DeflateWork* work;
+};
+
+void storeFlag(DeflateWork& w) {
+    w.entries[w.flagSlot] = static_cast<uint8_t>(w.flagWord);
+    w.entries[w.flagSlot + 1] = static_cast<uint8_t>(w.flagWord >> 8);
+}
+
+void writeBlock(DeflateWork& w, bool last) {
+    BlockInput in{w.entries,  w.entryPos,          w.litFreq,
+                  w.distFreq, w.literals,          w.matchBytes,
+                  w.window + w.pos, static_cast<size_t>(w.pos), w.deflate64,
+                  w.level,    last};
+    size_t before = w.bits.pos;
+    w.writer.write(in, w.bits);
+    w.compressedBytes += w.bits.pos - before;
+    w.entryPos = 0;
+    w.literals = 0;
+    w.matchBytes = 0;
+}
+
+// Called after every entry; true when the entry completed a block.
+bool endEntry(DeflateWork& w, bool isMatch) {
+    if (isMatch) w.flagWord |= static_cast<uint16_t>(1u << (w.flagCounter - 1));
+    if (--w.flagCounter != 0) return false;
+    storeFlag(w);
+    w.flagCounter = 16;
+    w.flagWord = 0;
+    bool full = w.entryPos >= w.entryLimit;
+    if (full) {
+        writeBlock(w, false);
+        if (w.level >= 2) w.tooFar = farThreshold(w.compressedBytes, w.bytesTaken, w.text);
+    }
+    w.flagSlot = w.entryPos;
+    w.entryPos += 2;
+    return full;
+}
+
+bool recordLiteral(DeflateWork& w, uint8_t b) {
+    w.entries[w.entryPos++] = b;
+    ++w.litFreq[b];
+    ++w.literals;
+    return endEntry(w, false);
+}
+
+bool recordMatch(DeflateWork& w, Match m) {
+    unsigned len3 = static_cast<unsigned>(m.length - 3);
+    uint8_t* e = w.entries + w.entryPos;
+    if (len3 < 255) {
+        *e++ = static_cast<uint8_t>(len3);
+    } else {
+        *e++ = 0xFF;
+        if (w.deflate64) {
+            *e++ = static_cast<uint8_t>(len3);
+            *e++ = static_cast<uint8_t>(len3 >> 8);
+        }
+    }
+    *e++ = static_cast<uint8_t>(m.distM1);
+    *e++ = static_cast<uint8_t>(m.distM1 >> 8);
+    w.entryPos = static_cast<size_t>(e - w.entries);
+    ++w.litFreq[lengthSymbol(m.length)];
+    ++w.distFreq[distanceCode(static_cast<unsigned>(m.distM1))];
+    w.matchBytes += static_cast<uint32_t>(m.length);
+    return endEntry(w, true);
+}
+
+void hashRange(DeflateWork& w, int from, int to) {
+    for (int p = from; p < to; ++p) {
+        unsigned h = hash3(w.window + p);
+        uint32_t head = w.heads[h];
+        int back = head == 0 ? kNoPrevious : p - static_cast<int>(head - 1);
+        w.prev[p] = back < kNoPrevious ? static_cast<uint16_t>(back) : kNoPrevious;
+        w.heads[h] = static_cast<uint32_t>(p + 1);
+    }
+}
+
+void takeChunk(DeflateWork& w) {
+    // The last positions hash bytes that have not arrived yet; let them read zeros.
+    std::memset(w.window + w.dataEnd, 0, 8);
+    const int from = w.dataEnd - w.chunkFill;
+    if (w.level == 1) {
+        w.bytesTaken += static_cast<uint64_t>(w.chunkFill);
+    } else if (w.firstChunk) {
+        w.text = looksLikeText(w.window + from, static_cast<size_t>(w.chunkFill));
+        const LevelParams& row = kLevelTable[w.level];
+        const KindParams& kind = w.text ? kTextParams : kBinaryParams;
+        w.lazyLimit = w.text ? row.lazyText : row.lazyBinary;
+        w.maxChain = row.maxChain;
+        w.tooFar = kind.tooFar;
+        w.nearGap = kind.nearGap;
+        w.entryLimit = kind.entryLimit;
+        if (w.deflate64) {
+            w.keep = static_cast<int>(row.deflate64History) + 258;
+            w.slideAmount = kWindowSize - w.keep;
+        }
+        w.bytesTaken = static_cast<uint64_t>(w.dataEnd - w.pos);
+        w.searchAfresh = true;
+        hashRange(w, from, w.dataEnd);
+    } else {
+        hashRange(w, from, w.dataEnd);
+        w.bytesTaken += static_cast<uint64_t>(w.chunkFill);
+    }
+    w.firstChunk = false;
+}
+
+void slideLazy(DeflateWork& w) {
+    const int amount = w.slideAmount;
+    const int kept = w.dataEnd - amount;
+    std::memmove(w.window, w.window + amount, static_cast<size_t>(kept));
+    std::memmove(w.prev, w.prev + amount, sizeof(uint16_t) * static_cast<size_t>(kept));
+    for (uint32_t& head : w.heads) head = head > static_cast<uint32_t>(amount) ? head - amount : 0;
+    w.pos -= amount;
+    w.dataEnd = kept;
+    w.chunkSize = amount;
+    w.chunkFill = 0;
+    w.slid = true;
+}
+
+void slideFast(DeflateWork& w) {
+    const int amount = w.maxDistance - kFastHistory;
+    const int kept = w.dataEnd - amount;
+    std::memmove(w.window, w.window + amount, static_cast<size_t>(kept));
+    for (auto& bucket : w.buckets)
+        for (uint32_t& slot : bucket) slot = slot > static_cast<uint32_t>(amount) ? slot - amount : 0;
+    w.pos -= amount;
+    w.dataEnd = kept;
+    w.chunkSize = amount;
+    w.chunkFill = 0;
+    w.slid = true;
+}
+
+enum class ParseStop { Block, Slide, End };
+
+ParseStop parseLazy(DeflateWork& w) {
+    const MatchWindow mw{w.window, w.prev, w.maxDistance, w.maxMatch, w.maxChain};
+    for (;;) {
+        if (w.pos >= kSlideTrigger) {
+            slideLazy(w);
+            return ParseStop::Slide;
+        }
+        const int lookahead = w.dataEnd - w.pos;
+        if (lookahead <= 0) return ParseStop::End;
+        const Match cur = w.searchAfresh ? findMatch(mw, w.pos, lookahead) : w.next;
+        Match nxt{cur.length, 0};
+        if (cur.length < w.lazyLimit) {
+            nxt = cur.length <= 3 ? findMatch(mw, w.pos + 1, lookahead - 1)
+                                  : findLongerMatch(mw, w.pos + 1, lookahead - 1, cur.length);
+        }
+        bool block;
+        if (prefersLiteral(cur, nxt, w.tooFar, w.nearGap)) {
+            uint8_t b = w.window[w.pos++];
+            w.next = nxt;
+            w.searchAfresh = false;
+            block = recordLiteral(w, b);
+        } else {
+            w.pos += cur.length;
+            w.searchAfresh = true;
+            block = recordMatch(w, cur);
+        }
+        if (block) return ParseStop::Block;
+    }
+}
+
+ParseStop parseFast(DeflateWork& w) {
+    for (;;) {
+        if (w.pos > w.maxDistance) {
+            slideFast(w);
+            return ParseStop::Slide;
+        }
+        const int lookahead = w.dataEnd - w.pos;
+        if (lookahead <= 0) return ParseStop::End;
+        const uint8_t* cur = w.window + w.pos;
+        unsigned h = static_cast<uint16_t>(load16(cur) + (load16(cur + 2) >> 1)) & (kFastBuckets - 1);
+        uint32_t* bucket = w.buckets[h];
+        const uint32_t newer = bucket[0];
+        const uint32_t older = bucket[1];
+        bucket[1] = newer;
+        bucket[0] = static_cast<uint32_t>(w.pos + 1);
+        const int limit = std::min(w.maxMatch, lookahead);
+        Match m{1, 0};
+        if (newer != 0 && limit >= 4) {
+            const uint32_t word = load32(cur);
+            for (uint32_t slot : {newer, older}) {
+                if (slot == 0) continue;
+                const int cand = static_cast<int>(slot - 1);
+                if (w.pos - cand > w.maxDistance || load32(w.window + cand) != word) continue;
+                int len = 4 + matchLength(w.window + cand + 4, cur + 4, limit - 4);
+                if (len > m.length) m = {len, w.pos - cand - 1};
+            }
+        }
+        bool block;
+        if (m.length >= 4) {
+            w.pos += m.length;
+            block = recordMatch(w, m);
+        } else {
+            ++w.pos;
+            block = recordLiteral(w, *cur);
+        }
+        if (block) return ParseStop::Block;
+    }
+}
+
+// The last block, and the accumulator's last bits padded to a byte.
+void finishStream(DeflateWork& w) {
+    if (w.flagCounter == 16) {
+        w.entryPos = w.flagSlot;  // the group in progress holds no entry: give its slot back
+    } else {
+        storeFlag(w);
+    }
+    writeBlock(w, true);
+    w.bits.alignToByte();
+}
+
+// Hands staged bytes to the caller; true when none are left.
+bool drain(VeskStreamState* s, DeflateWork& w) {
+    size_t have = w.bits.pos - w.pendingStart;
+    size_t n = std::min<size_t>(have, s->availOut);
+    if (n != 0) {
+        std::memcpy(s->nextOut, w.pending + w.pendingStart, n);
+        s->nextOut += n;
+        s->availOut -= static_cast<uint32_t>(n);
+        s->totalOut += n;
+        w.pendingStart += n;
+    }
+    if (w.pendingStart != w.bits.pos) return false;
+    w.pendingStart = 0;
+    w.bits.pos = 0;
+    return true;
+}
+
+// Forgets every position the previous stream entered into the hash heads or buckets.
+void clearHashes(DeflateWork& w) {
+    if (!w.slid && w.dataEnd <= kRehashLimit) {
+        std::memset(w.window + w.dataEnd, 0, 8);
+        for (int p = 0; p < w.dataEnd; ++p) {
+            const uint8_t* c = w.window + p;
+            if (w.level == 1) {
+                unsigned h = static_cast<uint16_t>(load16(c) + (load16(c + 2) >> 1)) & (kFastBuckets - 1);
+                w.buckets[h][0] = w.buckets[h][1] = 0;
+            } else {
+                w.heads[hash3(c)] = 0;
+            }
+        }
+    } else {
+        std::memset(w.heads, 0, sizeof(w.heads));
+    }
+}
+
+void startStream(DeflateControl& c, DeflateWork& w) {
+    c.phase = Phase::Fill;
+    c.finishing = false;
+    w.maxMatch = w.deflate64 ? 65534 : 258;
+    w.maxDistance = w.deflate64 ? 65534 : 32768;
+    w.pos = 0;
+    w.dataEnd = 0;
+    w.chunkSize = w.level == 1 ? w.maxDistance + 258 : kWindowSize;
+    w.chunkFill = 0;
+    w.keep = kDeflateKeep;
+    w.slideAmount = kWindowSize - kDeflateKeep;
+    w.slid = false;
+    w.firstChunk = true;
+    w.text = true;
+    w.searchAfresh = true;
+    w.next = {1, 0};
+    w.lazyLimit = 0;
+    w.maxChain = 0;
+    w.tooFar = kTextParams.tooFar;
+    w.nearGap = kTextParams.nearGap;
+    w.entryLimit = kTextParams.entryLimit;
+    w.bytesTaken = 0;
+    w.compressedBytes = 0;
+    w.flagWord = 0;
+    w.flagCounter = 16;
+    w.flagSlot = 0;
+    w.entryPos = 2;
+    w.literals = 0;
+    w.matchBytes = 0;
+    std::memset(w.litFreq, 0, sizeof(w.litFreq));
+    std::memset(w.distFreq, 0, sizeof(w.distFreq));
+    w.pendingStart = 0;
+    w.bits.out = w.pending;
+    w.bits.pos = 0;
+    w.bits.acc = 0;
+    w.bits.bits = 0;
+}
+
+DeflateControl* controlOf(VeskStreamState* s) { return static_cast<DeflateControl*>(s->internal); }
+
+}  // namespace
+}  // namespace vesk
+
+using namespace vesk;
+
+extern "C" int veskDeflateInit(VeskStreamState* s, int level, int deflateMode) {
+    if (s == nullptr) return VESK_ERR_RECORD;
+    if (s->alloc == nullptr || s->free == nullptr) return VESK_ERR_ALLOC;
+    auto* c = static_cast<DeflateControl*>(s->alloc(s->opaque, 1, sizeof(DeflateControl)));
+    if (c == nullptr) return VESK_ERR_ALLOC;
+    s->internal = c;
+    c->work = nullptr;
+    auto* w = static_cast<DeflateWork*>(s->alloc(s->opaque, 1, sizeof(DeflateWork)));
+    if (w == nullptr) return VESK_ERR_ALLOC;  // the control record stays for veskDeflateEnd
+    c->work = w;
+    w->deflate64 = deflateMode == 0;
+    w->level = std::clamp(level, 1, 9);
+    w->owner = s;
+    startStream(*c, *w);
+    return VESK_OK;
+}
+
+extern "C" int veskDeflateReset(VeskStreamState* s) {
+    if (s == nullptr) return VESK_ERR_RECORD;
+    DeflateControl* c = controlOf(s);
+    if (c == nullptr || c->work == nullptr) return VESK_ERR_NO_STATE;
+    clearHashes(*c->work);
+    startStream(*c, *c->work);
+    s->totalIn = 0;
+    s->totalOut = 0;
+    return VESK_OK;
+}
+
+extern "C" int veskDeflate(VeskStreamState* s, int flush) {
+    if (s == nullptr || s->nextIn == nullptr) return VESK_ERR_RECORD;
+    DeflateControl* c = controlOf(s);
+    if (c == nullptr || c->work == nullptr) return VESK_ERR_NO_STATE;
+    if (s->nextOut == nullptr && s->availOut != 0) return VESK_ERR_RECORD;
+    DeflateWork& w = *c->work;
+    for (;;) {
+        if (!drain(s, w)) return VESK_OK;
+        switch (c->phase) {
+            case Phase::Done:
+                return VESK_STREAM_END;
+            case Phase::Fill: {
+                size_t room = static_cast<size_t>(std::min(w.chunkSize - w.chunkFill, kWindowSize - w.dataEnd));
+                size_t n = std::min<size_t>(room, s->availIn);
+                if (n != 0) {
+                    std::memcpy(w.window + w.dataEnd, s->nextIn, n);
+                    s->nextIn += n;
+                    s->availIn -= static_cast<uint32_t>(n);
+                    s->totalIn += n;
+                    w.dataEnd += static_cast<int>(n);
+                    w.chunkFill += static_cast<int>(n);
+                }
+                if (w.chunkFill == w.chunkSize || w.dataEnd == kWindowSize) {
+                    takeChunk(w);
+                    c->phase = Phase::Parse;
+                } else if (flush == VESK_FINISH) {
+                    takeChunk(w);
+                    c->finishing = true;
+                    c->phase = Phase::Parse;
+                } else {
+                    return VESK_OK;
+                }
+                break;
+            }
+            case Phase::Parse: {
+                ParseStop stop = w.level == 1 ? parseFast(w) : parseLazy(w);
+                if (stop == ParseStop::Slide) {
+                    c->phase = Phase::Fill;
+                } else if (stop == ParseStop::End) {
+                    if (c->finishing) {
+                        finishStream(w);
+                        c->phase = Phase::Done;
+                    } else {
+                        c->phase = Phase::Fill;
+                    }
+                }
+                break;
+            }
+            default:
+                return VESK_ERR_NO_STATE;
+        }
+    }
+}
+
+extern "C" int veskDeflateEnd(VeskStreamState* s) {
+    if (s == nullptr) return VESK_ERR_RECORD;
+    DeflateControl* c = controlOf(s);
+    if (c != nullptr && s->free != nullptr) {
+        if (c->work != nullptr) s->free(s->opaque, c->work);
+        s->free(s->opaque, c);
+    }
+    s->internal = nullptr;
+    return VESK_OK;
+}

@@ -1,0 +1,638 @@
+// The engine's raw deflate and deflate64 decoder.
+//
+// Compressed data is outside input: every code set is checked before a table is built from it,
+// symbols without a meaning and distances reaching before the start of the output are bad data,
+// and the first error is kept and returned by every later call.
+//
+// Output is decoded into the 64 KiB history window and handed to the caller from there, so a
+// call can stop at any output byte; bits are read straight from the caller's input.
+#include <algorithm>
+#include <cstring>
+
+#include "VeskHuffman.h"
+#include "VeskStream.h"
+
+namespace vesk {
+namespace {
+
+constexpr uint32_t kWindowBytes = 1u << 16;
+constexpr uint32_t kWindowMask = kWindowBytes - 1;
+constexpr int kLitRoot = 10;
+constexpr int kDistRoot = 8;
+constexpr int kCodeLenRoot = 7;
+
+// A decode-table entry: op tells what val is.
+struct Entry {
+    uint16_t val;
+    uint8_t bits;  // code bits this entry consumes (root bits for a link)
+    uint8_t op;
+};
+constexpr uint8_t kOpLiteral = 0x00;
+constexpr uint8_t kOpBase = 0x40;     // | extra bits: a length or distance base
+constexpr uint8_t kOpEnd = 0x20;
+constexpr uint8_t kOpInvalid = 0x60;  // a code without meaning
+constexpr uint8_t kOpLink = 0x80;     // | sub-table bits; val = sub-table offset
+
+constexpr size_t kLitTableSize = (1u << kLitRoot) + kLitLenSymbols * (1u << (15 - kLitRoot));
+constexpr size_t kDistTableSize = (1u << kDistRoot) + kDistSymbols * (1u << (15 - kDistRoot));
+constexpr size_t kCodeLenTableSize = 1u << kCodeLenRoot;
+
+enum class CodeKind { LitLen, Dist, CodeLen };
+
+inline uint64_t load64le(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;  // the toolkit builds for little-endian targets only
+}
+
+Entry entryFor(CodeKind kind, int sym, int bits, bool deflate64) {
+    auto b = static_cast<uint8_t>(bits);
+    switch (kind) {
+        case CodeKind::CodeLen:
+            return {static_cast<uint16_t>(sym), b, kOpLiteral};
+        case CodeKind::Dist:
+            return {static_cast<uint16_t>(distanceBase(sym) + 1), b,
+                    static_cast<uint8_t>(kOpBase | distanceExtraBits(sym))};
+        case CodeKind::LitLen:
+            break;
+    }
+    if (sym < 256) return {static_cast<uint16_t>(sym), b, kOpLiteral};
+    if (sym == kEndOfBlock) return {0, b, kOpEnd};
+    if (sym > 285) return {0, b, kOpInvalid};
+    return {static_cast<uint16_t>(lengthBase(sym, deflate64)), b,
+            static_cast<uint8_t>(kOpBase | lengthExtraBits(sym, deflate64))};
+}
+
+// Builds a two-level table from code lengths. Accepts a complete code, a code of one symbol, and
+// (when allowEmpty) a code without symbols; refuses everything else.
+bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_t capacity, CodeKind kind,
+                bool deflate64, bool allowEmpty) {
+    int perLength[kMaxCodeLength + 1] = {};
+    int used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (lengths[i] > kMaxCodeLength) return false;
+        ++perLength[lengths[i]];
+        used += lengths[i] != 0;
+    }
+    int left = 1;
+    for (int len = 1; len <= kMaxCodeLength; ++len) {
+        left = 2 * left - perLength[len];
+        if (left < 0) return false;
+    }
+    if (used == 0 && !allowEmpty) return false;
+    if (left > 0 && used > 1) return false;
+
+    const uint32_t rootSize = 1u << root;
+    const uint32_t rootMask = rootSize - 1;
+    for (uint32_t i = 0; i < rootSize; ++i) table[i] = {0, static_cast<uint8_t>(root), kOpInvalid};
+
+    unsigned next[kMaxCodeLength + 2];
+    unsigned code = 0;
+    perLength[0] = 0;
+    for (int len = 1; len <= kMaxCodeLength; ++len) {
+        code = (code + static_cast<unsigned>(perLength[len - 1])) << 1;
+        next[len] = code;
+    }
+    // The deepest code behind each root entry sizes its sub-table.
+    uint8_t deepest[1u << kLitRoot] = {};
+    {
+        unsigned probe[kMaxCodeLength + 2];
+        std::memcpy(probe, next, sizeof(probe));
+        for (int s = 0; s < count; ++s) {
+            int len = lengths[s];
+            if (len <= root) {
+                if (len) ++probe[len];
+                continue;
+            }
+            uint32_t rev = reverseBits(probe[len]++, len);
+            uint8_t& d = deepest[rev & rootMask];
+            d = std::max<uint8_t>(d, static_cast<uint8_t>(len));
+        }
+    }
+    size_t end = rootSize;
+    for (int s = 0; s < count; ++s) {
+        int len = lengths[s];
+        if (len == 0) continue;
+        uint32_t rev = reverseBits(next[len]++, len);
+        if (len <= root) {
+            Entry e = entryFor(kind, s, len, deflate64);
+            for (uint32_t i = rev; i < rootSize; i += 1u << len) table[i] = e;
+            continue;
+        }
+        Entry& link = table[rev & rootMask];
+        if (!(link.op & kOpLink)) {
+            int sub = deepest[rev & rootMask] - root;
+            if (end + (size_t{1} << sub) > capacity) return false;
+            link = {static_cast<uint16_t>(end), static_cast<uint8_t>(root), static_cast<uint8_t>(kOpLink | sub)};
+            for (size_t i = 0; i < (size_t{1} << sub); ++i)
+                table[end + i] = {0, static_cast<uint8_t>(sub), kOpInvalid};
+            end += size_t{1} << sub;
+        }
+        const int sub = link.op & 0x7F;
+        Entry e = entryFor(kind, s, len - root, deflate64);
+        for (uint32_t i = rev >> root; i < (1u << sub); i += 1u << (len - root)) table[link.val + i] = e;
+    }
+    return true;
+}
+
+struct FixedTables {
+    Entry lit[2][kLitTableSize];
+    Entry dist[kDistTableSize];
+    FixedTables() {
+        uint8_t lens[kLitLenSymbols];
+        for (int i = 0; i < kLitLenSymbols; ++i) lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+        buildTable(lens, kLitLenSymbols, kLitRoot, lit[0], kLitTableSize, CodeKind::LitLen, false, false);
+        buildTable(lens, kLitLenSymbols, kLitRoot, lit[1], kLitTableSize, CodeKind::LitLen, true, false);
+        uint8_t dl[kDistSymbols];
+        std::memset(dl, 5, sizeof(dl));
+        buildTable(dl, kDistSymbols, kDistRoot, dist, kDistTableSize, CodeKind::Dist, false, false);
+    }
+};
+const FixedTables& fixedTables() {
+    static const FixedTables tables;
+    return tables;
+}
+
+enum class Mode : uint8_t {
+    Header, StoredHeader, Stored, TableHeader, CodeLenLens, CodeLens, Len, Dist, Match, Done
+};
+
+struct InflateWork {
+    bool deflate64;
+    Mode mode;
+    bool lastBlock;
+    bool started;   // some input was taken
+    bool finished;  // 1 was returned
+    int error;      // the first negative result, kept
+    uint64_t hold;
+    int bits;
+    uint64_t produced;   // bytes decoded into the window
+    uint64_t delivered;  // bytes handed to the caller
+    uint32_t storedLeft;
+    uint32_t length;
+    uint32_t dist;
+    int hlit;
+    int hdist;
+    int hclen;
+    int have;
+    const Entry* litTable;
+    const Entry* distTable;
+    uint8_t lens[kLitLenSymbols + kDistSymbols];
+    uint8_t clLens[kCodeLenSymbols];
+    Entry clTable[kCodeLenTableSize];
+    Entry litDyn[kLitTableSize];
+    Entry distDyn[kDistTableSize];
+    uint8_t window[kWindowBytes];
+};
+
+struct InflateControl {
+    InflateWork* work;
+};
+
+// Result of a decoding run that did not fail.
+enum class Run { NeedInput, RoomFull, Done };
+
+uint32_t room(const InflateWork& w) { return kWindowBytes - static_cast<uint32_t>(w.produced - w.delivered); }
+
+void deliver(VeskStreamState* s, InflateWork& w) {
+    while (w.delivered < w.produced && s->availOut != 0) {
+        uint32_t start = static_cast<uint32_t>(w.delivered) & kWindowMask;
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(w.produced - w.delivered, s->availOut));
+        n = std::min(n, kWindowBytes - start);
+        std::memcpy(s->nextOut, w.window + start, n);
+        s->nextOut += n;
+        s->availOut -= n;
+        s->totalOut += n;
+        w.delivered += n;
+    }
+}
+
+// Copies up to len bytes from dist back; gives the number copied (limited by window room).
+uint32_t copyMatch(InflateWork& w, uint32_t dist, uint32_t len) {
+    len = std::min(len, room(w));
+    uint8_t* win = w.window;
+    uint32_t dst = static_cast<uint32_t>(w.produced) & kWindowMask;
+    uint32_t src = (dst - dist) & kWindowMask;
+    if (dst + len <= kWindowBytes && src + len <= kWindowBytes) {
+        if (dist >= len || src > dst) {
+            std::memmove(win + dst, win + src, len);
+        } else if (dist >= 8) {
+            uint32_t i = 0;
+            for (; i + 8 <= len; i += 8) std::memcpy(win + dst + i, win + src + i, 8);
+            for (; i < len; ++i) win[dst + i] = win[src + i];
+        } else {
+            for (uint32_t i = 0; i < len; ++i) win[dst + i] = win[src + i];
+        }
+    } else {
+        for (uint32_t i = 0; i < len; ++i) win[(dst + i) & kWindowMask] = win[(src + i) & kWindowMask];
+    }
+    w.produced += len;
+    return len;
+}
+
+// The entry for the next code and the bits it takes, or 0 when more bits are needed.
+inline int peek(const Entry* t, int root, uint64_t hold, int bits, Entry& out) {
+    Entry e = t[hold & ((1u << root) - 1)];
+    int used = e.bits;
+    if (e.op & kOpLink) {
+        if (bits < root) return 0;
+        int sub = e.op & 0x7F;
+        e = t[e.val + ((hold >> root) & ((1u << sub) - 1))];
+        used = root + e.bits;
+    }
+    if (used > bits) return 0;
+    out = e;
+    return used;
+}
+
+bool pull(VeskStreamState* s, InflateWork& w) {
+    if (s->availIn == 0) return false;
+    w.hold |= uint64_t{*s->nextIn++} << w.bits;
+    w.bits += 8;
+    --s->availIn;
+    ++s->totalIn;
+    w.started = true;
+    return true;
+}
+
+void drop(InflateWork& w, int n) {
+    w.hold >>= n;
+    w.bits -= n;
+}
+
+// Decodes while whole symbols fit in the input at hand and the window has room for the longest
+// deflate match, without per-byte checks.
+int fastLoop(VeskStreamState* s, InflateWork& w) {
+    const uint8_t* in = s->nextIn;
+    const uint8_t* const start = in;
+    const uint8_t* const inEnd = in + s->availIn;
+    uint64_t hold = w.hold;
+    int bits = w.bits;
+    uint8_t* const win = w.window;
+    const Entry* const lit = w.litTable;
+    const Entry* const dtab = w.distTable;
+    int result = 0;
+    while (inEnd - in >= 16 && room(w) >= 258) {
+        hold |= load64le(in) << bits;
+        in += (63 - bits) >> 3;
+        bits |= 56;
+        Entry e = lit[hold & ((1u << kLitRoot) - 1)];
+        if (e.op & kOpLink) {
+            hold >>= kLitRoot;
+            bits -= kLitRoot;
+            e = lit[e.val + (hold & ((1u << (e.op & 0x7F)) - 1))];
+        }
+        hold >>= e.bits;
+        bits -= e.bits;
+        if (e.op == kOpLiteral) {
+            win[static_cast<uint32_t>(w.produced++) & kWindowMask] = static_cast<uint8_t>(e.val);
+            continue;
+        }
+        if (e.op == kOpEnd) {
+            w.mode = w.lastBlock ? Mode::Done : Mode::Header;
+            break;
+        }
+        if (!(e.op & kOpBase) || e.op == kOpInvalid) {
+            result = VESK_ERR_DATA;
+            break;
+        }
+        int extra = e.op & 0x1F;
+        uint32_t len = e.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
+        hold >>= extra;
+        bits -= extra;
+        if (bits < 30) {
+            hold |= load64le(in) << bits;
+            in += (63 - bits) >> 3;
+            bits |= 56;
+        }
+        Entry d = dtab[hold & ((1u << kDistRoot) - 1)];
+        if (d.op & kOpLink) {
+            hold >>= kDistRoot;
+            bits -= kDistRoot;
+            d = dtab[d.val + (hold & ((1u << (d.op & 0x7F)) - 1))];
+        }
+        hold >>= d.bits;
+        bits -= d.bits;
+        if (d.op == kOpInvalid) {
+            result = VESK_ERR_DATA;
+            break;
+        }
+        extra = d.op & 0x1F;
+        uint32_t dist = d.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
+        hold >>= extra;
+        bits -= extra;
+        if (dist > w.produced) {
+            result = VESK_ERR_DATA;
+            break;
+        }
+        uint32_t done = copyMatch(w, dist, len);
+        if (done < len) {
+            w.length = len - done;
+            w.dist = dist;
+            w.mode = Mode::Match;
+            break;
+        }
+    }
+    // Whole bytes read ahead in this run go back to the caller's buffer.
+    size_t back = std::min<size_t>(static_cast<size_t>(bits >> 3), static_cast<size_t>(in - start));
+    in -= back;
+    bits -= static_cast<int>(8 * back);
+    hold &= (uint64_t{1} << bits) - 1;
+    size_t taken = static_cast<size_t>(in - start);
+    if (taken) w.started = true;
+    s->nextIn = in;
+    s->availIn -= static_cast<uint32_t>(taken);
+    s->totalIn += taken;
+    w.hold = hold;
+    w.bits = bits;
+    return result;
+}
+
+// One decoding run: until input or window room runs out, the stream ends or an error shows.
+// Returns a negative result or the Run value.
+int decode(VeskStreamState* s, InflateWork& w, int flush) {
+    auto needInput = [&]() -> int {
+        if (flush == VESK_FINISH && w.started) return VESK_ERR_TRUNCATED;
+        return static_cast<int>(Run::NeedInput);
+    };
+#define VESK_NEED(n)                                      \
+    while (w.bits < (n))                                  \
+        if (!pull(s, w)) return needInput();
+
+    for (;;) {
+        switch (w.mode) {
+            case Mode::Header: {
+                VESK_NEED(3);
+                w.lastBlock = w.hold & 1;
+                unsigned type = (w.hold >> 1) & 3;
+                drop(w, 3);
+                if (type == 0) {
+                    w.mode = Mode::StoredHeader;
+                } else if (type == 1) {
+                    w.litTable = fixedTables().lit[w.deflate64 ? 1 : 0];
+                    w.distTable = fixedTables().dist;
+                    w.mode = Mode::Len;
+                } else if (type == 2) {
+                    w.mode = Mode::TableHeader;
+                } else {
+                    return VESK_ERR_BLOCK_TYPE;
+                }
+                break;
+            }
+            case Mode::StoredHeader: {
+                drop(w, w.bits & 7);
+                VESK_NEED(32);
+                uint32_t len = w.hold & 0xFFFF;
+                uint32_t nlen = (w.hold >> 16) & 0xFFFF;
+                if (len != (~nlen & 0xFFFF)) return VESK_ERR_DATA;
+                drop(w, 32);
+                w.storedLeft = len;
+                w.mode = Mode::Stored;
+                break;
+            }
+            case Mode::Stored: {
+                while (w.storedLeft != 0 && w.bits >= 8) {
+                    if (room(w) == 0) return static_cast<int>(Run::RoomFull);
+                    w.window[static_cast<uint32_t>(w.produced++) & kWindowMask] = static_cast<uint8_t>(w.hold);
+                    drop(w, 8);
+                    --w.storedLeft;
+                }
+                while (w.storedLeft != 0) {
+                    if (room(w) == 0) return static_cast<int>(Run::RoomFull);
+                    if (s->availIn == 0) return needInput();
+                    uint32_t at = static_cast<uint32_t>(w.produced) & kWindowMask;
+                    uint32_t n = std::min({w.storedLeft, s->availIn, room(w), kWindowBytes - at});
+                    std::memcpy(w.window + at, s->nextIn, n);
+                    s->nextIn += n;
+                    s->availIn -= n;
+                    s->totalIn += n;
+                    w.started = true;
+                    w.produced += n;
+                    w.storedLeft -= n;
+                }
+                w.mode = w.lastBlock ? Mode::Done : Mode::Header;
+                break;
+            }
+            case Mode::TableHeader: {
+                VESK_NEED(14);
+                w.hlit = static_cast<int>(w.hold & 31) + 257;
+                w.hdist = static_cast<int>((w.hold >> 5) & 31) + 1;
+                w.hclen = static_cast<int>((w.hold >> 10) & 15) + 4;
+                drop(w, 14);
+                std::memset(w.clLens, 0, sizeof(w.clLens));
+                w.have = 0;
+                w.mode = Mode::CodeLenLens;
+                break;
+            }
+            case Mode::CodeLenLens: {
+                while (w.have < w.hclen) {
+                    VESK_NEED(3);
+                    w.clLens[kCodeLengthOrder[w.have++]] = static_cast<uint8_t>(w.hold & 7);
+                    drop(w, 3);
+                }
+                if (!buildTable(w.clLens, kCodeLenSymbols, kCodeLenRoot, w.clTable, kCodeLenTableSize,
+                                CodeKind::CodeLen, w.deflate64, false))
+                    return VESK_ERR_DATA;
+                w.have = 0;
+                w.mode = Mode::CodeLens;
+                break;
+            }
+            case Mode::CodeLens: {
+                const int total = w.hlit + w.hdist;
+                while (w.have < total) {
+                    Entry e{};
+                    int used;
+                    while ((used = peek(w.clTable, kCodeLenRoot, w.hold, w.bits, e)) == 0)
+                        if (!pull(s, w)) return needInput();
+                    if (e.op == kOpInvalid) return VESK_ERR_DATA;
+                    const int sym = e.val;
+                    if (sym < 16) {
+                        drop(w, used);
+                        w.lens[w.have++] = static_cast<uint8_t>(sym);
+                        continue;
+                    }
+                    const int extra = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+                    VESK_NEED(used + extra);
+                    int repeat = static_cast<int>((w.hold >> used) & ((1u << extra) - 1));
+                    uint8_t value = 0;
+                    if (sym == 16) {
+                        if (w.have == 0) return VESK_ERR_DATA;
+                        value = w.lens[w.have - 1];
+                        repeat += 3;
+                    } else {
+                        repeat += sym == 17 ? 3 : 11;
+                    }
+                    if (w.have + repeat > total) return VESK_ERR_DATA;
+                    drop(w, used + extra);
+                    std::memset(w.lens + w.have, value, static_cast<size_t>(repeat));
+                    w.have += repeat;
+                }
+                // Without an end-of-block code the block could never end.
+                if (w.lens[kEndOfBlock] == 0) return VESK_ERR_DATA;
+                if (!buildTable(w.lens, w.hlit, kLitRoot, w.litDyn, kLitTableSize, CodeKind::LitLen,
+                                w.deflate64, false) ||
+                    !buildTable(w.lens + w.hlit, w.hdist, kDistRoot, w.distDyn, kDistTableSize,
+                                CodeKind::Dist, w.deflate64, true))
+                    return VESK_ERR_DATA;
+                w.litTable = w.litDyn;
+                w.distTable = w.distDyn;
+                w.mode = Mode::Len;
+                break;
+            }
+            case Mode::Len: {
+                if (s->availIn >= 16 && room(w) >= 258) {
+                    int r = fastLoop(s, w);
+                    if (r < 0) return r;
+                    if (w.mode != Mode::Len) break;
+                }
+                if (room(w) == 0) return static_cast<int>(Run::RoomFull);
+                Entry e{};
+                int used;
+                while ((used = peek(w.litTable, kLitRoot, w.hold, w.bits, e)) == 0)
+                    if (!pull(s, w)) return needInput();
+                if (e.op == kOpLiteral) {
+                    drop(w, used);
+                    w.window[static_cast<uint32_t>(w.produced++) & kWindowMask] = static_cast<uint8_t>(e.val);
+                    break;
+                }
+                if (e.op == kOpEnd) {
+                    drop(w, used);
+                    w.mode = w.lastBlock ? Mode::Done : Mode::Header;
+                    break;
+                }
+                if (e.op == kOpInvalid) return VESK_ERR_DATA;
+                const int extra = e.op & 0x1F;
+                VESK_NEED(used + extra);
+                w.length = e.val + static_cast<uint32_t>((w.hold >> used) & ((1u << extra) - 1));
+                drop(w, used + extra);
+                w.mode = Mode::Dist;
+                break;
+            }
+            case Mode::Dist: {
+                Entry e{};
+                int used;
+                while ((used = peek(w.distTable, kDistRoot, w.hold, w.bits, e)) == 0)
+                    if (!pull(s, w)) return needInput();
+                if (e.op == kOpInvalid) return VESK_ERR_DATA;
+                const int extra = e.op & 0x1F;
+                VESK_NEED(used + extra);
+                w.dist = e.val + static_cast<uint32_t>((w.hold >> used) & ((1u << extra) - 1));
+                drop(w, used + extra);
+                if (w.dist > w.produced) return VESK_ERR_DATA;
+                w.mode = Mode::Match;
+                break;
+            }
+            case Mode::Match: {
+                w.length -= copyMatch(w, w.dist, w.length);
+                if (w.length != 0) return static_cast<int>(Run::RoomFull);
+                w.mode = Mode::Len;
+                break;
+            }
+            case Mode::Done:
+                return static_cast<int>(Run::Done);
+            default:
+                return VESK_ERR_RESUME_POINT;
+        }
+    }
+#undef VESK_NEED
+}
+
+void restart(InflateWork& w) {
+    // Only what the last stream wrote can hold its bytes.
+    std::memset(w.window, 0, static_cast<size_t>(std::min<uint64_t>(w.produced, kWindowBytes)));
+    w.mode = Mode::Header;
+    w.lastBlock = false;
+    w.started = false;
+    w.finished = false;
+    w.error = 0;
+    w.hold = 0;
+    w.bits = 0;
+    w.produced = 0;
+    w.delivered = 0;
+    w.storedLeft = 0;
+    w.length = 0;
+    w.dist = 0;
+    w.litTable = nullptr;
+    w.distTable = nullptr;
+}
+
+InflateWork* workOf(VeskStreamState* s) {
+    auto* c = static_cast<InflateControl*>(s->internal);
+    return c == nullptr ? nullptr : c->work;
+}
+
+}  // namespace
+}  // namespace vesk
+
+using namespace vesk;
+
+extern "C" int veskInflateInit(VeskStreamState* s, int deflateMode) {
+    if (s == nullptr) return VESK_ERR_RECORD;
+    s->message = nullptr;
+    if (s->alloc == nullptr || s->free == nullptr) return VESK_ERR_ALLOC;
+    auto* c = static_cast<InflateControl*>(s->alloc(s->opaque, 1, sizeof(InflateControl)));
+    if (c == nullptr) return VESK_ERR_NO_MEMORY;
+    s->internal = c;
+    c->work = nullptr;
+    auto* w = static_cast<InflateWork*>(s->alloc(s->opaque, 1, sizeof(InflateWork)));
+    if (w == nullptr) return VESK_ERR_NO_MEMORY;  // the control record stays for veskInflateEnd
+    c->work = w;
+    w->deflate64 = deflateMode == 0;
+    w->produced = 0;  // fresh memory is zero already
+    restart(*w);
+    return veskInflateReset(s);
+}
+
+extern "C" int veskInflateReset(VeskStreamState* s) {
+    if (s == nullptr) return VESK_ERR_RECORD;
+    InflateWork* w = workOf(s);
+    if (w == nullptr) return VESK_ERR_NO_STATE;
+    restart(*w);
+    s->totalIn = 0;
+    s->totalOut = 0;
+    s->message = nullptr;
+    return VESK_OK;
+}
+
+extern "C" int veskInflate(VeskStreamState* s, int flush) {
+    if (s == nullptr || s->nextIn == nullptr) return VESK_ERR_RECORD;
+    InflateWork* wp = workOf(s);
+    if (wp == nullptr) return VESK_ERR_NO_STATE;
+    InflateWork& w = *wp;
+    if (w.error != 0) return w.error;
+    if (w.finished) return VESK_STREAM_END;
+    if (s->nextOut == nullptr && s->availOut != 0) return VESK_ERR_RECORD;
+    for (;;) {
+        deliver(s, w);
+        if (w.mode == Mode::Done) {
+            if (w.delivered != w.produced) return VESK_OK;
+            // Hand back the whole bytes that were taken but follow the compressed data.
+            uint32_t back = static_cast<uint32_t>(w.bits >> 3);
+            s->availIn += back;
+            s->totalIn -= back;
+            w.hold = 0;
+            w.bits = 0;
+            w.finished = true;
+            return VESK_STREAM_END;
+        }
+        if (room(w) == 0) return VESK_OK;
+        int r = decode(s, w, flush);
+        if (r < 0) {
+            w.error = r;
+            return r;
+        }
+        if (r == static_cast<int>(Run::NeedInput)) {
+            deliver(s, w);
+            return VESK_OK;
+        }
+    }
+}
+
+extern "C" int veskInflateEnd(VeskStreamState* s) {
+    if (s == nullptr || s->internal == nullptr || s->free == nullptr) return VESK_ERR_RECORD;
+    auto* c = static_cast<InflateControl*>(s->internal);
+    if (c->work != nullptr) s->free(s->opaque, c->work);
+    s->free(s->opaque, c);
+    s->internal = nullptr;
+    return VESK_OK;
+}

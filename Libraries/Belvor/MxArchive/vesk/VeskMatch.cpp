@@ -1,0 +1,61 @@
+#include "VeskMatch.h"
+
+#include <array>
+
+namespace vesk {
+
+const LevelParams kLevelTable[10] = {
+    {0, 0, 0, 0},          {0, 0, 0, 0},
+    {5, 4, 6, 32768},      {8, 6, 10, 32768},   {10, 8, 25, 49152},  {15, 13, 40, 65536},
+    {30, 25, 75, 65536},   {60, 50, 100, 65536}, {125, 100, 512, 65536}, {160, 150, 1500, 65536},
+};
+
+namespace {
+
+constexpr std::array<uint8_t, 256> makeTextWeights() {
+    std::array<uint8_t, 256> w{};
+    for (int b = 0; b < 256; ++b) {
+        if (b == 9 || b == 10 || b == 13 || b == 27 || (b >= 32 && b <= 126) || b == 137 ||
+            b == 138 || b == 141 || b == 160 || (b >= 176 && b <= 250))
+            w[b] = 0;
+        else if (b == 26)
+            w[b] = 3;
+        else if ((b >= 128 && b <= 136) || b == 139 || b == 140 || b == 142 ||
+                 (b >= 144 && b <= 158) || (b >= 161 && b <= 174) || b >= 251)
+            w[b] = 2;
+        else
+            w[b] = 1;
+    }
+    return w;
+}
+constexpr std::array<uint8_t, 256> kTextWeights = makeTextWeights();
+
+}  // namespace
+
+bool looksLikeText(const uint8_t* data, size_t length) {
+    if (length >= 12288) {
+        data += 10240;
+        length -= 10240;
+    }
+    length = std::min<size_t>(length, 2048);
+    unsigned sum = 0;
+    for (size_t i = 0; i < length; ++i) sum += kTextWeights[data[i]];
+    return sum < 256;
+}
+
+uint32_t farThreshold(uint64_t compressedBytes, uint64_t bytesTaken, bool text) {
+    uint64_t c = compressedBytes;
+    uint64_t u = bytesTaken;
+    unsigned saving = 0;
+    if (u != 0 && u >= c) {
+        while (c > 4294967) {
+            c >>= 1;
+            u >>= 1;
+        }
+        uint64_t ratio = u == 0 ? 1000 : 1000 * c / u;
+        saving = ratio >= 1000 ? 0 : static_cast<unsigned>(1000 - ratio);
+    }
+    return text ? 1u << (12 - saving * 7 / 1000) : 1u << (15 - saving / 400);
+}
+
+}  // namespace vesk

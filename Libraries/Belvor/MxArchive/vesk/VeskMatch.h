@@ -1,0 +1,197 @@
+// Match finding and lazy parsing decisions shared by the toolkit's deflate encoders.
+//
+// Both encoders keep a window of input bytes and, for every hashed position, the distance back to
+// the previous position with the same 3-byte hash (0xFFFF = none within 65,534 bytes). They make
+// the same decisions from the same level table; the only thing that differs between them is how
+// they count compressed bytes when the too-far threshold is recomputed, so that figure is handed
+// to farThreshold() by the caller.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vesk {
+
+constexpr uint16_t kNoPrevious = 0xFFFF;
+constexpr int kHashBits = 14;
+constexpr unsigned kHashMask = (1u << kHashBits) - 1;
+
+struct LevelParams {
+    uint16_t lazyText;
+    uint16_t lazyBinary;
+    uint16_t maxChain;
+    uint32_t deflate64History;
+};
+// Rows for levels 2..9 (index = level); level 1 takes the fast path and has no row.
+extern const LevelParams kLevelTable[10];
+
+// Parameters that follow from the text test of the first chunk.
+struct KindParams {
+    uint32_t tooFar;      // initial too-far threshold for length-3 matches
+    int nearGap;          // a next match one longer wins when its distance is this close
+    uint32_t entryLimit;  // entry-buffer bytes that end a block
+};
+constexpr KindParams kTextParams{256, 2048, 24576};
+constexpr KindParams kBinaryParams{16384, 512, 20480};
+
+// The text test: a weighted count over a 2,048-byte sample from 10,240 bytes in (when at least
+// 12,288 bytes are there); 256 or more marks binary data.
+bool looksLikeText(const uint8_t* data, size_t length);
+
+// Too-far threshold from the compression achieved so far.
+uint32_t farThreshold(uint64_t compressedBytes, uint64_t bytesTaken, bool text);
+
+inline unsigned hash3(const uint8_t* p) {
+    return ((unsigned{p[0]} << 10) + (unsigned{p[1]} << 5) + p[2]) & kHashMask;
+}
+
+inline uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Number of equal bytes at a and b, at most max. Reads up to 7 bytes beyond max: the windows
+// keep slack behind their data for that.
+inline int matchLength(const uint8_t* a, const uint8_t* b, int max) {
+    int n = 0;
+    while (n < max) {
+        uint64_t x = load64(a + n) ^ load64(b + n);
+        if (x != 0) {
+            n += __builtin_ctzll(x) >> 3;
+            return n < max ? n : max;
+        }
+        n += 8;
+    }
+    return max;
+}
+
+struct Match {
+    int length;  // 1 = no match
+    int distM1;  // distance - 1
+};
+
+struct MatchWindow {
+    const uint8_t* window;
+    const uint16_t* prev;
+    int maxDistance;
+    int maxMatch;
+    int maxChain;
+};
+
+// Longest match at pos, searched along the hash chain; the first found among equals wins.
+inline Match findMatch(const MatchWindow& m, int pos, int lookahead) {
+    if (lookahead < 3) return {1, 0};
+    const int limit = std::min(lookahead, m.maxMatch);
+    const uint8_t* cur = m.window + pos;
+    const int minPos = std::max(0, pos - m.maxDistance);
+    const uint16_t head2 = load16(cur);
+    int best = 2;
+    int bestD = 0;
+    int f = 0;  // offset whose chain is walked
+    bool shifted = false;
+    uint16_t tail2 = load16(cur + best - 1);
+    uint32_t tail4 = 0;
+    int budget = m.maxChain;
+    int cand = pos - m.prev[pos];
+    while (cand >= minPos && budget-- > 0) {
+        const uint8_t* c = m.window + cand;
+        bool worth = shifted ? load32(c + best - 3) == tail4 && load16(c) == head2
+                             : load16(c + best - 1) == tail2 && load16(c) == head2;
+        if (worth) {
+            int len = 2 + matchLength(c + 2, cur + 2, limit - 2);
+            if (len > best) {
+                best = len;
+                bestD = pos - cand - 1;
+                if (best >= limit) return {best, bestD};
+                tail2 = load16(cur + best - 1);
+                tail4 = load32(cur + best - 3);
+                if (!shifted) {
+                    // Any longer match also repeats the 3 bytes at best - 2; when that string's
+                    // chain is sparser, walk it instead.
+                    int nextCand = cand - m.prev[cand];
+                    int viaTail = pos - m.prev[pos + best - 2];
+                    if (viaTail < nextCand) {
+                        shifted = true;
+                        f = best - 2;
+                        cand = viaTail;
+                        continue;
+                    }
+                } else if (m.prev[cand + best - 3] > m.prev[cand + f]) {
+                    f = best - 3;
+                }
+            }
+        }
+        cand -= m.prev[cand + f];
+    }
+    if (best < 3) return {1, 0};
+    return {best, bestD};
+}
+
+// A match longer than L at pos, following the chain of the offset with the sparsest history.
+// Gives back L when there is none, and length 1 when too few bytes are left to beat L.
+inline Match findLongerMatch(const MatchWindow& m, int pos, int lookahead, int L) {
+    if (lookahead < L + 1) return {1, 0};
+    const int limit = std::min(lookahead, m.maxMatch);
+    if (L >= limit) return {L, 0};
+    int f = 0;
+    unsigned farthest = 0;
+    for (int o = L - 2; o >= 0; --o) {
+        unsigned p = m.prev[pos + o];
+        if (p == kNoPrevious) return {L, 0};
+        if (p > farthest) {
+            farthest = p;
+            f = o;
+        }
+    }
+    const uint8_t* cur = m.window + pos;
+    const int minPos = std::max(0, pos - m.maxDistance);
+    const uint32_t head4 = load32(cur);
+    uint32_t tail4 = load32(cur + L - 3);
+    int best = L;
+    int bestD = 0;
+    int budget = m.maxChain;
+    int cand = pos - static_cast<int>(farthest);
+    while (cand >= minPos && budget-- > 0) {
+        const uint8_t* c = m.window + cand;
+        if (load32(c) == head4 && load32(c + best - 3) == tail4) {
+            int len = 4 + matchLength(c + 4, cur + 4, limit - 4);
+            if (len > best) {
+                best = len;
+                bestD = pos - cand - 1;
+                if (best >= limit) return {best, bestD};
+                tail4 = load32(cur + best - 3);
+                unsigned p = m.prev[cand + best - 3];
+                if (p > farthest) {
+                    farthest = p;
+                    f = best - 3;
+                }
+            }
+        }
+        cand -= m.prev[cand + f];
+    }
+    return {best, bestD};
+}
+
+// The lazy rule: given the match at this position and the one at the next, should this position
+// be sent as a literal?
+inline bool prefersLiteral(Match cur, Match next, uint32_t tooFar, int nearGap) {
+    if (cur.length == 1) return true;
+    if (next.length > cur.length + 1) return true;
+    if (cur.length == 3 && static_cast<uint32_t>(cur.distM1) >= tooFar) return true;
+    return next.length > cur.length && next.distM1 < cur.distM1 + nearGap;
+}
+
+}  // namespace vesk
