@@ -7,8 +7,9 @@
 #include "MxArchive/MxStream.h"
 #include "MxThrow.h"
 
-template <class... Extra>
-class MxStreamImpl : public MxObjectImpl<MxStream, Extra...> {
+// Primary is MxStream or an interface derived from it (MxMultiStream).
+template <class Primary, class... Extra>
+class MxStreamBase : public MxObjectImpl<Primary, Extra...> {
  public:
   void* getInterface(uint32_t id) override {
     return id == MxIid::Stream ? static_cast<MxStream*>(this) : nullptr;
@@ -29,3 +30,6 @@ class MxStreamImpl : public MxObjectImpl<MxStream, Extra...> {
     mxStreamCopyTo(this, destination, count, bytesRead, bytesWritten);
   }
 };
+
+template <class... Extra>
+using MxStreamImpl = MxStreamBase<MxStream, Extra...>;
