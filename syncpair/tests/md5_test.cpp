@@ -47,22 +47,22 @@ TEST(Md5, WideTextHashesLittleEndianUnits) {
   EXPECT_EQ(Ostrel::md5HexWide(u""), u"d41d8cd98f00b204e9800998ecf8427e");
 }
 
-class FileHash : public ::testing::Test {
+class ContentHash : public ::testing::Test {
  protected:
   ostest::ScratchDir dir;
 };
 
-TEST_F(FileHash, EmptyFileGivesTheMarkerNotTheEmptyDigest) {
+TEST_F(ContentHash, EmptyFileGivesTheMarkerNotTheEmptyDigest) {
   dir.write("empty.bin", "");
   EXPECT_EQ(computeFileHash(dir.wide("empty.bin")), "21485627260f491ef797a46395d42055");
 }
 
-TEST_F(FileHash, SmallFileIsItsPlainDigest) {
+TEST_F(ContentHash, SmallFileIsItsPlainDigest) {
   dir.write("abc.txt", "abc");
   EXPECT_EQ(computeFileHash(dir.wide("abc.txt")), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-TEST_F(FileHash, OnlyTheFirst5120000BytesCount) {
+TEST_F(ContentHash, OnlyTheFirst5120000BytesCount) {
   std::string bytes(5120000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
   const std::string capped = md5Hex(bytes.data(), bytes.size());
@@ -79,20 +79,20 @@ TEST_F(FileHash, OnlyTheFirst5120000BytesCount) {
   EXPECT_NE(computeFileHash(dir.wide("shorter.bin")), capped);
 }
 
-TEST_F(FileHash, MissingPathAndFolderRaiseTheFileSystemError) {
+TEST_F(ContentHash, MissingPathAndFolderRaiseTheFileSystemError) {
   dir.mkdir("folder");
   EXPECT_THROW(computeFileHash(dir.wide("missing.txt")), std::filesystem::filesystem_error);
   EXPECT_THROW(computeFileHash(dir.wide("folder")), std::filesystem::filesystem_error);
 }
 
-TEST_F(FileHash, UnreadableFileRaisesInsteadOfHashingZeros) {
+TEST_F(ContentHash, UnreadableFileRaisesInsteadOfHashingZeros) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
   const auto p = dir.write("locked.bin", "secret");
   ::chmod(p.c_str(), 0);
   EXPECT_THROW(computeFileHash(dir.wide("locked.bin")), std::filesystem::filesystem_error);
 }
 
-TEST(FileHashShortRead, FileShorterThanItsSizeRaises) {
+TEST(ContentHashShortRead, FileShorterThanItsSizeRaises) {
   // sysfs attributes report a size of a page but hold a few bytes: a real file that
   // yields less than its size said.
   for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/uevent_seqnum",
