@@ -329,9 +329,9 @@ void makeShortName(MxString& out, const char16_t* name) {
     if (b.size() < 7) {
       b += u"~1";
     } else {
+      b.resize(8);
       b[6] = u'~';
       b[7] = u'1';
-      b.resize(8);
     }
   };
   std::u16string ext;
