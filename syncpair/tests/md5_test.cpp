@@ -86,10 +86,23 @@ TEST_F(ContentHash, MissingPathAndFolderRaiseTheFileSystemError) {
 }
 
 TEST_F(ContentHash, UnreadableFileRaisesInsteadOfHashingZeros) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
-  const auto p = dir.write("locked.bin", "secret");
-  ::chmod(p.c_str(), 0);
-  EXPECT_THROW(computeFileHash(dir.wide("locked.bin")), std::filesystem::filesystem_error);
+  std::u16string path;
+  if (::geteuid() != 0) {
+    const auto p = dir.write("locked.bin", "secret");
+    ::chmod(p.c_str(), 0);
+    path = dir.wide("locked.bin");
+  } else {
+    // Root reads past file modes, but not a write-only sysfs attribute (it reports a size).
+    for (const char* candidate : {"/sys/bus/pci/drivers_probe", "/sys/bus/platform/drivers_probe",
+                                  "/sys/bus/cpu/drivers_probe"}) {
+      if (::access(candidate, F_OK) == 0) {
+        path = std::u16string(candidate, candidate + std::char_traits<char>::length(candidate));
+        break;
+      }
+    }
+    if (path.empty()) GTEST_SKIP() << "no unreadable file available to root";
+  }
+  EXPECT_THROW(computeFileHash(path), std::filesystem::filesystem_error);
 }
 
 TEST(ContentHashShortRead, FileShorterThanItsSizeRaises) {
