@@ -51,6 +51,11 @@ bool hasUnportableCharacter(std::u16string_view name) {
   return false;
 }
 
+bool isCloudClientName(const std::u16string& name) {
+  return equalsNoCase(name, u".dropbox") || equalsNoCase(name, u".dropbox.attr") ||
+         equalsNoCase(name, u".dropbox.cache");
+}
+
 }  // namespace
 
 bool isOfficeExtension(const std::u16string& text) {
@@ -73,12 +78,7 @@ bool isNamedFile(const std::u16string& path, const std::u16string& name) {
   return equalsNoCase(nameOf(path), name) && !ostp::isDirectory(path);
 }
 
-bool isCloudClientFile(const std::u16string& path) {
-  if (isLink(path)) return true;
-  const std::u16string name = nameOf(path);
-  return equalsNoCase(name, u".dropbox") || equalsNoCase(name, u".dropbox.attr") ||
-         equalsNoCase(name, u".dropbox.cache");
-}
+bool isCloudClientFile(const std::u16string& path) { return isLink(path) || isCloudClientName(nameOf(path)); }
 
 bool isMacIconFile(const std::u16string& name) { return startsWith(name, u"Icon") && name.size() > 4 && name[4] == u'\r'; }
 
@@ -101,7 +101,8 @@ bool shouldSkipPath(const std::u16string& path) {
   if (startsWith(name, u".ostrel") && endsWith(name, u".akf")) return true;
   for (const char16_t* fileOnly : {u".DS_Store", u"desktop.ini", u"README-Ostrel.txt"})
     if (isNamedFile(path, fileOnly)) return true;
-  if (isCloudClientFile(path)) return true;
+  // The link half of the cloud-client test was answered by the first rule.
+  if (isCloudClientName(name)) return true;
 
   if (hasUnportableCharacter(name)) {
     OST_LOG(Log::syncPair(), 1, "name cannot be synchronised, skipped: %ls", path);

@@ -113,6 +113,14 @@ TEST_F(SkipRules, StatusFailureOtherThanNotFoundIsRaised) {
   EXPECT_THROW(shouldSkipPath(dir.wide() + u"/" + name), fs::filesystem_error);
 }
 
+TEST_F(SkipRules, CloudClientFileIsALinkOrAMetadataName) {
+  dir.write("plain.txt", "x");
+  fs::create_symlink("plain.txt", dir.path() / "alias");
+  EXPECT_TRUE(Ostrel::isCloudClientFile(dir.wide("alias")));
+  EXPECT_TRUE(Ostrel::isCloudClientFile(dir.wide(".DROPBOX.cache")));  // by name, even missing
+  EXPECT_FALSE(Ostrel::isCloudClientFile(dir.wide("plain.txt")));
+}
+
 TEST(OfficeExtension, EndsWithOnTheWholeText) {
   const struct {
     std::u16string text;
