@@ -12,6 +12,7 @@
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "pathinfo.h"
+#include "rawfile.h"
 #include "synclinks.h"
 #include "syncpair0.h"
 
@@ -76,23 +77,8 @@ std::u16string SyncPair::getFolderRenameId(const std::u16string& folder) {
     return u"";
   }
   const std::string native = ostp::toNative(ridPath);
-  const int fd = ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open rename id file " + native);
-  std::string content;
-  char buf[64];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot read rename id file " + native);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kRenameIdLength) break;  // too long to be an id; no need for the rest
-  }
-  ::close(fd);
+  // Enough to tell an id from anything else; a link named ".rid" is never followed.
+  const std::string content = readNativeFile(native, O_NOFOLLOW | O_NONBLOCK, kRenameIdLength);
   // The id goes into state lines: anything but 32 lowercase hex digits is no id.
   if (!isRenameId(content)) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Bad rename id in %ls", ridPath);

@@ -14,6 +14,7 @@
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "pathinfo.h"
+#include "rawfile.h"
 #include "syncpair0.h"
 #include "textutil.h"
 
@@ -49,26 +50,6 @@ bool isTimeText(const std::u16string& text) {
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
   return ec == std::errc() && end == narrow.data() + narrow.size();
-}
-
-std::string readWholeFile(const std::string& native) {
-  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + native);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "read " + native);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -138,7 +119,7 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
   std::lock_guard<std::mutex> guard(stateLock);
   OST_LOG_OBJ(Log::syncPair(), 1, "Obtained global lock %p", static_cast<void*>(&stateLock));
   list.clear();
-  const std::string data = readWholeFile(ostp::toNative(file));
+  const std::string data = readNativeFile(ostp::toNative(file));
 
   size_t pos = 0;
   while (pos < data.size()) {

@@ -22,13 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using log4cplus::ERROR_LOG_LEVEL;
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using ostest::readBytes;
 
 std::u16string wide(const std::string& s) { return ostp::fromNative(s); }
 

@@ -21,14 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using log4cplus::ERROR_LOG_LEVEL;
+using ostest::readBytes;
 using Fields = std::vector<std::u16string>;
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class StateFileTest : public ostest::PairFixture {
  protected:

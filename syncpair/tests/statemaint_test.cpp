@@ -15,18 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using log4cplus::ERROR_LOG_LEVEL;
+using ostest::readBytes;
 using log4cplus::INFO_LOG_LEVEL;
 using Fields = std::vector<std::u16string>;
 
 constexpr char16_t kHelloMd5[] = u"5d41402abc4b2a76b9719d911017c592";  // "hello"
 constexpr char16_t kWorldMd5[] = u"7d793037a0760186574b0282f2f435e7";  // "world"
-
-std::string readBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class StateMaintenance : public ostest::PairFixture {
  protected:

@@ -3,11 +3,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <ostplatform/utf.h>
 
 namespace ostest {
+
+std::string readBytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 void PairFixture::makePair(const std::u16string& outsideSuffix) {
   dir.mkdir("in");

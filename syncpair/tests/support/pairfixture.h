@@ -1,6 +1,7 @@
 #pragma once
 // A sync pair on real temporary folders: "in" (source), "out" (destination), "temp" and
 // "state" under one scratch folder, with the plain copy handler and a recording sleeper.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,9 @@
 #include "syncpair0.h"
 
 namespace ostest {
+
+// The whole content of a file.
+std::string readBytes(const std::filesystem::path& p);
 
 class PairFixture : public ::testing::Test {
  protected:
