@@ -18,13 +18,27 @@ void setStatus(uint32_t* status, uint32_t value) {
   if (status) *status = value;
 }
 
-// A task-allocated copy of units elements plus a terminating zero element.
-template <class Char>
-Char* terminatedCopy(const Char* data, size_t units) {
-  auto* block = static_cast<Char*>(ostp::taskMemAlloc((units + 1) * sizeof(Char)));
-  if (!block) return nullptr;
-  std::memcpy(block, data, units * sizeof(Char));
-  block[units] = 0;
+// Runs one conversion and hands back its result as a task-allocated, NUL-terminated copy;
+// failures leave a status word and answer null.
+template <class Out, class In, class Convert>
+typename Out::value_type* convertToTaskMemory(In in, Convert convert, uint32_t* status,
+                                              size_t* units) {
+  using Char = typename Out::value_type;
+  Out converted;
+  const uint32_t err = convert(in, converted);
+  if (err) {
+    setStatus(status, err == 8 ? kCertlibStatusNoMemory : statusOf(err));
+    return nullptr;
+  }
+  auto* block = static_cast<Char*>(ostp::taskMemAlloc((converted.size() + 1) * sizeof(Char)));
+  if (!block) {
+    setStatus(status, kCertlibStatusNoMemory);
+    return nullptr;
+  }
+  std::memcpy(block, converted.data(), converted.size() * sizeof(Char));
+  block[converted.size()] = 0;
+  setStatus(status, 0);
+  if (units) *units = converted.size();
   return block;
 }
 
@@ -37,23 +51,14 @@ char* certlibWideToMultiByte(const char16_t* text, int32_t length, uint32_t* byt
   const size_t units = length < 0 ? std::char_traits<char16_t>::length(text)
                                   : static_cast<size_t>(length);
   if (units == 0) return nullptr;
-  std::string converted;
-  const uint32_t err = mxWideToCodePage(std::u16string_view(text, units), codePage, converted);
-  if (err == 8) {
-    setStatus(status, kCertlibStatusNoMemory);
-    return nullptr;
-  }
-  if (err) {
-    setStatus(status, statusOf(err));
-    return nullptr;
-  }
-  char* result = terminatedCopy(converted.data(), converted.size());
-  if (!result) {
-    setStatus(status, kCertlibStatusNoMemory);
-    return nullptr;
-  }
-  setStatus(status, 0);
-  if (byteLength) *byteLength = static_cast<uint32_t>(converted.size());
+  size_t bytes = 0;
+  char* result = convertToTaskMemory<std::string>(
+      std::u16string_view(text, units),
+      [codePage](std::u16string_view in, std::string& out) {
+        return mxWideToCodePage(in, codePage, out);
+      },
+      status, &bytes);
+  if (result && byteLength) *byteLength = static_cast<uint32_t>(bytes);
   return result;
 }
 
@@ -62,23 +67,12 @@ char16_t* certlibMultiByteToWide(const char* text, int32_t length, uint32_t code
   if (!text) return nullptr;
   const size_t bytes = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
   if (bytes == 0) return nullptr;
-  std::u16string converted;
-  const uint32_t err = mxCodePageToWide(std::string_view(text, bytes), codePage, converted);
-  if (err == 8) {
-    setStatus(status, kCertlibStatusNoMemory);
-    return nullptr;
-  }
-  if (err) {
-    setStatus(status, statusOf(err));
-    return nullptr;
-  }
-  char16_t* result = terminatedCopy(converted.data(), converted.size());
-  if (!result) {
-    setStatus(status, kCertlibStatusNoMemory);
-    return nullptr;
-  }
-  setStatus(status, 0);
-  return result;
+  return convertToTaskMemory<std::u16string>(
+      std::string_view(text, bytes),
+      [codePage](std::string_view in, std::u16string& out) {
+        return mxCodePageToWide(in, codePage, out);
+      },
+      status, nullptr);
 }
 
 void certlibFreeText(void* text) { ostp::taskMemFree(text); }

@@ -43,7 +43,9 @@ bool MxException::hasFileName() const { return hasFileName_ != 0; }
 
 const MxString& MxException::getFileName() const { return fileName_; }
 
-const char16_t* MxException::getSourceFile() const { return sourceFile_.str(); }
+const char16_t* MxException::getSourceFile() const {
+  return sourceFile_.str() ? sourceFile_.str() : u"";
+}
 
 uint32_t MxException::getSourceLine() const { return sourceLine_; }
 

@@ -100,23 +100,19 @@ const MxString& MxStat::getComment() const { return comment_; }
 MxString& MxStat::getLinkName() { return linkName_; }
 const MxString& MxStat::getLinkName() const { return linkName_; }
 
-void MxStat::setName(const char16_t* text, uint32_t n) {
-  name_.empty();
-  if (text && n) {
-    name_.append(text, n);
-    usageMask_ |= MX_STAT_NAME;
-  } else {
-    usageMask_ &= static_cast<uint16_t>(~MX_STAT_NAME);
-  }
-}
+void MxStat::setName(const char16_t* text, uint32_t n) { setText(name_, MX_STAT_NAME, text, n); }
 
 void MxStat::setLinkName(const char16_t* text, uint32_t n) {
-  linkName_.empty();
+  setText(linkName_, MX_STAT_LINK_NAME, text, n);
+}
+
+void MxStat::setText(MxString& field, uint16_t bit, const char16_t* text, uint32_t n) {
+  field.empty();
   if (text && n) {
-    linkName_.append(text, n);
-    usageMask_ |= MX_STAT_LINK_NAME;
+    field.append(text, n);
+    usageMask_ |= bit;
   } else {
-    usageMask_ &= static_cast<uint16_t>(~MX_STAT_LINK_NAME);
+    usageMask_ &= static_cast<uint16_t>(~bit);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <iconv.h>
 
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "MxArchive/MxBuffer.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStatus.h"
+#include "MxTestStatus.h"
 #include "MxArchive/MxString.h"
 
 namespace {
@@ -30,15 +30,6 @@ std::optional<char16_t> iconvDecode(const char* codePage, unsigned char byte) {
   if (r == static_cast<size_t>(-1) || dst - out != 2) return std::nullopt;
   return static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
                                (static_cast<unsigned char>(out[1]) << 8));
-}
-
-uint32_t statusOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const MxException& e) {
-    return e.getStatus();
-  }
-  return 0;
 }
 
 class SingleByteCodePage : public ::testing::TestWithParam<std::pair<uint32_t, const char*>> {};

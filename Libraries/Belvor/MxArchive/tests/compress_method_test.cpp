@@ -2,27 +2,18 @@
 // form and the static method table.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "MxArchive/MxCompressMethod.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStatus.h"
+#include "MxTestStatus.h"
 #include "MxCompressMethodTable.h"
 
 namespace {
 
 MX_COMPRESS_METHOD id(int v) { return static_cast<MX_COMPRESS_METHOD>(v); }
-
-uint32_t statusOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const MxException& e) {
-    return e.getStatus();
-  }
-  return 0;
-}
 
 TEST(CompressMethod, StaticProperties) {
   struct Row {

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "MxArchive/MxBuffer.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStatus.h"
+#include "MxTestStatus.h"
 #include "MxArchive/MxString.h"
 #include "MxByteStore.h"
 #include "MxNumberFormat.h"
@@ -16,15 +16,6 @@
 #include "ostplatform/taskmem.h"
 
 namespace {
-
-uint32_t statusOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const MxException& e) {
-    return e.getStatus();
-  }
-  return 0;
-}
 
 std::u16string text(const MxString& s) { return s.str() ? std::u16string(s.str()) : u""; }
 

@@ -17,7 +17,7 @@ class MX_EXPORT MxException {
   uint32_t getStatus() const;
   bool hasFileName() const;
   const MxString& getFileName() const;
-  const char16_t* getSourceFile() const;
+  const char16_t* getSourceFile() const;  // never null
   uint32_t getSourceLine() const;
   // Records where the error was raised; the file name is 8-bit text in the ANSI code page.
   void setSource(const char* file, int32_t line);

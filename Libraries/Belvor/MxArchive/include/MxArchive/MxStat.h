@@ -92,6 +92,7 @@ class MX_EXPORT MxStat {
 
  private:
   MxDate* dateSlot(MX_DATE_TYPE type);
+  void setText(MxString& field, uint16_t bit, const char16_t* text, uint32_t n);
 
   MxString name_;
   MxString comment_;
