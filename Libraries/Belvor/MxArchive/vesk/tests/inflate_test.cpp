@@ -1,0 +1,389 @@
+// The decoder on hand-made streams (errors, deflate64 lengths, hostile distances), its calling
+// convention, and deflate64 data written by 7-Zip.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "VeskTestSupport.h"
+
+using namespace vesk::test;
+
+namespace {
+
+// Builds a bit stream least significant bit first, as deflate stores it.
+struct Bits {
+    Bytes bytes;
+    int used = 0;
+    Bits& put(unsigned value, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (used == 0) bytes.push_back(0);
+            bytes.back() |= static_cast<uint8_t>(((value >> i) & 1u) << used);
+            used = (used + 1) & 7;
+        }
+        return *this;
+    }
+    // A Huffman code goes most significant bit first.
+    Bits& code(unsigned value, int length) {
+        for (int i = length - 1; i >= 0; --i) put((value >> i) & 1u, 1);
+        return *this;
+    }
+    // Symbols of the fixed literal/length code.
+    Bits& fixed(int sym) {
+        if (sym < 144) return code(0x30 + sym, 8);
+        if (sym < 256) return code(0x190 + sym - 144, 9);
+        if (sym < 280) return code(sym - 256, 7);
+        return code(0xC0 + sym - 280, 8);
+    }
+    Bits& fixedHeader(bool last = true) { return put(last, 1).put(1, 2); }
+};
+
+int inflateAll(const Bytes& data, bool d64, Bytes* out = nullptr) {
+    Inflated r = inflate(data, d64);
+    if (out) *out = r.out;
+    return r.result;
+}
+
+TEST(VeskInflate, RejectsBadStoredLengthAndBlockTypeThree) {
+    EXPECT_EQ(inflateAll({0x01, 0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}, false), VESK_ERR_DATA);
+    EXPECT_EQ(inflateAll({0x01, 0x05, 0x00, 0xFA, 0xFF, 'h', 'e', 'l', 'l', 'o'}, false), VESK_STREAM_END);
+    EXPECT_EQ(inflateAll({0x07, 0x00}, false), VESK_ERR_BLOCK_TYPE);
+}
+
+TEST(VeskInflate, LengthSymbol285DependsOnTheMode) {
+    Bits deflate;
+    deflate.fixedHeader().fixed('a').fixed(285).put(0, 5).fixed(256);
+    Bytes out;
+    ASSERT_EQ(inflateAll(deflate.bytes, false, &out), VESK_STREAM_END);
+    EXPECT_EQ(out, Bytes(259, 'a'));
+
+    // In deflate64 the same symbol carries 16 bits of length - 3: the longest match is 65,538.
+    Bits d64;
+    d64.fixedHeader().fixed('a').fixed(285).put(65535, 16).put(0, 5).fixed(256);
+    ASSERT_EQ(inflateAll(d64.bytes, true, &out), VESK_STREAM_END);
+    EXPECT_EQ(out, Bytes(65539, 'a'));
+    // Split into single bytes both ways it decodes the same.
+    Inflated split = inflate(d64.bytes, true, 1, 1);
+    ASSERT_EQ(split.result, VESK_STREAM_END);
+    EXPECT_EQ(split.out, out);
+}
+
+TEST(VeskInflate, HostileSymbolsAndDistancesAreBadData) {
+    struct Case {
+        const char* what;
+        Bits stream;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"symbol 286", Bits{}});
+    cases.back().stream.fixedHeader().fixed('a').fixed(286).put(0, 5).fixed(256);
+    cases.push_back({"symbol 287", Bits{}});
+    cases.back().stream.fixedHeader().fixed('a').fixed(287).put(0, 5).fixed(256);
+    cases.push_back({"distance before the output", Bits{}});
+    cases.back().stream.fixedHeader().fixed('a').fixed(257).code(1, 5).fixed(256);
+    cases.push_back({"distance with nothing output", Bits{}});
+    cases.back().stream.fixedHeader().fixed(257).put(0, 5).fixed(256);
+    for (auto& c : cases) {
+        for (bool d64 : {false, true}) {
+            VeskStreamState s = makeRecord();
+            ASSERT_EQ(veskInflateInit(&s, d64 ? 0 : 1), VESK_OK);
+            Bytes out(100);
+            s.nextIn = c.stream.bytes.data();
+            s.availIn = static_cast<uint32_t>(c.stream.bytes.size());
+            s.nextOut = out.data();
+            s.availOut = 100;
+            EXPECT_EQ(veskInflate(&s, VESK_FINISH), VESK_ERR_DATA) << c.what;
+            // The failure stays: a caller that asks again never sees "end of data".
+            EXPECT_EQ(veskInflate(&s, VESK_FINISH), VESK_ERR_DATA) << c.what;
+            EXPECT_EQ(veskInflate(&s, VESK_NO_FLUSH), VESK_ERR_DATA) << c.what;
+            veskInflateEnd(&s);
+        }
+    }
+    // A distance reaching exactly the first byte is fine.
+    Bits ok;
+    ok.fixedHeader().fixed('a').fixed(257).put(0, 5).fixed(256);
+    Bytes out;
+    ASSERT_EQ(inflateAll(ok.bytes, false, &out), VESK_STREAM_END);
+    EXPECT_EQ(out, Bytes(4, 'a'));
+}
+
+// A dynamic block whose code-length code gives symbols 0 and 2 one bit each, and whose
+// literal/length code gives the listed symbols length 2.
+Bytes dynamicWithLengthTwo(const std::vector<int>& symbols, const std::vector<int>& data) {
+    Bits b;
+    b.put(1, 1).put(2, 2).put(0, 5).put(0, 5).put(12, 4);  // HLIT 257, HDIST 1, HCLEN 16
+    for (int i = 0; i < 16; ++i) b.put(i == 3 || i == 15 ? 1 : 0, 3);  // order index 3 is 0, 15 is 2
+    std::vector<int> lens(258, 0);
+    for (int s : symbols) lens[static_cast<size_t>(s)] = 2;
+    for (int l : lens) b.code(l == 2 ? 1 : 0, 1);
+    std::vector<int> sorted = symbols;
+    std::sort(sorted.begin(), sorted.end());
+    for (int sym : data) {
+        int code = static_cast<int>(std::find(sorted.begin(), sorted.end(), sym) - sorted.begin());
+        b.code(static_cast<unsigned>(code), 2);
+    }
+    return b.bytes;
+}
+
+TEST(VeskInflate, CodeSpaceMustBeFilledExceptForOneSymbol) {
+    Bytes out;
+    EXPECT_EQ(inflateAll(dynamicWithLengthTwo({'a', 'b', 'c', 256}, {'a', 'b', 'c', 256}), false, &out),
+              VESK_STREAM_END);
+    EXPECT_EQ(out, (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(inflateAll(dynamicWithLengthTwo({'a', 'b', 256}, {'a', 'b', 256}), false), VESK_ERR_DATA);
+
+    // One distance code of length 1 is a valid code; our compressor writes one for a block whose
+    // matches all have distance 1, and zlib reads it too (the round-trip test checks that).
+    Bytes data = randomBytes(400, 11);
+    data.insert(data.end(), 5000, 'a');
+    StreamInfo info = walkStream(compress(data, 6), false);
+    ASSERT_TRUE(info.ok);
+    ASSERT_EQ(info.blocks.size(), 1u);
+    ASSERT_EQ(info.blocks[0].type, 2);
+    int used = 0;
+    for (uint8_t l : info.blocks[0].distLengths) used += l != 0;
+    EXPECT_EQ(used, 1);
+    EXPECT_EQ(inflate(compress(data, 6)).out, data);
+}
+
+TEST(VeskInflate, HandsBackTheBytesAfterTheCompressedData) {
+    const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/asyoulik.txt");
+    Bytes packed = compress(text, 6);
+    const size_t size = packed.size();
+    const std::string trailer = "TRAILER";
+    packed.insert(packed.end(), trailer.begin(), trailer.end());
+    Inflated whole = inflate(packed, false);
+    ASSERT_EQ(whole.result, VESK_STREAM_END);
+    EXPECT_EQ(whole.totalIn, size);
+    EXPECT_EQ(whole.availIn, trailer.size());
+    for (size_t chunk : {1, 3, 64, 5000}) {
+        Inflated split = inflate(packed, false, chunk, 777);
+        ASSERT_EQ(split.result, VESK_STREAM_END) << chunk;
+        EXPECT_EQ(split.totalIn, size) << chunk;
+        EXPECT_EQ(split.out, text);
+    }
+}
+
+TEST(VeskInflate, EndOfInputCases) {
+    // An empty source is an empty item: result 0, nothing written.
+    VeskStreamState s = makeRecord();
+    ASSERT_EQ(veskInflateInit(&s, 1), VESK_OK);
+    static const uint8_t none = 0;
+    uint8_t out[16];
+    s.nextIn = &none;
+    s.availIn = 0;
+    s.nextOut = out;
+    s.availOut = sizeof(out);
+    EXPECT_EQ(veskInflate(&s, VESK_FINISH), VESK_OK);
+    EXPECT_EQ(s.totalOut, 0u);
+    veskInflateEnd(&s);
+
+    // Data cut short: more is awaited while more may come, and it is an error once none will.
+    const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+    Bytes packed = compress(text, 9);
+    for (size_t keep : {size_t{1}, size_t{2}, packed.size() / 2, packed.size() - 1}) {
+        Bytes cut(packed.begin(), packed.begin() + static_cast<long>(keep));
+        EXPECT_EQ(inflate(cut, false).result, VESK_ERR_TRUNCATED) << keep;
+        VeskStreamState t = makeRecord();
+        ASSERT_EQ(veskInflateInit(&t, 1), VESK_OK);
+        Bytes sink(text.size());
+        t.nextIn = cut.data();
+        t.availIn = static_cast<uint32_t>(cut.size());
+        t.nextOut = sink.data();
+        t.availOut = static_cast<uint32_t>(sink.size());
+        EXPECT_EQ(veskInflate(&t, VESK_NO_FLUSH), VESK_OK) << keep;
+        EXPECT_EQ(t.availIn, 0u);
+        // The rest arrives and the stream completes.
+        t.nextIn = packed.data() + keep;
+        t.availIn = static_cast<uint32_t>(packed.size() - keep);
+        EXPECT_EQ(veskInflate(&t, VESK_FINISH), VESK_STREAM_END) << keep;
+        EXPECT_TRUE(Bytes(sink.data(), t.nextOut) == text);
+        // Every later call reports the end again.
+        EXPECT_EQ(veskInflate(&t, VESK_FINISH), VESK_STREAM_END);
+        veskInflateEnd(&t);
+    }
+}
+
+// Counts what the callbacks hand out, and can refuse the n-th allocation.
+struct CountingAllocator {
+    int allocations = 0;
+    int frees = 0;
+    int failAt = -1;
+    static void* alloc(void* opaque, uint32_t count, uint32_t size) {
+        auto* self = static_cast<CountingAllocator*>(opaque);
+        if (self->allocations++ == self->failAt) return nullptr;
+        return std::calloc(count, size);
+    }
+    static void release(void* opaque, void* p) {
+        ++static_cast<CountingAllocator*>(opaque)->frees;
+        std::free(p);
+    }
+};
+
+TEST(VeskInterface, RecordAndAllocationFailures) {
+    EXPECT_EQ(veskInflateInit(nullptr, 1), VESK_ERR_RECORD);
+    EXPECT_EQ(veskDeflateInit(nullptr, 6, 1), VESK_ERR_RECORD);
+    EXPECT_EQ(veskInflate(nullptr, 0), VESK_ERR_RECORD);
+    EXPECT_EQ(veskDeflate(nullptr, 0), VESK_ERR_RECORD);
+    EXPECT_EQ(veskInflateEnd(nullptr), VESK_ERR_RECORD);
+    EXPECT_EQ(veskDeflateEnd(nullptr), VESK_ERR_RECORD);
+
+    // Without callbacks nothing is allocated.
+    VeskStreamState bare{};
+    EXPECT_EQ(veskInflateInit(&bare, 1), VESK_ERR_ALLOC);
+    EXPECT_EQ(veskDeflateInit(&bare, 6, 1), VESK_ERR_ALLOC);
+    EXPECT_EQ(bare.internal, nullptr);
+
+    // No internal state.
+    static const uint8_t byte = 0;
+    bare.nextIn = &byte;
+    EXPECT_EQ(veskInflate(&bare, 0), VESK_ERR_NO_STATE);
+    EXPECT_EQ(veskDeflate(&bare, 0), VESK_ERR_NO_STATE);
+
+    // A failed work-area allocation leaves the control record for the end function.
+    for (bool inflater : {true, false}) {
+        CountingAllocator counter;
+        counter.failAt = 1;
+        VeskStreamState s{};
+        s.alloc = CountingAllocator::alloc;
+        s.free = CountingAllocator::release;
+        s.opaque = &counter;
+        int r = inflater ? veskInflateInit(&s, 1) : veskDeflateInit(&s, 6, 1);
+        EXPECT_EQ(r, inflater ? VESK_ERR_NO_MEMORY : VESK_ERR_ALLOC);
+        EXPECT_EQ(inflater ? veskInflateEnd(&s) : veskDeflateEnd(&s), VESK_OK);
+        EXPECT_EQ(counter.frees, 1);
+    }
+
+    // With nextIn null every call fails, a finishing one included; two allocations are released.
+    for (bool inflater : {true, false}) {
+        CountingAllocator counter;
+        VeskStreamState s{};
+        s.alloc = CountingAllocator::alloc;
+        s.free = CountingAllocator::release;
+        s.opaque = &counter;
+        ASSERT_EQ(inflater ? veskInflateInit(&s, 1) : veskDeflateInit(&s, 6, 1), VESK_OK);
+        EXPECT_EQ(counter.allocations, 2);
+        EXPECT_EQ(inflater ? veskInflate(&s, VESK_FINISH) : veskDeflate(&s, VESK_FINISH), VESK_ERR_RECORD);
+        EXPECT_EQ(inflater ? veskInflateEnd(&s) : veskDeflateEnd(&s), VESK_OK);
+        EXPECT_EQ(counter.frees, 2);
+        EXPECT_EQ(s.internal, nullptr);
+    }
+}
+
+TEST(VeskInterface, ResetStartsAFreshStreamOnTheSameAllocations) {
+    const Bytes a = readFile(std::string(OST_CORPUS_DIR) + "/html");
+    const Bytes b(a.begin() + 1000, a.begin() + 3000);
+    for (int level : {1, 6}) {
+        VeskStreamState d = makeRecord();
+        VeskStreamState i = makeRecord();
+        ASSERT_EQ(veskDeflateInit(&d, level, 1), VESK_OK);
+        ASSERT_EQ(veskInflateInit(&i, 1), VESK_OK);
+        for (const Bytes* item : {&a, &b, &b, &a}) {
+            ASSERT_EQ(veskDeflateReset(&d), VESK_OK);
+            Bytes packed(item->size() + 1000);
+            d.nextIn = item->data();
+            d.availIn = static_cast<uint32_t>(item->size());
+            d.nextOut = packed.data();
+            d.availOut = static_cast<uint32_t>(packed.size());
+            ASSERT_EQ(veskDeflate(&d, VESK_FINISH), VESK_STREAM_END);
+            packed.resize(d.totalOut);
+            // Exactly what a fresh compressor writes: nothing of the previous item leaks in.
+            EXPECT_TRUE(packed == compress(*item, level));
+
+            ASSERT_EQ(veskInflateReset(&i), VESK_OK);
+            Bytes back(item->size());
+            i.nextIn = packed.data();
+            i.availIn = static_cast<uint32_t>(packed.size());
+            i.nextOut = back.data();
+            i.availOut = static_cast<uint32_t>(back.size());
+            ASSERT_EQ(veskInflate(&i, VESK_FINISH), VESK_STREAM_END);
+            EXPECT_TRUE(back == *item);
+        }
+        veskDeflateEnd(&d);
+        veskInflateEnd(&i);
+    }
+}
+
+// Pulls the raw data of the first member out of a ZIP file (method in *method).
+Bytes firstMember(const Bytes& zip, int* method) {
+    auto u16 = [&](size_t at) { return static_cast<unsigned>(zip.at(at) | (zip.at(at + 1) << 8)); };
+    auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    // Sizes come from the central directory, as a local header may defer them.
+    size_t eocd = zip.size() - 22;
+    while (u32(eocd) != 0x06054B50) --eocd;
+    size_t cd = u32(eocd + 16);
+    if (u32(cd) != 0x02014B50) throw std::runtime_error("no central header");
+    *method = static_cast<int>(u16(cd + 10));
+    size_t compressed = u32(cd + 20);
+    size_t local = u32(cd + 42);
+    size_t data = local + 30 + u16(local + 26) + u16(local + 28);
+    return Bytes(zip.begin() + static_cast<long>(data), zip.begin() + static_cast<long>(data + compressed));
+}
+
+// A one-member ZIP holding our deflate64 data, for 7-Zip to check.
+Bytes zipWithMethod9(const std::string& name, const Bytes& plain, const Bytes& packed) {
+    Bytes z;
+    auto p16 = [&](unsigned v) { z.push_back(static_cast<uint8_t>(v)); z.push_back(static_cast<uint8_t>(v >> 8)); };
+    auto p32 = [&](uint32_t v) { p16(v & 0xFFFF); p16(v >> 16); };
+    const uint32_t crc = crc32(plain);
+    auto common = [&]() {
+        p16(21); p16(0); p16(9); p16(0); p16(0x21);  // version, flags, method 9, time, date
+        p32(crc); p32(static_cast<uint32_t>(packed.size())); p32(static_cast<uint32_t>(plain.size()));
+        p16(static_cast<unsigned>(name.size())); p16(0);
+    };
+    p32(0x04034B50);
+    common();
+    z.insert(z.end(), name.begin(), name.end());
+    z.insert(z.end(), packed.begin(), packed.end());
+    const uint32_t cdAt = static_cast<uint32_t>(z.size());
+    p32(0x02014B50);
+    p16(0x0314);
+    common();
+    p16(0); p16(0); p16(0); p32(0); p32(0);  // comment, disk, attributes, local header at 0
+    z.insert(z.end(), name.begin(), name.end());
+    const uint32_t cdSize = static_cast<uint32_t>(z.size()) - cdAt;
+    p32(0x06054B50); p16(0); p16(0); p16(1); p16(1); p32(cdSize); p32(cdAt); p16(0);
+    return z;
+}
+
+std::string sevenZip() {
+    for (const char* tool : {"7zz", "7z", "7za"})
+        if (haveTool(tool)) return tool;
+    return {};
+}
+
+TEST(VeskDeflate64, SevenZipAgreesInBothDirections) {
+    const std::string tool = sevenZip();
+    if (tool.empty()) GTEST_SKIP() << "7-Zip is not installed";
+    TempDir dir;
+    // Long runs and far repeats, so that deflate64's long lengths and far distances are used.
+    Bytes plain = readFile(std::string(OST_CORPUS_DIR) + "/html_x_4");
+    Bytes noise = randomBytes(50000, 5);
+    plain.insert(plain.end(), noise.begin(), noise.end());
+    plain.insert(plain.end(), 70000, 'z');
+    plain.insert(plain.end(), noise.begin(), noise.end());
+    writeFile(dir.file("data.bin"), plain);
+    ASSERT_EQ(run("cd " + dir.path() + " && " + tool + " a -tzip -mm=Deflate64 -mx=9 theirs.zip data.bin >/dev/null"), 0);
+    int method = 0;
+    Bytes member = firstMember(readFile(dir.file("theirs.zip")), &method);
+    ASSERT_EQ(method, 9);
+    Inflated back = inflate(member, true);
+    ASSERT_EQ(back.result, VESK_STREAM_END);
+    EXPECT_TRUE(back.out == plain);
+    EXPECT_TRUE(inflate(member, true, 999, 4097).out == plain);
+
+    for (int level : {1, 6, 9}) {
+        Bytes ours = compress(plain, level, true);
+        StreamInfo info = walkStream(ours, true);
+        ASSERT_TRUE(info.ok);
+        int longest = 0;
+        for (const auto& b : info.blocks) longest = std::max(longest, b.maxLength);
+        EXPECT_GT(longest, 258) << level;
+        std::string zip = "ours" + std::to_string(level) + ".zip";
+        writeFile(dir.file(zip), zipWithMethod9("data.bin", plain, ours));
+        std::string outDir = dir.file("x" + std::to_string(level));
+        ASSERT_EQ(run(tool + " x -y -o" + outDir + " " + dir.file(zip) + " >/dev/null"), 0) << level;
+        EXPECT_TRUE(readFile(outDir + "/data.bin") == plain) << level;
+    }
+}
+
+}  // namespace
