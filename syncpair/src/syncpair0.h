@@ -176,6 +176,46 @@ class SyncPair {
   void putRenameHashAdd(bool isFile, std::u16string hash, std::u16string path);
   void putRenameHashDel(bool isFile, std::u16string hash, std::u16string path);
 
+  // ---- Sync resolution
+  // One whole pass: scan both sides, resolve both directions, write the state, close it.
+  void syncCycle();
+  // Both directions of resolution, then the state write; file-system and memory errors end
+  // it quietly, any other standard exception is raised again as a plain runtime error.
+  void syncChanges();
+  void syncEnd();
+  // The pause the host should make now, in seconds; nothing is waited here.
+  void defaultSleep(int32_t& seconds);
+  void defaultSleepWait();
+  // Source-side rename detection, resolution and the end of a pass after a subset scan.
+  void subResolve();
+  // Carries the changes of one side (from) to the other (to).
+  void resolveSync(std::u16string fromRoot, SyncList& syncList1, StateList& fromState, std::u16string toRoot,
+                   SyncList& toList, StateList& toState);
+  void touch(std::u16string path, int64_t time);
+  bool touch_generic(std::u16string& path, int64_t& time);
+  void touchNow(std::u16string& path);
+  // One copy to the other side through the handler, with at most retries attempts.
+  bool doCopy(std::u16string srcFile, std::u16string destFile, int retries);
+  bool isFileConflictCopy(const SyncObject& src, const SyncObject& dest);
+  // Renames an item on its own side; for a file falls back to copy and delete.
+  bool moveFile(std::u16string src, std::u16string dest);
+  bool needsTrailingSlash(const std::u16string& path);
+  bool hasKeyRenameHashAdd(bool isFile, std::u16string hash, std::u16string syncFolder);
+  std::pair<RenameMap::iterator, RenameMap::iterator> getRenameHashDelRange(bool isFile, std::u16string syncFolder);
+  void clearRenameHashes(std::u16string syncFolder);
+  void purgeFileRenameListByPrefix(std::u16string prefix, std::u16string syncFolder);
+  bool renameHandler(std::u16string from, std::u16string to);
+  void resolveRename(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
+                     std::u16string syncFolder2, StateList& stateList2);
+  void resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
+                          std::u16string syncFolder2, StateList& stateList2);
+  void resolveRenameFolders(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
+                            std::u16string syncFolder2, StateList& stateList2);
+  // Names decrypted from the other side are outside input: true when path lies strictly
+  // under root and every component below root is a plain name. Otherwise posts an "ERROR"
+  // notification and answers false.
+  bool checkPairPath(const std::u16string& root, const std::u16string& path);
+
  private:
   bool isSideFolder(const std::u16string& path, const std::u16string& root);
   void setRoot(std::u16string folder, bool source);
