@@ -43,6 +43,10 @@ struct HandleEntry {
   int lockFd = -1;  // a second descriptor for the share locks when the data one cannot read
   std::string path;
   bool deleteOnClose = false;
+  // What the descriptor was opened on: a descriptor closed behind our back and reused for
+  // another file must not inherit this entry (and its delete on close).
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 std::mutex tableMutex;
@@ -100,8 +104,30 @@ bool acquireShare(int lockFd, uint32_t access, uint32_t share) {
 }
 
 void registerHandle(int fd, HandleEntry entry) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+  }
   std::lock_guard<std::mutex> lock(tableMutex);
   handleTable()[fd] = std::move(entry);
+}
+
+// Takes the entry of a descriptor out of the table (erase) or copies it; false when there is
+// none for the file the descriptor is open on now.
+bool lookupHandle(int fd, HandleEntry* out, bool erase) {
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  std::lock_guard<std::mutex> lock(tableMutex);
+  auto it = handleTable().find(fd);
+  if (it == handleTable().end()) return false;
+  const bool same = known && it->second.device == st.st_dev && it->second.inode == st.st_ino;
+  if (same) *out = erase ? std::move(it->second) : it->second;
+  if (erase || !same) {
+    if (!same && it->second.lockFd >= 0) ::close(it->second.lockFd);
+    handleTable().erase(it);
+  }
+  return same;
 }
 
 FileHandle openPipe(std::u16string_view name) {
@@ -252,16 +278,7 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
 bool closeFile(FileHandle h) {
   if (h < 0) return fail(kErrorInvalidHandle), false;
   HandleEntry entry;
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    auto it = handleTable().find(h);
-    if (it != handleTable().end()) {
-      entry = std::move(it->second);
-      handleTable().erase(it);
-      known = true;
-    }
-  }
+  const bool known = lookupHandle(h, &entry, true);
   if (known && entry.lockFd >= 0) ::close(entry.lockFd);
   if (::close(h) != 0 && errno != EINTR) return fail(win32FromErrno(errno)), false;
   if (known && entry.deleteOnClose) ::unlink(entry.path.c_str());
@@ -357,12 +374,8 @@ FileType fileType(FileHandle h) {
 bool fileInfo(FileHandle h, FileInfo* out) {
   struct stat st {};
   if (::fstat(h, &st) != 0) return fail(win32FromErrno(errno)), false;
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    auto it = handleTable().find(h);
-    if (it != handleTable().end()) path = it->second.path;
-  }
+  HandleEntry entry;
+  const std::string path = lookupHandle(h, &entry, false) ? entry.path : std::string();
   out->attributes = detail::attributesOf(st, detail::leafOf(path), h, path);
   struct statx sx {};
   if (::statx(h, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))

@@ -499,15 +499,9 @@ bool findFiles(std::u16string_view pattern, std::vector<FindData>* out) {
   for (const DirEntry& e : entries) {
     if (wild && !matchName(e.name, pat)) continue;
     std::u16string full = folder == u"/" ? u"/" + e.name : folder + u"/" + e.name;
-    AttributeData data;
-    if (!getAttributeData(full, &data)) continue;
     FindData fd;
+    if (!getAttributeData(full, &fd)) continue;
     fd.name = e.name;
-    fd.attributes = data.attributes;
-    fd.creationTime = data.creationTime;
-    fd.lastAccessTime = data.lastAccessTime;
-    fd.lastWriteTime = data.lastWriteTime;
-    fd.size = data.size;
     out->push_back(std::move(fd));
   }
   if (out->empty()) return fail(kErrorFileNotFound);

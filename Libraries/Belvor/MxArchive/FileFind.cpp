@@ -6,14 +6,7 @@
 #include "ItemPath.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
-#include "MxArchive/MxTypes.h"
 #include "MxThrow.h"
-
-namespace {
-FILETIME toFileTime(uint64_t value) {
-  return FILETIME{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
-}
-}  // namespace
 
 FileFind::FileFind() = default;
 
@@ -70,14 +63,7 @@ void FileFind::getStat(MxStat& out, uint32_t nameKind, MxStat* second) const {
   MxString name;
   getName(name, nameKind);
   out.setName(name.str(), MxNpos);
-  WIN32_FILE_ATTRIBUTE_DATA win {};
-  win.dwFileAttributes = e.attributes;
-  win.ftCreationTime = toFileTime(e.creationTime);
-  win.ftLastAccessTime = toFileTime(e.lastAccessTime);
-  win.ftLastWriteTime = toFileTime(e.lastWriteTime);
-  win.nFileSizeHigh = static_cast<uint32_t>(e.size >> 32);
-  win.nFileSizeLow = static_cast<uint32_t>(e.size);
-  out = win;
+  FileSystem::assignAttributeData(out, e);
   out.setUsageMask(0x3F);
   if (second) second->setUsageMask(0);
 }

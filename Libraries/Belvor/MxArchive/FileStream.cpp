@@ -22,10 +22,6 @@ FileSystem* requireFileSystem() {
   return fs;
 }
 
-FILETIME toFileTime(uint64_t value) {
-  return FILETIME{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
-}
-
 }  // namespace
 
 FileStream::FileStream(uint32_t access, uint32_t share, uint32_t disposition, uint16_t flags)
@@ -264,9 +260,9 @@ uint32_t FileStream::getExtraStat(MxStat* stat, uint32_t) {
       ostp::FileInfo info;
       if (!ostp::fileInfo(handle_, &info)) throwLastError();
       if (wanted & 0x2) stat->setAttributes(info.attributes);
-      if (wanted & 0x4) stat->setAccessDate(MxDate(toFileTime(info.lastAccessTime)));
-      if (wanted & 0x8) stat->setModifyDate(MxDate(toFileTime(info.lastWriteTime)));
-      if (wanted & 0x10) stat->setCreateDate(MxDate(toFileTime(info.creationTime)));
+      if (wanted & 0x4) stat->setAccessDate(MxDate(FileSystem::toFileTime(info.lastAccessTime)));
+      if (wanted & 0x8) stat->setModifyDate(MxDate(FileSystem::toFileTime(info.lastWriteTime)));
+      if (wanted & 0x10) stat->setCreateDate(MxDate(FileSystem::toFileTime(info.creationTime)));
       if (wanted & 0x20) stat->setSize(info.size);
     }
   }

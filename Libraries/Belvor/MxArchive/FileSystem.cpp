@@ -40,10 +40,6 @@ uint64_t fileTimeValue(const FILETIME& ft) {
   return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
-FILETIME toFileTime(uint64_t value) {
-  return FILETIME{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
-}
-
 bool isSep(char16_t c) { return c == u'/' || c == u'\\'; }
 
 }  // namespace
@@ -120,6 +116,21 @@ bool FileSystem::isSameRoot(const char16_t* a, const char16_t* b) {
   const uint32_t la = rootLength(a);
   const uint32_t lb = rootLength(b);
   return la == lb && MxString::compareIgnoreCase(a, b, la) == 0;
+}
+
+FILETIME FileSystem::toFileTime(uint64_t value) {
+  return FILETIME{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+}
+
+void FileSystem::assignAttributeData(MxStat& out, const ostp::AttributeData& data) {
+  WIN32_FILE_ATTRIBUTE_DATA win {};
+  win.dwFileAttributes = data.attributes;
+  win.ftCreationTime = toFileTime(data.creationTime);
+  win.ftLastAccessTime = toFileTime(data.lastAccessTime);
+  win.ftLastWriteTime = toFileTime(data.lastWriteTime);
+  win.nFileSizeHigh = static_cast<uint32_t>(data.size >> 32);
+  win.nFileSizeLow = static_cast<uint32_t>(data.size);
+  out = win;
 }
 
 void* FileSystem::getInterface(uint32_t id) {
@@ -249,14 +260,7 @@ bool FileSystem::getStat(MxStat& out, const char16_t* path, MxStat* second) {
   ostp::AttributeData data;
   if (!ostp::getAttributeData(path, &data)) return false;
   out.setName(getFileNamePart(path), MxNpos);
-  WIN32_FILE_ATTRIBUTE_DATA win {};
-  win.dwFileAttributes = data.attributes;
-  win.ftCreationTime = toFileTime(data.creationTime);
-  win.ftLastAccessTime = toFileTime(data.lastAccessTime);
-  win.ftLastWriteTime = toFileTime(data.lastWriteTime);
-  win.nFileSizeHigh = static_cast<uint32_t>(data.size >> 32);
-  win.nFileSizeLow = static_cast<uint32_t>(data.size);
-  out = win;
+  assignAttributeData(out, data);
   if (second) second->setUsageMask(0);
   return true;
 }

@@ -8,6 +8,11 @@
 #include "MxArchive/MxFileSystem.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxObject.h"
+#include "MxArchive/MxTypes.h"
+
+namespace ostp {
+struct AttributeData;
+}
 
 class FileSystem : public MxObjectImpl<MxFileSystem> {
  public:
@@ -24,6 +29,9 @@ class FileSystem : public MxObjectImpl<MxFileSystem> {
   static void toApiPath(MxString& out, const char16_t* path);
   // Same first component (up to its first separator after the first character), without case.
   static bool isSameRoot(const char16_t* a, const char16_t* b);
+  static FILETIME toFileTime(uint64_t value);
+  // The stat takes over attributes, the three dates and the size (its mask gains 0x3E).
+  static void assignAttributeData(MxStat& out, const ostp::AttributeData& data);
 
   void* getInterface(uint32_t id) override;
   bool isUnicode() override { return true; }

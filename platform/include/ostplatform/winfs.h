@@ -64,13 +64,8 @@ std::u16string currentDirectory();
 // Absolute form: '/'-separated, "." and ".." resolved textually, a trailing '/' kept.
 std::u16string fullPathName(std::u16string_view path);
 
-struct FindData {
+struct FindData : AttributeData {
   std::u16string name;
-  uint32_t attributes = 0;
-  uint64_t creationTime = 0;
-  uint64_t lastAccessTime = 0;
-  uint64_t lastWriteTime = 0;
-  uint64_t size = 0;
 };
 // The entries of a folder whose names match the last component of the pattern ("*" and "?",
 // case-insensitive as Windows finds files; "*.*" matches every name), in the order of

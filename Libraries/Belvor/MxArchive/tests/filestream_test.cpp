@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "MxTestStatus.h"
 #include "FileStream.h"
 #include "FileSystem.h"
 #include "MxArchive/MxException.h"
@@ -23,16 +24,6 @@
 namespace {
 
 using namespace MxFileAccess;
-
-template <class F>
-uint32_t statusOf(F&& f) {
-  try {
-    f();
-  } catch (const MxException& e) {
-    return e.getStatus();
-  }
-  return 0;
-}
 
 int inChild(const std::function<int()>& fn, bool unprivileged) {
   const pid_t pid = ::fork();

@@ -8,24 +8,16 @@
 #include <fstream>
 #include <string>
 
+#include "MxTestStatus.h"
 #include "FileSystem.h"
 #include "MxArchive/MxDate.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
 #include "ostplatform/utf.h"
+#include "ostplatform/winfile.h"
 
 namespace {
-
-template <class F>
-uint32_t statusOf(F&& f) {
-  try {
-    f();
-  } catch (const MxException& e) {
-    return e.getStatus();
-  }
-  return 0;
-}
 
 bool existsEntry(const std::string& p) {
   struct stat st {};
@@ -192,10 +184,10 @@ TEST_F(FileSystemTest, TempFilesFallBackToTheSystemFolder) {
   EXPECT_EQ(fs_->createTempFile(h, name, path("").c_str(), 0), 0u);
   EXPECT_NE(h, MxInvalidFileHandle);
   EXPECT_EQ(std::u16string(name.str()).rfind(path("Mx"), 0), 0u);
-  ::close(h);
+  ostp::closeFile(h);
   EXPECT_EQ(fs_->createTempFile(h, name, path("no/such").c_str(), 0), 0u);
   EXPECT_EQ(std::u16string(name.str()).rfind(path("systmp/Mx"), 0), 0u);
-  ::close(h);
+  ostp::closeFile(h);
   fs_->getTempFileName(name, path("").c_str());
   EXPECT_TRUE(existsEntry(ostp::toNative(name.str())));  // the name is reserved on disk
   EXPECT_EQ(statusOf([&] { fs_->getTempFileName(name, u""); }), MxStatus::InvalidArgument);

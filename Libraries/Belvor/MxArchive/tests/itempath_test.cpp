@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "MxTestStatus.h"
 #include "ItemPath.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStatus.h"
@@ -14,16 +15,6 @@
 namespace {
 
 std::u16string str(const MxString& s) { return s.isEmpty() ? u"" : s.str(); }
-
-template <class F>
-uint32_t statusOf(F&& f) {
-  try {
-    f();
-  } catch (const MxException& e) {
-    return e.getStatus();
-  }
-  return 0;
-}
 
 TEST(ItemPathTest, MatchWildcard) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "MxTestStatus.h"
 #include "FileStream.h"
 #include "MemoryStream.h"
 #include "MultiStream.h"
@@ -16,16 +17,6 @@
 #include "ostplatform/utf.h"
 
 namespace {
-
-template <class F>
-uint32_t statusOf(F&& f) {
-  try {
-    f();
-  } catch (const MxException& e) {
-    return e.getStatus();
-  }
-  return 0;
-}
 
 // The simplest subclass: volume n is the file "<base>.<nnn>", created when writing.
 class NumberedVolumes : public MultiStream {

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "MxTestStatus.h"
 #include "FilteredStream.h"
 #include "MemoryStream.h"
 #include "MxArchive/MxStat.h"
@@ -13,16 +14,6 @@
 #include "StreamFields.h"
 
 namespace {
-
-template <class F>
-uint32_t statusOf(F&& f) {
-  try {
-    f();
-  } catch (const MxException& e) {
-    return e.getStatus();
-  }
-  return 0;
-}
 
 // A memory source that counts the size of every read asked of it.
 class CountingStream : public MemoryStream {
