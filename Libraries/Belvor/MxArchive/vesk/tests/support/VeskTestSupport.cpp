@@ -243,6 +243,7 @@ StreamInfo walkStream(const Bytes& data, bool deflate64) {
                 if (sym < 256) {
                     info.out.push_back(static_cast<uint8_t>(sym));
                     ++b.literals;
+                    ++b.entryBytes;
                     continue;
                 }
                 if (sym == 256) break;
@@ -265,12 +266,14 @@ StreamInfo walkStream(const Bytes& data, bool deflate64) {
                 b.minLength = b.matches == 1 ? length : std::min(b.minLength, length);
                 b.maxLength = std::max(b.maxLength, length);
                 b.maxDistance = std::max(b.maxDistance, d);
-                if (length == 3 && d - 1 >= 16384) ++b.lengthThreeFar;
+                if (length == 3) b.maxLengthThreeDistM1 = std::max(b.maxLengthThreeDistM1, static_cast<int>(d - 1));
+                b.entryBytes += length - 3 < 255 ? 3 : deflate64 ? 5 : 3;
             }
         } else {
             return info;
         }
         if (br.overrun) return info;
+        b.entryBytes += 2 * ((b.literals + b.matches + 15) / 16);  // a flag word per 16 entries
         info.blocks.push_back(b);
         if (b.last) break;
     }

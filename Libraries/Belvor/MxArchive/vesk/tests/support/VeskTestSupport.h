@@ -66,7 +66,8 @@ struct BlockInfo {
     int minLength = 0;
     int maxLength = 0;
     uint32_t maxDistance = 0;
-    size_t lengthThreeFar = 0;  // length-3 matches at distance - 1 >= 16384
+    int maxLengthThreeDistM1 = -1;  // the farthest length-3 match (distance - 1), -1 for none
+    size_t entryBytes = 0;          // what the block took in the compressor's entry buffer
 };
 struct StreamInfo {
     bool ok = false;

@@ -1,0 +1,128 @@
+// What the compressor's streams are made of, read back by the plain decoder of the test support:
+// block types, match limits per mode and level, the text test and the far rule.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "VeskTestSupport.h"
+
+using namespace vesk::test;
+
+namespace {
+
+StreamInfo walk(const Bytes& data, int level, bool d64 = false) {
+    StreamInfo info = walkStream(compress(data, level, d64), d64);
+    EXPECT_TRUE(info.ok) << "level " << level;
+    EXPECT_TRUE(info.out == data) << "level " << level;
+    EXPECT_EQ(info.padding, 0u) << "padding bits must be zero";
+    return info;
+}
+
+Bytes lowercase(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& c : b) c = static_cast<uint8_t>('a' + rng() % 26);
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(VeskDeflateBlocks, TypeFollowsSizeLevelAndCost) {
+    // Under 300 bytes of input: one fixed-code block at every level.
+    const Bytes small = readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+    for (int level = 1; level <= 9; ++level) {
+        StreamInfo info = walk(Bytes(small.begin(), small.begin() + 299), level);
+        ASSERT_EQ(info.blocks.size(), 1u);
+        EXPECT_EQ(info.blocks[0].type, 1);
+        EXPECT_TRUE(info.blocks[0].last);
+    }
+    // Incompressible data is stored from level 3 on; levels 1 and 2 always code it.
+    const Bytes noise = randomBytes(100000, 9);
+    for (int level = 1; level <= 9; ++level) {
+        StreamInfo info = walk(noise, level);
+        ASSERT_GT(info.blocks.size(), 3u);
+        for (size_t i = 0; i < info.blocks.size(); ++i) {
+            if (level <= 2) {
+                EXPECT_NE(info.blocks[i].type, 0) << level;
+            } else if (i + 1 < info.blocks.size()) {  // the last block may be a short remainder
+                EXPECT_EQ(info.blocks[i].type, 0) << level;
+            }
+        }
+    }
+    // A coded block without any match still sends one distance code of length 1.
+    StreamInfo info = walk(randomBytes(1000, 4), 1);
+    ASSERT_EQ(info.blocks.size(), 1u);
+    ASSERT_EQ(info.blocks[0].type, 2);
+    EXPECT_EQ(info.blocks[0].matches, 0u);
+    EXPECT_EQ(info.blocks[0].hdist, 1);
+    EXPECT_EQ(info.blocks[0].distLengths, (std::vector<uint8_t>{1}));
+}
+
+TEST(VeskDeflateBlocks, MatchLimitsPerModeAndLevel) {
+    // Repeats beyond 32 KiB and a long run: deflate must stay within its limits, deflate64 may
+    // use its longer reach.
+    const Bytes noise = randomBytes(50000, 21);
+    const Bytes data = concat({noise, noise, Bytes(70000, 0), lowercase(20000, 3), noise});
+    for (int level : {1, 2, 5, 9}) {
+        for (bool d64 : {false, true}) {
+            StreamInfo info = walk(data, level, d64);
+            int longest = 0, shortest = 1000;
+            uint32_t farthest = 0;
+            for (const auto& b : info.blocks) {
+                if (b.matches == 0) continue;
+                longest = std::max(longest, b.maxLength);
+                shortest = std::min(shortest, b.minLength);
+                farthest = std::max(farthest, b.maxDistance);
+            }
+            EXPECT_GE(shortest, level == 1 ? 4 : 3) << level << " " << d64;
+            if (d64) {
+                EXPECT_LE(longest, 65534);
+                EXPECT_GT(longest, 258) << level;
+                EXPECT_LE(farthest, 65534u);
+                EXPECT_GT(farthest, 32768u) << level;
+            } else {
+                EXPECT_LE(longest, 258);
+                EXPECT_LE(farthest, 32768u);
+            }
+        }
+    }
+}
+
+TEST(VeskDeflateBlocks, BlocksEndWhenTheEntryBufferIsFull) {
+    const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/plrabn12.txt");
+    const Bytes binary = readFile(std::string(OST_CORPUS_DIR) + "/kppkn.gtb");
+    for (const auto& [data, limit] : {std::pair{text, size_t{24576}}, std::pair{binary, size_t{20480}}}) {
+        StreamInfo info = walk(data, 6);
+        ASSERT_GT(info.blocks.size(), 2u);
+        for (size_t i = 0; i + 1 < info.blocks.size(); ++i) {
+            // A block closes on the first complete group at or past the limit.
+            EXPECT_GE(info.blocks[i].entryBytes, limit);
+            EXPECT_LE(info.blocks[i].entryBytes, limit + 100);
+        }
+    }
+}
+
+// Length-3 matches far back are worth less than their literals in text; the text test decides.
+int farthestLengthThree(const Bytes& data) {
+    StreamInfo info = walk(data, 6);
+    int far = -1;
+    for (const auto& b : info.blocks) far = std::max(far, b.maxLengthThreeDistM1);
+    return far;
+}
+
+TEST(VeskDeflateBlocks, TextTestSetsTheFarRule) {
+    const Bytes letters = lowercase(6000, 17);
+    // 128 bytes of value 26 make a short chunk binary; letters keep it text.
+    EXPECT_LT(farthestLengthThree(concat({Bytes(128, 'a'), letters})), 256);
+    EXPECT_GE(farthestLengthThree(concat({Bytes(128, 26), letters})), 256);
+    // A chunk of 12,288 bytes or more is judged by its bytes 10,240..12,287 alone.
+    EXPECT_LT(farthestLengthThree(concat({Bytes(10240, 26), lowercase(10000, 5)})), 256);
+    EXPECT_GE(farthestLengthThree(concat({lowercase(10240, 6), Bytes(2048, 26), letters})), 256);
+}
+
+}  // namespace
