@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MxTestStatus.h"
+#include "FileFind.h"
 #include "FileSystem.h"
 #include "MxArchive/MxDate.h"
 #include "MxArchive/MxException.h"
@@ -247,6 +248,41 @@ TEST_F(FileSystemTest, AFileThatCannotGoKeepsTheTopFolder) {
   EXPECT_TRUE(existsEntry(native("top")));
   EXPECT_FALSE(existsEntry(native("top/free")));
   EXPECT_TRUE(existsEntry(native("top/locked/f")));
+}
+
+TEST_F(FileSystemTest, FolderEnumerationNamesAndStats) {
+  writeText("My Long File Name.text", "12345");
+  writeText("b", "");
+  ::mkdir(native("dir").c_str(), 0755);
+  FileFind find;
+  EXPECT_FALSE(find.isOpen());
+  EXPECT_FALSE(find.findNext());
+  ASSERT_TRUE(find.findFirst((path("") + u"\\*").c_str()));
+  std::vector<std::u16string> names;
+  do {
+    EXPECT_FALSE(find.isDots());
+    MxString name;
+    find.getName(name, 0);
+    names.push_back(name.str());
+  } while (find.findNext());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"b", u"dir", u"My Long File Name.text"}));
+
+  ASSERT_TRUE(find.findFirst(path("my*.TEXT").c_str()));
+  MxString name;
+  find.getName(name, 1);
+  EXPECT_EQ(std::u16string(name.str()), u"MYLONG~1.TEX");
+  find.getName(name, 2);
+  EXPECT_EQ(std::u16string(name.str()), u"MY_LONG_.TEX");
+  MxStat stat, second;
+  find.getStat(stat, 0, &second);
+  EXPECT_EQ(stat.getUsageMask(), 0x3F);
+  EXPECT_EQ(second.getUsageMask(), 0);
+  EXPECT_EQ(stat.getSize(), 5u);
+  EXPECT_EQ(std::u16string(stat.getName().str()), u"My Long File Name.text");
+  EXPECT_FALSE(find.findNext());
+  EXPECT_FALSE(find.findFirst(path("*.none").c_str()));
+  find.close();
+  EXPECT_FALSE(find.isOpen());
 }
 
 }  // namespace
