@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test.
-# OST_PRESET=asan runs the suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is needed, builds everything and runs every test: first under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the release build, whose CTest summary
+# closes the output. OST_PRESETS="default" runs only the release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset="${OST_PRESET:-default}"
+presets="${OST_PRESETS:-asan default}"
 
 bash scripts/install-deps.sh
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -- -k 0
-ctest --preset "$preset" -j "$(nproc)"
+for preset in $presets; do
+  echo "== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -- -k 0
+  ctest --preset "$preset" -j "$(nproc)"
+done
