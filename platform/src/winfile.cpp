@@ -155,6 +155,20 @@ bool isSocket(int fd) {
 
 }  // namespace
 
+namespace detail {
+
+int adoptDescriptor(int fd, const std::string& nativePath, uint32_t access, uint32_t share) {
+  if (!acquireShare(fd, access, share)) {
+    ::close(fd);
+    return fail(kErrorSharingViolation), -1;
+  }
+  registerHandle(fd, HandleEntry{-1, nativePath, false});
+  tlsLastError = 0;
+  return fd;
+}
+
+}  // namespace detail
+
 uint32_t lastError() { return tlsLastError; }
 void setLastError(uint32_t err) { tlsLastError = err; }
 

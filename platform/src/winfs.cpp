@@ -375,9 +375,9 @@ bool createTempName(std::u16string_view folder, std::u16string_view prefix, std:
     }
     *out = fromNative(name);
     if (keepOpen && handle) {
-      ::close(fd);
-      // Re-opened through openFile so that the kept handle carries its share mode (none).
-      *handle = openFile(*out, kGenericRead | kGenericWrite, 0, kOpenExisting, 0);
+      // The very descriptor that created the name is kept: nobody can put another file or a
+      // link under the name in between.
+      *handle = detail::adoptDescriptor(fd, name, kGenericRead | kGenericWrite, 0);
       if (*handle == kInvalidHandle) {
         const uint32_t e = lastError();
         ::unlink(name.c_str());

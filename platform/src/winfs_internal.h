@@ -19,5 +19,8 @@ uint32_t volumeSerialOf(uint64_t dev);
 // 3 when the parent folder of the path is missing too, else 2.
 uint32_t notFoundError(const std::string& nativePath);
 std::string_view leafOf(std::string_view nativePath);
+// Takes a descriptor this layer just opened into the handle table with its share mode, as
+// openFile would have; on a sharing conflict the descriptor is closed and -1 answered (32).
+int adoptDescriptor(int fd, const std::string& nativePath, uint32_t access, uint32_t share);
 
 }  // namespace ostp::detail
