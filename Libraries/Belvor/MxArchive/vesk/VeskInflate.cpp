@@ -208,18 +208,22 @@ void deliver(VeskStreamState* s, InflateWork& w) {
 }
 
 // Copies up to len bytes from dist back; gives the number copied (limited by window room).
-uint32_t copyMatch(InflateWork& w, uint32_t dist, uint32_t len) {
+inline uint32_t copyMatch(InflateWork& w, uint32_t dist, uint32_t len) {
     len = std::min(len, room(w));
     uint8_t* win = w.window;
     uint32_t dst = static_cast<uint32_t>(w.produced) & kWindowMask;
     uint32_t src = (dst - dist) & kWindowMask;
     if (dst + len <= kWindowBytes && src + len <= kWindowBytes) {
-        if (dist >= len || src > dst) {
+        if (src > dst) {
             std::memmove(win + dst, win + src, len);
-        } else if (dist >= 8) {
+        } else if (dist >= 8 && len >= 8) {
+            // Eight bytes at a time never read what this copy has yet to write; the last piece
+            // may overlap the one before it, rewriting the same values.
+            uint8_t* d = win + dst;
+            const uint8_t* sp = win + src;
             uint32_t i = 0;
-            for (; i + 8 <= len; i += 8) std::memcpy(win + dst + i, win + src + i, 8);
-            for (; i < len; ++i) win[dst + i] = win[src + i];
+            for (; i + 8 <= len; i += 8) std::memcpy(d + i, sp + i, 8);
+            if (i < len) std::memcpy(d + len - 8, sp + len - 8, 8);
         } else {
             for (uint32_t i = 0; i < len; ++i) win[dst + i] = win[src + i];
         }
@@ -272,22 +276,29 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
     const Entry* const lit = w.litTable;
     const Entry* const dtab = w.distTable;
     int result = 0;
-    while (inEnd - in >= 16 && room(w) >= 258) {
+    uint64_t produced = w.produced;
+    // A turn decodes literals while a refill lasts (at most 56), then a match of up to 258 bytes:
+    // 320 bytes of room and two refills' worth of input cover it.
+    while (inEnd - in >= 32 && kWindowBytes - (produced - w.delivered) >= 320) {
         hold |= load64le(in) << bits;
         in += (63 - bits) >> 3;
         bits |= 56;
-        Entry e = lit[hold & ((1u << kLitRoot) - 1)];
-        if (e.op & kOpLink) {
-            hold >>= kLitRoot;
-            bits -= kLitRoot;
-            e = lit[e.val + (hold & ((1u << (e.op & 0x7F)) - 1))];
+        Entry e;
+        for (;;) {
+            e = lit[hold & ((1u << kLitRoot) - 1)];
+            if (e.op & kOpLink) {
+                hold >>= kLitRoot;
+                bits -= kLitRoot;
+                e = lit[e.val + (hold & ((1u << (e.op & 0x7F)) - 1))];
+            }
+            hold >>= e.bits;
+            bits -= e.bits;
+            if (e.op != kOpLiteral) break;
+            win[static_cast<uint32_t>(produced++) & kWindowMask] = static_cast<uint8_t>(e.val);
+            if (bits < kMaxCodeLength) break;
         }
-        hold >>= e.bits;
-        bits -= e.bits;
-        if (e.op == kOpLiteral) {
-            win[static_cast<uint32_t>(w.produced++) & kWindowMask] = static_cast<uint8_t>(e.val);
-            continue;
-        }
+        if (e.op == kOpLiteral) continue;
+        w.produced = produced;
         if (e.op == kOpEnd) {
             w.mode = w.lastBlock ? Mode::Done : Mode::Header;
             break;
@@ -296,15 +307,16 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
             result = VESK_ERR_DATA;
             break;
         }
-        int extra = e.op & 0x1F;
-        uint32_t len = e.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
-        hold >>= extra;
-        bits -= extra;
-        if (bits < 30) {
+        // Length extra bits, distance code and distance extra bits take at most 16 + 15 + 14.
+        if (bits < 45) {
             hold |= load64le(in) << bits;
             in += (63 - bits) >> 3;
             bits |= 56;
         }
+        int extra = e.op & 0x1F;
+        uint32_t len = e.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
+        hold >>= extra;
+        bits -= extra;
         Entry d = dtab[hold & ((1u << kDistRoot) - 1)];
         if (d.op & kOpLink) {
             hold >>= kDistRoot;
@@ -326,6 +338,7 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
             break;
         }
         uint32_t done = copyMatch(w, dist, len);
+        produced = w.produced;
         if (done < len) {
             w.length = len - done;
             w.dist = dist;
@@ -333,6 +346,7 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
             break;
         }
     }
+    w.produced = produced;
     // Whole bytes read ahead in this run go back to the caller's buffer.
     size_t back = std::min<size_t>(static_cast<size_t>(bits >> 3), static_cast<size_t>(in - start));
     in -= back;
