@@ -176,6 +176,33 @@ class SyncPair {
   void putRenameHashAdd(bool isFile, std::u16string hash, std::u16string path);
   void putRenameHashDel(bool isFile, std::u16string hash, std::u16string path);
 
+  // ---- scans
+  // A folder set of the subset scans: folder text to true, each text once.
+  using FolderSet = std::map<std::u16string, bool>;
+  // One side as a whole: update and delete passes until one finds nothing new, then rename
+  // detection for the side. A vanished pair folder ends them with RootMissing.
+  void scanSrcChanges();
+  void scanDestChanges();
+  // The full update scan: a breadth-first walk from scanFolder, pausing 1000 ms after every
+  // pauseEvery entries and 1 ms after every 10.
+  ScanResult scanForUpdates(std::u16string scanFolder, StateList& state, SyncList& changes, int pauseEvery);
+  ScanResult scanForUpdatesRecurse(std::u16string scanFolder, StateList& state, SyncList& changes, int pauseEvery);
+  // The full delete scan over every record of the side's state list.
+  ScanResult scanForDeletes(std::u16string root, StateList& state, SyncList& changes, int pauseEvery);
+  // The delete scan for the records below the listed folders of one side.
+  ScanResult scanForDeletes(std::u16string root, StateList& state, SyncList& changes, int pauseEvery,
+                            FolderSet folders);
+  void findSubFoldersFromState(const std::u16string& parent, StateList& state, std::vector<std::u16string>& list);
+  // The subset update scan: each listed folder one level deep, plus the subtree of every
+  // new folder found there.
+  ScanResult scanForUpdates(std::vector<std::u16string> folderList);
+  void findSubFolders(std::u16string folder, std::vector<std::u16string>& list);
+  // Entry points of the subset scans (at most three passes, a further one only after 75
+  // changes).
+  void subScanForChanges(std::vector<std::u16string> folderList);
+  void subScanForUpdates(std::vector<std::u16string> folderList);
+  void subScanForDeletes(std::vector<std::u16string> folderList);
+
   // ---- Sync resolution
   // One whole pass: scan both sides, resolve both directions, write the state, close it.
   void syncCycle();
@@ -222,6 +249,11 @@ class SyncPair {
   void putRenameHash(bool isFile, std::u16string& hash, std::u16string& path, bool addition);
   bool writeStateFile(StateList& list, const std::u16string& file);
   bool hostRecord(std::u16string path, bool insert);
+  // A pair folder has gone: ok cleared, logged, RootMissing thrown.
+  [[noreturn]] void stopForMissingRoot();
+  // The side (root, state list, change list) a listed folder belongs to; false (after an
+  // ERROR line) for a folder under neither root.
+  bool sideOf(const std::u16string& folder, std::u16string& root, StateList*& state, SyncList*& changes);
 
   std::shared_ptr<Sleeper> sleeper_;
 };

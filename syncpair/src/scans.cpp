@@ -1,0 +1,228 @@
+// The full scans of one side: the update scan walks the folders and lists what is new or
+// newer than the state says, the delete scan walks the state and lists what has gone, and
+// the side scans repeat both until a pass finds nothing new.
+#include <algorithm>
+#include <ctime>
+#include <deque>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "log.h"
+#include "ostplatform/dirlist.h"
+#include "ostplatform/filestatus.h"
+#include "pathinfo.h"
+#include "scanutil.h"
+#include "skiprules.h"
+#include "syncpair0.h"
+
+namespace Ostrel {
+
+using scanutil::joinPath;
+using scanutil::parseTimeField;
+
+namespace {
+
+constexpr int kSidePauseEvery = 500;
+
+}  // namespace
+
+// ---- side scans
+
+void SyncPair::scanSrcChanges() {
+  int pass = 0;
+  for (;;) {
+    const ScanResult u = scanForUpdates(srcRoot, srcStateList, srcSyncList, kSidePauseEvery);
+    OST_LOG_OBJ(Log::syncPair(), 3, "srcSyncList.size=%d", static_cast<int>(srcSyncList.size()));
+    const ScanResult d = scanForDeletes(srcRoot, srcStateList, srcSyncList, kSidePauseEvery);
+    OST_LOG_OBJ(Log::syncPair(), 3, "srcSyncList.size=%d", static_cast<int>(srcSyncList.size()));
+    const int32_t l = u.filesUpdated + u.foldersAdded + d.deleted + d.foldersDeleted;
+    if (l == 0 || pass > 4) break;
+    int64_t wait = 1500;
+    // Folders that come or go often bring more with them: give them time to settle.
+    if (u.foldersAdded != 0 || d.foldersDeleted != 0) {
+      OST_LOG_OBJ(Log::syncPair(), 3, "l = %lu", l);
+      wait += std::min<int64_t>(500LL * l, 4500);
+    }
+    OST_LOG_OBJ(Log::syncPair(), 3, "rescan sleep for %lu", wait);
+    ++pass;
+    sleepWithCheck(1, static_cast<int32_t>(wait));
+  }
+  resolveRename(srcRoot, srcSyncList, srcStateList, destRoot, destStateList);
+}
+
+void SyncPair::scanDestChanges() {
+  int pass = 0;
+  for (;;) {
+    const ScanResult u = scanForUpdates(destRoot, destStateList, destSyncList, kSidePauseEvery);
+    OST_LOG_OBJ(Log::syncPair(), 3, "destSyncList.size() = %d", static_cast<int>(destSyncList.size()));
+    const ScanResult d = scanForDeletes(destRoot, destStateList, destSyncList, kSidePauseEvery);
+    OST_LOG_OBJ(Log::syncPair(), 3, "destSyncList.size() = %d", static_cast<int>(destSyncList.size()));
+    const int32_t l = u.filesUpdated + u.foldersAdded + d.deleted + d.foldersDeleted;
+    if (l == 0 || pass > 1) break;
+    const int32_t wait = (pass + 1) * 1000;
+    OST_LOG_OBJ(Log::syncPair(), 3, "scan sleep for %lu", wait);
+    ++pass;
+    sleepWithCheck(1, wait);
+  }
+  resolveRename(destRoot, destSyncList, destStateList, srcRoot, srcStateList);
+}
+
+// ---- the full update scan
+
+SyncPair::ScanResult SyncPair::scanForUpdates(std::u16string scanFolder, StateList& state, SyncList& changes,
+                                              int pauseEvery) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "syncFolder: %ls", scanFolder);
+  phase = isSrcFolder(scanFolder) ? 0 : 1;
+  return scanForUpdatesRecurse(std::move(scanFolder), state, changes, pauseEvery);
+}
+
+SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, StateList& state,
+                                                     SyncList& changes, int pauseEvery) {
+  OST_LOG_OBJ(Log::syncPair(), 2, "scanFolder: %ls", scanFolder);
+  if (pauseEvery <= 0) throw std::invalid_argument("pauseEvery must be positive");
+  ScanResult result;
+  int entries = 0;
+  std::u16string lastPath;
+  const std::u16string root = isSrcFolder(scanFolder) ? srcRoot : destRoot;
+  OST_LOG_OBJ(Log::syncPair(), 2, "syncFolder: %ls", root);
+
+  std::deque<std::u16string> queue;
+  std::set<std::u16string> queued;
+  const std::u16string start = PathInfo::slashForm(scanFolder);
+  queue.push_back(start);
+  queued.insert(start);
+
+  while (!queue.empty()) {
+    sleeper_->interruptionPoint();
+    const std::u16string folder = queue.front();
+    queue.pop_front();
+    if (isRootMissing()) stopForMissingRoot();
+
+    try {
+      for (const ostp::DirEntry& entry : ostp::listFolder(folder)) {
+        try {
+          ++entries;
+          if (entries % pauseEvery == 0) sleepWithCheck(1, 1000);
+          if (entries % 10 == 0) sleeper_->sleepMs(1);
+
+          const std::u16string e = joinPath(folder, entry.name);
+          std::u16string p = PathInfo::slashForm(e);
+          while (p.size() > 1 && p.back() == u'/') p.pop_back();
+
+          if (syncCopyHandler->ignore(e)) {
+            OST_LOG_OBJ(Log::syncPair(), 3, "Ignored: %ls", entry.name);
+            continue;
+          }
+          // Never into a link: what lies behind it is not part of the pair.
+          const bool isDir = entry.type != ostp::EntryType::Symlink && ostp::isDirectory(e);
+          if (isDir && queued.insert(p).second) queue.push_back(p);
+
+          lastPath = p;
+          const std::u16string key =
+              syncCopyHandler->handleName(pathReplacePrefix(syncCopyHandler->handleName(p), root, u""));
+          if (changes.count(key) != 0) continue;
+          if (isFileLocked(e) && !isOfficeExtension(e)) continue;
+
+          const int64_t t = lastWriteTime(e);
+          if (isDir && isSrcFolder(p) && getFolderRenameId(e).empty() && setFolderRenameId(e)) {
+            stateChanged = true;
+            changes[key] = SyncObject{false, t, p, u"", true};
+          }
+
+          if (state.count(p) != 1) {
+            const std::u16string h = generateFileHash(p);
+            if (isDir && !h.empty() && h != u"+") {
+              putRenameHashAdd(false, h, p);
+              ++result.foldersAdded;
+            } else if (!h.empty()) {
+              putRenameHashAdd(true, h, p);
+              ++result.filesUpdated;
+            }
+            stateChanged = true;
+            OST_LOG_OBJ(Log::syncPair(), 1, "ADD: %ls [%lu] %ls", p, t, h);
+            changes[key] = SyncObject{false, t, p, u"", isDir};
+          } else {
+            const std::vector<std::u16string> fields = state.get(p);
+            const int64_t s = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
+            if (t > s && !isDir) {
+              stateChanged = true;
+              OST_LOG_OBJ(Log::syncPair(), 1, "UPDATE: %ls - %lu vs. %lu", p, t, s);
+              changes[key] = SyncObject{false, t, p, u"", false};
+              ++result.filesUpdated;
+            } else {
+              OST_LOG_OBJ(Log::syncPair(), 2, "SAME: %ls %lu vs. %lu", p, t, s);
+            }
+          }
+          sleeper_->interruptionPoint();
+        } catch (const std::system_error& e) {
+          // One entry the file system would not answer for; the folder goes on.
+          OST_LOG_OBJ(Log::syncPair(), 0, "boofs::filesystem_error: %s", e.what());
+        }
+      }
+    } catch (const std::system_error& e) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "%ls, will continue: %s", lastPath, e.what());
+    } catch (const std::exception& e) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "general exception, last path: %ls", lastPath);
+      OST_LOG_OBJ(Log::syncPair(), -1, "STL exception: %s", e.what());
+      addNotification(u"ERROR", u"STL exception, check logs", u"");
+      ok = false;
+    }
+  }
+  return result;
+}
+
+// ---- the full delete scan
+
+SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& state, SyncList& changes,
+                                              int pauseEvery) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "%ls", root);
+  phase = isSrcFolder(root) ? 0 : 1;
+  if (pauseEvery <= 0) throw std::invalid_argument("pauseEvery must be positive");
+  ScanResult result;
+  int entries = 0;
+  std::u16string key;
+  StateRecord record;
+  state.reset();
+  while (state.next(key, record)) {
+    if (isRootMissing()) stopForMissingRoot();
+    const std::u16string& path = record.path;
+    try {
+      sleeper_->interruptionPoint();
+      if (++entries % pauseEvery == 0) sleepWithCheck(1, 1000);
+      OST_LOG_OBJ(Log::syncPair(), 3, "checking: %ls", path);
+      if (ostp::exists(path)) continue;
+      if (syncCopyHandler->ignore(path)) continue;
+      stateChanged = true;
+      const std::u16string changeKey = syncCopyHandler->handleName(pathReplacePrefix(path, root, u""));
+      if (changes.count(changeKey) != 0) continue;
+      const std::u16string hash = getStateHash(state, path);
+      if (StateList::isFolderHash(hash) && hash != u"+") {
+        putRenameHashDel(false, hash, path);
+        ++result.foldersDeleted;
+      } else {
+        putRenameHashDel(true, hash, path);
+        ++result.deleted;
+      }
+      OST_LOG_OBJ(Log::syncPair(), 1, "DELETE: %ls fileHash: %ls", path, hash);
+      changes[changeKey] = SyncObject{true, static_cast<int64_t>(std::time(nullptr)), path, u"",
+                                      StateList::isFolderHash(hash)};
+    } catch (const std::system_error& e) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "boofs_error (will continue): %s", e.what());
+    } catch (const std::exception& e) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "general exception, last path: %ls", path);
+      OST_LOG_OBJ(Log::syncPair(), -1, "STL exception: %s", e.what());
+      ok = false;
+    }
+  }
+  return result;
+}
+
+void SyncPair::stopForMissingRoot() {
+  ok = false;
+  OST_LOG_OBJ(Log::syncPair(), 0, "Missing pair folder! Can't continue.");
+  throw RootMissing();
+}
+
+}  // namespace Ostrel
