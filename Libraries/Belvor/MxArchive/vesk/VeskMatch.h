@@ -108,6 +108,7 @@ inline Match findMatch(const MatchWindow& m, int pos, int lookahead) {
     int cand = pos - m.prev[pos];
     while (cand >= minPos && budget-- > 0) {
         const uint8_t* c = m.window + cand;
+        int nextCand = cand - m.prev[cand + f];  // loaded early: the walk waits on it
         bool worth = shifted ? load32(c + best - 3) == tail4 && load16(c) == head2
                              : load16(c + best - 1) == tail2 && load16(c) == head2;
         if (worth) {
@@ -121,7 +122,6 @@ inline Match findMatch(const MatchWindow& m, int pos, int lookahead) {
                 if (!shifted) {
                     // Any longer match also repeats the 3 bytes at best - 2; when that string's
                     // chain is sparser, walk it instead.
-                    int nextCand = cand - m.prev[cand];
                     int viaTail = pos - m.prev[pos + best - 2];
                     if (viaTail < nextCand) {
                         shifted = true;
@@ -131,10 +131,11 @@ inline Match findMatch(const MatchWindow& m, int pos, int lookahead) {
                     }
                 } else if (m.prev[cand + best - 3] > m.prev[cand + f]) {
                     f = best - 3;
+                    nextCand = cand - m.prev[cand + f];
                 }
             }
         }
-        cand -= m.prev[cand + f];
+        cand = nextCand;
     }
     if (best < 3) return {1, 0};
     return {best, bestD};
