@@ -26,13 +26,17 @@ enum Win32Error : uint32_t {
   kErrorInvalidParameter = 87,
   kErrorBrokenPipe = 109,
   kErrorDiskFull = 112,
+  kErrorSemTimeout = 121,
   kErrorInvalidName = 123,
+  kErrorNegativeSeek = 131,
   kErrorDirNotEmpty = 145,
   kErrorBusy = 170,
   kErrorAlreadyExists = 183,
   kErrorFilenameExcedRange = 206,
+  kErrorPipeNotConnected = 233,
   kErrorDirectory = 267,
   kErrorIoDevice = 1117,
+  kErrorInvalidSecurityDescr = 1338,
   kErrorCantResolveFilename = 1921,
 };
 
