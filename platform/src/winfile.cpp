@@ -311,7 +311,7 @@ bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
     }
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return fail(kErrorBrokenPipe), false;
-    if (errno == ENOTCONN) return fail(kPipeNotConnected), false;
+    if (errno == ENOTCONN) return fail(kErrorPipeNotConnected), false;
     return fail(errno == EISDIR ? kErrorAccessDenied : win32FromErrno(errno)), false;
   }
 }
@@ -355,7 +355,7 @@ bool seekFile(FileHandle h, int64_t offset, int origin, uint64_t* newPos) {
   const off_t pos = ::lseek(h, offset, whence);
   if (pos < 0) {
     const int err = errno;
-    return fail(err == EINVAL ? uint32_t{131} /* negative seek */ : win32FromErrno(err)), false;
+    return fail(err == EINVAL ? uint32_t{kErrorNegativeSeek} : win32FromErrno(err)), false;
   }
   if (newPos) *newPos = static_cast<uint64_t>(pos);
   tlsLastError = 0;

@@ -608,7 +608,7 @@ bool getSecurityBlob(std::u16string_view path, std::vector<uint8_t>* blob) {
 }
 
 bool setSecurityBlob(std::u16string_view path, const std::vector<uint8_t>& blob) {
-  if (blob.size() != 16 || std::memcmp(blob.data(), kBlobMagic, 4) != 0) return fail(1338);
+  if (blob.size() != 16 || std::memcmp(blob.data(), kBlobMagic, 4) != 0) return fail(kErrorInvalidSecurityDescr);
   std::string native;
   struct stat st {};
   if (!lstatPath(path, &native, &st)) return false;

@@ -91,7 +91,7 @@ bool waitNamedPipe(std::u16string_view name, uint32_t timeoutMs) {
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      setLastError(exists ? kSemTimeout : kErrorFileNotFound);
+      setLastError(exists ? kErrorSemTimeout : kErrorFileNotFound);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -89,7 +89,8 @@ uint32_t FileStream::read(void* buffer, uint32_t count) {
     uint32_t got = 0;
     if (!ostp::readFile(handle_, out + total, count - total, &got)) {
       const uint32_t err = ostp::lastError();
-      if (err != ostp::kErrorHandleEof && err != ostp::kErrorBrokenPipe && err != 233)
+      if (err != ostp::kErrorHandleEof && err != ostp::kErrorBrokenPipe &&
+          err != ostp::kErrorPipeNotConnected)
         throwLastError();
       atEnd_ = true;
     } else if (got == 0) {

@@ -438,7 +438,7 @@ uint32_t FileSystem::openFile(MxFileHandle& handle, const char16_t* path, uint32
   if (ostp::isPipeName(path)) {
     // A pipe whose server is starting: give it up to a minute to appear.
     for (int attempt = 0; attempt < 120; ++attempt)
-      if (ostp::waitNamedPipe(path, 500) || ostp::lastError() == ostp::kSemTimeout) break;
+      if (ostp::waitNamedPipe(path, 500) || ostp::lastError() == ostp::kErrorSemTimeout) break;
   }
   disposition &= ~0x8000u;
   handle = ostp::openFile(path, access, share, disposition, flagsAndAttributes);

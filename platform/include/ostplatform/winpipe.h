@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ostplatform/winerror.h"
 #include "ostplatform/winfile.h"
 
 namespace ostp {
@@ -16,8 +17,6 @@ bool isPipeName(std::u16string_view name);
 // The socket file of a pipe name (empty when it is no pipe name).
 std::string pipeSocketPath(std::u16string_view name);
 
-constexpr uint32_t kSemTimeout = 121;
-constexpr uint32_t kPipeNotConnected = 233;
 // Waits up to timeoutMs for the pipe's server to listen: false with 2 when no such pipe
 // appeared in that time.
 bool waitNamedPipe(std::u16string_view name, uint32_t timeoutMs);
