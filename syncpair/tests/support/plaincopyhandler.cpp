@@ -98,6 +98,7 @@ bool PlainCopyHandler::mayRename(std::u16string from, std::u16string to) {
 }
 
 bool PlainCopyHandler::ignore(std::u16string path) {
+  if (onIgnore) onIgnore(path);
   if (!suffix_.empty() && under(path, srcRoot_) && Ostrel::endsWithNoCase(path, suffix_)) return true;
   if (Ostrel::shouldSkipPath(path)) return true;
   return ignoredNames.count(Ostrel::PathInfo::unprobed(path).fileNameOf()) != 0;

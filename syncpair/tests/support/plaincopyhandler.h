@@ -37,6 +37,9 @@ class PlainCopyHandler : public Ostrel::ISyncCopyHandler {
   // Copies get the source's modification time, as the engine's containers do.
   bool keepTimes = true;
   bool allowRename = true;
+  // Called with every path the pair asks ignore() about, before the answer: lets a test
+  // change the disk at a chosen moment of a scan.
+  std::function<void(const std::u16string& path)> onIgnore;
   // Counted up when the handler is destroyed (tests of the pair's ownership).
   int* destroyedCounter = nullptr;
 
