@@ -56,15 +56,21 @@ namespace {
 
 }  // namespace
 
+// Both conversions read the text before they let go of out: a caller may convert a buffer's
+// own contents into it.
 const char* mxUnicode2Code(MxBuffer& out, const char16_t* text, uint32_t n, uint32_t* byteLength,
                            uint32_t codePage) {
-  out.release();
   if (byteLength) *byteLength = 0;
-  if (!text) return nullptr;
+  if (!text) {
+    out.release();
+    return nullptr;
+  }
   const std::u16string_view in(text, n == MxNpos ? std::char_traits<char16_t>::length(text) : n);
-  if (in.empty()) return nullptr;
   std::string converted;
-  if (uint32_t err = mxWideToCodePage(in, codePage, converted)) throwConversion(err);
+  const uint32_t err = in.empty() ? 0 : mxWideToCodePage(in, codePage, converted);
+  out.release();
+  if (in.empty()) return nullptr;
+  if (err) throwConversion(err);
   if (converted.size() >= 0xFFFFFFFFu) MX_THROW(MxStatus::InvalidArgument);
   auto* bytes = static_cast<char*>(out.allocate(static_cast<uint32_t>(converted.size() + 1)));
   std::memcpy(bytes, converted.data(), converted.size());
@@ -74,12 +80,16 @@ const char* mxUnicode2Code(MxBuffer& out, const char16_t* text, uint32_t n, uint
 }
 
 const char16_t* mxCode2Unicode(MxBuffer& out, const char* text, uint32_t n, uint32_t codePage) {
-  out.release();
-  if (!text) return nullptr;
+  if (!text) {
+    out.release();
+    return nullptr;
+  }
   const std::string_view in(text, n == MxNpos ? std::strlen(text) : n);
-  if (in.empty()) return nullptr;
   std::u16string converted;
-  if (uint32_t err = mxCodePageToWide(in, codePage, converted)) throwConversion(err);
+  const uint32_t err = in.empty() ? 0 : mxCodePageToWide(in, codePage, converted);
+  out.release();
+  if (in.empty()) return nullptr;
+  if (err) throwConversion(err);
   if (converted.size() >= 0x7FFFFFFFu) MX_THROW(MxStatus::InvalidArgument);
   const auto bytes = static_cast<uint32_t>(converted.size() * 2 + 2);
   auto* units = static_cast<char16_t*>(out.allocate(bytes));

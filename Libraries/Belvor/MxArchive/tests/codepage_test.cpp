@@ -126,6 +126,20 @@ TEST(CodePage, ExportedConversionStatusesAndEmptyInputs) {
   EXPECT_EQ(len, 6u);
 }
 
+TEST(CodePage, ConvertsABuffersOwnContentsIntoIt) {
+  MxBuffer b;
+  b.assign("caf\xE9", 5);
+  EXPECT_EQ(std::u16string(mxCode2Unicode(b, static_cast<const char*>(b), 4, 1252)), u"caf\u00E9");
+  uint32_t len = 0;
+  EXPECT_STREQ(mxUnicode2Code(b, static_cast<const char16_t*>(b), MxNpos, &len, MxCodePage::Utf8),
+               "caf\xC3\xA9");
+  EXPECT_EQ(len, 5u);
+  // A failed conversion still leaves the buffer released.
+  EXPECT_EQ(statusOf([&] { mxCode2Unicode(b, static_cast<const char*>(b), 5, 20127); }),
+            MxStatus::NoMapping);
+  EXPECT_TRUE(!b);
+}
+
 TEST(CertlibText, ConvertsIntoTaskMemoryWithStatusWords) {
   uint32_t status = 0xDEAD;
   uint32_t bytes = 5;
