@@ -46,12 +46,8 @@ struct DeflateWork {
 
     // Parser.
     bool text;
-    bool searchAfresh;
-    Match next;
-    int lazyLimit;
+    LazyParser parser;
     int maxChain;
-    uint32_t tooFar;
-    int nearGap;
     uint32_t entryLimit;
     uint64_t bytesTaken;
     uint64_t compressedBytes;
@@ -117,7 +113,7 @@ bool endEntry(DeflateWork& w, bool isMatch) {
     bool full = w.entryPos >= w.entryLimit;
     if (full) {
         writeBlock(w, false);
-        if (w.level >= 2) w.tooFar = farThreshold(w.compressedBytes, w.bytesTaken, w.text);
+        if (w.level >= 2) w.parser.afterBlock(w.compressedBytes, w.bytesTaken, w.text);
     }
     w.flagSlot = w.entryPos;
     w.entryPos += 2;
@@ -172,17 +168,17 @@ void takeChunk(DeflateWork& w) {
         w.text = looksLikeText(w.window + from, static_cast<size_t>(w.chunkFill));
         const LevelParams& row = kLevelTable[w.level];
         const KindParams& kind = w.text ? kTextParams : kBinaryParams;
-        w.lazyLimit = w.text ? row.lazyText : row.lazyBinary;
+        w.parser.lazyLimit = w.text ? row.lazyText : row.lazyBinary;
         w.maxChain = row.maxChain;
-        w.tooFar = kind.tooFar;
-        w.nearGap = kind.nearGap;
+        w.parser.tooFar = kind.tooFar;
+        w.parser.nearGap = kind.nearGap;
         w.entryLimit = kind.entryLimit;
         if (w.deflate64) {
             w.keep = static_cast<int>(row.deflate64History) + 258;
             w.slideAmount = kWindowSize - w.keep;
         }
         w.bytesTaken = static_cast<uint64_t>(w.dataEnd - w.pos);
-        w.searchAfresh = true;
+        w.parser.searchAfresh = true;
         hashRange(w, from, w.dataEnd);
     } else {
         hashRange(w, from, w.dataEnd);
@@ -228,22 +224,14 @@ ParseStop parseLazy(DeflateWork& w) {
         }
         const int lookahead = w.dataEnd - w.pos;
         if (lookahead <= 0) return ParseStop::End;
-        const Match cur = w.searchAfresh ? findMatch(mw, w.pos, lookahead) : w.next;
-        Match nxt{cur.length, 0};
-        if (cur.length < w.lazyLimit) {
-            nxt = cur.length <= 3 ? findMatch(mw, w.pos + 1, lookahead - 1)
-                                  : findLongerMatch(mw, w.pos + 1, lookahead - 1, cur.length);
-        }
+        const Match m = w.parser.step(mw, w.pos, lookahead);
         bool block;
-        if (prefersLiteral(cur, nxt, w.tooFar, w.nearGap)) {
+        if (m.length == 1) {
             uint8_t b = w.window[w.pos++];
-            w.next = nxt;
-            w.searchAfresh = false;
             block = recordLiteral(w, b);
         } else {
-            w.pos += cur.length;
-            w.searchAfresh = true;
-            block = recordMatch(w, cur);
+            w.pos += m.length;
+            block = recordMatch(w, m);
         }
         if (block) return ParseStop::Block;
     }
@@ -348,12 +336,8 @@ void startStream(DeflateControl& c, DeflateWork& w) {
     w.slid = false;
     w.firstChunk = true;
     w.text = true;
-    w.searchAfresh = true;
-    w.next = {1, 0};
-    w.lazyLimit = 0;
+    w.parser = LazyParser{};
     w.maxChain = 0;
-    w.tooFar = kTextParams.tooFar;
-    w.nearGap = kTextParams.nearGap;
     w.entryLimit = kTextParams.entryLimit;
     w.bytesTaken = 0;
     w.compressedBytes = 0;

@@ -195,4 +195,39 @@ inline bool prefersLiteral(Match cur, Match next, uint32_t tooFar, int nearGap) 
     return next.length > cur.length && next.distM1 < cur.distM1 + nearGap;
 }
 
+// What the lazy parser carries from one position to the next.
+struct LazyParser {
+    bool searchAfresh = true;  // the last entry was a match (or nothing was parsed yet)
+    Match next{1, 0};          // the match found at the position after a literal
+
+    int lazyLimit = 0;
+    uint32_t tooFar = 0;
+    int nearGap = 0;
+
+    // One step at pos: the entry to record there, a literal when its length is 1.
+    Match step(const MatchWindow& m, int pos, int lookahead) {
+        const Match cur = searchAfresh ? findMatch(m, pos, lookahead) : next;
+        Match nxt{cur.length, 0};
+        if (cur.length < lazyLimit) {
+            nxt = cur.length <= 3 ? findMatch(m, pos + 1, lookahead - 1)
+                                  : findLongerMatch(m, pos + 1, lookahead - 1, cur.length);
+        }
+        if (prefersLiteral(cur, nxt, tooFar, nearGap)) {
+            next = nxt;
+            searchAfresh = false;
+            return {1, 0};
+        }
+        searchAfresh = true;
+        return cur;
+    }
+
+    // The too-far threshold follows the compression achieved so far. Encoders differ only in what
+    // they count as compressed bytes at that moment, so each hands in its own figure: the engine
+    // the bytes it has coded, the callback compressor the bytes given to its callback plus the
+    // words still waiting in its output buffer.
+    void afterBlock(uint64_t compressedBytes, uint64_t bytesTaken, bool text) {
+        tooFar = farThreshold(compressedBytes, bytesTaken, text);
+    }
+};
+
 }  // namespace vesk
