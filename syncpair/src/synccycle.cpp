@@ -12,6 +12,31 @@
 
 namespace Ostrel {
 
+void SyncPair::syncCycle() {
+  phase = 9;
+  // A vanished pair folder ends a side's scan; the other side is still scanned, and then
+  // the pass stops with nothing resolved, written or cleared.
+  try {
+    scanSrcChanges();
+  } catch (const RootMissing& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+  }
+  defaultSleepWait();
+  try {
+    scanDestChanges();
+  } catch (const RootMissing& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+  }
+  if (!ok) return;
+  defaultSleepWait();
+  syncChanges();
+  defaultSleepWait();
+  // Writes only when resolution left early before its own write.
+  writeState();
+  defaultSleepWait();
+  syncEnd();
+}
+
 void SyncPair::syncChanges() {
   try {
     // Plain files inside become containers outside, then the reverse.
