@@ -169,6 +169,7 @@ TEST_F(WinFileTest, SharingViolationBetweenProcesses) {
 }
 
 TEST_F(WinFileTest, AccessDeniedForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   writeText("secret", "x");
   ::chmod(native("secret").c_str(), 0600);
   ::chmod(dir_.c_str(), 0755);

@@ -255,6 +255,7 @@ TEST_F(FileStreamTest, SharingViolationBetweenProcessesAndOnClone) {
 }
 
 TEST_F(FileStreamTest, AccessDeniedForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   writeText("secret", "x");
   ::chmod(native("secret").c_str(), 0600);
   const std::u16string p = path("secret");

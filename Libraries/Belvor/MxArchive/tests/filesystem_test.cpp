@@ -229,6 +229,7 @@ TEST_F(FileSystemTest, RecursiveRemoveClearsAttributesAndLeavesLinkTargets) {
 }
 
 TEST_F(FileSystemTest, AFileThatCannotGoKeepsTheTopFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // An unprivileged owner of the tree cannot delete what root keeps inside it.
   ::mkdir(native("top").c_str(), 0755);
   ::mkdir(native("top/locked").c_str(), 0755);
