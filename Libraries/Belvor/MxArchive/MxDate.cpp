@@ -19,9 +19,18 @@ uint64_t unixSecondsOf(uint64_t value) {
 }
 
 // Seconds before 1601 have no FILETIME: they give the empty date rather than a wrapped one.
+// Later seconds go through unsigned arithmetic, which wraps where a signed sum would overflow.
 uint64_t fileTimeOf(int64_t unixSeconds) {
   if (unixSeconds < -kUnixEpochSeconds) return 0;
-  return static_cast<uint64_t>(unixSeconds + kUnixEpochSeconds) * kTicksPerSecond;
+  return (static_cast<uint64_t>(unixSeconds) + static_cast<uint64_t>(kUnixEpochSeconds)) *
+         kTicksPerSecond;
+}
+
+// Unix seconds of a date moved by a span, wrapping like the conversion rather than
+// overflowing for spans near the 64-bit limits.
+int64_t shiftedSeconds(uint64_t unixSeconds, int64_t span, bool back) {
+  const auto by = static_cast<uint64_t>(span);
+  return static_cast<int64_t>(back ? unixSeconds - by : unixSeconds + by);
 }
 
 }  // namespace
@@ -159,11 +168,11 @@ MxDateSpan MxDate::operator-(const MxDate& other) const {
 }
 
 MxDate MxDate::operator+(const MxDateSpan& span) const {
-  return MxDate(split(fileTimeOf(static_cast<int64_t>(getStdTime64()) + span.getTotalSeconds())));
+  return MxDate(split(fileTimeOf(shiftedSeconds(getStdTime64(), span.getTotalSeconds(), false))));
 }
 
 MxDate MxDate::operator-(const MxDateSpan& span) const {
-  return MxDate(split(fileTimeOf(static_cast<int64_t>(getStdTime64()) - span.getTotalSeconds())));
+  return MxDate(split(fileTimeOf(shiftedSeconds(getStdTime64(), span.getTotalSeconds(), true))));
 }
 
 MxDate& MxDate::operator+=(const MxDateSpan& span) { return *this = *this + span; }

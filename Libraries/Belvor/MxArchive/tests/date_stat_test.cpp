@@ -154,6 +154,16 @@ TEST(MxDateTest, ArithmeticInWholeSeconds) {
   EXPECT_LE(MxDate(uint64_t{1}), MxDate::currentTime());
 }
 
+TEST(MxDateTest, ExtremeSecondsWrapInsteadOfOverflowing) {
+  const uint64_t big = 0x7FFFFFFFFFFFFF00ull;
+  EXPECT_EQ(value(MxDate(big)), (big + 11644473600ull) * 10000000ull);
+  // A span that carries the seconds past the signed range lands before 1601: no date.
+  EXPECT_TRUE((MxDate(uint64_t{1000}) + MxDateSpan(INT64_MAX)).isEmpty());
+  EXPECT_TRUE((MxDate(uint64_t{1000}) - MxDateSpan(INT64_MIN)).isEmpty());
+  EXPECT_EQ(value(MxDate(uint64_t{1000}) - MxDateSpan(int64_t{1500})),
+            value(MxDate(MxDate::stdTimeToFileTime(int64_t{-500}))));
+}
+
 TEST(MxDateSpanTest, PartsAndSigns) {
   const MxDateSpan s(1, 2, 3, 4);
   EXPECT_EQ(s.getTotalSeconds(), 86400 + 7200 + 180 + 4);
