@@ -116,7 +116,8 @@ void MxString::reallocate(uint32_t n) {
 }
 
 void MxString::truncate(uint32_t n) {
-  if (static_cast<uint64_t>(n) * 2 < buffer_.size()) str()[n] = 0;
+  // The whole unit must lie in the block: an adopted block may have an odd byte size.
+  if (static_cast<uint64_t>(n) * 2 + 2 <= buffer_.size()) str()[n] = 0;
 }
 
 uint32_t MxString::length() const {
@@ -131,7 +132,7 @@ uint32_t MxString::length() const {
 
 uint32_t MxString::capacity() const { return buffer_.size() >= 2 ? (buffer_.size() - 2) / 2 : 0; }
 
-bool MxString::isEmpty() const { return !str() || str()[0] == 0; }
+bool MxString::isEmpty() const { return buffer_.size() < 2 || str()[0] == 0; }
 
 bool MxString::operator!() const { return !buffer_; }
 

@@ -221,6 +221,20 @@ TEST(MxStringTest, AttachAndDetachMoveTheBlock) {
   t.attach(block, bytes);
   EXPECT_EQ(text(t), u"abc");
   EXPECT_EQ(t.capacity(), 3u);
+
+  // An adopted block of odd size: cutting and reading stay inside it.
+  auto* odd = static_cast<char16_t*>(ostp::taskMemAlloc(5));
+  odd[0] = u'a';
+  odd[1] = u'b';
+  MxString u;
+  u.attach(odd, 5);
+  u.truncate(2);  // the unit at 2 would end past the block
+  u.truncate(1);
+  EXPECT_EQ(text(u), u"a");
+  MxString tiny;
+  tiny.attach(ostp::taskMemAlloc(1), 1);
+  EXPECT_TRUE(tiny.isEmpty());
+  EXPECT_EQ(tiny.length(), 0u);
 }
 
 TEST(MxStringTest, TextConstructorsNeverThrow) {
