@@ -118,6 +118,9 @@ LogArg makeLogArg(const char16_t* v) {
 }
 LogArg makeLogArg(std::u16string_view v) {
   LogArg a{LogArg::Kind::WStr};
+  // Call sites hand over whole strings where the engine always passed C strings: an
+  // argument ends at its first zero unit and the rest of the line still prints.
+  v = v.substr(0, v.find(u'\0'));
   // Log text shows every unit: a lone surrogate becomes U+FFFD rather than failing the line.
   if (!ostp::encodeUtf8(v, a.s)) {
     std::u16string fixed(v);
@@ -137,7 +140,7 @@ LogArg makeLogArg(const std::string& v) { return makeLogArg(std::string_view(v))
 LogArg makeLogArg(const char* v) { return makeLogArg(std::string_view(v == nullptr ? "(null)" : v)); }
 LogArg makeLogArg(std::string_view v) {
   LogArg a{LogArg::Kind::Str};
-  a.s.assign(v);
+  a.s.assign(v.substr(0, v.find('\0')));
   return a;
 }
 

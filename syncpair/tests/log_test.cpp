@@ -55,6 +55,10 @@ TEST_F(Logging, FormatterTable) {
   EXPECT_EQ(Ostrel::FormatLogMessage("[%-4s][%3d]", "a", 7), "[a   ][  7]");
   EXPECT_EQ(Ostrel::FormatLogMessage("%ls", std::u16string{0xD83D, 0xDE00}), "\xF0\x9F\x98\x80");
   EXPECT_THAT(Ostrel::FormatLogMessage("%p", static_cast<const void*>(&wide)), HasSubstr("0x"));
+  // A text argument ends at its first zero, as a C string does; the line goes on after it.
+  EXPECT_EQ(Ostrel::FormatLogMessage("[%s] [%ls] [%5s] end", std::string("ab\0cd", 5), std::u16string(u"x\0y", 3),
+                                     std::string("z\0zz", 4)),
+            "[ab] [x] [    z] end");
 }
 
 TEST_F(Logging, FormatterFailuresGiveTheUnprintableText) {
