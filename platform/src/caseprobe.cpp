@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -36,10 +37,13 @@ bool foldsByType(int64_t type) {
 }
 
 // The nearest existing folder at or above the path, so a path about to be created can be
-// probed through its parent.
+// probed through its parent. A file is probed through its folder too: the folding is a
+// property of the folder that holds the name (ext4 never sets it on a regular file), and
+// opening a device node or a FIFO just to read flags is not something a probe may do.
 std::string existingAncestor(std::string path) {
   while (!path.empty()) {
-    if (::access(path.c_str(), F_OK) == 0) return path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
     path = slash == 0 ? "/" : path.substr(0, slash);
@@ -60,7 +64,7 @@ int volumeCaseSensitivity(const std::string& nativePath) {
   struct statfs sf {};
   if (::statfs(at.c_str(), &sf) != 0) return -1;
   if (foldsByType(sf.f_type)) return 0;
-  const int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     int flags = 0;
     const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;

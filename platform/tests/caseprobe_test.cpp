@@ -1,6 +1,7 @@
 #include "ostplatform/caseprobe.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include "tempdir.h"
@@ -14,6 +15,11 @@ TEST(CaseProbe, LinuxVolumesAreCaseSensitiveAndMissingPathsUseTheirParent) {
   // /tmp is ext4, tmpfs or overlay here: all compare names exactly.
   EXPECT_EQ(ostp::volumeCaseSensitivity(t.path().string()), 1);
   EXPECT_EQ(ostp::volumeCaseSensitivity((t.path() / "not/yet/made").string()), 1);
+  // Files, FIFOs and names under a file are answered through their folder, never opened.
+  t.write("a.txt", "x");
+  ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+  for (const char* rel : {"a.txt", "fifo", "a.txt/child"})
+    EXPECT_EQ(ostp::volumeCaseSensitivity((t.path() / rel).string()), 1) << rel;
 }
 
 TEST(CaseProbe, OverrideAnswersForEveryPathUntilCleared) {
