@@ -10,6 +10,7 @@
 #include <new>
 
 #include "VeskBlockWriter.h"
+#include "VeskCoderState.h"
 #include "VeskMatch.h"
 #include "VeskStream.h"
 
@@ -80,9 +81,10 @@ struct DeflateWork {
 };
 
 struct DeflateControl {
+    CoderControl coder;  // first: the shared release reaches the work area through it
     Phase phase;
     bool finishing;
-    DeflateWork* work;
+    DeflateWork* work() const { return static_cast<DeflateWork*>(coder.work); }
 };
 
 void storeFlag(DeflateWork& w) {
@@ -365,14 +367,9 @@ using namespace vesk;
 
 extern "C" int veskDeflateInit(VeskStreamState* s, int level, int deflateMode) {
     if (s == nullptr) return VESK_ERR_RECORD;
-    if (s->alloc == nullptr || s->free == nullptr) return VESK_ERR_ALLOC;
-    auto* c = static_cast<DeflateControl*>(s->alloc(s->opaque, 1, sizeof(DeflateControl)));
-    if (c == nullptr) return VESK_ERR_ALLOC;
-    s->internal = c;
-    c->work = nullptr;
-    auto* w = static_cast<DeflateWork*>(s->alloc(s->opaque, 1, sizeof(DeflateWork)));
-    if (w == nullptr) return VESK_ERR_ALLOC;  // the control record stays for veskDeflateEnd
-    c->work = w;
+    DeflateWork* w = nullptr;
+    if (int r = allocateCoder(s, sizeof(DeflateControl), VESK_ERR_ALLOC, &w); r != VESK_OK) return r;
+    DeflateControl* c = controlOf(s);
     w->deflate64 = deflateMode == 0;
     w->level = std::clamp(level, 1, 9);
     w->owner = s;
@@ -383,9 +380,9 @@ extern "C" int veskDeflateInit(VeskStreamState* s, int level, int deflateMode) {
 extern "C" int veskDeflateReset(VeskStreamState* s) {
     if (s == nullptr) return VESK_ERR_RECORD;
     DeflateControl* c = controlOf(s);
-    if (c == nullptr || c->work == nullptr) return VESK_ERR_NO_STATE;
-    clearHashes(*c->work);
-    startStream(*c, *c->work);
+    if (c == nullptr || c->coder.work == nullptr) return VESK_ERR_NO_STATE;
+    clearHashes(*c->work());
+    startStream(*c, *c->work());
     s->totalIn = 0;
     s->totalOut = 0;
     return VESK_OK;
@@ -394,9 +391,9 @@ extern "C" int veskDeflateReset(VeskStreamState* s) {
 extern "C" int veskDeflate(VeskStreamState* s, int flush) {
     if (s == nullptr || s->nextIn == nullptr) return VESK_ERR_RECORD;
     DeflateControl* c = controlOf(s);
-    if (c == nullptr || c->work == nullptr) return VESK_ERR_NO_STATE;
+    if (c == nullptr || c->coder.work == nullptr) return VESK_ERR_NO_STATE;
     if (s->nextOut == nullptr && s->availOut != 0) return VESK_ERR_RECORD;
-    DeflateWork& w = *c->work;
+    DeflateWork& w = *c->work();
     for (;;) {
         if (!drain(s, w)) return VESK_OK;
         switch (c->phase) {
@@ -447,11 +444,6 @@ extern "C" int veskDeflate(VeskStreamState* s, int flush) {
 
 extern "C" int veskDeflateEnd(VeskStreamState* s) {
     if (s == nullptr) return VESK_ERR_RECORD;
-    DeflateControl* c = controlOf(s);
-    if (c != nullptr && s->free != nullptr) {
-        if (c->work != nullptr) s->free(s->opaque, c->work);
-        s->free(s->opaque, c);
-    }
-    s->internal = nullptr;
+    releaseCoder(s);
     return VESK_OK;
 }

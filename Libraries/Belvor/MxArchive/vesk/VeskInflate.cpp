@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "VeskCoderState.h"
 #include "VeskHuffman.h"
 #include "VeskStream.h"
 
@@ -185,9 +186,6 @@ struct InflateWork {
     uint8_t window[kWindowBytes];
 };
 
-struct InflateControl {
-    InflateWork* work;
-};
 
 // Result of a decoding run that did not fail.
 enum class Run { NeedInput, RoomFull, Done };
@@ -571,8 +569,8 @@ void restart(InflateWork& w) {
 }
 
 InflateWork* workOf(VeskStreamState* s) {
-    auto* c = static_cast<InflateControl*>(s->internal);
-    return c == nullptr ? nullptr : c->work;
+    auto* c = static_cast<CoderControl*>(s->internal);
+    return c == nullptr ? nullptr : static_cast<InflateWork*>(c->work);
 }
 
 }  // namespace
@@ -583,14 +581,8 @@ using namespace vesk;
 extern "C" int veskInflateInit(VeskStreamState* s, int deflateMode) {
     if (s == nullptr) return VESK_ERR_RECORD;
     s->message = nullptr;
-    if (s->alloc == nullptr || s->free == nullptr) return VESK_ERR_ALLOC;
-    auto* c = static_cast<InflateControl*>(s->alloc(s->opaque, 1, sizeof(InflateControl)));
-    if (c == nullptr) return VESK_ERR_NO_MEMORY;
-    s->internal = c;
-    c->work = nullptr;
-    auto* w = static_cast<InflateWork*>(s->alloc(s->opaque, 1, sizeof(InflateWork)));
-    if (w == nullptr) return VESK_ERR_NO_MEMORY;  // the control record stays for veskInflateEnd
-    c->work = w;
+    InflateWork* w = nullptr;
+    if (int r = allocateCoder(s, sizeof(CoderControl), VESK_ERR_NO_MEMORY, &w); r != VESK_OK) return r;
     w->deflate64 = deflateMode == 0;
     w->produced = 0;  // fresh memory is zero already
     restart(*w);
@@ -644,9 +636,6 @@ extern "C" int veskInflate(VeskStreamState* s, int flush) {
 
 extern "C" int veskInflateEnd(VeskStreamState* s) {
     if (s == nullptr || s->internal == nullptr || s->free == nullptr) return VESK_ERR_RECORD;
-    auto* c = static_cast<InflateControl*>(s->internal);
-    if (c->work != nullptr) s->free(s->opaque, c->work);
-    s->free(s->opaque, c);
-    s->internal = nullptr;
+    releaseCoder(s);
     return VESK_OK;
 }

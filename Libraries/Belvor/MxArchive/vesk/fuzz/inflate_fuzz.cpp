@@ -29,6 +29,39 @@ VeskStreamState record() {
     return s;
 }
 
+// Hands data over in pieces and collects the output (up to the cap), until the coder returns
+// anything but 0 or has been called to finish; its last result, or 0 when the cap was reached.
+int drive(VeskStreamState& s, int (*code)(VeskStreamState*, int), const uint8_t* data, size_t size,
+          size_t inChunk, size_t outChunk, Bytes& out, bool* capped) {
+    Bytes buf(outChunk ? outChunk : 65536);
+    static const uint8_t none = 0;
+    size_t fed = 0;
+    for (;;) {
+        size_t n = inChunk ? std::min(inChunk, size - fed) : size - fed;
+        s.nextIn = n ? data + fed : &none;
+        s.availIn = static_cast<uint32_t>(n);
+        const int flush = fed + n == size ? VESK_FINISH : VESK_NO_FLUSH;
+        int r;
+        do {
+            s.nextOut = buf.data();
+            s.availOut = static_cast<uint32_t>(buf.size());
+            r = code(&s, flush);
+            out.insert(out.end(), buf.data(), s.nextOut);
+            if (out.size() > kOutputCap) {
+                *capped = true;
+                return 0;
+            }
+        } while (r == VESK_OK && s.availOut == 0);
+        if (r != VESK_OK || flush == VESK_FINISH) {
+            // A finished or failed coder answers the same again.
+            if (r != VESK_OK && code(&s, flush) != r) std::abort();
+            return r;
+        }
+        if (s.availIn != 0) std::abort();  // it asked for input with input left
+        fed += n;
+    }
+}
+
 struct Decoded {
     int result = 0;
     bool capped = false;
@@ -39,64 +72,19 @@ Decoded decode(const uint8_t* data, size_t size, bool deflate64, size_t inChunk,
     Decoded d;
     VeskStreamState s = record();
     if (veskInflateInit(&s, deflate64 ? 0 : 1) != VESK_OK) std::abort();
-    Bytes buf(outChunk ? outChunk : 65536);
-    static const uint8_t none = 0;
-    size_t fed = 0;
-    for (;;) {
-        size_t n = inChunk ? std::min(inChunk, size - fed) : size - fed;
-        s.nextIn = n ? data + fed : &none;
-        s.availIn = static_cast<uint32_t>(n);
-        const int flush = fed + n == size ? VESK_FINISH : VESK_NO_FLUSH;
-        int r;
-        do {
-            s.nextOut = buf.data();
-            s.availOut = static_cast<uint32_t>(buf.size());
-            r = veskInflate(&s, flush);
-            d.out.insert(d.out.end(), buf.data(), s.nextOut);
-            if (d.out.size() > kOutputCap) {
-                d.capped = true;
-                veskInflateEnd(&s);
-                return d;
-            }
-        } while (r == VESK_OK && s.availOut == 0);
-        if (r != VESK_OK || flush == VESK_FINISH) {
-            d.result = r;
-            // A finished or failed decoder answers the same again.
-            if (veskInflate(&s, flush) != r && r != VESK_OK) std::abort();
-            veskInflateEnd(&s);
-            return d;
-        }
-        if (s.availIn != 0) std::abort();  // it asked for input with input left
-        fed += n;
-    }
+    d.result = drive(s, veskInflate, data, size, inChunk, outChunk, d.out, &d.capped);
+    veskInflateEnd(&s);
+    return d;
 }
 
 Bytes encode(const uint8_t* data, size_t size, int level, bool deflate64, size_t inChunk, size_t outChunk) {
     VeskStreamState s = record();
     if (veskDeflateInit(&s, level, deflate64 ? 0 : 1) != VESK_OK) std::abort();
     Bytes out;
-    Bytes buf(outChunk ? outChunk : 65536);
-    static const uint8_t none = 0;
-    size_t fed = 0;
-    for (;;) {
-        size_t n = inChunk ? std::min(inChunk, size - fed) : size - fed;
-        s.nextIn = n ? data + fed : &none;
-        s.availIn = static_cast<uint32_t>(n);
-        const int flush = fed + n == size ? VESK_FINISH : VESK_NO_FLUSH;
-        int r;
-        do {
-            s.nextOut = buf.data();
-            s.availOut = static_cast<uint32_t>(buf.size());
-            r = veskDeflate(&s, flush);
-            out.insert(out.end(), buf.data(), s.nextOut);
-        } while (r == VESK_OK && (s.availOut == 0 || flush == VESK_FINISH));
-        if (r == VESK_STREAM_END) {
-            veskDeflateEnd(&s);
-            return out;
-        }
-        if (r != VESK_OK || s.availIn != 0) std::abort();
-        fed += n;
-    }
+    bool capped = false;
+    if (drive(s, veskDeflate, data, size, inChunk, outChunk, out, &capped) != VESK_STREAM_END || capped) std::abort();
+    veskDeflateEnd(&s);
+    return out;
 }
 
 }  // namespace

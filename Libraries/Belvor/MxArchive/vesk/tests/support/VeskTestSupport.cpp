@@ -23,10 +23,12 @@ VeskStreamState makeRecord() {
     return s;
 }
 
-Bytes compress(const Bytes& data, int level, bool deflate64, size_t inChunk, size_t outChunk) {
-    VeskStreamState s = makeRecord();
-    if (veskDeflateInit(&s, level, deflate64 ? 0 : 1) != VESK_OK) throw std::runtime_error("deflate init");
-    Bytes out;
+namespace {
+
+// Hands data over in pieces and collects the output, until the coder returns anything but 0 or
+// has been called to finish; its last result.
+int drive(VeskStreamState& s, int (*code)(VeskStreamState*, int), const Bytes& data, size_t inChunk,
+          size_t outChunk, Bytes& out) {
     Bytes buf(outChunk ? outChunk : 1 << 16);
     static const uint8_t none = 0;
     size_t fed = 0;
@@ -34,55 +36,43 @@ Bytes compress(const Bytes& data, int level, bool deflate64, size_t inChunk, siz
         size_t n = inChunk ? std::min(inChunk, data.size() - fed) : data.size() - fed;
         s.nextIn = n ? data.data() + fed : &none;
         s.availIn = static_cast<uint32_t>(n);
-        int flush = fed + n == data.size() ? VESK_FINISH : VESK_NO_FLUSH;
-        for (;;) {
+        const int flush = fed + n == data.size() ? VESK_FINISH : VESK_NO_FLUSH;
+        int r;
+        do {
             s.nextOut = buf.data();
             s.availOut = static_cast<uint32_t>(buf.size());
-            int r = veskDeflate(&s, flush);
+            r = code(&s, flush);
             out.insert(out.end(), buf.data(), s.nextOut);
-            if (r == VESK_STREAM_END) {
-                if (s.totalOut != out.size() || s.totalIn != data.size()) throw std::runtime_error("counters");
-                veskDeflateEnd(&s);
-                return out;
-            }
-            if (r != VESK_OK) throw std::runtime_error("deflate failed");
-            if (s.availIn == 0 && s.availOut != 0) break;
-        }
+        } while (r == VESK_OK && s.availOut == 0);
+        if (r != VESK_OK || flush == VESK_FINISH) return r;
+        if (s.availIn != 0) throw std::runtime_error("the coder left input while asking for more");
         fed += n;
     }
 }
 
+}  // namespace
+
+Bytes compress(const Bytes& data, int level, bool deflate64, size_t inChunk, size_t outChunk) {
+    VeskStreamState s = makeRecord();
+    if (veskDeflateInit(&s, level, deflate64 ? 0 : 1) != VESK_OK) throw std::runtime_error("deflate init");
+    Bytes out;
+    int r = drive(s, veskDeflate, data, inChunk, outChunk, out);
+    if (r != VESK_STREAM_END) throw std::runtime_error("deflate failed");
+    if (s.totalOut != out.size() || s.totalIn != data.size()) throw std::runtime_error("counters");
+    veskDeflateEnd(&s);
+    return out;
+}
+
 Inflated inflate(const Bytes& data, bool deflate64, size_t inChunk, size_t outChunk) {
     VeskStreamState s = makeRecord();
-    Inflated res;
     if (veskInflateInit(&s, deflate64 ? 0 : 1) != VESK_OK) throw std::runtime_error("inflate init");
-    Bytes buf(outChunk ? outChunk : 1 << 16);
-    static const uint8_t none = 0;
-    size_t fed = 0;
-    for (;;) {
-        size_t n = inChunk ? std::min(inChunk, data.size() - fed) : data.size() - fed;
-        s.nextIn = n ? data.data() + fed : &none;
-        s.availIn = static_cast<uint32_t>(n);
-        int flush = fed + n == data.size() ? VESK_FINISH : VESK_NO_FLUSH;
-        int r;
-        for (;;) {
-            s.nextOut = buf.data();
-            s.availOut = static_cast<uint32_t>(buf.size());
-            r = veskInflate(&s, flush);
-            res.out.insert(res.out.end(), buf.data(), s.nextOut);
-            if (r != VESK_OK) break;
-            if (s.availOut != 0) break;  // wants input
-        }
-        fed += n - s.availIn;  // availIn counts the untaken bytes only until the end
-        if (r != VESK_OK || flush == VESK_FINISH) {
-            res.result = r;
-            res.availIn = s.availIn;
-            res.totalIn = s.totalIn;
-            if (r == VESK_STREAM_END && s.totalOut != res.out.size()) throw std::runtime_error("counters");
-            veskInflateEnd(&s);
-            return res;
-        }
-    }
+    Inflated res;
+    res.result = drive(s, veskInflate, data, inChunk, outChunk, res.out);
+    res.availIn = s.availIn;
+    res.totalIn = s.totalIn;
+    if (res.result == VESK_STREAM_END && s.totalOut != res.out.size()) throw std::runtime_error("counters");
+    veskInflateEnd(&s);
+    return res;
 }
 
 Bytes readFile(const std::string& path) {
