@@ -77,34 +77,30 @@ std::u16string rerootPath(const std::u16string& path, const std::u16string& oldR
   return a;
 }
 
-namespace {
-
-// The case answer for comparisons of this path. The volume is the one holding the path
-// (the probe climbs to the nearest existing folder), the Linux counterpart of a drive root.
-int caseModeFor(const std::u16string& absPath) {
-  int cs = isFileSystemCaseSensitive(absPath);
-  if (cs == -1) {
-    OST_LOG(Log::copyHandler(), 0, "Could not determine if file system is case sensitive: %ls", absPath);
-    cs = 1;
-  }
-  return cs;
-}
-
-}  // namespace
-
+// The volume of a comparison is the one holding the path (the probe climbs to the nearest
+// existing folder), the Linux counterpart of a drive root. An undecidable volume is reported
+// by the caller itself, so the log line carries the caller's name.
 std::u16string pathReplacePrefix(const std::u16string& path, const std::u16string& oldPrefix,
                                  const std::u16string& newPrefix) {
   const PathInfo pi(path);
   const PathInfo oi(oldPrefix);
   const std::u16string a = pi.absPath();
-  const int cs = caseModeFor(a);
+  int cs = isFileSystemCaseSensitive(a);
+  if (cs == -1) {
+    OST_LOG(Log::copyHandler(), 0, "Could not determine if file system is case sensitive: %ls", a);
+    cs = 1;
+  }
   return rerootPath(a, oi.absPath(), newPrefix, cs != 0);
 }
 
 bool pathStartsWith(const std::u16string& path, const std::u16string& prefix) {
   const std::u16string a = PathInfo(path).absPath();
   const std::u16string q = PathInfo(prefix).absPath();
-  const int cs = caseModeFor(a);
+  int cs = isFileSystemCaseSensitive(a);
+  if (cs == -1) {
+    OST_LOG(Log::copyHandler(), 0, "Could not determine if file system is case sensitive: %ls", a);
+    cs = 1;
+  }
   const std::u16string x = cs != 0 ? a : toLowerAscii(a);
   const std::u16string y = cs != 0 ? q : toLowerAscii(q);
   if (!x.starts_with(y)) {

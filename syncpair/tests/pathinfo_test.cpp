@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "log.h"
+#include "logcapture.h"
 #include "ostplatform/caseprobe.h"
 #include "scratchdir.h"
 
@@ -98,6 +100,8 @@ TEST_F(PathRules, StartsWithInBothCaseModes) {
 TEST_F(PathRules, ReplacePrefix) {
   ostp::setCaseSensitivityOverride(0);
   EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/IN/a.txt", r_ + u"/in", u"/out/"), u"/out/a.txt");
+  // The remainder keeps the path's own letters.
+  EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/In/New/B.TXT", r_ + u"/in", u"/out/"), u"/out/New/B.TXT");
   EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/in/a.txt", r_ + u"/in", u"/out"), u"/outa.txt");
   EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/in", r_ + u"/in", u"/out/"), u"/out/");
   EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/other/b.txt", r_ + u"/in", u"/out/"), r_ + u"/other/b.txt");
@@ -110,6 +114,33 @@ TEST_F(PathRules, ReplacePrefix) {
   // An "undecidable" volume is treated as case sensitive.
   ostp::setCaseSensitivityOverride(-1);
   EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/IN/a.txt", r_ + u"/in", u"/out/"), r_ + u"/IN/a.txt");
+}
+
+TEST_F(PathRules, LinksAndStatusFailures) {
+  fs::create_directory_symlink(dir_.path() / "in/sub", dir_.path() / "in/sublink");
+  fs::create_symlink(dir_.path() / "in/gone", dir_.path() / "in/dangling");
+  fs::create_symlink("loop", dir_.path() / "in/loop");
+  // A link to a folder is a folder; a dangling link is not.
+  EXPECT_EQ(PathInfo(r_ + u"/in/sublink").absPath(), r_ + u"/in/sublink/");
+  EXPECT_EQ(PathInfo(r_ + u"/in/dangling").absPath(), r_ + u"/in/dangling");
+  // Not-found is an answer; a link loop is a failure the caller must see.
+  EXPECT_THROW(PathInfo(r_ + u"/in/loop"), fs::filesystem_error);
+  EXPECT_THROW(Ostrel::pathStartsWith(r_ + u"/in/loop", r_ + u"/in"), fs::filesystem_error);
+  EXPECT_THROW(Ostrel::pathReplacePrefix(r_ + u"/in/loop", r_ + u"/in", u"/out/"), fs::filesystem_error);
+}
+
+TEST_F(PathRules, UndecidableVolumeIsLoggedAndTakenAsCaseSensitive) {
+  ostp::setCaseSensitivityOverride(-1);
+  ostest::LogCapture log(Ostrel::Log::copyHandler());
+  EXPECT_FALSE(Ostrel::pathStartsWith(r_ + u"/IN/a.txt", r_ + u"/in"));
+  EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL,
+                           "l:0 pathStartsWith() Could not determine if file system is case sensitive: " +
+                               dir_.path().string() + "/IN/a.txt"));
+  log.clear();
+  Ostrel::pathReplacePrefix(r_ + u"/in/a.txt", r_ + u"/in", u"/out/");
+  EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL,
+                           "l:0 pathReplacePrefix() Could not determine if file system is case sensitive: " +
+                               dir_.path().string() + "/in/a.txt"));
 }
 
 TEST_F(PathRules, RerootReplacesOnlyALeadingRoot) {
