@@ -9,6 +9,7 @@
 #include "CriticalSection.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxObject.h"
+#include "MxArchive/MxPersistMemory.h"
 #include "MxArchive/MxPtr.h"
 #include "MxArchive/MxStatus.h"
 #include "MxThrow.h"
@@ -139,6 +140,34 @@ TEST(MxPtrTest, AssignmentCopyAndMoveMoveReferences) {
   Speaker* raw = d.detach();
   EXPECT_EQ(raw->release(), 0);
   EXPECT_EQ(destroyedB, 1);
+}
+
+// A persisted record: its MxObject part is not its first base, so the counting goes through
+// the second part, at an offset from the object's address.
+class Record : public MxPersistMemory, public MxObjectImpl<MxObject> {
+ public:
+  explicit Record(int* destroyed) : destroyed_(destroyed) {}
+  ~Record() override { ++*destroyed_; }
+  uint32_t sizeMax(uint32_t) override { return 0; }
+  uint32_t load(const void*, uint32_t, uint32_t) override { return 0; }
+  uint32_t save(void*, uint32_t, uint32_t) override { return 0; }
+
+ private:
+  int* destroyed_;
+};
+
+TEST(MxPtrTest, CountsThroughAnObjectPartThatIsNotTheFirstBase) {
+  int destroyed = 0;
+  auto* raw = new Record(&destroyed);
+  ASSERT_NE(static_cast<void*>(static_cast<MxObject*>(raw)), static_cast<void*>(raw));
+  {
+    MxPtr<Record, MxObject> p(raw);
+    MxPtr<Record, MxObject> q(p);
+    EXPECT_EQ(q->sizeMax(0), 0u);
+    EXPECT_EQ(static_cast<MxObject*>(raw)->addRef(), 3);
+    static_cast<MxObject*>(raw)->release();
+  }
+  EXPECT_EQ(destroyed, 1);
 }
 
 TEST(MxExceptionTest, CopiesKeepEveryField) {
