@@ -26,6 +26,11 @@ TEST(TextConvert, Utf8ToWideTable) {
       {"six-byte pair", "\xED\xA0\xBD\xED\xB8\x80", true, std::u16string{0xD83D, 0xDE00}},
       {"stray continuation", "a\x80", false, kWideConvError},
       {"above U+10FFFF", "\xF4\x90\x80\x80", false, kWideConvError},
+      // Five- and six-byte forms are read in full: only their value decides.
+      {"five-byte over-long A", "\xF8\x80\x80\x81\x81", true, u"A"},
+      {"six-byte over-long zero", "\xFC\x80\x80\x80\x80\x80", true, std::u16string(1, u'\0')},
+      {"five-byte above U+10FFFF", "\xF8\x88\x80\x80\x80", false, kWideConvError},
+      {"six-byte cut off", "\xFD\x80\x80\x80\x80", false, kWideConvError},
       {"byte-order mark kept", "\xEF\xBB\xBF" "a", true, u"\uFEFFa"},
       {"own sentinel", "_#?OST_CONV_ERR@!-1", false, kWideConvError},
   };
