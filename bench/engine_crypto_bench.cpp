@@ -1,12 +1,14 @@
 // MD5 file hashing and AES-256-CBC buffer throughput of the engine's helpers.
-// Compare the bytes_per_second columns with `openssl speed -evp md5` and
-// `openssl speed -evp aes-256-cbc` on the same machine: the helpers call the same EVP code,
-// so the gap is their per-call cost (key derivation, allocation, copies).
+// The BM_Openssl* rows are the yardstick: the same EVP loops that `openssl speed -evp md5`
+// and `openssl speed -evp aes-256-cbc` time, run in this process on the same buffer sizes, so
+// the gap in the bytes_per_second column is the helpers' per-call cost (key derivation,
+// allocation, copies). The command's own figures can be put beside them on the same machine.
 #include "cryptohelper.h"
 #include "log.h"
 #include "md5.h"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <ostplatform/utf.h>
 
@@ -51,6 +53,23 @@ void BM_Md5Buffer(benchmark::State& state) {
 }
 BENCHMARK(BM_Md5Buffer)->Arg(4096)->Arg(1 << 20);
 
+// One reused context, one update a buffer: what the openssl command's speed test does.
+void BM_OpensslMd5(benchmark::State& state) {
+  const std::string data = pattern(static_cast<size_t>(state.range(0)));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx, digest, &n);
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_OpensslMd5)->Arg(4096)->Arg(1 << 20);
+
 // Files of the size cap and beyond it: the hash reads at most 5,120,000 bytes.
 void BM_ComputeFileHash(benchmark::State& state) {
   TempFile file(static_cast<size_t>(state.range(0)));
@@ -89,6 +108,25 @@ void BM_EncryptBufferAES(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_EncryptBufferAES)->Arg(64)->Arg(16 << 10)->Arg(1 << 20);
+
+void BM_OpensslAes256Cbc(benchmark::State& state) {
+  std::string key = Ostrel::CryptoHelper().hexToBytes(kKey);
+  std::string plain = pattern(static_cast<size_t>(state.range(0)));
+  std::string out(plain.size() + 16, '\0');
+  const std::string iv(16, '\x42');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_OpensslAes256Cbc)->Arg(64)->Arg(16 << 10)->Arg(1 << 20);
 
 void BM_DecryptBufferAES(benchmark::State& state) {
   quietLogs();
