@@ -1,6 +1,7 @@
 #include "ostplatform/utf.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 namespace ostp {
@@ -98,7 +99,8 @@ bool encodeUtf8(std::u16string_view in, std::string& out) {
 std::string toNative(std::u16string_view path) {
   std::string out;
   if (!encodeUtf8(path, out)) {
-    throw std::system_error(EILSEQ, std::generic_category(), "path holds a lone surrogate");
+    throw std::filesystem::filesystem_error("path holds a lone surrogate", std::filesystem::path("<invalid name>"),
+                                            std::error_code(EILSEQ, std::generic_category()));
   }
   return out;
 }
@@ -106,7 +108,8 @@ std::string toNative(std::u16string_view path) {
 std::u16string fromNative(std::string_view name) {
   std::u16string out;
   if (!decodeUtf8(name, out)) {
-    throw std::system_error(EILSEQ, std::generic_category(), "name is not valid UTF-8");
+    throw std::filesystem::filesystem_error("name is not valid UTF-8", std::filesystem::path(std::string(name)),
+                                            std::error_code(EILSEQ, std::generic_category()));
   }
   return out;
 }

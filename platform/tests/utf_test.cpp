@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 namespace {
@@ -63,8 +65,16 @@ TEST(StrictUtf, EncodeRoundTripsAndRefusesLoneSurrogates) {
 TEST(StrictUtf, NativeConversionsThrowOnInvalidText) {
   EXPECT_EQ(ostp::toNative(u"/tmp/\u00E9"), "/tmp/\xC3\xA9");
   EXPECT_EQ(ostp::fromNative("/tmp/\xC3\xA9"), u"/tmp/\u00E9");
-  EXPECT_THROW(ostp::toNative(std::u16string{u'/', 0xD800}), std::system_error);
-  EXPECT_THROW(ostp::fromNative("/tmp/\xFF"), std::system_error);
+  // Callers of the status functions see these as file-system errors like any other.
+  for (const auto& call : {+[] { ostp::toNative(std::u16string{u'/', 0xD800}); },
+                           +[] { ostp::fromNative("/tmp/\xFF"); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "invalid text must raise";
+    } catch (const std::filesystem::filesystem_error& e) {
+      EXPECT_EQ(e.code().value(), EILSEQ);
+    }
+  }
 }
 
 }  // namespace
