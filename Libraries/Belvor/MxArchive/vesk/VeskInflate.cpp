@@ -205,29 +205,40 @@ void deliver(VeskStreamState* s, InflateWork& w) {
     }
 }
 
+// Copies len bytes from dist back to window position dst (len never exceeds the room).
+inline void copyWithin(uint8_t* win, uint32_t dst, uint32_t dist, uint32_t len) {
+    const uint32_t src = (dst - dist) & kWindowMask;
+    if (dst + len > kWindowBytes || src + len > kWindowBytes) {
+        for (uint32_t i = 0; i < len; ++i) win[(dst + i) & kWindowMask] = win[(src + i) & kWindowMask];
+        return;
+    }
+    uint8_t* d = win + dst;
+    const uint8_t* sp = win + src;
+    if (src > dst) {
+        std::memmove(d, sp, len);
+    } else if (dist >= 8 && len >= 8) {
+        // Eight bytes at a time never read what this copy has yet to write; the last piece may
+        // overlap the one before it, rewriting the same values.
+        uint32_t i = 0;
+        for (; i + 8 <= len; i += 8) std::memcpy(d + i, sp + i, 8);
+        if (i < len) std::memcpy(d + len - 8, sp + len - 8, 8);
+    } else if (dist >= 4 && len >= 4) {
+        uint32_t i = 0;
+        for (; i + 4 <= len; i += 4) std::memcpy(d + i, sp + i, 4);
+        if (i < len) std::memcpy(d + len - 4, sp + len - 4, 4);
+    } else if (len == 3) {  // the shortest match is also one of the commonest
+        d[0] = sp[0];
+        d[1] = sp[1];
+        d[2] = sp[2];
+    } else {
+        for (uint32_t i = 0; i < len; ++i) d[i] = sp[i];
+    }
+}
+
 // Copies up to len bytes from dist back; gives the number copied (limited by window room).
 inline uint32_t copyMatch(InflateWork& w, uint32_t dist, uint32_t len) {
     len = std::min(len, room(w));
-    uint8_t* win = w.window;
-    uint32_t dst = static_cast<uint32_t>(w.produced) & kWindowMask;
-    uint32_t src = (dst - dist) & kWindowMask;
-    if (dst + len <= kWindowBytes && src + len <= kWindowBytes) {
-        if (src > dst) {
-            std::memmove(win + dst, win + src, len);
-        } else if (dist >= 8 && len >= 8) {
-            // Eight bytes at a time never read what this copy has yet to write; the last piece
-            // may overlap the one before it, rewriting the same values.
-            uint8_t* d = win + dst;
-            const uint8_t* sp = win + src;
-            uint32_t i = 0;
-            for (; i + 8 <= len; i += 8) std::memcpy(d + i, sp + i, 8);
-            if (i < len) std::memcpy(d + len - 8, sp + len - 8, 8);
-        } else {
-            for (uint32_t i = 0; i < len; ++i) win[dst + i] = win[src + i];
-        }
-    } else {
-        for (uint32_t i = 0; i < len; ++i) win[(dst + i) & kWindowMask] = win[(src + i) & kWindowMask];
-    }
+    copyWithin(w.window, static_cast<uint32_t>(w.produced) & kWindowMask, dist, len);
     w.produced += len;
     return len;
 }
@@ -296,7 +307,6 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
             if (bits < kMaxCodeLength) break;
         }
         if (e.op == kOpLiteral) continue;
-        w.produced = produced;
         if (e.op == kOpEnd) {
             w.mode = w.lastBlock ? Mode::Done : Mode::Header;
             break;
@@ -331,12 +341,13 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
         uint32_t dist = d.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
         hold >>= extra;
         bits -= extra;
-        if (dist > w.produced) {
+        if (dist > produced) {
             result = VESK_ERR_DATA;
             break;
         }
-        uint32_t done = copyMatch(w, dist, len);
-        produced = w.produced;
+        const uint32_t done = std::min(len, kWindowBytes - static_cast<uint32_t>(produced - w.delivered));
+        copyWithin(win, static_cast<uint32_t>(produced) & kWindowMask, dist, done);
+        produced += done;
         if (done < len) {
             w.length = len - done;
             w.dist = dist;
