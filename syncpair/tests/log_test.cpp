@@ -85,6 +85,7 @@ TEST_F(Logging, FileLinesCarryLevelTimeSourceAndPrefix) {
   pair.logAdd();
   OST_LOG_PLAIN(Ostrel::Log::copyHandler(), 1, "{ST}\tdelete\t%ls", std::u16string(u"/x/a"));
   OST_LOG(Ostrel::Log::syncPair(), 2, "not at INFO");
+  OST_LOG(Ostrel::Log::syncPair(), -1, "scan ended: %s", "bad_alloc");
 
   const std::string log = readFile(dir_.path() / "syncpair.log");
   const std::regex line1(R"(^ERROR [A-Z][a-z]{2} \d\d/\d\d/\d\d \d\d:\d\d:\d\d \[log_test\.cpp:\d+\] l:0 TestBody\(\) failed: été\n)");
@@ -93,6 +94,8 @@ TEST_F(Logging, FileLinesCarryLevelTimeSourceAndPrefix) {
   EXPECT_TRUE(std::regex_search(log, line2)) << log;
   EXPECT_THAT(log, HasSubstr("] {ST}\tdelete\t/x/a\n"));
   EXPECT_THAT(log, Not(HasSubstr("not at INFO")));
+  const std::regex fatal(R"(\nFATAL .{21} \[log_test\.cpp:\d+\] l:-1 TestBody\(\) scan ended: bad_alloc\n)");
+  EXPECT_TRUE(std::regex_search(log, fatal)) << log;
 
   // The time is local time as TZ gives it.
   char expected[32];
