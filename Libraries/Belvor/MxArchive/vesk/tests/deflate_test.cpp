@@ -107,6 +107,33 @@ TEST(VeskDeflateBlocks, BlocksEndWhenTheEntryBufferIsFull) {
     }
 }
 
+// When the input ends just as a full block has been written, the stream closes with an empty
+// fixed-code last block (the 10 bits 1, 01 and the 7-bit end-of-block code).
+TEST(VeskDeflateBlocks, InputEndingAtABlockEndGetsAnEmptyLastBlock) {
+    const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+    auto cutAt = [&](size_t n) { return Bytes(text.begin(), text.begin() + static_cast<long>(n)); };
+    auto blocksAt = [&](size_t n) { return walkStream(compress(cutAt(n), 1), false).blocks; };
+    // The shortest input that fills a first block: its last entry completes that block.
+    size_t lo = 1000, hi = text.size();
+    ASSERT_EQ(blocksAt(lo).size(), 1u);
+    ASSERT_GT(blocksAt(hi).size(), 1u);
+    while (hi - lo > 1) {
+        size_t mid = (lo + hi) / 2;
+        (blocksAt(mid).size() > 1 ? hi : lo) = mid;
+    }
+    bool found = false;
+    for (size_t n = hi; n < hi + 16 && !found; ++n) {
+        std::vector<BlockInfo> blocks = blocksAt(n);
+        if (blocks.size() != 2 || blocks[1].literals + blocks[1].matches != 0) continue;
+        found = true;
+        EXPECT_EQ(blocks[1].type, 1);
+        EXPECT_TRUE(blocks[1].last);
+        EXPECT_FALSE(blocks[0].last);
+        EXPECT_TRUE(inflate(compress(cutAt(n), 1)).out == cutAt(n));
+    }
+    EXPECT_TRUE(found);
+}
+
 // Length-3 matches far back are worth less than their literals in text; the text test decides.
 int farthestLengthThree(const Bytes& data) {
     StreamInfo info = walk(data, 6);
