@@ -112,6 +112,19 @@ TEST_F(Cycle, ChangesAndDeletionsOnEitherSide) {
   EXPECT_EQ(pair->lastWriteTime(inPath("c.txt")), 1700000200);
 }
 
+TEST_F(Cycle, TimesPast2038StillOrderChanges) {
+  writeAt("in/late.txt", "v1", 4102444800LL);  // 2100
+  cycle();
+  EXPECT_EQ(pair->lastWriteTime(outPath("late.txt")), 4102444800LL);
+  // Both sides change; the later time wins although neither fits in 32 bits.
+  writeAt("in/late.txt", "inside v2", 4102444900LL);
+  writeAt("out/late.txt", "outside v2", 4102445000LL);
+  cycle();
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/late.txt"), "outside v2");
+  EXPECT_EQ(ostest::readBytes(dir.path() / "out/late.txt"), "outside v2");
+  EXPECT_EQ(pair->lastWriteTime(inPath("late.txt")), 4102445000LL);
+}
+
 TEST_F(Cycle, RenamesAndMovesTravelAsMovesWithoutCopies) {
   writeAt("in/a.txt", "inside", 1700000000);
   writeAt("out/c.txt", "outside", 1700000020);
