@@ -19,6 +19,7 @@
 #include "pairfixture.h"
 #include "scriptedhandler.h"
 #include "syncpair0.h"
+#include "treehelpers.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ class Copy : public ostest::PairFixture {
 
   void SetUp() override {
     makePair();
-    scripted = new ostest::ScriptedHandler(pair->srcRoot, pair->destRoot, pair->tempFolder);
-    scripted->tempRoot = pair->tempFolder;
-    pair->setSyncCopyHandler(scripted);
+    scripted = ostest::installScripted(*pair);
     handler = scripted;
   }
 

@@ -21,6 +21,7 @@
 #include "logcapture.h"
 #include "pairfixture.h"
 #include "syncpair0.h"
+#include "treehelpers.h"
 
 namespace {
 
@@ -36,21 +37,8 @@ class Cycle : public ostest::PairFixture {
 
   void cycle() { pair->syncCycle(); }
 
-  // The files (not folders, not ".rid") below a root, relative, with their contents.
-  std::map<std::string, std::string> files(const char* side) const {
-    std::map<std::string, std::string> out;
-    const fs::path root = dir.path() / side;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      if (!e.is_regular_file() || e.path().filename() == ".rid") continue;
-      out[fs::relative(e.path(), root).generic_string()] = ostest::readBytes(e.path());
-    }
-    return out;
-  }
-
-  size_t copies() const {
-    return std::count_if(handler->calls.begin(), handler->calls.end(),
-                         [](const std::string& c) { return c.rfind("copyFile", 0) == 0; });
-  }
+  std::map<std::string, std::string> files(const char* side) const { return ostest::filesUnder(dir.path() / side); }
+  size_t copies() const { return ostest::callsOf(handler->calls, "copyFile"); }
 
   bool hasNotification(const std::u16string& type, const std::u16string& message) const {
     return std::find_if(pair->notifications.begin(), pair->notifications.end(), [&](const Notification& n) {

@@ -8,7 +8,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "md5.h"
 #include "pairfixture.h"
 #include "syncpair0.h"
+#include "treehelpers.h"
 
 namespace {
 
@@ -32,19 +32,8 @@ class Moves : public ostest::PairFixture {
     pair->initState();
   }
 
-  std::map<std::string, std::string> files(const char* side) const {
-    std::map<std::string, std::string> out;
-    const fs::path root = dir.path() / side;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      if (e.is_regular_file() && e.path().filename() != ".rid")
-        out[fs::relative(e.path(), root).generic_string()] = ostest::readBytes(e.path());
-    }
-    return out;
-  }
-  size_t copies() const {
-    return std::count_if(handler->calls.begin(), handler->calls.end(),
-                         [](const std::string& c) { return c.rfind("copyFile", 0) == 0; });
-  }
+  std::map<std::string, std::string> files(const char* side) const { return ostest::filesUnder(dir.path() / side); }
+  size_t copies() const { return ostest::callsOf(handler->calls, "copyFile"); }
   void writeAt(const std::string& rel, const std::string& bytes, int64_t time) {
     dir.write(rel, bytes);
     setMtime(dir.wide(rel), time);

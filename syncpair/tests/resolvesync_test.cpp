@@ -14,6 +14,7 @@
 #include "pairfixture.h"
 #include "scriptedhandler.h"
 #include "syncpair0.h"
+#include "treehelpers.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ class Resolve : public ostest::PairFixture {
 
   void SetUp() override {
     makePair();
-    scripted = new ostest::ScriptedHandler(pair->srcRoot, pair->destRoot, pair->tempFolder);
-    pair->setSyncCopyHandler(scripted);
+    scripted = ostest::installScripted(*pair);
     handler = scripted;
   }
 
@@ -51,10 +51,7 @@ class Resolve : public ostest::PairFixture {
                       pair->srcStateList);
   }
 
-  size_t callsOf(const std::string& op) const {
-    return std::count_if(handler->calls.begin(), handler->calls.end(),
-                         [&](const std::string& c) { return c.rfind(op + " ", 0) == 0; });
-  }
+  size_t callsOf(const std::string& op) const { return ostest::callsOf(handler->calls, op); }
 };
 
 TEST_F(Resolve, AdditionWithoutCounterpart) {
