@@ -23,6 +23,7 @@ constexpr int kSlideTrigger = 114689;
 constexpr int kDeflateKeep = 33028;
 constexpr int kFastHistory = 14336;
 constexpr int kFastBuckets = 1 << 13;
+constexpr uint32_t kHeadBias = kNoPrevious;
 // Below this many hashed positions a new stream clears the hash heads by rehashing them.
 constexpr int kRehashLimit = 4096;
 
@@ -67,8 +68,9 @@ struct DeflateWork {
     size_t pendingStart;
     BitWriter bits;
 
-    // Hash heads hold position + 1 (0 = empty), so freshly zeroed memory is an empty table. At
-    // level 1 the same memory holds the two-entry buckets.
+    // Hash heads hold position + kHeadBias (0 = empty), so freshly zeroed memory is an empty
+    // table and an empty head yields "no previous position" without a branch. At level 1 the same
+    // memory holds the two-entry buckets of position + 1.
     union {
         uint32_t heads[1u << kHashBits];
         uint32_t buckets[kFastBuckets][2];
@@ -152,11 +154,10 @@ bool recordMatch(DeflateWork& w, Match m) {
 
 void hashRange(DeflateWork& w, int from, int to) {
     for (int p = from; p < to; ++p) {
-        unsigned h = hash3(w.window + p);
-        uint32_t head = w.heads[h];
-        int back = head == 0 ? kNoPrevious : p - static_cast<int>(head - 1);
-        w.prev[p] = back < kNoPrevious ? static_cast<uint16_t>(back) : kNoPrevious;
-        w.heads[h] = static_cast<uint32_t>(p + 1);
+        const unsigned h = hash3(w.window + p);
+        const uint32_t biased = static_cast<uint32_t>(p) + kHeadBias;
+        w.prev[p] = static_cast<uint16_t>(std::min<uint32_t>(biased - w.heads[h], kNoPrevious));
+        w.heads[h] = biased;
     }
 }
 
@@ -194,7 +195,8 @@ void slideLazy(DeflateWork& w) {
     const int kept = w.dataEnd - amount;
     std::memmove(w.window, w.window + amount, static_cast<size_t>(kept));
     std::memmove(w.prev, w.prev + amount, sizeof(uint16_t) * static_cast<size_t>(kept));
-    for (uint32_t& head : w.heads) head = head > static_cast<uint32_t>(amount) ? head - amount : 0;
+    const uint32_t lowest = static_cast<uint32_t>(amount) + kHeadBias;  // window start after the slide
+    for (uint32_t& head : w.heads) head = head >= lowest ? head - amount : 0;
     w.pos -= amount;
     w.dataEnd = kept;
     w.chunkSize = amount;
