@@ -91,7 +91,7 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
                            bool countOnAny) {
     const std::pair<bool, bool> flags = syncCopyHandler->doDelete(p);
     delState(flags, fromPath, toPath);
-    if (flags.first && flags.second) addNotification(u"SYNC", u"Deleted " + PathInfo(p).fileNameOf(), u"");
+    if (flags.first && flags.second) addNotification(u"SYNC", u"Deleted " + PathInfo::unprobed(p).fileNameOf(), u"");
     if ((flags.first && flags.second) || (countOnAny && (flags.first || flags.second))) ++successfulEvents;
     return flags;
   };
