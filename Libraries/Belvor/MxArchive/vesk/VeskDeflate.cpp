@@ -22,7 +22,6 @@ constexpr int kWindowSlack = 64;  // match comparisons and hashes read a little 
 constexpr int kSlideTrigger = 114689;
 constexpr int kDeflateKeep = 33028;
 constexpr int kFastHistory = 14336;
-constexpr int kFastBuckets = 1 << 13;
 constexpr uint32_t kHeadBias = kNoPrevious;
 // Below this many hashed positions a new stream clears the hash heads by rehashing them.
 constexpr int kRehashLimit = 4096;
@@ -242,6 +241,7 @@ ParseStop parseLazy(DeflateWork& w) {
 }
 
 ParseStop parseFast(DeflateWork& w) {
+    const MatchWindow mw{w.window, w.prev, w.maxDistance, w.maxMatch, 0};
     for (;;) {
         if (w.pos > w.maxDistance) {
             slideFast(w);
@@ -249,32 +249,14 @@ ParseStop parseFast(DeflateWork& w) {
         }
         const int lookahead = w.dataEnd - w.pos;
         if (lookahead <= 0) return ParseStop::End;
-        const uint8_t* cur = w.window + w.pos;
-        unsigned h = static_cast<uint16_t>(load16(cur) + (load16(cur + 2) >> 1)) & (kFastBuckets - 1);
-        uint32_t* bucket = w.buckets[h];
-        const uint32_t newer = bucket[0];
-        const uint32_t older = bucket[1];
-        bucket[1] = newer;
-        bucket[0] = static_cast<uint32_t>(w.pos + 1);
-        const int limit = std::min(w.maxMatch, lookahead);
-        Match m{1, 0};
-        if (newer != 0 && limit >= 4) {
-            const uint32_t word = load32(cur);
-            for (uint32_t slot : {newer, older}) {
-                if (slot == 0) continue;
-                const int cand = static_cast<int>(slot - 1);
-                if (w.pos - cand > w.maxDistance || load32(w.window + cand) != word) continue;
-                int len = 4 + matchLength(w.window + cand + 4, cur + 4, limit - 4);
-                if (len > m.length) m = {len, w.pos - cand - 1};
-            }
-        }
+        const Match m = fastStep(mw, w.buckets, w.pos, lookahead);
         bool block;
-        if (m.length >= 4) {
+        if (m.length == 1) {
+            uint8_t b = w.window[w.pos++];
+            block = recordLiteral(w, b);
+        } else {
             w.pos += m.length;
             block = recordMatch(w, m);
-        } else {
-            ++w.pos;
-            block = recordLiteral(w, *cur);
         }
         if (block) return ParseStop::Block;
     }
@@ -315,8 +297,7 @@ void clearHashes(DeflateWork& w) {
         for (int p = 0; p < w.dataEnd; ++p) {
             const uint8_t* c = w.window + p;
             if (w.level == 1) {
-                unsigned h = static_cast<uint16_t>(load16(c) + (load16(c + 2) >> 1)) & (kFastBuckets - 1);
-                w.buckets[h][0] = w.buckets[h][1] = 0;
+                w.buckets[fastHash(c)][0] = w.buckets[fastHash(c)][1] = 0;
             } else {
                 w.heads[hash3(c)] = 0;
             }

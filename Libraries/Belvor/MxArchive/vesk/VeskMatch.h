@@ -195,6 +195,36 @@ inline bool prefersLiteral(Match cur, Match next, uint32_t tooFar, int nearGap) 
     return next.length > cur.length && next.distM1 < cur.distM1 + nearGap;
 }
 
+// The fastest level keeps, per 13-bit hash of 4 bytes, the two latest positions + 1 (0 = empty)
+// where a search started, and takes the longer of their matches of 4 bytes or more.
+constexpr int kFastBuckets = 1 << 13;
+
+inline unsigned fastHash(const uint8_t* p) {
+    return static_cast<uint16_t>(load16(p) + (load16(p + 2) >> 1)) & (kFastBuckets - 1);
+}
+
+// Enters pos into its bucket and gives the match found there (length 1 for none).
+inline Match fastStep(const MatchWindow& m, uint32_t (*buckets)[2], int pos, int lookahead) {
+    const uint8_t* cur = m.window + pos;
+    uint32_t* bucket = buckets[fastHash(cur)];
+    const uint32_t newer = bucket[0];
+    const uint32_t older = bucket[1];
+    bucket[1] = newer;
+    bucket[0] = static_cast<uint32_t>(pos + 1);
+    const int limit = std::min(m.maxMatch, lookahead);
+    Match best{1, 0};
+    if (newer == 0 || limit < 4) return best;
+    const uint32_t word = load32(cur);
+    for (uint32_t slot : {newer, older}) {  // the newer wins a tie
+        if (slot == 0) continue;
+        const int cand = static_cast<int>(slot - 1);
+        if (pos - cand > m.maxDistance || load32(m.window + cand) != word) continue;
+        int len = 4 + matchLength(m.window + cand + 4, cur + 4, limit - 4);
+        if (len > best.length) best = {len, pos - cand - 1};
+    }
+    return best.length >= 4 ? best : Match{1, 0};
+}
+
 // What the lazy parser carries from one position to the next.
 struct LazyParser {
     bool searchAfresh = true;  // the last entry was a match (or nothing was parsed yet)
