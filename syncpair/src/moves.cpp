@@ -58,6 +58,7 @@ bool SyncPair::moveFile(std::u16string src, std::u16string dest) {
     return false;
   }
 
+  OST_LOG_OBJ(Log::syncPair(), 3, "%s", ec.message());
   OST_LOG_OBJ(Log::syncPair(), 3, "rename() failed, resorting to manual             (copy/delete in dest).");
   try {
     if (fs::is_directory(from)) {
@@ -66,6 +67,7 @@ bool SyncPair::moveFile(std::u16string src, std::u16string dest) {
       if (fs::exists(to.parent_path())) return false;
       fs::create_directories(to.parent_path());
       fs::rename(from, to, ec);
+      if (ec) OST_LOG_OBJ(Log::syncPair(), 0, "Couldn't move folder: %s", ec.message());
       return !ec;
     }
     fs::create_directories(to.parent_path());

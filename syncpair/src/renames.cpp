@@ -162,6 +162,8 @@ void SyncPair::resolveRenameFolders(std::u16string syncFolder1, SyncList& syncLi
   const std::u16string otherRoot = withSlash(PathInfo::slashForm(syncFolder2));
   // Folders moved in this pass on the other side: old path to new path.
   std::map<std::u16string, std::u16string> renamedOk;
+  // The same on this side, where the state records of a moved folder now live.
+  std::map<std::u16string, std::u16string> renamedHere;
 
   for (const auto& [hash, delItem] : deletions) {
     sleeper_->interruptionPoint();
@@ -209,7 +211,14 @@ void SyncPair::resolveRenameFolders(std::u16string syncFolder1, SyncList& syncLi
       renamedOk[removeTrailingSlash(destRenameFrom)] = removeTrailingSlash(destRenameTo);
       purgeSyncListByPrefix(syncEntryAdd, syncList);
       purgeSyncListByPrefix(syncEntryDel, syncList);
-      updateStateListByParent(withSlash(delItem), withSlash(addItem), stateList1);
+      // A folder whose parent was renamed earlier in this pass has its records under the
+      // parent's new path already: re-root them from there.
+      std::u16string stateFrom = withSlash(delItem);
+      for (const auto& [oldPath, newPath] : renamedHere) {
+        if (pathStartsWith(delItem, oldPath)) stateFrom = pathReplacePrefix(withSlash(delItem), withSlash(oldPath), withSlash(newPath));
+      }
+      renamedHere[removeTrailingSlash(delItem)] = removeTrailingSlash(addItem);
+      updateStateListByParent(stateFrom, withSlash(addItem), stateList1);
       updateStateListByParent(withSlash(destRenameFrom), withSlash(destRenameTo), stateList2);
       purgeFileRenameListByPrefix(withSlash(delItem), syncFolder1);
       stateList1.remove(delItem);

@@ -73,29 +73,6 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
   phase = isSrcFolder(fromRoot) ? 4 : 5;
   OST_LOG_OBJ(Log::syncPair(), 1, "syncList1.size=%lu", syncList1.size());
 
-  // Copy outcome from S to T: both records follow a success; both go after a failure, so
-  // that the next scans list the entry again and the copy is tried once more.
-  auto copyOutcome = [&](bool copied, const std::u16string& s, const std::u16string& t, const std::u16string& fromPath,
-                         const std::u16string& toPath) {
-    if (copied) {
-      touch(t, mtime(s));
-      setState(fromState, fromPath);
-      setState(toState, toPath);
-    } else {
-      delState(fromState, fromPath);
-      delState(toState, toPath);
-    }
-  };
-  // Delete outcome of P; countOnAny: one granted flag is enough to count the action.
-  auto deleteOutcome = [&](const std::u16string& p, const std::u16string& fromPath, const std::u16string& toPath,
-                           bool countOnAny) {
-    const std::pair<bool, bool> flags = syncCopyHandler->doDelete(p);
-    delState(flags, fromPath, toPath);
-    if (flags.first && flags.second) addNotification(u"SYNC", u"Deleted " + PathInfo::unprobed(p).fileNameOf(), u"");
-    if ((flags.first && flags.second) || (countOnAny && (flags.first || flags.second))) ++successfulEvents;
-    return flags;
-  };
-
   int32_t count = 0;
   for (auto it = syncList1.begin(); it != syncList1.end(); ++it) {
     sleeper_->interruptionPoint();
@@ -122,92 +99,10 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
     const auto found = toList.find(counterpartKey);
     if (found != toList.end()) {
       const SyncObject so2 = found->second;
-      if (so.timestamp > so2.timestamp) {
-        OST_LOG_OBJ(Log::syncPair(), 3, "so.timestamp > so2.timestamp");
-        if (so.deletion) {
-          deleteOutcome(so2.fullPath, so.fullPath, so2.fullPath, true);
-        } else {
-          copyOutcome(doCopy(so.fullPath, so2.fullPath, 5), so.fullPath, so2.fullPath, so.fullPath, so2.fullPath);
-        }
-      } else if (so.timestamp < so2.timestamp) {
-        OST_LOG_OBJ(Log::syncPair(), 3, "so.timestamp < so2.timestamp");
-        OST_LOG_OBJ(Log::syncPair(), 3, "%lu < %lu", so.timestamp, so2.timestamp);
-        if (so2.deletion) {
-          deleteOutcome(so.fullPath, so.fullPath, so2.fullPath, false);
-        } else {
-          copyOutcome(doCopy(so2.fullPath, so.fullPath, 5), so2.fullPath, so.fullPath, so.fullPath, so2.fullPath);
-        }
-      }
-      if (isFileConflictCopy(so, so2)) {
-        OST_LOG_OBJ(Log::syncPair(), 3, "%ls so.deletion=%d, so2.deletion=%d", so.secondPath, so.deletion,
-                    so2.deletion);
-        if (so.deletion && so2.deletion) {
-          OST_LOG_OBJ(Log::syncPair(), 1, "conflict deletion occurred cleaning up state: %ls", so.fullPath);
-          deleteOutcome(so.fullPath, so.fullPath, so2.fullPath, false);
-          deleteOutcome(so2.fullPath, so.fullPath, so2.fullPath, false);
-        } else {
-          if (so.deletion) {
-            copyOutcome(doCopy(so2.fullPath, so.fullPath, 5), so2.fullPath, so.fullPath, so.fullPath, so2.fullPath);
-          } else if (so2.deletion) {
-            copyOutcome(doCopy(so.fullPath, so2.fullPath, 5), so.fullPath, so2.fullPath, so.fullPath, so2.fullPath);
-          }
-          // Both versions are kept, each side receiving the other's as a conflict copy.
-          try {
-            if (!ostp::isDirectory(so.fullPath) && !syncCopyHandler->ignore(so.fullPath)) {
-              std::u16string fromPath = so.fullPath;
-              std::u16string toPath = so2.fullPath;
-              const std::vector<std::u16string> copies = syncCopyHandler->conflictCopy(fromPath, toPath);
-              OST_LOG_OBJ(Log::syncPair(), 1, "conflictCopy: %ls", so.fullPath);
-              if (copies.size() < 2) throw std::runtime_error("conflict copy made fewer than two copies");
-              setState(fromState, so.fullPath);
-              setState(fromState, copies[0]);
-              setState(toState, so2.fullPath);
-              setState(toState, copies[1]);
-            }
-          } catch (const std::exception& e) {
-            OST_LOG_OBJ(Log::syncPair(), 0, "conflict copy exception %s", e.what());
-          }
-        }
-      }
-      if (so.timestamp == so2.timestamp && ostp::isDirectory(so.fullPath)) {
-        setState(fromState, so.fullPath);
-        setState(toState, so2.fullPath);
-      }
-    } else {
-      OST_LOG_OBJ(Log::syncPair(), 3, "No conflicting entry to resolve, easy sync");
-      const std::u16string pairPath = toRoot + syncEntry;
-      OST_LOG_OBJ(Log::syncPair(), 3, "destination (pairPath) = %ls", pairPath);
-      // The key may be a name decrypted from the other side.
-      if (!checkPairPath(toRoot, pairPath)) {
-        // Refused and reported; nothing on either side changes.
-      } else if (so.deletion) {
-        const std::pair<bool, bool> flags = deleteOutcome(pairPath, so.fullPath, pairPath, false);
-        OST_LOG_OBJ(Log::syncPair(), 1, "deleted successfully? %s %s", boolText(flags.first), boolText(flags.second));
-      } else {
-        bool copied = false;
-        try {
-          copied = doCopy(so.fullPath, pairPath, 5);
-        } catch (const std::exception& e) {
-          OST_LOG_OBJ(Log::syncPair(), 1, "exception: %s", e.what());
-        }
-        OST_LOG_OBJ(Log::syncPair(), 1, "copied successfully? %s", boolText(copied));
-        try {
-          if (copied) {
-            touch(pairPath, mtime(so.fullPath));
-            setState(fromState, so.fullPath);
-            setState(toState, pairPath);
-          } else {
-            delState(fromState, so.fullPath);
-          }
-        } catch (const std::bad_alloc& e) {
-          OST_LOG_OBJ(Log::syncPair(), 0, "Exiting resolution: %s", e.what());
-          syncList1.clear();
-          return;
-        } catch (const std::exception& e) {
-          OST_LOG_OBJ(Log::syncPair(), 0, "Error attempting to update state");
-          OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
-        }
-      }
+      resolveCounterpart(so, so2, fromState, toState);
+    } else if (!resolveAlone(toRoot, syncEntry, so, fromState, toState)) {
+      syncList1.clear();
+      return;
     }
 
     // The counterpart is handled: the reverse direction must not take it up again.
@@ -218,6 +113,133 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
       OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
     }
   }
+}
+
+void SyncPair::resolveCounterpart(const SyncObject& so, const SyncObject& so2, StateList& fromState,
+                                  StateList& toState) {
+  if (so.timestamp > so2.timestamp) {
+    OST_LOG_OBJ(Log::syncPair(), 3, "so.timestamp > so2.timestamp");
+    if (so.deletion) {
+      deleteOutcome(so2.fullPath, so.fullPath, so2.fullPath, true);
+    } else {
+      copyOutcome(doCopy(so.fullPath, so2.fullPath, 5), so.fullPath, so2.fullPath, so.fullPath, so2.fullPath,
+                  fromState, toState);
+    }
+  } else if (so.timestamp < so2.timestamp) {
+    OST_LOG_OBJ(Log::syncPair(), 3, "so.timestamp < so2.timestamp");
+    OST_LOG_OBJ(Log::syncPair(), 3, "%lu < %lu", so.timestamp, so2.timestamp);
+    if (so2.deletion) {
+      deleteOutcome(so.fullPath, so.fullPath, so2.fullPath, false);
+    } else {
+      copyOutcome(doCopy(so2.fullPath, so.fullPath, 5), so2.fullPath, so.fullPath, so.fullPath, so2.fullPath,
+                  fromState, toState);
+    }
+  }
+  if (isFileConflictCopy(so, so2)) {
+    OST_LOG_OBJ(Log::syncPair(), 3, "%ls so.deletion=%d, so2.deletion=%d", so.secondPath, so.deletion, so2.deletion);
+    if (so.deletion && so2.deletion) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "conflict deletion occurred cleaning up state: %ls", so.fullPath);
+      deleteOutcome(so.fullPath, so.fullPath, so2.fullPath, false);
+      deleteOutcome(so2.fullPath, so.fullPath, so2.fullPath, false);
+    } else {
+      // A deletion against a change: the surviving version comes back first.
+      if (so.deletion) {
+        copyOutcome(doCopy(so2.fullPath, so.fullPath, 5), so2.fullPath, so.fullPath, so.fullPath, so2.fullPath,
+                    fromState, toState);
+      } else if (so2.deletion) {
+        copyOutcome(doCopy(so.fullPath, so2.fullPath, 5), so.fullPath, so2.fullPath, so.fullPath, so2.fullPath,
+                    fromState, toState);
+      }
+      makeConflictCopies(so, so2, fromState, toState);
+    }
+  }
+  if (so.timestamp == so2.timestamp && ostp::isDirectory(so.fullPath)) {
+    setState(fromState, so.fullPath);
+    setState(toState, so2.fullPath);
+  }
+}
+
+void SyncPair::makeConflictCopies(const SyncObject& so, const SyncObject& so2, StateList& fromState,
+                                  StateList& toState) {
+  // Both versions are kept, each side receiving the other's as a conflict copy.
+  try {
+    if (ostp::isDirectory(so.fullPath) || syncCopyHandler->ignore(so.fullPath)) return;
+    std::u16string fromPath = so.fullPath;
+    std::u16string toPath = so2.fullPath;
+    const std::vector<std::u16string> copies = syncCopyHandler->conflictCopy(fromPath, toPath);
+    OST_LOG_OBJ(Log::syncPair(), 1, "conflictCopy: %ls", so.fullPath);
+    if (copies.size() < 2) throw std::runtime_error("conflict copy made fewer than two copies");
+    setState(fromState, so.fullPath);
+    setState(fromState, copies[0]);
+    setState(toState, so2.fullPath);
+    setState(toState, copies[1]);
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "conflict copy exception %s", e.what());
+  }
+}
+
+bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& syncEntry, const SyncObject& so,
+                            StateList& fromState, StateList& toState) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "No conflicting entry to resolve, easy sync");
+  const std::u16string pairPath = toRoot + syncEntry;
+  OST_LOG_OBJ(Log::syncPair(), 3, "destination (pairPath) = %ls", pairPath);
+  // The key may be a name decrypted from the other side: refused and reported, nothing on
+  // either side changes.
+  if (!checkPairPath(toRoot, pairPath)) return true;
+
+  if (so.deletion) {
+    const std::pair<bool, bool> flags = deleteOutcome(pairPath, so.fullPath, pairPath, false);
+    OST_LOG_OBJ(Log::syncPair(), 1, "deleted successfully? %s %s", boolText(flags.first), boolText(flags.second));
+    return true;
+  }
+  bool copied = false;
+  try {
+    copied = doCopy(so.fullPath, pairPath, 5);
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::syncPair(), 1, "exception: %s", e.what());
+  }
+  OST_LOG_OBJ(Log::syncPair(), 1, "copied successfully? %s", boolText(copied));
+  try {
+    if (copied) {
+      touch(pairPath, mtime(so.fullPath));
+      setState(fromState, so.fullPath);
+      setState(toState, pairPath);
+    } else {
+      delState(fromState, so.fullPath);
+    }
+  } catch (const std::bad_alloc& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Exiting resolution: %s", e.what());
+    return false;
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Error attempting to update state");
+    OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+  }
+  return true;
+}
+
+void SyncPair::copyOutcome(bool copied, const std::u16string& source, const std::u16string& target,
+                           const std::u16string& fromPath, const std::u16string& toPath, StateList& fromState,
+                           StateList& toState) {
+  if (copied) {
+    touch(target, mtime(source));
+    setState(fromState, fromPath);
+    setState(toState, toPath);
+  } else {
+    // Both records go, so that the next scans list the entry again and the copy is tried
+    // once more.
+    delState(fromState, fromPath);
+    delState(toState, toPath);
+  }
+}
+
+std::pair<bool, bool> SyncPair::deleteOutcome(const std::u16string& path, const std::u16string& fromPath,
+                                              const std::u16string& toPath, bool countOnAny) {
+  const std::pair<bool, bool> flags = syncCopyHandler->doDelete(path);
+  delState(flags, fromPath, toPath);
+  const bool both = flags.first && flags.second;
+  if (both) addNotification(u"SYNC", u"Deleted " + PathInfo::unprobed(path).fileNameOf(), u"");
+  if (both || (countOnAny && (flags.first || flags.second))) ++successfulEvents;
+  return flags;
 }
 
 void SyncPair::touch(std::u16string path, int64_t time) {

@@ -255,6 +255,20 @@ class SyncPair {
   // ERROR line) for a folder under neither root.
   bool sideOf(const std::u16string& folder, std::u16string& root, StateList*& state, SyncList*& changes);
 
+  // ---- Sync resolution steps of one entry
+  // An entry whose counterpart the other side's list holds: which side wins, or conflict.
+  void resolveCounterpart(const SyncObject& so, const SyncObject& so2, StateList& fromState, StateList& toState);
+  // An entry the other side did not change; false when resolution must stop (no memory).
+  bool resolveAlone(const std::u16string& toRoot, const std::u16string& syncEntry, const SyncObject& so,
+                    StateList& fromState, StateList& toState);
+  void copyOutcome(bool copied, const std::u16string& source, const std::u16string& target,
+                   const std::u16string& fromPath, const std::u16string& toPath, StateList& fromState,
+                   StateList& toState);
+  // countOnAny: one granted flag is enough to count the deletion as done.
+  std::pair<bool, bool> deleteOutcome(const std::u16string& path, const std::u16string& fromPath,
+                                      const std::u16string& toPath, bool countOnAny);
+  void makeConflictCopies(const SyncObject& so, const SyncObject& so2, StateList& fromState, StateList& toState);
+
   std::shared_ptr<Sleeper> sleeper_;
 };
 

@@ -184,6 +184,32 @@ TEST_F(Cycle, FolderRenamedInsideIsRenamedOutsideWithItsContents) {
   EXPECT_EQ(files("out"), expected);
 }
 
+TEST_F(Cycle, SubfolderMovedOutOfAFolderRenamedInTheSamePass) {
+  writeAt("in/A/keep.txt", "k", 1700000000);
+  writeAt("in/A/sub/f.txt", "f", 1700000010);
+  cycle();
+  fs::rename(dir.path() / "in/A", dir.path() / "in/A2");
+  fs::rename(dir.path() / "in/A2/sub", dir.path() / "in/sub");
+  handler->calls.clear();
+  pair->clearNotifications();
+  cycle();
+  const std::map<std::string, std::string> expected = {{"A2/keep.txt", "k"}, {"sub/f.txt", "f"}};
+  EXPECT_EQ(files("in"), expected);
+  EXPECT_EQ(files("out"), expected);
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_TRUE(pair->srcStateList.contains(inPath("sub/f.txt")));
+  EXPECT_FALSE(pair->srcStateList.contains(inPath("A2/sub/f.txt")));
+  EXPECT_TRUE(pair->destStateList.contains(outPath("sub/f.txt")));
+  EXPECT_FALSE(pair->destStateList.contains(outPath("A2/sub/f.txt")));
+
+  // Both sides are in step: the next pass has nothing to say.
+  handler->calls.clear();
+  pair->clearNotifications();
+  cycle();
+  EXPECT_TRUE(handler->calls.empty());
+  EXPECT_TRUE(pair->notifications.empty());
+}
+
 TEST_F(Cycle, ChangesWithEqualTimesOnBothSides) {
   writeAt("in/same.txt", "equal", 1700000000);
   writeAt("out/same.txt", "equal", 1700000000);
