@@ -9,8 +9,10 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -425,6 +427,22 @@ TEST_F(Cycle, AnInterruptionEndsThePause) {
   const int64_t before = sleeper->totalSleptMs();
   EXPECT_THROW(pair->defaultSleepWait(), boost::thread_interrupted);
   EXPECT_EQ(sleeper->totalSleptMs() - before, 3000);
+
+  // The host's thread, asked to stop during a real ten-second pause, stops.
+  pair->setSleeper(nullptr);
+  std::atomic<bool> interrupted{false};
+  boost::thread host([&] {
+    try {
+      pair->defaultSleepWait();
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  boost::this_thread::sleep_for(boost::chrono::milliseconds(50));
+  host.interrupt();
+  host.join();
+  EXPECT_TRUE(interrupted);
+  pair->setSleeper(sleeper);
 
   // Interrupted inside a pass: the pass is left unfinished.
   writeAt("in/a.txt", "a", 1700000000);
