@@ -56,8 +56,12 @@ bool SyncPair::isFileLocked(std::u16string path) {
   OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", path);
   const std::u16string p = ostp::absolute(path);
   if (ostp::isDirectory(p)) return false;
-  if (!canOpenForRead(p)) {
-    OST_LOG_OBJ(Log::syncPair(), 3, "File locked: %ls", PathInfo::slashForm(p));
+  return isNonFolderLocked(p);
+}
+
+bool SyncPair::isNonFolderLocked(const std::u16string& absolutePath) {
+  if (!canOpenForRead(absolutePath)) {
+    OST_LOG_OBJ(Log::syncPair(), 3, "File locked: %ls", PathInfo::slashForm(absolutePath));
     return true;
   }
   return false;

@@ -71,6 +71,21 @@ void SyncPair::scanDestChanges() {
 
 // ---- the full update scan
 
+// The change key of an entry found under root: its path below the root in its plain form.
+// Text arithmetic on the normalised path gives what re-rooting through the file system
+// gives; a path not spelled under the root takes the long way, with the handler's name of
+// the whole path first when innerName is set (the full scan's form).
+std::u16string SyncPair::changeKeyOf(const std::u16string& p, bool isDir, const std::u16string& root,
+                                     bool innerName) {
+  if (!root.empty() && root.back() == u'/' && p.size() > root.size() && p.starts_with(root)) {
+    std::u16string rel = p.substr(root.size());
+    if (isDir) rel += u'/';
+    return syncCopyHandler->handleName(rel);
+  }
+  const std::u16string named = innerName ? syncCopyHandler->handleName(p) : p;
+  return syncCopyHandler->handleName(pathReplacePrefix(named, root, u""));
+}
+
 SyncPair::ScanResult SyncPair::scanForUpdates(std::u16string scanFolder, StateList& state, SyncList& changes,
                                               int pauseEvery) {
   OST_LOG_OBJ(Log::syncPair(), 3, "syncFolder: %ls", scanFolder);
@@ -115,25 +130,37 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             OST_LOG_OBJ(Log::syncPair(), 3, "Ignored: %ls", entry.name);
             continue;
           }
+          // One status query answers the folder test and the time for every step below.
+          const auto st = ostp::status(e);
+          if (!st) continue;  // gone since the listing
+          const bool isDirTarget = st->isDirectory;
           // Never into a link: what lies behind it is not part of the pair.
-          const bool isDir = entry.type != ostp::EntryType::Symlink && ostp::isDirectory(e);
+          const bool isDir = isDirTarget && entry.type != ostp::EntryType::Symlink;
           if (isDir && queued.insert(p).second) queue.push_back(p);
 
           lastPath = p;
-          const std::u16string key =
-              syncCopyHandler->handleName(pathReplacePrefix(syncCopyHandler->handleName(p), root, u""));
+          const std::u16string key = changeKeyOf(p, isDirTarget, root, true);
           if (changes.count(key) != 0) continue;
-          if (isFileLocked(e) && !isOfficeExtension(e)) continue;
+          // A locked file (other than an office document) waits for a later pass. The open
+          // test costs several system calls, so it is made only where its answer matters:
+          // before a file is recorded, or before it is logged as unchanged.
+          const auto lockedOut = [&] {
+            if (isDirTarget) return false;
+            OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", e);
+            return isNonFolderLocked(e) && !isOfficeExtension(e);
+          };
 
-          const int64_t t = lastWriteTime(e);
+          const int64_t t = st->mtimeSec;
           if (isDir && isSrcFolder(p) && getFolderRenameId(e).empty() && setFolderRenameId(e)) {
             stateChanged = true;
             changes[key] = SyncObject{false, t, p, u"", true};
           }
 
-          if (state.count(p) != 1) {
+          const std::u16string stateKey = state.makeKey(isDirTarget ? p + u"/" : p);
+          if (state.countByKey(stateKey) != 1) {
+            if (lockedOut()) continue;
             const std::u16string h = generateFileHash(p);
-            if (isDir && !h.empty() && h != u"+") {
+            if (isDirTarget && !h.empty() && h != u"+") {
               putRenameHashAdd(false, h, p);
               ++result.foldersAdded;
             } else if (!h.empty()) {
@@ -142,16 +169,17 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             }
             stateChanged = true;
             OST_LOG_OBJ(Log::syncPair(), 1, "ADD: %ls [%lu] %ls", p, t, h);
-            changes[key] = SyncObject{false, t, p, u"", isDir};
+            changes[key] = SyncObject{false, t, p, u"", isDirTarget};
           } else {
-            const std::vector<std::u16string> fields = state.get(p);
+            const std::vector<std::u16string> fields = state.getByKey(stateKey);
             const int64_t s = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
-            if (t > s && !isDir) {
+            if (t > s && !isDirTarget) {
+              if (lockedOut()) continue;
               stateChanged = true;
               OST_LOG_OBJ(Log::syncPair(), 1, "UPDATE: %ls - %lu vs. %lu", p, t, s);
               changes[key] = SyncObject{false, t, p, u"", false};
               ++result.filesUpdated;
-            } else {
+            } else if (!Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL) || !lockedOut()) {
               OST_LOG_OBJ(Log::syncPair(), 2, "SAME: %ls %lu vs. %lu", p, t, s);
             }
           }

@@ -57,8 +57,9 @@ void StateList::put(const std::u16string& path, std::vector<std::u16string> fiel
   target.insert_or_assign(std::move(key), std::move(record));
 }
 
-std::vector<std::u16string> StateList::get(const std::u16string& path) const {
-  const std::u16string key = keyOf(path);
+std::vector<std::u16string> StateList::get(const std::u16string& path) const { return getByKey(keyOf(path)); }
+
+std::vector<std::u16string> StateList::getByKey(const std::u16string& key) const {
   if (auto it = nestedMap.find(key); it != nestedMap.end()) return it->second.fields;
   if (auto it = topLevelMap.find(key); it != topLevelMap.end()) return it->second.fields;
   return {};
@@ -69,8 +70,9 @@ bool StateList::contains(const std::u16string& path) const {
   return topLevelMap.count(key) != 0 || nestedMap.count(key) != 0;
 }
 
-int StateList::count(const std::u16string& path) const {
-  const std::u16string key = keyOf(path);
+int StateList::count(const std::u16string& path) const { return countByKey(keyOf(path)); }
+
+int StateList::countByKey(const std::u16string& key) const {
   return static_cast<int>(topLevelMap.count(key) + nestedMap.count(key));
 }
 

@@ -50,6 +50,10 @@ class StateList {
   // The next record: all of nestedMap in key order, then all of topLevelMap.
   bool next(std::u16string& key, StateRecord& record);
 
+  // The same lookups for a key already made with makeKey (no file-system probe).
+  std::vector<std::u16string> getByKey(const std::u16string& key) const;
+  int countByKey(const std::u16string& key) const;
+
   std::u16string makeKey(std::u16string normalisedPath) const;
   static bool isFolderHash(std::u16string hash);
   static bool hasTwoFields(const std::vector<std::u16string>& fields);

@@ -287,33 +287,44 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
                       entry.name);
           continue;
         }
-        const std::u16string key = syncCopyHandler->handleName(pathReplacePrefix(full, root, u""));
+        const auto st = ostp::status(e);
+        if (!st) continue;  // gone since the listing
+        const bool isDirTarget = st->isDirectory;
+        // A link is never a folder to descend into: what lies behind it is not the pair's.
+        const bool isDir = isDirTarget && entry.type != ostp::EntryType::Symlink;
+        const std::u16string key = changeKeyOf(full, isDirTarget, root, false);
         OST_LOG_OBJ(Log::syncPair(), 3, "relPath = %ls", key);
         if (changes->count(key) != 0) continue;
-        if (isFileLocked(full) && !isOfficeExtension(full)) continue;
-        const int64_t t = lastWriteTime(e);
-        // A link is never a folder to descend into: what lies behind it is not the pair's.
-        const bool isDir = entry.type != ostp::EntryType::Symlink && ostp::isDirectory(e);
+        // As in the full scan, the open test runs only where its answer matters.
+        const auto lockedOut = [&] {
+          if (isDirTarget) return false;
+          OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", full);
+          return isNonFolderLocked(full) && !isOfficeExtension(full);
+        };
+        const int64_t t = st->mtimeSec;
 
         if (isDir && isSrcFolder(full) && getFolderRenameId(e).empty() && setFolderRenameId(e)) {
           stateChanged = true;
           (*changes)[key] = SyncObject{false, t, full, u"", true};
         }
-        if (state->contains(full)) {
-          const std::vector<std::u16string> fields = state->get(full);
+        const std::u16string stateKey = state->makeKey(isDirTarget ? full + u"/" : full);
+        if (state->countByKey(stateKey) != 0) {
+          const std::vector<std::u16string> fields = state->getByKey(stateKey);
           const int64_t stored = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
-          if (t > stored && !isDir) {
+          if (t > stored && !isDirTarget) {
+            if (lockedOut()) continue;
             stateChanged = true;
             OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] UPDATE: %ls - %lu vs. %lu", full, t, stored);
             (*changes)[key] = SyncObject{false, t, full, u"", false};
             ++result.filesUpdated;
-          } else {
+          } else if (!Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL) || !lockedOut()) {
             OST_LOG_OBJ(Log::syncPair(), 2, "[subset scan] SAME: %ls %lu vs. %lu", full, t, stored);
           }
         } else {
+          if (lockedOut()) continue;
           const std::u16string hash = generateFileHash(full);
           OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] ADD: %ls [%lu] %ls", full, t, hash);
-          if (isDir && !hash.empty() && hash != u"+") {
+          if (isDirTarget && !hash.empty() && hash != u"+") {
             putRenameHashAdd(false, hash, full);
             ++result.foldersAdded;
             if (!isPairRoot(full)) {
@@ -326,7 +337,7 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
             ++result.filesUpdated;
           }
           stateChanged = true;
-          (*changes)[key] = SyncObject{false, t, full, u"", isDir};
+          (*changes)[key] = SyncObject{false, t, full, u"", isDirTarget};
         }
         sleeper_->interruptionPoint();
       }

@@ -251,6 +251,9 @@ class SyncPair {
   bool hostRecord(std::u16string path, bool insert);
   // A pair folder has gone: ok cleared, logged, RootMissing thrown.
   [[noreturn]] void stopForMissingRoot();
+  std::u16string changeKeyOf(const std::u16string& p, bool isDir, const std::u16string& root, bool innerName);
+  // The lock test of a path already known to be absolute and no folder.
+  bool isNonFolderLocked(const std::u16string& absolutePath);
   // The side (root, state list, change list) a listed folder belongs to; false (after an
   // ERROR line) for a folder under neither root.
   bool sideOf(const std::u16string& folder, std::u16string& root, StateList*& state, SyncList*& changes);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/thread/exceptions.hpp>
 
 #include <filesystem>
@@ -76,6 +80,21 @@ TEST_F(SubsetScan, OneLevelDeepPlusTheSubtreeOfNewFolders) {
   EXPECT_EQ(countLines(log, "any subfolders to scan? 0"), 1u);
   EXPECT_EQ(countLines(log, "[subset scan] UPDATE: "), 1u);
   EXPECT_EQ(pair->phase, 9);  // the subset scans leave the phase alone
+}
+
+TEST_F(SubsetScan, LockedFilesWaitUnlessTheyAreOfficeDocuments) {
+  dir.write("in/w/notes.txt", "n");
+  dir.write("in/w/report.docx", "r");
+  const int a = ::open((dir.path() / "in/w/notes.txt").c_str(), O_RDWR);
+  const int b = ::open((dir.path() / "in/w/report.docx").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(a, LOCK_EX), 0);
+  ASSERT_EQ(::flock(b, LOCK_EX), 0);
+  pair->scanForUpdates({inPath("w")});
+  EXPECT_EQ(keysOf(pair->srcSyncList), (std::vector<std::u16string>{u"w/report.docx"}));
+  ::close(a);
+  pair->scanForUpdates({inPath("w")});
+  EXPECT_EQ(keysOf(pair->srcSyncList), (std::vector<std::u16string>{u"w/notes.txt", u"w/report.docx"}));
+  ::close(b);
 }
 
 TEST_F(SubsetScan, LinksAreNeverDescendedInto) {
