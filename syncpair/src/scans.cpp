@@ -226,16 +226,9 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
       const std::u16string changeKey = syncCopyHandler->handleName(pathReplacePrefix(path, root, u""));
       if (changes.count(changeKey) != 0) continue;
       const std::u16string hash = getStateHash(state, path);
-      if (StateList::isFolderHash(hash) && hash != u"+") {
-        putRenameHashDel(false, hash, path);
-        ++result.foldersDeleted;
-      } else {
-        putRenameHashDel(true, hash, path);
-        ++result.deleted;
-      }
+      countDeletion(hash, path, result);
       OST_LOG_OBJ(Log::syncPair(), 1, "DELETE: %ls fileHash: %ls", path, hash);
-      changes[changeKey] = SyncObject{true, static_cast<int64_t>(std::time(nullptr)), path, u"",
-                                      StateList::isFolderHash(hash)};
+      changes[changeKey] = deletionRecord(path, hash);
     } catch (const std::system_error& e) {
       OST_LOG_OBJ(Log::syncPair(), 1, "boofs_error (will continue): %s", e.what());
     } catch (const std::exception& e) {
@@ -245,6 +238,19 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
     }
   }
   return result;
+}
+
+bool SyncPair::countDeletion(const std::u16string& hash, const std::u16string& path, ScanResult& result) {
+  // Only a folder with a rename id is a folder candidate; "+" alone pairs like a file.
+  const bool folderWithId = StateList::isFolderHash(hash) && hash != u"+";
+  putRenameHashDel(!folderWithId, hash, path);
+  ++(folderWithId ? result.foldersDeleted : result.deleted);
+  return folderWithId;
+}
+
+SyncObject SyncPair::deletionRecord(const std::u16string& path, const std::u16string& hash) {
+  // A deletion is stamped with the time it was noticed.
+  return SyncObject{true, static_cast<int64_t>(std::time(nullptr)), path, u"", StateList::isFolderHash(hash)};
 }
 
 void SyncPair::stopForMissingRoot() {

@@ -192,21 +192,12 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
         OST_LOG_OBJ(Log::syncPair(), 3, "Entry already in syncList: %s", listed ? "true" : "false");
         if (listed) continue;
         const std::u16string hash = record.fields.size() > 1 ? record.fields[1] : u"";
-        const bool folderWithId = StateList::isFolderHash(hash) && !equalsNoCase(hash, u"+");
-        if (folderWithId) {
-          putRenameHashDel(false, hash, path);
-          ++result.foldersDeleted;
-          if (!isPairRoot(path)) {
-            subFolders.push_back(path);
-            findSubFoldersFromState(path, state, subFolders);
-          }
-        } else {
-          putRenameHashDel(true, hash, path);
-          ++result.deleted;
+        if (countDeletion(hash, path, result) && !isPairRoot(path)) {
+          subFolders.push_back(path);
+          findSubFoldersFromState(path, state, subFolders);
         }
         OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] DELETE: %ls, fileHash: %ls", path, hash);
-        changes[key] = SyncObject{true, static_cast<int64_t>(std::time(nullptr)), path, u"",
-                                  StateList::isFolderHash(hash)};
+        changes[key] = deletionRecord(path, hash);
       } catch (const std::system_error& e) {
         OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] boofs_error: %s", e.what());
       } catch (const std::exception& e) {

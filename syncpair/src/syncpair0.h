@@ -252,6 +252,9 @@ class SyncPair {
   // A pair folder has gone: ok cleared, logged, RootMissing thrown.
   [[noreturn]] void stopForMissingRoot();
   std::u16string changeKeyOf(const std::u16string& p, bool isDir, const std::u16string& root, bool innerName);
+  // A vanished entry as a rename candidate and in the counters; true for a folder with id.
+  bool countDeletion(const std::u16string& hash, const std::u16string& path, ScanResult& result);
+  SyncObject deletionRecord(const std::u16string& path, const std::u16string& hash);
   // The lock test of a path already known to be absolute and no folder.
   bool isNonFolderLocked(const std::u16string& absolutePath);
   // The side (root, state list, change list) a listed folder belongs to; false (after an

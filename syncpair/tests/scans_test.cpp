@@ -23,13 +23,7 @@ namespace fs = std::filesystem;
 using log4cplus::ERROR_LOG_LEVEL;
 using log4cplus::FATAL_LOG_LEVEL;
 using log4cplus::INFO_LOG_LEVEL;
-using Ostrel::SyncList;
-
-std::vector<std::u16string> keysOf(const SyncList& list) {
-  std::vector<std::u16string> keys;
-  for (const auto& [k, v] : list) keys.push_back(k);
-  return keys;
-}
+using ostest::keysOf;
 
 // Lines of the capture that contain text, in order.
 std::vector<std::string> linesWith(const ostest::LogCapture& log, const std::string& text) {

@@ -19,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using log4cplus::ERROR_LOG_LEVEL;
-using Ostrel::SyncList;
-
-std::vector<std::u16string> keysOf(const SyncList& list) {
-  std::vector<std::u16string> keys;
-  for (const auto& [k, v] : list) keys.push_back(k);
-  return keys;
-}
+using ostest::keysOf;
 
 size_t countLines(const ostest::LogCapture& log, const std::string& text) {
   size_t n = 0;

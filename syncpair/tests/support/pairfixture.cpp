@@ -18,6 +18,12 @@ std::string readBytes(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::vector<std::u16string> keysOf(const Ostrel::SyncList& list) {
+  std::vector<std::u16string> keys;
+  for (const auto& [k, v] : list) keys.push_back(k);
+  return keys;
+}
+
 void PairFixture::makePair(const std::u16string& outsideSuffix) {
   dir.mkdir("in");
   dir.mkdir("out");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ namespace ostest {
 
 // The whole content of a file.
 std::string readBytes(const std::filesystem::path& p);
+// The keys of a change list, in order.
+std::vector<std::u16string> keysOf(const Ostrel::SyncList& list);
 
 class PairFixture : public ::testing::Test {
  protected:
