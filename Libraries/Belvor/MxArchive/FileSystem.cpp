@@ -179,6 +179,11 @@ bool FileSystem::removeFolder(const char16_t* path, bool recursive) {
   MxString api;
   toApiPath(api, path);
   const std::u16string folder(api.str());
+  // A link named as the folder goes as a link: listing "link\*" would walk and empty the
+  // folder it points at, which may lie anywhere.
+  const uint32_t self = ostp::getAttributes(folder);
+  if (self != ostp::kInvalidAttributes && (self & ostp::kAttrReparsePoint))
+    return ostp::removeDirectory(folder);
   if (recursive) {
     uint32_t failures = 0;
     FileFind find;

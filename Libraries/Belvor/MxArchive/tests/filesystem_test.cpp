@@ -225,6 +225,11 @@ TEST_F(FileSystemTest, RecursiveRemoveClearsAttributesAndLeavesLinkTargets) {
   EXPECT_TRUE(fs_->removeFolder(path("tree").c_str(), true));
   EXPECT_FALSE(existsEntry(native("tree")));
   EXPECT_TRUE(existsEntry(native("outside/keep")));
+  // A link named as the folder itself is removed as a link; the folder it points at stays.
+  ASSERT_EQ(::symlink(native("outside").c_str(), native("toplink").c_str()), 0);
+  EXPECT_TRUE(fs_->removeFolder(path("toplink").c_str(), true));
+  EXPECT_FALSE(existsEntry(native("toplink")));
+  EXPECT_TRUE(existsEntry(native("outside/keep")));
   EXPECT_TRUE(fs_->deleteFile(path("outside/keep").c_str()));
 }
 
