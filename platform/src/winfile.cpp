@@ -132,6 +132,7 @@ bool lookupHandle(int fd, HandleEntry* out, bool erase) {
 
 FileHandle openPipe(std::u16string_view name) {
   const std::string sockPath = pipeSocketPath(name);
+  if (sockPath.empty()) return fail(kErrorAccessDenied), kInvalidHandle;  // untrusted folder
   sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (sockPath.size() >= sizeof(addr.sun_path)) return fail(kErrorFilenameExcedRange), kInvalidHandle;
@@ -295,7 +296,14 @@ bool closeFile(FileHandle h) {
   const bool known = lookupHandle(h, &entry, true);
   if (known && entry.lockFd >= 0) ::close(entry.lockFd);
   if (::close(h) != 0 && errno != EINTR) return fail(win32FromErrno(errno)), false;
-  if (known && entry.deleteOnClose) ::unlink(entry.path.c_str());
+  if (known && entry.deleteOnClose) {
+    // Only the file this handle was open on: a file moved there since under the same name
+    // is somebody else's.
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) == 0 && st.st_dev == entry.device &&
+        st.st_ino == entry.inode)
+      ::unlink(entry.path.c_str());
+  }
   tlsLastError = 0;
   return true;
 }

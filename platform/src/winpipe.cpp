@@ -38,7 +38,7 @@ std::u16string_view pipeLeaf(std::u16string_view name) {
 bool fillAddress(std::u16string_view name, sockaddr_un* addr) {
   const std::string path = pipeSocketPath(name);
   if (path.empty()) {
-    setLastError(kErrorInvalidName);
+    setLastError(isPipeName(name) ? kErrorAccessDenied : kErrorInvalidName);
     return false;
   }
   if (path.size() >= sizeof(addr->sun_path)) {
@@ -57,19 +57,30 @@ std::string pipeFolder() {
   return "/tmp/ostplatform-pipes-" + std::to_string(::getuid());
 }
 
+// The pipe folder sits in a shared place: a folder that another user made, or that others
+// may write to, could hold a socket of theirs under the name of our service.
+bool trustedFolder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT;  // nothing there to listen
+  return S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+         (st.st_mode & 022) == 0;
+}
+
 }  // namespace
 
 bool isPipeName(std::u16string_view name) { return !pipeLeaf(name).empty(); }
 
 std::string pipeSocketPath(std::u16string_view name) {
   std::u16string leaf(pipeLeaf(name));
-  if (leaf.empty()) return {};
+  if (leaf.empty() || leaf == u"." || leaf == u"..") return {};
   // A pipe name may hold '\'; the socket file is one entry of the pipe folder.
   for (char16_t& c : leaf)
     if (isSep(c)) c = u'_';
   std::string native;
   if (!encodeUtf8(leaf, native)) return {};
-  return pipeFolder() + "/" + native;
+  const std::string folder = pipeFolder();
+  if (!trustedFolder(folder)) return {};
+  return folder + "/" + native;
 }
 
 bool waitNamedPipe(std::u16string_view name, uint32_t timeoutMs) {
@@ -99,10 +110,9 @@ bool waitNamedPipe(std::u16string_view name, uint32_t timeoutMs) {
 }
 
 FileHandle createPipeServer(std::u16string_view name) {
+  ::mkdir(pipeFolder().c_str(), 0700);
   sockaddr_un addr;
   if (!fillAddress(name, &addr)) return kInvalidHandle;
-  const std::string folder = pipeFolder();
-  ::mkdir(folder.c_str(), 0700);
   ::unlink(addr.sun_path);  // a socket left by a server that died
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -229,6 +229,16 @@ TEST_F(WinFileTest, ReadWriteSeekSetEndAndDeleteOnClose) {
   EXPECT_NE(::stat(native("rw").c_str(), &st), 0);
 }
 
+TEST_F(WinFileTest, DeleteOnCloseSparesAFileThatTookTheName) {
+  const FileHandle h = openFile(path("doc"), kGenericRead | kGenericWrite, kShareDelete,
+                                kCreateNew, kFlagDeleteOnClose);
+  ASSERT_NE(h, kInvalidHandle);
+  ASSERT_EQ(::rename(native("doc").c_str(), native("moved").c_str()), 0);
+  writeText("doc", "somebody else's");
+  EXPECT_TRUE(closeFile(h));
+  EXPECT_EQ(readText("doc"), "somebody else's");
+}
+
 TEST_F(WinFileTest, InjectedDiskFullKeepsWhatFits) {
   const FileHandle h = openFile(path("full"), kGenericWrite, 0, kCreateNew, 0);
   ASSERT_NE(h, kInvalidHandle);
@@ -413,6 +423,23 @@ TEST_F(WinFileTest, PipesAreUnixSockets) {
   EXPECT_EQ(lastError(), kErrorBrokenPipe);
   closeFile(h);
   closeFile(server);
+}
+
+TEST_F(WinFileTest, PipesRefuseAnOpenFolderAndDotNames) {
+  const std::string open = native("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);  // anybody could put a socket of theirs here
+  ::setenv("OST_PIPE_DIR", open.c_str(), 1);
+  const std::u16string name = u"//./pipe/svc";
+  EXPECT_EQ(createPipeServer(name), kInvalidHandle);
+  EXPECT_EQ(lastError(), kErrorAccessDenied);
+  EXPECT_EQ(openFile(name, kGenericRead, 0, kOpenExisting, 0), kInvalidHandle);
+  EXPECT_EQ(lastError(), kErrorAccessDenied);
+
+  ::setenv("OST_PIPE_DIR", dir_.c_str(), 1);
+  EXPECT_TRUE(pipeSocketPath(u"//./pipe/..").empty());
+  EXPECT_TRUE(pipeSocketPath(u"//./pipe/.").empty());
+  EXPECT_EQ(pipeSocketPath(u"//./pipe/a/../b"), dir_ + "/a_.._b");
 }
 
 }  // namespace

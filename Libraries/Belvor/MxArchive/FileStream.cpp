@@ -203,7 +203,9 @@ void FileStream::close() {
     FileSystem* fs = requireFileSystem();
     ostp::closeFile(handle_);
     handle_ = MxInvalidFileHandle;
-    if (flags_ & MxFileStreamFlags::DeleteOnClose) fs->deleteFile(path_.str());
+    // A stream over a caller's handle has no path to delete.
+    if ((flags_ & MxFileStreamFlags::DeleteOnClose) && !path_.isEmpty())
+      fs->deleteFile(path_.str());
   }
   handle_ = MxInvalidFileHandle;
 }

@@ -14,7 +14,9 @@ namespace ostp {
 // Longer than two characters, two '\' (or '/'), a server name of at least one character,
 // then "\pipe\" compared without case.
 bool isPipeName(std::u16string_view name);
-// The socket file of a pipe name (empty when it is no pipe name).
+// The socket file of a pipe name: empty when it is no pipe name, names "." or "..", or when
+// the pipe folder is not a plain folder of this user or root closed to others' writes (the
+// pipe calls then fail with 5).
 std::string pipeSocketPath(std::u16string_view name);
 
 // Waits up to timeoutMs for the pipe's server to listen: false with 2 when no such pipe

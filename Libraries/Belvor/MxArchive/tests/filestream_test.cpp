@@ -286,6 +286,15 @@ TEST_F(FileStreamTest, StreamsOverHandles) {
   ::close(fd);
   EXPECT_EQ(statusOf([&] { mxCreateFileStreamFromHandle(s, MxInvalidFileHandle, 0); }),
             MxStatus::InvalidArgument);
+
+  // An owned handle with delete on close has no path to delete: closing just closes.
+  const int owned = ::open(native("h").c_str(), O_RDONLY);
+  ASSERT_GE(owned, 0);
+  mxCreateFileStreamFromHandle(s, owned, MxFileStreamFlags::DeleteOnClose);
+  EXPECT_EQ(statusOf([&] { s->close(); }), 0u);
+  EXPECT_FALSE(s->isOpen());
+  EXPECT_EQ(::fcntl(owned, F_GETFD), -1);
+  EXPECT_TRUE(exists("h"));
 }
 
 TEST_F(FileStreamTest, PipeStreams) {
