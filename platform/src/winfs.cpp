@@ -312,8 +312,15 @@ int removeTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return errno;
+  // A folder swapped for a link after the lstat must not be walked: O_NOFOLLOW refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
   int err = 0;
   while (const dirent* de = ::readdir(dir)) {
     const std::string_view name(de->d_name);
