@@ -124,16 +124,17 @@ void MultiStream::setContext(MxObject* context) {
   context_ = context;
 }
 
-MxPtr<MxStream> MultiStream::openVolumeFile(const char16_t* part1, const char16_t* part2,
-                                            const char16_t* part3) {
+MxPtr<MxStream>& MultiStream::openVolumeFile(MxPtr<MxStream>& out, const char16_t* folder,
+                                             const char16_t* name, const char16_t* extension) {
+  out.reset();
   lastPath_.empty();
-  for (const char16_t* part : {part1, part2, part3})
+  for (const char16_t* part : {folder, name, extension})
     if (part) lastPath_ += part;
-  if (lastPath_.isEmpty()) return {};
+  if (lastPath_.isEmpty()) return out;
   uint32_t status = 0;
   const uint32_t share = (flags_ & MxMultiFlags::Exclusive) ? 0 : MxFileAccess::ShareRead;
-  MxPtr<MxStream> stream = openFileStream(lastPath_.str(), MxFileAccess::Read, share,
-                                          MxFileAccess::OpenExisting, &status, nullptr, 0);
+  out = openFileStream(lastPath_.str(), MxFileAccess::Read, share, MxFileAccess::OpenExisting,
+                       &status, nullptr, 0);
   if (status == MxFsStatus::SharingViolation) MX_THROW(MxFsStatus::SharingViolation);
-  return stream;
+  return out;
 }

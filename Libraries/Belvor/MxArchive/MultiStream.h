@@ -40,11 +40,11 @@ class MultiStream : public MxStreamBase<MxMultiStream> {
   void setContext(MxObject* context);
 
  protected:
-  // Opens the file named by the pieces joined in order, for reading: the stream, or empty
-  // when it cannot be opened; a sharing violation is thrown (308), since a volume that is in
-  // use will not turn up by asking again.
-  MxPtr<MxStream> openVolumeFile(const char16_t* part1, const char16_t* part2,
-                                 const char16_t* part3);
+  // Opens the file named by folder, name and extension joined in order (each may be null),
+  // for reading: out holds the stream, or is empty when it cannot be opened; a sharing
+  // violation is thrown (308), since a volume that is in use will not turn up by asking again.
+  MxPtr<MxStream>& openVolumeFile(MxPtr<MxStream>& out, const char16_t* folder,
+                                  const char16_t* name, const char16_t* extension);
 
   MxPtr<MxStream> current_;
   int32_t currentIndex_ = 0;

@@ -42,7 +42,7 @@ class NumberedVolumes : public MultiStream {
       volume = openFileStream((base_ + suffix).c_str(), MxFileAccess::Read | MxFileAccess::Write,
                               0, MxFileAccess::CreateAlways, nullptr, nullptr, 0);
     } else {
-      volume = openVolumeFile(base_.c_str(), suffix.c_str(), nullptr);
+      openVolumeFile(volume, nullptr, base_.c_str(), suffix.c_str());
     }
     if (!volume) return false;
     current_ = volume;
