@@ -237,8 +237,10 @@ bool copyTimes(const std::string& to, const struct stat& st) {
 int copyFileData(const std::string& from, const std::string& to, const struct stat& st) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return errno;
+  // Set-id bits only come back once the copy has the source's owner (below): a copy made by
+  // root of somebody's set-user-id file must not become a root one.
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                         st.st_mode & 07777);
+                         st.st_mode & 0777);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -265,6 +267,8 @@ int copyFileData(const std::string& from, const std::string& to, const struct st
     }
     if (err) break;
   }
+  if (err == 0 && ::fchown(out, st.st_uid, st.st_gid) == 0 && (st.st_mode & 07000))
+    ::fchmod(out, st.st_mode & 07777);
   if (::close(out) != 0 && err == 0) err = errno;
   ::close(in);
   if (err) {
@@ -287,11 +291,13 @@ int copyTree(const std::string& from, const std::string& to) {
     const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
     if (n < 0) return errno;
     target.resize(static_cast<size_t>(n));
-    return ::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (::symlink(target.c_str(), to.c_str()) != 0) return errno;
+    ::lchown(to.c_str(), st.st_uid, st.st_gid);
+    return 0;
   }
   if (S_ISREG(st.st_mode)) return copyFileData(from, to, st);
   if (!S_ISDIR(st.st_mode)) return ENOTSUP;
-  if (::mkdir(to.c_str(), (st.st_mode & 07777) | S_IWUSR | S_IXUSR) != 0) return errno;
+  if (::mkdir(to.c_str(), (st.st_mode & 0777) | S_IWUSR | S_IXUSR) != 0) return errno;
   DIR* dir = ::opendir(from.c_str());
   if (dir == nullptr) return errno;
   int err = 0;
@@ -302,7 +308,8 @@ int copyTree(const std::string& from, const std::string& to) {
     if (err) break;
   }
   ::closedir(dir);
-  ::chmod(to.c_str(), st.st_mode & 07777);
+  const bool owned = ::lchown(to.c_str(), st.st_uid, st.st_gid) == 0;
+  ::chmod(to.c_str(), st.st_mode & (owned ? 07777 : 0777));
   copyTimes(to, st);
   return err;
 }

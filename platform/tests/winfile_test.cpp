@@ -336,6 +336,22 @@ TEST_F(WinFileTest, MoveAcrossFileSystemsCopiesOnlyWhenAllowed) {
   std::system(("rm -rf '" + shm + "'").c_str());
 }
 
+TEST_F(WinFileTest, MoveAcrossFileSystemsKeepsOwnerBeforeSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files of another user";
+  char tmpl[] = "/dev/shm/ostp_winfile_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string shm = tmpl;
+  writeText("suid", "#!/bin/true\n");
+  ASSERT_EQ(::chown(native("suid").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(native("suid").c_str(), 04755), 0);
+  ASSERT_TRUE(moveFile(path("suid"), fromNative(shm + "/suid"), true));
+  struct stat st {};
+  ASSERT_EQ(::lstat((shm + "/suid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);  // never a root-owned set-user-id copy
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  std::system(("rm -rf '" + shm + "'").c_str());
+}
+
 TEST_F(WinFileTest, TempNamesAreFreshPrivateAndOptionallyKeptOpen) {
   std::u16string a, b;
   FileHandle h = kInvalidHandle;
