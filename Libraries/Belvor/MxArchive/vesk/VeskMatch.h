@@ -120,13 +120,14 @@ inline Match findMatch(const MatchWindow& m, int pos, int lookahead) {
                 tail2 = load16(cur + best - 1);
                 tail4 = load32(cur + best - 3);
                 if (!shifted) {
-                    // Any longer match also repeats the 3 bytes at best - 2; when that string's
-                    // chain is sparser, walk it instead.
-                    int viaTail = pos - m.prev[pos + best - 2];
-                    if (viaTail < nextCand) {
+                    // Any longer match also repeats the 3 bytes at best - 2; when the previous
+                    // occurrence of that string lies below the next candidate of this chain, its
+                    // chain is the sparser one: walk it instead, from the position itself.
+                    const int tailPrev = m.prev[pos + best - 2];
+                    if (pos + best - 2 - tailPrev < nextCand) {
                         shifted = true;
                         f = best - 2;
-                        cand = viaTail;
+                        cand = pos - tailPrev;
                         continue;
                     }
                 } else if (m.prev[cand + best - 3] > m.prev[cand + f]) {
