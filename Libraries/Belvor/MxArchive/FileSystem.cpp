@@ -42,6 +42,13 @@ uint64_t fileTimeValue(const FILETIME& ft) {
 
 bool isSep(char16_t c) { return c == u'/' || c == u'\\'; }
 
+// Whether the volumes holding the two paths (their nearest existing folders) are one.
+bool onSameVolume(const char16_t* a, const char16_t* b) {
+  uint32_t serialA = 0, serialB = 0;
+  return ostp::volumeInformation(a, nullptr, &serialA, nullptr) &&
+         ostp::volumeInformation(b, nullptr, &serialB, nullptr) && serialA == serialB;
+}
+
 }  // namespace
 
 FileSystem* FileSystem::instance() { return processFileSystem; }
@@ -361,7 +368,9 @@ bool FileSystem::move(const char16_t* from, const char16_t* to) {
   if (ostp::moveFile(apiFrom.str(), apiTo.str(), false)) return true;
   uint32_t err = ostp::lastError();
   if (err != ostp::kErrorNotSameDevice) {
-    if (isSameRoot(from, to)) {
+    // A first path component says nothing about the volume here ("/tmp" and "/var" may be
+    // one file system): a refused move on one volume must throw, never read as "copy it".
+    if (isSameRoot(from, to) || onSameVolume(apiFrom.str(), apiTo.str())) {
       if (ostp::moveFile(apiFrom.str(), apiTo.str(), false)) return true;
       err = ostp::lastError();
     } else {

@@ -203,6 +203,18 @@ TEST_F(FileSystemTest, MovesNeverReplaceAndReportOtherVolumes) {
   EXPECT_EQ(statusOf([&] { fs_->move(path("from").c_str(), path("to").c_str()); }), 301u);
   EXPECT_TRUE(fs_->move(path("from").c_str(), path("moved").c_str()));
   EXPECT_EQ(statusOf([&] { fs_->move(path("gone").c_str(), path("x").c_str()); }), 302u);
+  // Paths whose first components differ but that lie on one volume: the refusal still
+  // throws instead of asking the caller to copy over the target.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  writeText("from", "1");
+  const uint32_t refused = statusOf([&] { fs_->move(u"from", path("to").c_str()); });
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(refused, 301u);
+  std::ifstream kept(native("to"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "2");
+  EXPECT_TRUE(fs_->move(path("from").c_str(), path("moved2").c_str()));
 
   char tmpl[] = "/dev/shm/mx_fs_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
