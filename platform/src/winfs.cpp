@@ -184,15 +184,23 @@ bool setAttributes(std::u16string_view path, uint32_t attributes) {
   return ok();
 }
 
-bool getAttributeData(std::u16string_view path, AttributeData* out) {
-  std::string native;
-  struct stat st {};
-  if (!lstatPath(path, &native, &st)) return false;
+namespace {
+
+void fillAttributeData(const std::string& native, const struct stat& st, AttributeData* out) {
   out->attributes = attributesOfPath(native, st);
   out->creationTime = creationTimeOf(native, st);
   out->lastAccessTime = detail::fileTimeOf(st.st_atim);
   out->lastWriteTime = detail::fileTimeOf(st.st_mtim);
   out->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+bool getAttributeData(std::u16string_view path, AttributeData* out) {
+  std::string native;
+  struct stat st {};
+  if (!lstatPath(path, &native, &st)) return false;
+  fillAttributeData(native, st, out);
   return ok();
 }
 
@@ -512,9 +520,20 @@ bool findFiles(std::u16string_view pattern, std::vector<FindData>* out) {
   }
   for (const DirEntry& e : entries) {
     if (wild && !matchName(e.name, pat)) continue;
-    std::u16string full = folder == u"/" ? u"/" + e.name : folder + u"/" + e.name;
+    // The entry itself, by its native name: a name holding '\' must not turn into a path
+    // through other folders (as "..\x" would) when it is converted back.
+    std::string nativeName;
+    try {
+      nativeName = toNative(e.name);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string full =
+        nativeFolder == "/" ? "/" + nativeName : nativeFolder + "/" + nativeName;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
     FindData fd;
-    if (!getAttributeData(full, &fd)) continue;
+    fillAttributeData(full, st, &fd);
     fd.name = e.name;
     out->push_back(std::move(fd));
   }

@@ -302,6 +302,17 @@ TEST_F(WinFileTest, FindFilesIsSortedAndMarksLinks) {
   EXPECT_EQ(lastError(), kErrorPathNotFound);
 }
 
+TEST_F(WinFileTest, FindFilesReportsABackslashNameAsItself) {
+  ::mkdir(native("d").c_str(), 0755);
+  writeText("d/..\\d", "12345");  // read back as a path, "d/../d" would be the folder
+  std::vector<FindData> found;
+  ASSERT_TRUE(findFiles(path("d/*"), &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, u"..\\d");
+  EXPECT_EQ(found[0].attributes & kAttrDirectory, 0u);
+  EXPECT_EQ(found[0].size, 5u);
+}
+
 TEST_F(WinFileTest, MovesNeverReplace) {
   writeText("from", "1");
   writeText("to", "2");

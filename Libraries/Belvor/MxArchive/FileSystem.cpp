@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "FileFind.h"
 #include "ItemPath.h"
@@ -198,6 +199,13 @@ bool FileSystem::removeFolder(const char16_t* path, bool recursive) {
       if (find.isDots()) continue;
       MxString name;
       find.getName(name, 0);
+      const std::u16string_view leaf(name.isEmpty() ? u"" : name.str());
+      if (leaf.find(u'\\') != std::u16string_view::npos) {
+        // Such a name cannot be given as a path here ("..\x" would name a file outside
+        // the tree): it stays, and with it the folder.
+        ++failures;
+        continue;
+      }
       const std::u16string entry = folder + u'\\' + name.str();
       const uint32_t attrs = find.getAttributes();
       if (attrs & 7) ostp::setAttributes(entry, 0);

@@ -245,6 +245,23 @@ TEST_F(FileSystemTest, RecursiveRemoveClearsAttributesAndLeavesLinkTargets) {
   EXPECT_TRUE(fs_->deleteFile(path("outside/keep").c_str()));
 }
 
+TEST_F(FileSystemTest, RecursiveRemoveNeverFollowsBackslashNames) {
+  // On this platform '\' is an ordinary name character, and "..\victim" turned into a path
+  // would name the tree's neighbour.
+  writeText("victim", "v");
+  ::mkdir(native("victimdir").c_str(), 0755);
+  writeText("victimdir/inner", "i");
+  ASSERT_TRUE(fs_->createFolder(path("tree/sub").c_str(), nullptr));
+  writeText("tree/sub/..\\..\\victim", "x");
+  ::mkdir(native("tree/..\\victimdir").c_str(), 0755);
+  writeText("tree/plain", "p");
+  EXPECT_FALSE(fs_->removeFolder(path("tree").c_str(), true));
+  EXPECT_TRUE(existsEntry(native("victim")));
+  EXPECT_TRUE(existsEntry(native("victimdir/inner")));
+  EXPECT_TRUE(existsEntry(native("tree")));
+  EXPECT_FALSE(existsEntry(native("tree/plain")));
+}
+
 TEST_F(FileSystemTest, AFileThatCannotGoKeepsTheTopFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // An unprivileged owner of the tree cannot delete what root keeps inside it.
