@@ -132,8 +132,9 @@ void SyncPair::resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList
       if (!syncCopyHandler->mayRename(destRenameFrom, destRenameTo)) continue;
       destRenameFrom = syncCopyHandler->handleName(destRenameFrom);
       destRenameTo = syncCopyHandler->handleName(destRenameTo);
-      // The new name on the other side may have been decrypted from a container name.
-      if (!checkPairPath(otherRoot, destRenameTo)) continue;
+      // Both names on the other side may have been decrypted from container names: an old
+      // name outside the pair would pull a foreign file in, a new one would push ours out.
+      if (!checkPairPath(otherRoot, destRenameFrom) || !checkPairPath(otherRoot, destRenameTo)) continue;
 
       bool moved = false;
       if (ostp::exists(destRenameFrom) && !ostp::exists(destRenameTo)) {

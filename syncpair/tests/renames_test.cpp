@@ -177,6 +177,7 @@ class HostileNames : public ostest::PlainCopyHandler {
   std::u16string inside;
   std::u16string handleName(std::u16string path) override {
     if (path.ends_with(u"evil.txt") && path.starts_with(inside)) return inside + u"../escaped.txt";
+    if (path.ends_with(u"evil-old.txt") && path.starts_with(inside)) return inside + u"../outside.txt";
     return PlainCopyHandler::handleName(std::move(path));
   }
 };
@@ -193,6 +194,20 @@ TEST_F(Moves, RenameTargetsFromTheOtherSideStayInThePair) {
   pair->resolveRename(pair->destRoot, pair->destSyncList, pair->destStateList, pair->srcRoot, pair->srcStateList);
   EXPECT_TRUE(fs::exists(dir.path() / "in/victim.txt"));
   EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
+  ASSERT_EQ(pair->notifications.size(), 1u);
+  EXPECT_EQ(pair->notifications[0][0], u"ERROR");
+
+  // The old name is just as foreign: a file outside the pair is never pulled in by a move.
+  pair->clearNotifications();
+  dir.write("outside.txt", "not ours");
+  dir.write("out/fine.txt", "w");
+  pair->putRenameHashDel(true, u"k", outPath("evil-old.txt"));
+  pair->putRenameHashAdd(true, u"k", outPath("fine.txt"));
+  pair->destSyncList = {{u"evil-old.txt", {}}, {u"fine.txt", {}}};
+  pair->resolveRename(pair->destRoot, pair->destSyncList, pair->destStateList, pair->srcRoot, pair->srcStateList);
+  EXPECT_EQ(ostest::readBytes(dir.path() / "outside.txt"), "not ours");
+  EXPECT_FALSE(fs::exists(dir.path() / "in/fine.txt"));
+  EXPECT_EQ(pair->destSyncList.size(), 2u);
   ASSERT_EQ(pair->notifications.size(), 1u);
   EXPECT_EQ(pair->notifications[0][0], u"ERROR");
 }
