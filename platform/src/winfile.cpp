@@ -203,7 +203,9 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
   const bool wantsRead = access & kGenericRead;
   const bool wantsWrite = access & kGenericWrite;
   int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-  int base = mode | O_CLOEXEC;
+  // O_NONBLOCK only for the open itself: a FIFO under the name would otherwise hold the open
+  // until some other process came to the far end. Cleared again once the file is open.
+  int base = mode | O_CLOEXEC | O_NONBLOCK;
   if (flagsAndAttributes & kFlagWriteThrough) base |= O_DSYNC;
 
   // A folder opens only for its metadata, and only when asked for with backup semantics.
@@ -246,6 +248,8 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
     return fail(win32PathFromErrno(err)), kInvalidHandle;
   }
 
+  const int fileFlags = ::fcntl(fd, F_GETFL);
+  if (fileFlags >= 0) ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
   struct stat st {};
   ::fstat(fd, &st);
   if (!created && wantsWrite && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {

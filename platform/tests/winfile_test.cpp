@@ -313,6 +313,20 @@ TEST_F(WinFileTest, FindFilesReportsABackslashNameAsItself) {
   EXPECT_EQ(found[0].size, 5u);
 }
 
+TEST_F(WinFileTest, AFifoUnderTheNameNeverHoldsTheOpen) {
+  ASSERT_EQ(::mkfifo(native("fifo").c_str(), 0644), 0);
+  // No reader at the far end: the writer is refused at once instead of waiting for one.
+  EXPECT_EQ(openFile(path("fifo"), kGenericWrite, 0, kCreateAlways, 0), kInvalidHandle);
+  const FileHandle h = openFile(path("fifo"), kGenericRead, 0, kOpenExisting, 0);
+  ASSERT_NE(h, kInvalidHandle);
+  EXPECT_EQ(fileType(h), FileType::Pipe);
+  uint32_t done = 1;
+  char c;
+  EXPECT_TRUE(readFile(h, &c, 1, &done));  // no writer: the end of the data, not a wait
+  EXPECT_EQ(done, 0u);
+  closeFile(h);
+}
+
 TEST_F(WinFileTest, MovesNeverReplace) {
   writeText("from", "1");
   writeText("to", "2");
