@@ -455,7 +455,9 @@ uint32_t FileSystem::openFile(MxFileHandle& handle, const char16_t* path, uint32
                               uint32_t share, uint32_t disposition, uint32_t flagsAndAttributes,
                               const MxStat* stat) {
   requirePath(path);
-  const uint32_t attributes = stat ? stat->getAttributes() : ostp::kAttrNormal;
+  // Only attribute bits: a stat may come from an archive item, and its high bits must not
+  // turn into open flags such as delete on close or write-through.
+  const uint32_t attributes = stat ? (stat->getAttributes() & 0xFFFF) : ostp::kAttrNormal;
   flagsAndAttributes |= attributes;
   if (ostp::isPipeName(path)) {
     // A pipe whose server is starting: give it up to a minute to appear.

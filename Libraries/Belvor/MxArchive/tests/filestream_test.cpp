@@ -107,6 +107,19 @@ TEST_F(FileStreamTest, DispositionsAndTheirStatuses) {
             MxStatus::InvalidArgument);
 }
 
+TEST_F(FileStreamTest, AttributesOfACreatedFileNeverBecomeOpenFlags) {
+  MxStat stat;
+  stat.setAttributes(0x04000000u | 0x80000000u | 0x1);  // delete on close, write-through bits
+  MxPtr<MxStream> s;
+  mxCreateFileStream(s, path("kept").c_str(), Read | Write, 0, CreateNew, nullptr, &stat, 0);
+  EXPECT_EQ(s->write("x", 1), 1u);
+  s.reset();
+  EXPECT_EQ(readText("kept"), "x");
+  uint32_t attrs = 0;
+  ASSERT_TRUE(FileSystem::instance()->getAttributes(attrs, path("kept").c_str()));
+  EXPECT_EQ(attrs & 0x1, 0x1u);  // the read-only attribute still applies
+}
+
 TEST_F(FileStreamTest, MissingParentIsCreatedOnRequest) {
   ::mkdir(native("a").c_str(), 0755);
   uint32_t status = 0;
