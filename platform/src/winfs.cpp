@@ -291,7 +291,8 @@ int copyFileData(const std::string& from, const std::string& to, const struct st
 }
 
 // Copies an entry (a link as a link, a folder with everything below it) to a new name.
-int copyTree(const std::string& from, const std::string& to) {
+// *made tells whether the entry "to" itself was created here (and so may be cleaned up).
+int copyTree(const std::string& from, const std::string& to, bool* made = nullptr) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) {
@@ -300,12 +301,19 @@ int copyTree(const std::string& from, const std::string& to) {
     if (n < 0) return errno;
     target.resize(static_cast<size_t>(n));
     if (::symlink(target.c_str(), to.c_str()) != 0) return errno;
+    if (made) *made = true;
     ::lchown(to.c_str(), st.st_uid, st.st_gid);
     return 0;
   }
-  if (S_ISREG(st.st_mode)) return copyFileData(from, to, st);
+  if (S_ISREG(st.st_mode)) {
+    // A failed file copy removes what it made itself.
+    const int err = copyFileData(from, to, st);
+    if (made) *made = err == 0;
+    return err;
+  }
   if (!S_ISDIR(st.st_mode)) return ENOTSUP;
   if (::mkdir(to.c_str(), (st.st_mode & 0777) | S_IWUSR | S_IXUSR) != 0) return errno;
+  if (made) *made = true;
   DIR* dir = ::opendir(from.c_str());
   if (dir == nullptr) return errno;
   int err = 0;
@@ -365,8 +373,10 @@ bool moveFile(std::u16string_view from, std::u16string_view to, bool allowCopy) 
   if (!allowCopy) return fail(kErrorNotSameDevice);
   struct stat st {};
   if (::lstat(dst.c_str(), &st) == 0) return fail(kErrorAlreadyExists);
-  if (const int copyErr = copyTree(src, dst)) {
-    removeTree(dst);
+  bool made = false;
+  if (const int copyErr = copyTree(src, dst, &made)) {
+    // A target that somebody else put there meanwhile is theirs: only our own copy goes.
+    if (made) removeTree(dst);
     return fail(copyErr == EEXIST ? kErrorAlreadyExists : win32PathFromErrno(copyErr));
   }
   if (const int rmErr = removeTree(src)) return failErrno(rmErr);

@@ -361,6 +361,26 @@ TEST_F(WinFileTest, MoveAcrossFileSystemsCopiesOnlyWhenAllowed) {
   std::system(("rm -rf '" + shm + "'").c_str());
 }
 
+TEST_F(WinFileTest, AFailedCopyingMoveLeavesTheSourceAndNoHalfCopy) {
+  char tmpl[] = "/dev/shm/ostp_winfile_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string shm = tmpl;
+  ::mkdir(native("tree").c_str(), 0755);
+  writeText("tree/a", "a");
+  ASSERT_EQ(::mkfifo(native("tree/z_fifo").c_str(), 0644), 0);  // cannot be carried
+  EXPECT_FALSE(moveFile(path("tree"), fromNative(shm + "/tree"), true));
+  struct stat st {};
+  EXPECT_NE(::lstat((shm + "/tree").c_str(), &st), 0);
+  EXPECT_EQ(readText("tree/a"), "a");
+  // A target that is already there is refused and left alone.
+  ::mkdir((shm + "/tree").c_str(), 0755);
+  std::ofstream(shm + "/tree/theirs") << "t";
+  EXPECT_FALSE(moveFile(path("tree/a"), fromNative(shm + "/tree"), true));
+  EXPECT_EQ(lastError(), kErrorAlreadyExists);
+  EXPECT_EQ(::lstat((shm + "/tree/theirs").c_str(), &st), 0);
+  std::system(("rm -rf '" + shm + "'").c_str());
+}
+
 TEST_F(WinFileTest, MoveAcrossFileSystemsKeepsOwnerBeforeSetIdBits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files of another user";
   char tmpl[] = "/dev/shm/ostp_winfile_XXXXXX";
