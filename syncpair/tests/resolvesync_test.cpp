@@ -89,6 +89,22 @@ TEST_F(Resolve, NewerSideWinsAndTheCounterpartIsTakenOffTheOtherList) {
   EXPECT_TRUE(pair->destSyncList.empty());
   EXPECT_EQ(pair->srcSyncList.size(), 2u);  // the from list is left to the end of the pass
   EXPECT_EQ(pair->successfulEvents, 2);
+
+  // A failed copy in either direction drops both records, so the next scans list the entry
+  // again; neither file changes.
+  for (const bool fromNewer : {true, false}) {
+    for (auto* list : {&pair->srcStateList, &pair->destStateList}) list->clear();
+    pair->srcStateList.put(inPath("a.txt"), {u"1", u"x"}, true);
+    pair->destStateList.put(outPath("a.txt"), {u"1", u"x"}, true);
+    handler->beforeCopy = [](const std::u16string&, const std::u16string&) { return false; };
+    pair->srcSyncList = {{u"a.txt", change(inPath("a.txt"), fromNewer ? 300 : 100)}};
+    pair->destSyncList = {{u"a.txt", change(outPath("a.txt"), fromNewer ? 100 : 300)}};
+    resolveInToOut();
+    EXPECT_FALSE(pair->srcStateList.contains(inPath("a.txt"))) << fromNewer;
+    EXPECT_FALSE(pair->destStateList.contains(outPath("a.txt"))) << fromNewer;
+    EXPECT_EQ(ostest::readBytes(dir.path() / "in/a.txt"), "inside");
+    EXPECT_EQ(ostest::readBytes(dir.path() / "out/a.txt"), "inside");
+  }
 }
 
 TEST_F(Resolve, DeletionsCountByTheHandlersFlags) {
