@@ -32,6 +32,15 @@ bool isRenameId(const std::string& text) {
 
 std::u16string ridPathOf(const std::u16string& folder) { return PathInfo::addTrailingSlash(folder) + u".rid"; }
 
+// A folder reached through a link lies outside the pair: its ".rid" is neither read nor
+// written. The trailing "/" is dropped first, since it would make the query follow the link.
+bool isLinkedFolder(const std::u16string& generic) {
+  std::u16string entry = generic;
+  while (entry.size() > 1 && entry.back() == u'/') entry.pop_back();
+  const auto own = ostp::symlinkStatus(entry);
+  return own && own->isSymlink;
+}
+
 }  // namespace
 
 void SyncPair::sleepWithCheck(int32_t interval, int32_t ms) {
@@ -70,7 +79,7 @@ bool SyncPair::isNonFolderLocked(const std::u16string& absolutePath) {
 std::u16string SyncPair::getFolderRenameId(const std::u16string& folder) {
   const std::u16string generic = PathInfo::slashForm(folder);
   if (generic.empty() || !isSrcFolder(generic)) return u"";
-  if (!ostp::isDirectory(generic)) return u"";
+  if (!ostp::isDirectory(generic) || isLinkedFolder(generic)) return u"";
   const std::u16string ridPath = ridPathOf(generic);
   const auto st = ostp::symlinkStatus(ridPath);
   if (!st) return u"";
@@ -96,7 +105,7 @@ std::u16string SyncPair::getFolderRenameId(const std::u16string& folder) {
 bool SyncPair::setFolderRenameId(const std::u16string& folder) {
   if (folder.empty() || !ostp::isDirectory(folder)) return false;
   const std::u16string generic = PathInfo::slashForm(folder);
-  if (!isSrcFolder(generic)) return false;
+  if (!isSrcFolder(generic) || isLinkedFolder(generic)) return false;
   const std::u16string ridPath = ridPathOf(generic);
   if (ostp::exists(ridPath)) setFileNormal(ridPath);
   OST_LOG_OBJ(Log::syncPair(), 3, "ridPath = %ls", ridPath);

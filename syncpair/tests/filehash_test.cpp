@@ -273,6 +273,25 @@ TEST_F(FileHash, RenameIdsAreCheckedBeforeUse) {
   EXPECT_EQ(readBytes(dir.path() / "in/elsewhere.txt"), "00112233445566778899aabbccddeeff");
 }
 
+TEST_F(FileHash, AFolderReachedThroughALinkKeepsItsRenameIdFileUntouched) {
+  // A link inside the source folder to a folder elsewhere: the pair must not write there.
+  dir.mkdir("elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "in/linked");
+  for (const std::u16string& p : {inPath("linked"), inPath("linked") + u"/"}) {
+    EXPECT_FALSE(pair->setFolderRenameId(p));
+    EXPECT_EQ(pair->generateFileHash(p), u"+");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/.rid"));
+  // Nor is a ".rid" found behind the link taken for the link's id.
+  dir.write("elsewhere/.rid", "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(pair->getFolderRenameId(inPath("linked")), u"");
+  // The state write refreshes ids of source folders; a record for the link is no folder of ours.
+  fs::remove(dir.path() / "elsewhere/.rid");
+  pair->srcStateList.put(inPath("linked"), {u"1", u"+"}, true);
+  ASSERT_TRUE(pair->writeStateList(pair->srcStateList, pair->srcStateFile));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/.rid"));
+}
+
 TEST_F(FileHash, TheSameFolderAndTimeGiveTheSameId) {
   dir.mkdir("in/d");
   setMtime(inPath("d"), 1400000000);
