@@ -31,6 +31,24 @@ constexpr int32_t kRescanThreshold = 75;
 constexpr int kMaxLoggedFolders = 20;
 constexpr int kMaxLoggedEntries = 50;
 
+// True when the listed folder, or a folder between the side's root and it, is a link: what
+// lies behind a link is not the pair's, however the host came to name it.
+bool reachedThroughLink(const std::u16string& root, const std::u16string& folder, bool caseSensitive) {
+  std::u16string f = PathInfo::unprobed(folder).absPath();
+  while (f.size() > 1 && f.back() == u'/') f.pop_back();
+  const std::u16string fCmp = caseSensitive ? f : toLowerAscii(f);
+  const std::u16string rCmp = caseSensitive ? root : toLowerAscii(root);
+  // The root itself is the user's choice, link or not.
+  if (fCmp + u"/" == rCmp || fCmp == rCmp) return false;
+  const size_t from = rCmp.ends_with(u'/') && fCmp.starts_with(rCmp) ? rCmp.size() : f.size();
+  for (size_t i = from; i <= f.size(); ++i) {
+    if (i != f.size() && f[i] != u'/') continue;
+    const auto own = ostp::symlinkStatus(f.substr(0, i));
+    if (own && own->isSymlink) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool SyncPair::sideOf(const std::u16string& folder, std::u16string& root, StateList*& state, SyncList*& changes) {
@@ -263,6 +281,10 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
       StateList* state = nullptr;
       SyncList* changes = nullptr;
       if (!sideOf(folder, root, state, changes)) continue;
+      if (reachedThroughLink(root, folder, state->caseSensitive)) {
+        OST_LOG_OBJ(Log::syncPair(), 0, "[subset scan] Not scanned, reached through a link: %ls", folder);
+        continue;
+      }
       if (state == &srcStateList)
         OST_LOG_OBJ(Log::syncPair(), 2, "stateList = %p srcStateList = %p", static_cast<void*>(state),
                     static_cast<void*>(&srcStateList));
@@ -318,7 +340,7 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
           if (isDirTarget && !hash.empty() && hash != u"+") {
             putRenameHashAdd(false, hash, full);
             ++result.foldersAdded;
-            if (!isPairRoot(full)) {
+            if (isDir && !isPairRoot(full)) {
               subFolders.push_back(full);
               subFolders.push_back(folder);
               findSubFolders(full, subFolders);

@@ -102,6 +102,37 @@ TEST_F(SubsetScan, LinksAreNeverDescendedInto) {
   for (const auto& [k, v] : pair->srcSyncList) EXPECT_EQ(k.find(u"private"), std::u16string::npos);
 }
 
+TEST_F(SubsetScan, AListedFolderReachedThroughALinkIsNotScanned) {
+  // The host may name a folder behind a link (a watcher reports the changed path as it is).
+  dir.write("elsewhere/private.txt", "p");
+  dir.write("elsewhere/deeper/secret.txt", "s");
+  dir.mkdir("in/w");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "in/w/link");
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  const auto r = pair->scanForUpdates({inPath("w/link"), inPath("w/link/"), inPath("w/link/deeper")});
+  EXPECT_EQ(r.total(), 0);
+  EXPECT_TRUE(pair->srcSyncList.empty());
+  EXPECT_EQ(countLines(log, "[subset scan] Not scanned, reached through a link: "), 3u);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/deeper/.rid"));
+}
+
+// A handler that leaves links to the scans, to show the scans' own rule.
+class LinkBlindHandler : public ostest::PlainCopyHandler {
+ public:
+  using PlainCopyHandler::PlainCopyHandler;
+  bool ignore(std::u16string) override { return false; }
+};
+
+TEST_F(SubsetScan, ANewLinkToAFolderIsListedButNotDescendedInto) {
+  pair->setSyncCopyHandler(new LinkBlindHandler(pair->srcRoot, pair->destRoot, pair->tempFolder));
+  handler = nullptr;
+  dir.write("elsewhere/private.txt", "p");
+  dir.mkdir("out/w");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "out/w/link");
+  pair->scanForUpdates({outPath("w")});
+  EXPECT_EQ(keysOf(pair->destSyncList), (std::vector<std::u16string>{u"w/link/"}));
+}
+
 TEST_F(SubsetScan, BadListedFoldersAreReportedAndPassedOver) {
   dir.write("in/afile.txt", "x");
   dir.write("in/good/n.txt", "n");
