@@ -202,6 +202,12 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file) {
       OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", record.path);
       continue;
     }
+    // A name holding a line break or a tab would split into lines or fields of its own when
+    // read back, and a crafted name could plant a record for any path.
+    if (record.path.find_first_of(u"\t\r\n") != std::u16string::npos) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Line break or tab in path, won't write to disk: %ls", record.path);
+      continue;
+    }
     if (sourceFile && ostp::isDirectory(record.path)) {
       setFolderRenameId(record.path);
       record.fields[1] = u"+" + getFolderRenameId(record.path);

@@ -137,6 +137,23 @@ TEST_F(StateFileTest, EmptyListWritesEmptyFileAndForeignPathsStayInMemory) {
   EXPECT_TRUE(pair->destStateList.hasEntry(dir.wide("elsewhere/x")));
 }
 
+TEST_F(StateFileTest, NamesWithLineBreaksOrTabsStayOutOfTheFile) {
+  // Written as they are, these would load back as records of other paths (here /etc/passwd).
+  const std::u16string crafted = inPath("x\n/etc/passwd\t1\th");
+  pair->srcStateList.put(crafted, {u"1", u"h"}, true);
+  pair->srcStateList.put(inPath("tab\there"), {u"1", u"h"}, true);
+  pair->srcStateList.put(inPath("cr\rhere"), {u"1", u"h"}, true);
+  pair->srcStateList.put(inPath("plain.txt"), {u"3", u"h"}, true);
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  ASSERT_TRUE(pair->writeStateList(pair->srcStateList, pair->srcStateFile));
+  EXPECT_EQ(log.count(ERROR_LOG_LEVEL), 3u);
+  EXPECT_EQ(readBytes(srcFile()), n(inPath("plain.txt")) + "\t3\th\r\n");
+  EXPECT_TRUE(pair->srcStateList.hasEntry(crafted));  // still known in memory
+  load();
+  EXPECT_TRUE(pair->srcStateList.hasEntry(inPath("plain.txt")));
+  EXPECT_FALSE(pair->srcStateList.hasEntry(u"/etc/passwd"));
+}
+
 TEST_F(StateFileTest, SourceFoldersGetAFreshRenameIdDestinationFoldersDoNot) {
   dir.mkdir("in/d");
   dir.mkdir("out/d");
