@@ -279,6 +279,57 @@ TEST_F(Cycle, LockedFilesAreRetriedAndReported) {
   EXPECT_EQ(ostest::readBytes(dir.path() / "out/held.txt"), "h");
 }
 
+// Outside names carry the container suffix, as they do in real use: every step must find an
+// entry's twin under its other name.
+class SuffixCycle : public Cycle {
+ protected:
+  void SetUp() override {
+    makePair(u".ostrel");
+    pair->initState();
+  }
+};
+
+TEST_F(SuffixCycle, EveryChangeFindsItsTwinUnderTheOtherName) {
+  writeAt("in/a.txt", "a", 1700000000);
+  writeAt("in/sub/b.txt", "b", 1700000010);
+  writeAt("out/c.txt.ostrel", "c", 1700000020);
+  writeAt("in/gone.txt", "g", 1700000030);
+  writeAt("in/same.txt", "same", 1700000040);
+  cycle();
+  using Files = std::map<std::string, std::string>;
+  EXPECT_EQ(files("out"), (Files{{"a.txt.ostrel", "a"},
+                                 {"sub/b.txt.ostrel", "b"},
+                                 {"c.txt.ostrel", "c"},
+                                 {"gone.txt.ostrel", "g"},
+                                 {"same.txt.ostrel", "same"}}));
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/c.txt"), "c");
+  EXPECT_EQ(pair->lastWriteTime(outPath("a.txt.ostrel")), 1700000000);
+
+  // Changes on both sides, a deletion, renames on both sides, and an echo with equal times.
+  writeAt("in/a.txt", "a2", 1700000100);
+  writeAt("out/c.txt.ostrel", "c2", 1700000200);
+  fs::remove(dir.path() / "in/gone.txt");
+  fs::rename(dir.path() / "in/sub/b.txt", dir.path() / "in/sub/b2.txt");
+  fs::rename(dir.path() / "out/c.txt.ostrel", dir.path() / "out/c3.txt.ostrel");
+  writeAt("in/same.txt", "same, edited", 1700000300);
+  writeAt("out/same.txt.ostrel", "same, edited", 1700000300);
+  handler->calls.clear();
+  pair->clearNotifications();
+  cycle();
+  EXPECT_EQ(files("in"), (Files{{"a.txt", "a2"}, {"sub/b2.txt", "b"}, {"c3.txt", "c2"}, {"same.txt", "same, edited"}}));
+  EXPECT_EQ(files("out"), (Files{{"a.txt.ostrel", "a2"},
+                                 {"sub/b2.txt.ostrel", "b"},
+                                 {"c3.txt.ostrel", "c2"},
+                                 {"same.txt.ostrel", "same, edited"}}));
+  EXPECT_TRUE(hasNotification(u"SYNC", u"Renamed b.txt"));
+  EXPECT_TRUE(hasNotification(u"SYNC", u"Deleted gone.txt"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "temp"));
+
+  handler->calls.clear();
+  cycle();
+  EXPECT_TRUE(handler->calls.empty());
+}
+
 // Notes the pair's phase at every pause and interruption point and every clock reading.
 class PhaseSleeper : public ostest::RecordingSleeper {
  public:

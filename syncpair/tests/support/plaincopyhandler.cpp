@@ -110,10 +110,12 @@ std::pair<bool, bool> PlainCopyHandler::doDelete(std::u16string path) {
   for (const auto* root : {&srcRoot_, &destRoot_}) {
     if (!root->empty() && Ostrel::PathInfo(*root).absPath() == a) return {false, false};
   }
+  // As the real handler does, the entry is deleted under the name it carries on its side.
+  const std::u16string onDisk = handleName(path);
   std::error_code ec;
-  fs::remove_all(native(path), ec);
-  const bool ok = !ec && !fs::exists(native(path));
-  deleteStatus(ok, path);
+  fs::remove_all(native(onDisk), ec);
+  const bool ok = !ec && !fs::exists(native(onDisk));
+  deleteStatus(ok, onDisk);
   return {ok, ok};
 }
 
