@@ -206,7 +206,7 @@ void deliver(VeskStreamState* s, InflateWork& w) {
 }
 
 // Copies len bytes from dist back to window position dst (len never exceeds the room).
-inline void copyWithin(uint8_t* win, uint32_t dst, uint32_t dist, uint32_t len) {
+__attribute__((always_inline)) inline void copyWithin(uint8_t* win, uint32_t dst, uint32_t dist, uint32_t len) {
     const uint32_t src = (dst - dist) & kWindowMask;
     if (dst + len > kWindowBytes || src + len > kWindowBytes) {
         for (uint32_t i = 0; i < len; ++i) win[(dst + i) & kWindowMask] = win[(src + i) & kWindowMask];
