@@ -295,13 +295,15 @@ TEST_F(SuffixCycle, EveryChangeFindsItsTwinUnderTheOtherName) {
   writeAt("out/c.txt.ostrel", "c", 1700000020);
   writeAt("in/gone.txt", "g", 1700000030);
   writeAt("in/same.txt", "same", 1700000040);
+  writeAt("in/docs/d.txt", "d", 1700000050);
   cycle();
   using Files = std::map<std::string, std::string>;
   EXPECT_EQ(files("out"), (Files{{"a.txt.ostrel", "a"},
                                  {"sub/b.txt.ostrel", "b"},
                                  {"c.txt.ostrel", "c"},
                                  {"gone.txt.ostrel", "g"},
-                                 {"same.txt.ostrel", "same"}}));
+                                 {"same.txt.ostrel", "same"},
+                                 {"docs/d.txt.ostrel", "d"}}));
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/c.txt"), "c");
   EXPECT_EQ(pair->lastWriteTime(outPath("a.txt.ostrel")), 1700000000);
 
@@ -313,14 +315,21 @@ TEST_F(SuffixCycle, EveryChangeFindsItsTwinUnderTheOtherName) {
   fs::rename(dir.path() / "out/c.txt.ostrel", dir.path() / "out/c3.txt.ostrel");
   writeAt("in/same.txt", "same, edited", 1700000300);
   writeAt("out/same.txt.ostrel", "same, edited", 1700000300);
+  fs::rename(dir.path() / "in/docs", dir.path() / "in/papers");
   handler->calls.clear();
   pair->clearNotifications();
   cycle();
-  EXPECT_EQ(files("in"), (Files{{"a.txt", "a2"}, {"sub/b2.txt", "b"}, {"c3.txt", "c2"}, {"same.txt", "same, edited"}}));
+  EXPECT_EQ(files("in"), (Files{{"a.txt", "a2"},
+                                {"sub/b2.txt", "b"},
+                                {"c3.txt", "c2"},
+                                {"same.txt", "same, edited"},
+                                {"papers/d.txt", "d"}}));
   EXPECT_EQ(files("out"), (Files{{"a.txt.ostrel", "a2"},
                                  {"sub/b2.txt.ostrel", "b"},
                                  {"c3.txt.ostrel", "c2"},
-                                 {"same.txt.ostrel", "same, edited"}}));
+                                 {"same.txt.ostrel", "same, edited"},
+                                 {"papers/d.txt.ostrel", "d"}}));
+  EXPECT_TRUE(hasNotification(u"SYNC", u"Renamed docs"));
   EXPECT_TRUE(hasNotification(u"SYNC", u"Renamed b.txt"));
   EXPECT_TRUE(hasNotification(u"SYNC", u"Deleted gone.txt"));
   EXPECT_TRUE(fs::is_empty(dir.path() / "temp"));
