@@ -16,6 +16,20 @@ std::mutex SyncPair::stateLock;
 
 namespace {
 const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// A "." or ".." component at or after from: such a text may name a place anywhere, whatever
+// its beginning says, since nothing here resolves it.
+bool hasDotComponent(const std::u16string& s, size_t from) {
+  size_t start = from;
+  while (start <= s.size()) {
+    size_t end = s.find(u'/', start);
+    if (end == std::u16string::npos) end = s.size();
+    const size_t len = end - start;
+    if ((len == 1 && s[start] == u'.') || (len == 2 && s[start] == u'.' && s[start + 1] == u'.')) return true;
+    start = end + 1;
+  }
+  return false;
+}
 }  // namespace
 
 SyncPair::SyncPair() : sleeper_(defaultSleeper()) {
@@ -93,7 +107,17 @@ bool SyncPair::isSideFolder(const std::u16string& path, const std::u16string& ro
   }
   // An unset root would otherwise stand for the current folder.
   if (root.empty()) return false;
-  const bool result = pathStartsWith(path, root);
+  bool result = pathStartsWith(path, root);
+  if (result) {
+    // Only what lies below the root is judged: a root set through ".." stays usable.
+    const std::u16string s = PathInfo::slashForm(path);
+    const std::u16string r = removeTrailingSlash(root);
+    const size_t from = s.size() >= r.size() && equalsNoCase(s.substr(0, r.size()), r) ? r.size() : 0;
+    if (hasDotComponent(s, from)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Path with a . or .. component is no pair path: %ls", path);
+      result = false;
+    }
+  }
   OST_LOG_OBJ(Log::syncPair(), 3, "%ls starts with %ls ? %s", PathInfo(root).absPath(), PathInfo(path).absPath(),
               boolText(result));
   return result;

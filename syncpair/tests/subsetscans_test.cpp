@@ -116,6 +116,21 @@ TEST_F(SubsetScan, AListedFolderReachedThroughALinkIsNotScanned) {
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/deeper/.rid"));
 }
 
+TEST_F(SubsetScan, AListedFolderThatStepsOutOfThePairIsNotScanned) {
+  dir.write("elsewhere/private.txt", "p");
+  dir.mkdir("elsewhere/sub");
+  dir.mkdir("in/w");
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  pair->subScanForChanges({inPath("w/../../elsewhere")});
+  EXPECT_TRUE(pair->srcSyncList.empty());
+  EXPECT_TRUE(pair->destSyncList.empty());
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Not a pair folder, skipped: "));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/sub/.rid"));
+  // Nor does the host's single-record insert take such a path.
+  EXPECT_FALSE(pair->stateInsertRecord(inPath("../elsewhere/private.txt")));
+  EXPECT_TRUE(pair->srcStateList.empty());
+}
+
 // A handler that leaves links to the scans, to show the scans' own rule.
 class LinkBlindHandler : public ostest::PlainCopyHandler {
  public:

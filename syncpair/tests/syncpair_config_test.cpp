@@ -91,6 +91,19 @@ TEST_F(SidesTest, SideTests) {
   EXPECT_FALSE(pair->isSrcFolder(dir.wide("temp/x")));
   SyncPair unset;
   EXPECT_FALSE(unset.isSrcFolder(inPath("a.txt")));  // an unset root is not the current folder
+
+  // Nothing resolves "." or "..": such a path lies on no side, whatever it begins with.
+  EXPECT_FALSE(pair->isSrcFolder(inPath("../out/a.txt")));
+  EXPECT_FALSE(pair->isDestFolder(outPath("a/../../in/x")));
+  EXPECT_FALSE(pair->isSrcFolder(inPath("./a.txt")));
+  EXPECT_FALSE(pair->isSrcFolder(inPath("a/..")));
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Path with a . or .. component is no pair path: "));
+  EXPECT_TRUE(pair->isSrcFolder(inPath("...")));  // names, not steps
+  EXPECT_TRUE(pair->isSrcFolder(inPath("..a/.rid")));
+  SyncPair viaDots;  // a root set through ".." stays usable
+  viaDots.setSourceFolder(dir.wide("temp/../in"));
+  EXPECT_TRUE(viaDots.isSrcFolder(dir.wide("temp/../in/a.txt")));
+  EXPECT_FALSE(viaDots.isSrcFolder(dir.wide("temp/../in/../x")));
 }
 
 TEST_F(SidesTest, PairRootsWithFoldedCase) {
