@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,26 @@ TEST_F(SuffixCycle, EveryChangeFindsItsTwinUnderTheOtherName) {
   EXPECT_TRUE(hasNotification(u"SYNC", u"Deleted gone.txt"));
   EXPECT_TRUE(fs::is_empty(dir.path() / "temp"));
 
+  handler->calls.clear();
+  cycle();
+  EXPECT_TRUE(handler->calls.empty());
+
+  // Different content with equal times: both versions are kept on both sides.
+  writeAt("in/a.txt", "mine", 1700000500);
+  writeAt("out/a.txt.ostrel", "theirs", 1700000500);
+  cycle();
+  const auto versions = [](const std::map<std::string, std::string>& side) {
+    std::multiset<std::string> out;
+    for (const auto& [name, bytes] : side) {
+      if (name.starts_with("a.txt")) out.insert(bytes);
+    }
+    return out;
+  };
+  const std::multiset<std::string> both = {"mine", "theirs"};
+  EXPECT_EQ(versions(files("in")), both);
+  EXPECT_EQ(versions(files("out")), both);
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/a.txt"), "mine");
+  EXPECT_EQ(ostest::readBytes(dir.path() / "out/a.txt.ostrel"), "theirs");
   handler->calls.clear();
   cycle();
   EXPECT_TRUE(handler->calls.empty());
