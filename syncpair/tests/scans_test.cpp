@@ -135,6 +135,23 @@ TEST_F(UpdateScan, DestinationKeysCarryThePlainNames) {
   EXPECT_FALSE(fs::exists(dir.path() / "out/d/.rid"));
 }
 
+// A handler that leaves links to the scan, to show the scan's own rule.
+class LinkBlindHandler : public ostest::PlainCopyHandler {
+ public:
+  using PlainCopyHandler::PlainCopyHandler;
+  bool ignore(std::u16string) override { return false; }
+};
+
+TEST_F(UpdateScan, ALinkToAFolderIsNeitherEnteredNorGivenAnId) {
+  pair->setSyncCopyHandler(new LinkBlindHandler(pair->srcRoot, pair->destRoot, pair->tempFolder));
+  handler = nullptr;
+  dir.write("elsewhere/private.txt", "p");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "in/link");
+  scanIn();
+  EXPECT_EQ(keysOf(pair->srcSyncList), (std::vector<std::u16string>{u"link/"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere/.rid"));
+}
+
 TEST_F(UpdateScan, Throttles) {
   for (int i = 0; i < 25; ++i) dir.write("in/f" + std::to_string(100 + i), "x");
   scanIn(10);
