@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 presets="${OST_PRESETS:-asan default}"
 
 bash scripts/install-deps.sh
+# Let ccache share objects between checkouts in different folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 for preset in $presets; do
   echo "== $preset build"
   cmake --preset "$preset" >/dev/null
