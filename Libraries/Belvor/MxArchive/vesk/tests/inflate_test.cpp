@@ -106,6 +106,45 @@ TEST(VeskInflate, HostileSymbolsAndDistancesAreBadData) {
     EXPECT_EQ(out, Bytes(4, 'a'));
 }
 
+// A distance beyond the output inside a long run of input, where the decoder takes its fast
+// path, fails the same way; after a reset, the bytes of the item before are out of reach too.
+TEST(VeskInflate, FarDistanceInTheFastPathAndAfterAReset) {
+    Bits hostile;
+    hostile.fixedHeader();
+    for (int i = 0; i < 40; ++i) hostile.fixed('a');
+    hostile.fixed(257).code(19, 5).put(1000 - 769, 8);  // length 3, distance 1000
+    for (int i = 0; i < 40; ++i) hostile.fixed('b');
+    hostile.fixed(256);
+    const Bytes previous = readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+    const Bytes previousPacked = compress(previous, 6);
+    for (bool afterReset : {false, true}) {
+        for (size_t outRoom : {size_t{100}, size_t{1}}) {
+            VeskStreamState s = makeRecord();
+            ASSERT_EQ(veskInflateInit(&s, 1), VESK_OK);
+            Bytes out(previous.size());
+            if (afterReset) {
+                s.nextIn = previousPacked.data();
+                s.availIn = static_cast<uint32_t>(previousPacked.size());
+                s.nextOut = out.data();
+                s.availOut = static_cast<uint32_t>(out.size());
+                ASSERT_EQ(veskInflate(&s, VESK_FINISH), VESK_STREAM_END);
+                ASSERT_EQ(veskInflateReset(&s), VESK_OK);
+            }
+            s.nextIn = hostile.bytes.data();
+            s.availIn = static_cast<uint32_t>(hostile.bytes.size());
+            int r = VESK_OK;
+            while (r == VESK_OK) {
+                s.nextOut = out.data();
+                s.availOut = static_cast<uint32_t>(outRoom);
+                r = veskInflate(&s, VESK_FINISH);
+            }
+            EXPECT_EQ(r, VESK_ERR_DATA) << "reset " << afterReset << " room " << outRoom;
+            EXPECT_LE(s.totalOut, 40u);
+            veskInflateEnd(&s);
+        }
+    }
+}
+
 // A dynamic block whose code-length code gives symbols 0 and 2 one bit each, and whose
 // literal/length code gives the listed symbols length 2.
 Bytes dynamicWithLengthTwo(const std::vector<int>& symbols, const std::vector<int>& data) {
