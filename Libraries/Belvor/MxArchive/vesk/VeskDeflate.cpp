@@ -218,6 +218,13 @@ void slideFast(DeflateWork& w) {
 
 enum class ParseStop { Block, Slide, End };
 
+// Records what one parse step found and moves past it; true when the entry buffer is full.
+inline bool recordStep(DeflateWork& w, const Match& m) {
+    if (m.length == 1) return recordLiteral(w, w.window[w.pos++]);
+    w.pos += m.length;
+    return recordMatch(w, m);
+}
+
 ParseStop parseLazy(DeflateWork& w) {
     const MatchWindow mw{w.window, w.prev, w.maxDistance, w.maxMatch, w.maxChain};
     for (;;) {
@@ -228,15 +235,7 @@ ParseStop parseLazy(DeflateWork& w) {
         const int lookahead = w.dataEnd - w.pos;
         if (lookahead <= 0) return ParseStop::End;
         const Match m = w.parser.step(mw, w.pos, lookahead);
-        bool block;
-        if (m.length == 1) {
-            uint8_t b = w.window[w.pos++];
-            block = recordLiteral(w, b);
-        } else {
-            w.pos += m.length;
-            block = recordMatch(w, m);
-        }
-        if (block) return ParseStop::Block;
+        if (recordStep(w, m)) return ParseStop::Block;
     }
 }
 
@@ -250,15 +249,7 @@ ParseStop parseFast(DeflateWork& w) {
         const int lookahead = w.dataEnd - w.pos;
         if (lookahead <= 0) return ParseStop::End;
         const Match m = fastStep(mw, w.buckets, w.pos, lookahead);
-        bool block;
-        if (m.length == 1) {
-            uint8_t b = w.window[w.pos++];
-            block = recordLiteral(w, b);
-        } else {
-            w.pos += m.length;
-            block = recordMatch(w, m);
-        }
-        if (block) return ParseStop::Block;
+        if (recordStep(w, m)) return ParseStop::Block;
     }
 }
 
