@@ -3,9 +3,9 @@
 // and `openssl speed -evp aes-256-cbc` time, run in this process on the same buffer sizes, so
 // the gap in the bytes_per_second column is the helpers' per-call cost (key derivation,
 // allocation, copies). The command's own figures can be put beside them on the same machine.
-#include "cryptohelper.h"
-#include "log.h"
-#include "md5.h"
+#include "foundation/cryptohelper.h"
+#include "foundation/log.h"
+#include "foundation/md5.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

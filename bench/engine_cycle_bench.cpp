@@ -12,11 +12,11 @@
 
 #include <ostplatform/utf.h>
 
-#include "isynccopyhandler.h"
-#include "log.h"
-#include "skiprules.h"
-#include "sleeper.h"
-#include "syncpair0.h"
+#include "state/isynccopyhandler.h"
+#include "foundation/log.h"
+#include "foundation/skiprules.h"
+#include "foundation/sleeper.h"
+#include "state/syncpair.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // and the subset scan of 10 changed folders against the same state. Counters give entries
 // per second; the system calls per entry are measured by running a filter under
 // `strace -c -f`, e.g. `strace -c -f build/bench/engine_scan_bench --benchmark_filter=Update`.
-#include "isynccopyhandler.h"
-#include "log.h"
-#include "skiprules.h"
-#include "syncpair0.h"
+#include "state/isynccopyhandler.h"
+#include "foundation/log.h"
+#include "foundation/skiprules.h"
+#include "state/syncpair.h"
 
 #include <benchmark/benchmark.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "VeskStream.h"
+#include "vesk/VeskStream.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "FileStream.h"
+#include "core/FileStream.h"
 #include "MxArchive/MxStream.h"
 #include "ostplatform/utf.h"
 

@@ -8,26 +8,95 @@ function(ost_warnings target)
   endif()
 endfunction()
 
-# One test program per source file in DIR, so a module's tests build and fail on their own.
+# One test program per module: every *_test.cpp below DIR (the layer folders mirror the
+# sources) builds into <PREFIX>_tests; the shared support in DIR/support/ is compiled once into
+# the static library <PREFIX>_testsupport. Each test case is still its own CTest test, so CTest
+# runs them in parallel and a failure names the case.
 # ost_add_tests(PREFIX name DIR dir LIBS lib...)
 function(ost_add_tests)
   cmake_parse_arguments(T "" "PREFIX;DIR" "LIBS" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS "${T_DIR}/*_test.cpp")
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${T_DIR}/*_test.cpp")
+  if(NOT test_sources)
+    return()
+  endif()
+  set(support "${T_PREFIX}_testsupport")
   file(GLOB support_sources CONFIGURE_DEPENDS "${T_DIR}/support/*.cpp")
-  foreach(src IN LISTS test_sources)
-    get_filename_component(stem "${src}" NAME_WE)
-    set(exe "${T_PREFIX}_${stem}")
-    add_executable(${exe} ${src} ${support_sources})
-    target_include_directories(${exe} PRIVATE "${T_DIR}" "${T_DIR}/support")
-    target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-    target_compile_definitions(${exe} PRIVATE
-      OST_CORPUS_DIR="${OST_CORPUS_DIR}"
-      OST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      OST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    ost_warnings(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}."
-      PROPERTIES TIMEOUT 600 ENVIRONMENT "OST_CORPUS_DIR=${OST_CORPUS_DIR}")
+  if(support_sources)
+    add_library(${support} STATIC ${support_sources})
+  else()
+    add_library(${support} INTERFACE)
+  endif()
+  get_target_property(support_type ${support} TYPE)
+  if(support_type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  else()
+    set(scope PUBLIC)
+    ost_warnings(${support})
+  endif()
+  target_include_directories(${support} ${scope} "${T_DIR}" "${T_DIR}/support")
+  # The support library compiles against the module but must not stand in for it at link time:
+  # from an archive the linker takes only members that resolve a symbol, which would drop the
+  # module's load-time initialisers. The test program links the module's objects itself.
+  if(scope STREQUAL "PUBLIC")
+    target_link_libraries(${support} PRIVATE ${T_LIBS})
+  endif()
+  target_link_libraries(${support} ${scope} GTest::gmock GTest::gtest Threads::Threads)
+  target_compile_definitions(${support} ${scope}
+    OST_CORPUS_DIR="${OST_CORPUS_DIR}"
+    OST_SHARED_DIR="${OST_SHARED_DIR}"
+    OST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    OST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+  set(exe "${T_PREFIX}_tests")
+  add_executable(${exe} ${test_sources})
+  target_link_libraries(${exe} PRIVATE ${T_LIBS} ${support} GTest::gtest_main)
+  # gtest and gmock headers dominate the compile time of a test file.
+  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+  ost_warnings(${exe})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}."
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "OST_CORPUS_DIR=${OST_CORPUS_DIR}")
+endfunction()
+
+# A libFuzzer target, built with clang (the rest of the build uses g++) under ASan and UBSan and
+# run by CTest for a short fixed time. Built in the sanitizer configuration only, and skipped
+# where clang is missing.
+# ost_add_fuzzer(NAME name SOURCES src... INCLUDES dir... [SECONDS n] [MAX_LEN n] [DEPENDS file...])
+function(ost_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;SECONDS;MAX_LEN" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  if(NOT OST_SANITIZE)
+    return()
+  endif()
+  find_program(OST_CLANGXX NAMES clang++ clang++-14)
+  if(NOT OST_CLANGXX)
+    message(STATUS "clang++ not found: fuzz target ${F_NAME} is not built")
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 10)
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 65536)
+  endif()
+  set(include_flags "")
+  foreach(d IN LISTS F_INCLUDES)
+    list(APPEND include_flags "-I${d}")
   endforeach()
+  set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME})
+  add_custom_command(
+    OUTPUT ${fuzzer}
+    COMMAND ${OST_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${include_flags} ${F_SOURCES} -o ${fuzzer}
+    DEPENDS ${F_SOURCES} ${F_DEPENDS}
+    COMMENT "Building fuzz target ${F_NAME} with clang"
+    VERBATIM)
+  add_custom_target(${F_NAME}_build ALL DEPENDS ${fuzzer})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz.${F_NAME}
+    COMMAND ${fuzzer} -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN} -rss_limit_mb=2048
+            -timeout=10 -print_final_stats=1 ${corpus})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 120)
 endfunction()
 
 # One benchmark program per source file.

@@ -11,7 +11,7 @@
 #include "plaincopyhandler.h"
 #include "recordingsleeper.h"
 #include "scratchdir.h"
-#include "syncpair0.h"
+#include "state/syncpair.h"
 
 namespace ostest {
 

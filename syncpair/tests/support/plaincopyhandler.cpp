@@ -7,9 +7,9 @@
 #include <ostplatform/filestatus.h>
 #include <ostplatform/utf.h>
 
-#include "pathinfo.h"
-#include "skiprules.h"
-#include "textutil.h"
+#include "foundation/pathinfo.h"
+#include "foundation/skiprules.h"
+#include "foundation/textutil.h"
 
 namespace ostest {
 

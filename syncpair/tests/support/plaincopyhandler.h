@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "isynccopyhandler.h"
+#include "state/isynccopyhandler.h"
 
 namespace ostest {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sleeper.h"
+#include "foundation/sleeper.h"
 
 namespace ostest {
 

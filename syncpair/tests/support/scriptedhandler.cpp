@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "pathinfo.h"
+#include "foundation/pathinfo.h"
 
 namespace ostest {
 

@@ -4,7 +4,7 @@
 
 #include "pairfixture.h"
 #include "scriptedhandler.h"
-#include "syncpair0.h"
+#include "state/syncpair.h"
 
 namespace ostest {
 

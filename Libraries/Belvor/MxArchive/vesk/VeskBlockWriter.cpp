@@ -1,4 +1,4 @@
-#include "VeskBlockWriter.h"
+#include "vesk/VeskBlockWriter.h"
 
 namespace vesk {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "VeskHuffman.h"
+#include "vesk/VeskHuffman.h"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 // area, both through the record's callbacks.
 #pragma once
 
-#include "VeskStream.h"
+#include "vesk/VeskStream.h"
 
 namespace vesk {
 

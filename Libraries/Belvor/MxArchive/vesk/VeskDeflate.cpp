@@ -9,10 +9,10 @@
 #include <cstring>
 #include <new>
 
-#include "VeskBlockWriter.h"
-#include "VeskCoderState.h"
-#include "VeskMatch.h"
-#include "VeskStream.h"
+#include "vesk/VeskBlockWriter.h"
+#include "vesk/VeskCoderState.h"
+#include "vesk/VeskMatch.h"
+#include "vesk/VeskStream.h"
 
 namespace vesk {
 namespace {

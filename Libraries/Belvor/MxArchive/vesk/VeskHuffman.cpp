@@ -1,4 +1,4 @@
-#include "VeskHuffman.h"
+#include "vesk/VeskHuffman.h"
 
 #include <cstring>
 

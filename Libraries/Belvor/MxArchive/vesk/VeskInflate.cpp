@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "VeskCoderState.h"
-#include "VeskHuffman.h"
-#include "VeskStream.h"
+#include "vesk/VeskCoderState.h"
+#include "vesk/VeskHuffman.h"
+#include "vesk/VeskStream.h"
 
 namespace vesk {
 namespace {

@@ -1,4 +1,4 @@
-#include "VeskMatch.h"
+#include "vesk/VeskMatch.h"
 
 #include <array>
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "VeskStream.h"
+#include "vesk/VeskStream.h"
 
 namespace {
 

@@ -1,0 +1,99 @@
+#include "core/CodePages.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "MxArchive/MxStatus.h"
+#include "MxArchive/MxString.h"
+#include "core/MxThrow.h"
+#include "ostplatform/codepage.h"
+
+namespace {
+// The code pages ZIP tools assume for names stored without the UTF-8 flag.
+std::atomic<uint32_t> ansiCodePage{1252};
+std::atomic<uint32_t> oemCodePage{437};
+}  // namespace
+
+uint32_t mxGetAnsiCodePage() { return ansiCodePage.load(); }
+void mxSetAnsiCodePage(uint32_t codePage) { ansiCodePage.store(codePage); }
+uint32_t mxGetOemCodePage() { return oemCodePage.load(); }
+void mxSetOemCodePage(uint32_t codePage) { oemCodePage.store(codePage); }
+
+uint32_t mxResolveCodePage(uint32_t codePage) {
+  switch (codePage) {
+    case MxCodePage::Ansi:
+    case MxCodePage::ThreadAnsi:
+      return ansiCodePage.load();
+    case MxCodePage::Oem:
+      return oemCodePage.load();
+    default:
+      return codePage;
+  }
+}
+
+uint32_t mxWideToCodePage(std::u16string_view in, uint32_t codePage, std::string& out) {
+  return ostp::wideToCodePage(in, mxResolveCodePage(codePage), out);
+}
+
+uint32_t mxCodePageToWide(std::string_view in, uint32_t codePage, std::u16string& out) {
+  return ostp::codePageToWide(in, mxResolveCodePage(codePage), out);
+}
+
+namespace {
+
+[[noreturn]] void throwConversion(uint32_t win32Error) {
+  switch (win32Error) {
+    case 8:
+      MX_THROW(MxStatus::NoMemory);
+    case 87:
+      MX_THROW(MxStatus::InvalidArgument);
+    case ostp::kErrorNoUnicodeTranslation:
+      MX_THROW(MxStatus::NoMapping);
+    default:
+      MX_THROW(MxStatus::ConversionFailed);
+  }
+}
+
+}  // namespace
+
+// Both conversions read the text before they let go of out: a caller may convert a buffer's
+// own contents into it.
+const char* mxUnicode2Code(MxBuffer& out, const char16_t* text, uint32_t n, uint32_t* byteLength,
+                           uint32_t codePage) {
+  if (byteLength) *byteLength = 0;
+  if (!text) {
+    out.release();
+    return nullptr;
+  }
+  const std::u16string_view in(text, n == MxNpos ? std::char_traits<char16_t>::length(text) : n);
+  std::string converted;
+  const uint32_t err = in.empty() ? 0 : mxWideToCodePage(in, codePage, converted);
+  out.release();
+  if (in.empty()) return nullptr;
+  if (err) throwConversion(err);
+  if (converted.size() >= 0xFFFFFFFFu) MX_THROW(MxStatus::InvalidArgument);
+  auto* bytes = static_cast<char*>(out.allocate(static_cast<uint32_t>(converted.size() + 1)));
+  std::memcpy(bytes, converted.data(), converted.size());
+  bytes[converted.size()] = 0;
+  if (byteLength) *byteLength = static_cast<uint32_t>(converted.size());
+  return bytes;
+}
+
+const char16_t* mxCode2Unicode(MxBuffer& out, const char* text, uint32_t n, uint32_t codePage) {
+  if (!text) {
+    out.release();
+    return nullptr;
+  }
+  const std::string_view in(text, n == MxNpos ? std::strlen(text) : n);
+  std::u16string converted;
+  const uint32_t err = in.empty() ? 0 : mxCodePageToWide(in, codePage, converted);
+  out.release();
+  if (in.empty()) return nullptr;
+  if (err) throwConversion(err);
+  if (converted.size() >= 0x7FFFFFFFu) MX_THROW(MxStatus::InvalidArgument);
+  const auto bytes = static_cast<uint32_t>(converted.size() * 2 + 2);
+  auto* units = static_cast<char16_t*>(out.allocate(bytes));
+  std::memcpy(units, converted.data(), converted.size() * 2);
+  units[converted.size()] = 0;
+  return units;
+}

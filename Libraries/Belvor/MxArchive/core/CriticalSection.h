@@ -1,0 +1,1 @@
+/work/main/Libraries/Belvor/MxArchive/CriticalSection.h

@@ -1,0 +1,442 @@
+#include "core/ItemPath.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/FileSystem.h"
+#include "MxArchive/MxStatus.h"
+#include "core/MxThrow.h"
+#include "ostplatform/winfile.h"
+#include "ostplatform/winfs.h"
+
+namespace {
+
+bool isSep(char16_t c) { return c == u'/' || c == u'\\'; }
+bool isLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+char16_t upperAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? c - 32 : c; }
+
+void assign(MxString& out, std::u16string_view text) {
+  out.empty();
+  if (!text.empty()) out.append(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+void requireNotOwn(const MxString& out, const char16_t* text) {
+  if (text == nullptr || (!out.isEmpty() && text == out.str())) MX_THROW(MxStatus::InvalidArgument);
+}
+
+bool isDriveComponent(std::u16string_view c) {
+  return c.size() == 2 && c[1] == u':' && isLetter(c[0]);
+}
+
+bool markChar(char16_t c) {
+  return c == u'[' || c == u']' || c == u':' || c == u';' || c == u'=' || c == u',';
+}
+
+}  // namespace
+
+bool matchWildcard(const char16_t* name, const char16_t* pattern, int /*mode*/) {
+  if (name == nullptr || pattern == nullptr) MX_THROW(MxStatus::InvalidArgument);
+  const char16_t* n = name;
+  const char16_t* p = pattern;
+  const char16_t* starP = nullptr;  // pattern position after the last '*'
+  const char16_t* starN = nullptr;  // name position that '*' was last tried from
+  bool dotCompared = false;
+  while (*n != 0) {
+    if (*p == u'*') {
+      starP = ++p;
+      starN = n;
+      continue;
+    }
+    if (*p == u'?') {
+      ++p;
+      if (*n != u'.') ++n;  // '?' never eats a dot; at one it matches nothing
+      continue;
+    }
+    if (*p != 0 && *p == *n) {
+      if (*n == u'.') dotCompared = true;
+      ++p;
+      ++n;
+      continue;
+    }
+    if (starP == nullptr) return false;
+    p = starP;
+    n = ++starN;
+  }
+  if (!dotCompared)
+    while (*p == u'.') ++p;
+  for (; *p != 0; ++p)
+    if (*p != u'*' && *p != u'?') return false;
+  return true;
+}
+
+const char16_t* joinPath(MxString& out, const char16_t* folder, const char16_t* name) {
+  if (folder == nullptr || name == nullptr) MX_THROW(MxStatus::InvalidArgument);
+  std::u16string text(folder);
+  // An empty folder gives the name alone: there is no folder to put a separator after.
+  if (!text.empty()) {
+    if (text.back() == u'\\') text.back() = u'/';
+    else if (text.back() != u'/') text += u'/';
+  }
+  text += name;
+  assign(out, text);
+  return out.str();
+}
+
+const char16_t* getFileNamePart(const char16_t* path, uint32_t length) {
+  if (path == nullptr || length == 0) MX_THROW(MxStatus::InvalidArgument);
+  const uint32_t len = length == MxNpos ? MxString::length(path) : length;
+  if (len == 0) return path;
+  for (uint32_t i = len - 1; i >= 1; --i) {
+    if (isSep(path[i]) && i != len - 1) return path + i + 1;
+    if (path[i] == u':' && i == 1) return path + 2;
+  }
+  return path;
+}
+
+uint32_t countPathComponents(const char16_t* path) {
+  if (path == nullptr) MX_THROW(MxStatus::InvalidArgument);
+  const std::u16string_view p(path);
+  uint32_t count = 1;
+  for (size_t i = 0; i + 1 < p.size(); ++i)
+    if (isSep(p[i])) ++count;
+  return count;
+}
+
+bool firstPathComponents(MxString& out, const char16_t* path, uint32_t n) {
+  requireNotOwn(out, path);
+  const std::u16string_view p(path);
+  if (n == countPathComponents(path)) {
+    assign(out, p);
+    return true;
+  }
+  uint32_t seen = 0;
+  for (size_t i = 0; i < p.size() && n > 0; ++i) {
+    if (isSep(p[i]) && ++seen == n) {
+      assign(out, p.substr(0, i + 1));
+      return true;
+    }
+  }
+  if (n == 0) {
+    out.empty();
+    return true;
+  }
+  return false;
+}
+
+bool nthPathComponent(MxString& out, const char16_t* path, uint32_t n) {
+  requireNotOwn(out, path);
+  std::u16string_view p(path);
+  size_t start = 0;
+  for (uint32_t skipped = 0; skipped < n; ++skipped) {
+    while (start < p.size() && !isSep(p[start])) ++start;
+    if (start >= p.size()) return false;
+    ++start;
+  }
+  std::u16string_view rest = p.substr(start);
+  for (size_t i = 1; i < rest.size(); ++i) {
+    if (isSep(rest[i])) {
+      rest = rest.substr(0, i + 1);
+      break;
+    }
+  }
+  assign(out, rest);
+  return true;
+}
+
+uint32_t replaceInvalidChars(char16_t* text, uint32_t count, uint32_t charset) {
+  if ((charset & 0x000F) == 0) return 0;
+  if (text == nullptr || count == 0) MX_THROW(MxStatus::InvalidArgument);
+  uint32_t replaced = 0;
+  for (uint32_t i = 0; (count == MxNpos ? text[i] != 0 : i < count); ++i) {
+    switch (text[i]) {
+      case u'"': case u'*': case u':': case u'<': case u'>': case u'?': case u'|':
+        text[i] = u'_';
+        ++replaced;
+        break;
+      default:
+        break;
+    }
+  }
+  return replaced;
+}
+
+uint32_t normalizeItemPath(MxString& out, const char16_t* path, uint32_t charset,
+                           uint32_t options) {
+  requireNotOwn(out, path);
+  using namespace MxItemPath;
+  uint32_t limit = 0xFFFF;
+  if (charset & 0x000F) {
+    limit = 254;
+    options |= ReplaceInvalid;
+  } else if (charset & 0x7FF0) {
+    limit = 255;
+  }
+
+  const std::u16string_view p(path);
+  std::vector<std::u16string_view> pieces;
+  size_t begin = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || isSep(p[i])) {
+      pieces.push_back(p.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+  if (pieces.size() > MaxComponents) MX_THROW(MxStatus::InvalidArgument);
+
+  uint32_t result = 0;
+  uint32_t above = 0;
+  std::vector<std::u16string_view> taken;
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    const std::u16string_view c = pieces[i];
+    if (c.empty() || c == u".") continue;
+    if (c == u"..") {
+      if (!taken.empty()) {
+        taken.pop_back();
+      } else {
+        result |= WentAboveStart;
+        ++above;
+      }
+      continue;
+    }
+    taken.push_back(c);
+  }
+  const std::u16string_view last = pieces.back();
+
+  std::u16string text;
+  if (!p.empty() && isSep(p[0])) {
+    if (options & DropLeadingSeparator) result |= DropLeadingSeparator;
+    else text = (p.size() > 1 && isSep(p[1])) ? u"//" : u"/";
+  }
+  auto writeComponent = [&](std::u16string_view c, bool folder) {
+    std::u16string part(c);
+    if ((options & LimitComponents) && part.size() > limit) {
+      part.resize(limit - 3);
+      result |= LimitComponents;
+    }
+    if ((options & ReplaceInvalid) && !part.empty() &&
+        replaceInvalidChars(part.data(), static_cast<uint32_t>(part.size()), charset) > 0)
+      result |= ReplaceInvalid;
+    text += part;
+    if (folder) text += u'/';
+  };
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (i == 0 && isDriveComponent(taken[0])) {
+      if (options & DropDrive) {
+        result |= DropDrive;
+      } else {
+        text += taken[0];
+        text += u'/';
+      }
+      continue;
+    }
+    writeComponent(taken[i], true);
+  }
+  writeComponent(last, false);
+  if (!text.empty() && text.back() == u'/') {
+    result |= DropTrailingSeparator;
+    if (options & DropTrailingSeparator) text.pop_back();
+  }
+  assign(out, text);
+  return (above << 16) | result;
+}
+
+void makeItemName(MxString& out, uint32_t pathMode, const char16_t* baseFolder,
+                  const char16_t* path) {
+  if (path == nullptr) MX_THROW(MxStatus::InvalidArgument);
+  std::u16string name;
+  const std::u16string_view p(path);
+  if (pathMode == 0) {
+    name = getFileNamePart(path);
+  } else if ((pathMode == 1 || pathMode == 2) && baseFolder != nullptr) {
+    const std::u16string_view base(baseFolder);
+    if (base.size() < p.size() && p.substr(0, base.size()) == base) name = p.substr(base.size());
+    else if (base == p) name.clear();
+    else name = p;
+  } else {
+    name = p;
+  }
+  if (name.empty()) {
+    out.empty();
+    return;
+  }
+  normalizeItemPath(out, name.c_str(), 0, 0x19);
+}
+
+void stripNumberSuffix(MxString& name) {
+  std::u16string text(name.isEmpty() ? u"" : name.str());
+  // The position of a "[digits]" that ends just before end, or npos.
+  auto markerBefore = [&](size_t end) -> size_t {
+    if (end == 0 || text[end - 1] != u']') return std::u16string::npos;
+    size_t i = end - 1;
+    while (i > 0 && text[i - 1] >= u'0' && text[i - 1] <= u'9') --i;
+    if (i == 0 || text[i - 1] != u'[') return std::u16string::npos;
+    return i - 1;
+  };
+  size_t at = markerBefore(text.size());
+  if (at != std::u16string::npos) {
+    text.erase(at);
+  } else {
+    const size_t dot = text.rfind(u'.');
+    if (dot == std::u16string::npos) return;
+    at = markerBefore(dot);
+    if (at == std::u16string::npos) return;
+    text.erase(at, dot - at);
+  }
+  assign(name, text);
+}
+
+void convertItemPath(MxString& path, uint32_t kind) {
+  if (path.str() == nullptr) MX_THROW(MxStatus::InvalidArgument);
+  if (kind == 1) {
+    try {
+      MxString shortPath;
+      FileSystem::instance()->getShortPathName(shortPath, path.str());
+      shortPath.toUpper();
+      path = shortPath;
+    } catch (const MxException&) {
+      path.empty();
+    }
+  } else if (kind == 2) {
+    std::u16string text(path.str());
+    if (text.size() >= 3 && text[1] == u':' && text[2] == u'\\') text.erase(0, 3);
+    makeDosName(path, MxString(text.c_str()).str());
+  }
+  if (!path.isEmpty()) path.findAndReplace(u'\\', u'/');
+}
+
+void makeShortName(MxString& out, const char16_t* name) {
+  requireNotOwn(out, name);
+  std::u16string_view n(name);
+  std::u16string result;
+  while (!n.empty() && isSep(n[0])) {
+    result += u'\\';
+    n.remove_prefix(1);
+  }
+  std::u16string text;
+  for (char16_t c : n)
+    if (c != u' ') text += c;
+  const size_t firstDot = text.find(u'.');
+  std::u16string base = text.substr(0, firstDot);
+  bool marked = false;
+  if (base.size() > 8) {
+    base = base.substr(0, 6) + u"~1";
+    marked = true;
+  }
+  auto mark = [&](std::u16string& b) {
+    if (marked) return;
+    marked = true;
+    if (b.size() < 7) {
+      b += u"~1";
+    } else {
+      b.resize(8);
+      b[6] = u'~';
+      b[7] = u'1';
+    }
+  };
+  std::u16string ext;
+  if (firstDot != std::u16string::npos) {
+    while (!text.empty() && text.back() == u'.') text.pop_back();
+    const size_t lastDot = text.rfind(u'.');
+    if (lastDot != std::u16string::npos) {
+      ext = text.substr(lastDot);
+      if (ext.size() > 4) {
+        ext.resize(4);
+        mark(base);
+      }
+    }
+  }
+  bool replaced = false;
+  for (std::u16string* part : {&base, &ext})
+    for (char16_t& c : *part)
+      if (markChar(c)) {
+        c = u'_';
+        replaced = true;
+      }
+  if (replaced) mark(base);
+  result += base + ext;
+  for (char16_t& c : result) c = upperAscii(c);
+  assign(out, result);
+}
+
+void makeDosName(MxString& out, const char16_t* path) {
+  requireNotOwn(out, path);
+  std::u16string_view p(path);
+  std::u16string result;
+  while (!p.empty() && isSep(p[0])) {
+    result += u'\\';
+    p.remove_prefix(1);
+  }
+  while (!p.empty()) {
+    size_t end = 0;
+    while (end < p.size() && !isSep(p[end])) ++end;
+    const bool folder = end < p.size();
+    std::u16string comp(p.substr(0, end));
+    for (char16_t& c : comp)
+      if (c == u' ') c = u'_';
+    const size_t firstDot = comp.find(u'.');
+    const size_t lastDot = comp.rfind(u'.');
+    std::u16string base = comp.substr(0, firstDot).substr(0, 8);
+    std::u16string ext = lastDot == std::u16string::npos ? u"" : comp.substr(lastDot, 4);
+    std::u16string part = base + ext;
+    for (char16_t& c : part)
+      if (markChar(c)) c = u'!';
+    result += part;
+    if (folder) result += u'\\';
+    p.remove_prefix(folder ? end + 1 : end);
+  }
+  for (char16_t& c : result) c = upperAscii(c);
+  assign(out, result);
+}
+
+bool isAbsolutePath(uint32_t length, const char16_t* path) {
+  if (path == nullptr) MX_THROW(MxStatus::InvalidArgument);
+  if (length >= 2 && isSep(path[0])) return true;
+  if (length >= 3) return path[1] == u':' || (isSep(path[0]) && path[0] == path[1]);
+  return false;
+}
+
+uint32_t getPathKind(const char16_t* path) {
+  if (path == nullptr) MX_THROW(MxStatus::InvalidArgument);
+  if (path[0] == u'\\' && path[1] == u'\\') return 2;
+  if (path[0] != 0 && path[1] == u':' && isLetter(path[0])) return 1;
+  return 0;
+}
+
+void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName) {
+  if (targetFolder == nullptr || itemName == nullptr || *targetFolder == 0)
+    MX_THROW(MxStatus::InvalidArgument);
+  const std::u16string_view name(itemName);
+  auto refuse = [&]() { MX_THROW_FILE(MxStatus::InvalidArgument, itemName, 0); };
+  if (name.empty() || isSep(name[0])) refuse();
+  for (char16_t c : name)
+    if (c < 0x20 || c == 0x7F) refuse();
+  std::vector<std::u16string_view> parts;
+  size_t begin = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || isSep(name[i])) {
+      const std::u16string_view c = name.substr(begin, i - begin);
+      begin = i + 1;
+      if (c.empty()) continue;  // doubled or trailing separators add nothing
+      if (c == u"." || c == u"..") refuse();
+      if (parts.empty() && c.size() >= 2 && c[1] == u':') refuse();  // a drive, "C:" or "C:x"
+      parts.push_back(c);
+    }
+  }
+  if (parts.empty()) refuse();
+
+  std::u16string folder = ostp::fullPathName(targetFolder);
+  while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
+  std::u16string joined = folder;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (joined.back() != u'/') joined += u'/';
+    joined += parts[i];
+    // A link already on disk could carry the rest of the path anywhere.
+    const uint32_t attrs = ostp::getAttributes(joined);
+    if (attrs != ostp::kInvalidAttributes && (attrs & ostp::kAttrReparsePoint)) refuse();
+  }
+  const std::u16string normal = ostp::fullPathName(joined);
+  const std::u16string prefix = folder == u"/" ? folder : folder + u'/';
+  if (normal.size() <= prefix.size() || normal.compare(0, prefix.size(), prefix) != 0) refuse();
+  assign(out, joined);
+}

@@ -1,0 +1,68 @@
+#include "foundation/jsonbuilder.h"
+
+namespace Ostrel {
+
+namespace {
+
+void appendUnitEscape(std::u16string& out, char16_t c) {
+  static constexpr char16_t hex[] = u"0123456789abcdef";
+  out += u"\\u";
+  out.push_back(hex[(c >> 12) & 0xF]);
+  out.push_back(hex[(c >> 8) & 0xF]);
+  out.push_back(hex[(c >> 4) & 0xF]);
+  out.push_back(hex[c & 0xF]);
+}
+
+}  // namespace
+
+std::u16string jsonEscape(const std::u16string& text) {
+  std::u16string out;
+  out.reserve(text.size() + 8);
+  for (const char16_t c : text) {
+    switch (c) {
+      case u'"': out += u"\\\""; break;
+      case u'\\': out += u"\\\\"; break;
+      case u'\b': out += u"\\b"; break;
+      case u'\f': out += u"\\f"; break;
+      case u'\n': out += u"\\n"; break;
+      case u'\r': out += u"\\r"; break;
+      case u'\t': out += u"\\t"; break;
+      default:
+        if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) appendUnitEscape(out, c);
+        else out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::u16string& JsonBuilder::jsonEntry(const std::u16string& name) { return values[jsonEscape(name)]; }
+
+void JsonBuilder::putRaw(const std::u16string& name, const std::u16string& value) {
+  const std::u16string key = jsonEscape(name);
+  values[key] = value;
+  raw[key] = true;
+}
+
+std::u16string JsonBuilder::mapToJSON() const {
+  std::u16string out = u"{";
+  bool first = true;
+  for (const auto& [name, value] : values) {
+    if (!first) out += u',';
+    first = false;
+    out += u'"';
+    out += name;
+    out += u"\":";
+    auto r = raw.find(name);
+    if (r != raw.end() && r->second) {
+      out += value;
+    } else {
+      out += u'"';
+      out += jsonEscape(value);
+      out += u'"';
+    }
+  }
+  out += u'}';
+  return out;
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,316 @@
+#include "foundation/log.h"
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/fileappender.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "ostplatform/utf.h"
+
+namespace Ostrel {
+
+namespace {
+
+void ensureLoggingLibrary() {
+  static log4cplus::Initializer* init = new log4cplus::Initializer();  // lives for the process
+  (void)init;
+}
+
+log4cplus::Logger& moduleLogger(log4cplus::Logger*& slot, const char* name) {
+  if (slot == nullptr) {
+    ensureLoggingLibrary();
+    slot = new log4cplus::Logger(log4cplus::Logger::getInstance(name));
+  }
+  return *slot;
+}
+
+// The module loggers are made during static initialisation, before a host can call in.
+log4cplus::Logger* g_syncPair = nullptr;
+log4cplus::Logger* g_copyHandler = nullptr;
+log4cplus::Logger* g_ignoreFilter = nullptr;
+log4cplus::Logger* g_cryptoHelper = nullptr;
+
+struct ModuleLoggers {
+  ModuleLoggers() {
+    Log::syncPair();
+    Log::copyHandler();
+    Log::ignoreFilter();
+    Log::cryptoHelper();
+  }
+} g_moduleLoggers;
+
+constexpr const char* kFilePattern = "%-5p %D{%a %m/%d/%y %H:%M:%S} [%b:%L] %m%n";
+constexpr long kRollSize = 209715200;  // 200 MiB
+constexpr int kRollBackups = 1;
+
+}  // namespace
+
+namespace Log {
+
+log4cplus::Logger& syncPair() { return moduleLogger(g_syncPair, "SYNCPAIR"); }
+log4cplus::Logger& copyHandler() { return moduleLogger(g_copyHandler, "COPYHANDLER"); }
+log4cplus::Logger& ignoreFilter() { return moduleLogger(g_ignoreFilter, "IGNOREFILTER"); }
+log4cplus::Logger& cryptoHelper() { return moduleLogger(g_cryptoHelper, "CRYPTOHELPER"); }
+
+void init(const std::filesystem::path& folder) {
+  ensureLoggingLibrary();
+  const std::filesystem::path properties = folder / "log.properties";
+  const std::filesystem::path logFile = folder / "syncpair.log";
+  std::error_code ec;
+
+  if (std::filesystem::exists(properties, ec)) {
+    try {
+      log4cplus::PropertyConfigurator::doConfigure(properties.string(), log4cplus::Logger::getDefaultHierarchy(), 0);
+    } catch (...) {
+      std::cerr << "Log::init() Exception on Properties\n";
+    }
+  }
+
+  log4cplus::SharedAppenderPtr appender;
+  try {
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    root.removeAllAppenders();
+    appender = log4cplus::SharedAppenderPtr(
+        new log4cplus::RollingFileAppender(logFile.string(), kRollSize, kRollBackups, true));
+    appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(kFilePattern)));
+    root.addAppender(appender);
+  } catch (...) {
+    std::cerr << "Log::init() Exception on set appender.\n";
+    appender = log4cplus::SharedAppenderPtr();
+  }
+
+  if (!std::filesystem::exists(properties, ec)) {
+    if (IsEnvSet("SYNCPAIRTRACE")) {
+      if (appender) appender->setThreshold(log4cplus::DEBUG_LOG_LEVEL);
+      log4cplus::Logger::getRoot().setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
+    } else if (appender) {
+      appender->setThreshold(log4cplus::INFO_LOG_LEVEL);
+    }
+  }
+}
+
+}  // namespace Log
+
+void InitDefaultLogging() {
+  ensureLoggingLibrary();
+  log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(false, false));
+  log4cplus::Logger root = log4cplus::Logger::getRoot();
+  root.addAppender(console);
+  root.setLogLevel(log4cplus::INFO_LOG_LEVEL);
+}
+
+bool IsEnvSet(const char* name) { return name != nullptr && std::getenv(name) != nullptr; }
+
+LogArg makeLogArg(const std::u16string& v) { return makeLogArg(std::u16string_view(v)); }
+LogArg makeLogArg(const char16_t* v) {
+  if (v == nullptr) {
+    LogArg a{LogArg::Kind::WStr};
+    a.s = "(null)";
+    return a;
+  }
+  return makeLogArg(std::u16string_view(v));
+}
+LogArg makeLogArg(std::u16string_view v) {
+  LogArg a{LogArg::Kind::WStr};
+  // Call sites hand over whole strings where the engine always passed C strings: an
+  // argument ends at its first zero unit and the rest of the line still prints.
+  v = v.substr(0, v.find(u'\0'));
+  // Log text shows every unit: a lone surrogate becomes U+FFFD rather than failing the line.
+  if (!ostp::encodeUtf8(v, a.s)) {
+    std::u16string fixed(v);
+    for (size_t i = 0; i < fixed.size(); ++i) {
+      const char16_t c = fixed[i];
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < fixed.size() && fixed[i + 1] >= 0xDC00 && fixed[i + 1] <= 0xDFFF) {
+        ++i;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        fixed[i] = 0xFFFD;
+      }
+    }
+    ostp::encodeUtf8(fixed, a.s);
+  }
+  return a;
+}
+LogArg makeLogArg(const std::string& v) { return makeLogArg(std::string_view(v)); }
+LogArg makeLogArg(const char* v) { return makeLogArg(std::string_view(v == nullptr ? "(null)" : v)); }
+LogArg makeLogArg(std::string_view v) {
+  LogArg a{LogArg::Kind::Str};
+  a.s.assign(v.substr(0, v.find('\0')));
+  return a;
+}
+
+namespace {
+
+struct FormatError {};
+
+// Applies one conversion specification to one argument with the platform's snprintf,
+// after rewriting the length modifier to the width the original's ABI gave the value.
+void formatOne(std::string& out, std::string spec, char conv, const std::string& length, const LogArg* arg) {
+  char buf[512];
+  auto emit = [&](const std::string& f, auto value) {
+    const int n = std::snprintf(buf, sizeof buf, f.c_str(), value);
+    if (n < 0) throw FormatError{};
+    if (static_cast<size_t>(n) < sizeof buf) {
+      out.append(buf, static_cast<size_t>(n));
+    } else {
+      std::string big(static_cast<size_t>(n) + 1, '\0');
+      std::snprintf(big.data(), big.size(), f.c_str(), value);
+      out.append(big.data(), static_cast<size_t>(n));
+    }
+  };
+  if (arg == nullptr) throw FormatError{};
+  switch (conv) {
+    case 'd':
+    case 'i': {
+      int64_t v;
+      if (arg->kind == LogArg::Kind::Int) v = arg->i;
+      else if (arg->kind == LogArg::Kind::UInt) v = static_cast<int64_t>(arg->u);
+      else throw FormatError{};
+      if (length == "ll" || length == "I64" || length == "j" || length == "z" || length == "t") {
+      } else if (length == "hh") {
+        v = static_cast<int8_t>(v);
+      } else if (length == "h") {
+        v = static_cast<int16_t>(v);
+      } else {
+        v = static_cast<int32_t>(v);
+      }
+      emit(spec + "lld", static_cast<long long>(v));
+      return;
+    }
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'c': {
+      uint64_t v;
+      if (arg->kind == LogArg::Kind::Int) v = static_cast<uint64_t>(arg->i);
+      else if (arg->kind == LogArg::Kind::UInt) v = arg->u;
+      else throw FormatError{};
+      if (conv == 'c') {
+        emit(spec + "c", static_cast<int>(static_cast<unsigned char>(v)));
+        return;
+      }
+      if (length == "ll" || length == "I64" || length == "j" || length == "z" || length == "t") {
+      } else if (length == "hh") {
+        v = static_cast<uint8_t>(v);
+      } else if (length == "h") {
+        v = static_cast<uint16_t>(v);
+      } else {
+        v = static_cast<uint32_t>(v);
+      }
+      emit(spec + "ll" + conv, static_cast<unsigned long long>(v));
+      return;
+    }
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G': {
+      double v;
+      if (arg->kind == LogArg::Kind::Double) v = arg->d;
+      else if (arg->kind == LogArg::Kind::Int) v = static_cast<double>(arg->i);
+      else if (arg->kind == LogArg::Kind::UInt) v = static_cast<double>(arg->u);
+      else throw FormatError{};
+      emit(spec + conv, v);
+      return;
+    }
+    case 's':
+    case 'S': {
+      // "%s" takes narrow text, "%ls" and "%S" wide text; both arrive here as UTF-8.
+      if (arg->kind != LogArg::Kind::Str && arg->kind != LogArg::Kind::WStr) throw FormatError{};
+      if (spec == "%") {
+        out.append(arg->s);
+      } else {
+        emit(spec + "s", arg->s.c_str());
+      }
+      return;
+    }
+    case 'p': {
+      if (arg->kind != LogArg::Kind::Ptr) throw FormatError{};
+      emit(spec + "p", arg->p);
+      return;
+    }
+    default:
+      throw FormatError{};
+  }
+}
+
+std::string formatAll(const char* format, const std::vector<LogArg>& args) {
+  std::string out;
+  size_t next = 0;
+  const char* f = format;
+  while (*f != '\0') {
+    if (*f != '%') {
+      const char* start = f;
+      while (*f != '\0' && *f != '%') ++f;
+      out.append(start, static_cast<size_t>(f - start));
+      continue;
+    }
+    ++f;
+    if (*f == '%') {
+      out.push_back('%');
+      ++f;
+      continue;
+    }
+    std::string spec = "%";
+    while (*f != '\0' && std::strchr("-+ #0", *f) != nullptr) spec.push_back(*f++);
+    if (*f == '*') {
+      const LogArg* w = next < args.size() ? &args[next++] : nullptr;
+      if (w == nullptr || (w->kind != LogArg::Kind::Int && w->kind != LogArg::Kind::UInt)) throw FormatError{};
+      spec += std::to_string(w->kind == LogArg::Kind::Int ? static_cast<int32_t>(w->i) : static_cast<int32_t>(w->u));
+      ++f;
+    } else {
+      while (*f >= '0' && *f <= '9') spec.push_back(*f++);
+    }
+    if (*f == '.') {
+      spec.push_back(*f++);
+      if (*f == '*') {
+        const LogArg* w = next < args.size() ? &args[next++] : nullptr;
+        if (w == nullptr || (w->kind != LogArg::Kind::Int && w->kind != LogArg::Kind::UInt)) throw FormatError{};
+        spec += std::to_string(w->kind == LogArg::Kind::Int ? static_cast<int32_t>(w->i) : static_cast<int32_t>(w->u));
+        ++f;
+      } else {
+        while (*f >= '0' && *f <= '9') spec.push_back(*f++);
+      }
+    }
+    std::string length;
+    if (std::strncmp(f, "I64", 3) == 0) {
+      length = "I64";
+      f += 3;
+    } else {
+      while (*f != '\0' && std::strchr("hlLjzt", *f) != nullptr) length.push_back(*f++);
+    }
+    if (*f == '\0') throw FormatError{};
+    const char conv = *f++;
+    if (length == "L") length.clear();
+    const LogArg* arg = next < args.size() ? &args[next++] : nullptr;
+    formatOne(out, spec, conv, length, arg);
+    if (out.size() > kLogMessageLimit) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatLogMessageArgs(const char* format, const std::vector<LogArg>& args) noexcept {
+  try {
+    if (format == nullptr) throw FormatError{};
+    std::string text = formatAll(format, args);
+    if (text.size() > kLogMessageLimit) text.resize(kLogMessageLimit);
+    // The message ends at its first zero character, as a C buffer would.
+    const auto zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    return text;
+  } catch (...) {
+    std::fputs("Format log failed\n", stderr);
+    return kUnprintable;
+  }
+}
+
+}  // namespace Ostrel

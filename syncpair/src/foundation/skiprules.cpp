@@ -1,0 +1,114 @@
+#include "foundation/skiprules.h"
+
+#include "foundation/log.h"
+#include "foundation/textutil.h"
+
+#include <ostplatform/filestatus.h>
+
+#include <array>
+#include <string_view>
+
+namespace Ostrel {
+
+namespace {
+
+// The final component; a trailing separator gives ".", as the file-system path type has it.
+// Only "/" separates: on this platform a backslash is an ordinary (and skipped) character.
+std::u16string nameOf(const std::u16string& path) {
+  if (!path.empty() && path.back() == u'/') return u".";
+  const size_t slash = path.rfind(u'/');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+bool startsWith(std::u16string_view s, std::u16string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool endsWith(std::u16string_view s, std::u16string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+template <size_t N>
+bool endsWithAny(std::u16string_view s, const std::array<std::u16string_view, N>& suffixes) {
+  for (auto suffix : suffixes)
+    if (endsWith(s, suffix)) return true;
+  return false;
+}
+
+// Judged by the entry itself; a status error means "not a link", never an exception.
+bool isLink(const std::u16string& path) {
+  try {
+    return ostp::isSymlink(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Characters a Windows name cannot hold but a Linux one can, and which break the engine's
+// own formats: "|" is the state-list key separator, "\" is read as a separator, tab, CR and
+// LF split state-file lines, and no other control character survives the round trip.
+bool hasUnportableCharacter(std::u16string_view name) {
+  for (char16_t c : name)
+    if (c < 0x20 || c == u'|' || c == u'\\') return true;
+  return false;
+}
+
+bool isCloudClientName(const std::u16string& name) {
+  return equalsNoCase(name, u".dropbox") || equalsNoCase(name, u".dropbox.attr") ||
+         equalsNoCase(name, u".dropbox.cache");
+}
+
+}  // namespace
+
+bool isOfficeExtension(const std::u16string& text) {
+  static constexpr std::array<std::u16string_view, 6> kSuffixes = {u"pptx", u"docx", u"xlsx",
+                                                                   u"xls",  u"doc",  u"ppt"};
+  return endsWithAny(toLowerAscii(text), kSuffixes);
+}
+
+bool isOfficeTempFile(const std::u16string& path) {
+  static constexpr std::array<std::u16string_view, 11> kLockSuffixes = {
+      u"odt#", u"ods#", u"odg#", u"odp#", u"odf#", u"xls#", u"doc#", u"ppt#", u"xlsx#", u"docx#", u"pptx#"};
+  const std::u16string name = nameOf(path);
+  const bool tempName = (startsWith(name, u"~$") && isOfficeExtension(name)) ||
+                        (startsWith(name, u".~") && endsWithAny(toLowerAscii(name), kLockSuffixes));
+  // The folder test costs a status query, so only names that qualify pay for it.
+  return tempName && !ostp::isDirectory(path);
+}
+
+bool isNamedFile(const std::u16string& path, const std::u16string& name) {
+  return equalsNoCase(nameOf(path), name) && !ostp::isDirectory(path);
+}
+
+bool isCloudClientFile(const std::u16string& path) { return isLink(path) || isCloudClientName(nameOf(path)); }
+
+bool isMacIconFile(const std::u16string& name) { return startsWith(name, u"Icon") && name.size() > 4 && name[4] == u'\r'; }
+
+bool shouldSkipPath(const std::u16string& path) {
+  // Cheap tests first: links, length, existence.
+  if (isLink(path)) return true;
+  if (path.size() >= kSkipPathLength) return true;
+  if (!ostp::exists(path)) return false;
+  if (path.find(u'\n') != std::u16string::npos) return true;
+  if (isOfficeTempFile(path)) return true;
+
+  const std::u16string name = nameOf(path);
+  if (isMacIconFile(name)) return true;
+  for (const char16_t* anyKind : {u".quilbo", u".ostrel"})
+    if (equalsNoCase(name, anyKind)) return true;
+  if (isNamedFile(path, u".ostrel.lock")) return true;
+  for (const char16_t* anyKind : {u"SID", u"SK", u".sid", u".sk"})
+    if (equalsNoCase(name, anyKind)) return true;
+  if (isNamedFile(path, u".rid") || isNamedFile(path, u".ostrel.akf")) return true;
+  if (startsWith(name, u".ostrel") && endsWith(name, u".akf")) return true;
+  for (const char16_t* fileOnly : {u".DS_Store", u"desktop.ini", u"README-Ostrel.txt"})
+    if (isNamedFile(path, fileOnly)) return true;
+  // The link half of the cloud-client test was answered by the first rule.
+  if (isCloudClientName(name)) return true;
+
+  if (hasUnportableCharacter(name)) {
+    OST_LOG(Log::syncPair(), 1, "name cannot be synchronised, skipped: %ls", path);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace Ostrel

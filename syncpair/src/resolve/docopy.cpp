@@ -1,0 +1,123 @@
+// One copy to the other side through the copy handler: lock tests, the notifications that
+// tell the host what happened, and retries after file-system errors.
+#include <boost/system/system_error.hpp>
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "foundation/jsonbuilder.h"
+#include "foundation/log.h"
+#include "ostplatform/filestatus.h"
+#include "foundation/pathinfo.h"
+#include "foundation/skiprules.h"
+#include "state/synclinks.h"
+#include "state/syncpair.h"
+
+namespace Ostrel {
+
+namespace {
+
+constexpr char16_t kIgnoreText[] = u"!IGNORE!";
+// A source path this long is not retried: the other side cannot take it.
+constexpr size_t kTooLongPath = 255;
+constexpr int32_t kRetryPauseSeconds = 4;
+
+std::u16string fullpathJson(const std::u16string& source) {
+  JsonBuilder more;
+  more.jsonEntry(u"fullpath") = source;
+  return more.mapToJSON();
+}
+
+}  // namespace
+
+bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retries) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "srcFile = %ls", srcFile);
+  OST_LOG_OBJ(Log::syncPair(), 3, "destFile = %ls", destFile);
+  const std::u16string source = PathInfo::slashForm(ostp::absolute(srcFile));
+  const std::u16string destination = PathInfo::slashForm(ostp::absolute(destFile));
+
+  if (!ostp::exists(source)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "File not found: %ls", source);
+    return false;
+  }
+  const std::u16string name = PathInfo::unprobed(source).fileNameOf();
+  const bool sourceIsFolder = ostp::isDirectory(source);
+  if (ostp::isDirectory(destination)) {
+    if (sourceIsFolder) {
+      ++successfulEvents;
+      return true;
+    }
+    // A file cannot reach a side where a folder holds its name: that is a failed copy the
+    // user must hear of, not a success that leaves the file behind.
+    OST_LOG_OBJ(Log::syncPair(), 0, "A folder is in the way of %ls", source);
+    addNotification(u"ERROR", u"Could not copy " + name + u" (a folder of that name is in the way)",
+                    fullpathJson(source));
+    return false;
+  }
+  if (sourceIsFolder) {
+    try {
+      if (syncCopyHandler->copyDir(source, destination)) ++successfulEvents;
+      return true;
+    } catch (const std::system_error& e) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+    } catch (const boost::system::system_error& e) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+    }
+    return false;
+  }
+
+  // Office documents stay open while they are edited; the handler reads them through a
+  // copy of its own.
+  const bool office = isOfficeExtension(source);
+  if (isFileLocked(source) && !office) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "File locked: %ls", source);
+    return false;
+  }
+  const std::u16string target = PathInfo::slashForm(syncCopyHandler->handleName(destination));
+  if (ostp::exists(target)) {
+    setFileNormal(target);
+    if (isFileLocked(target)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Destination file locked, open by user? %ls", target);
+      return false;
+    }
+  }
+  setFileNormal(source);
+
+  std::optional<std::string> fsError;
+  try {
+    const std::pair<bool, std::u16string> result = syncCopyHandler->copyFile(source, destination);
+    if (!result.first) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "copyHandler copy failed for %ls", source);
+      addNotification(u"ERROR", u"Could not copy " + name, fullpathJson(source));
+      return false;
+    }
+    if (result.second.empty()) {
+      addNotification(u"SYNC", u"Copied " + name + u" successfully.", fullpathJson(source));
+    } else if (result.second != kIgnoreText) {
+      addNotification(u"SYNC", result.second, fullpathJson(source));
+    }
+    ++successfulEvents;
+    return true;
+  } catch (const std::system_error& e) {
+    fsError = e.what();
+  } catch (const boost::system::system_error& e) {
+    fsError = e.what();
+  }
+
+  OST_LOG_OBJ(Log::syncPair(), 0, "%s", *fsError);
+  if (source.size() >= kTooLongPath) {
+    // The other side will never take this path: reported as a failure and not retried.
+    addNotification(u"ERROR", u"Path too long: " + source, u"");
+    return false;
+  }
+  if (--retries >= 1) {
+    sleep(kRetryPauseSeconds);
+    return doCopy(std::move(srcFile), std::move(destFile), retries);
+  }
+  OST_LOG_OBJ(Log::syncPair(), 0, "Out of retries");
+  addNotification(u"ERROR", u"Could not copy " + name + u" (out of retries)", fullpathJson(source));
+  return false;
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,103 @@
+// Repeating a rename or move on the other side of a pair: one rename of the item, and for a
+// file a copy-then-delete when the rename is refused.
+#include <boost/system/system_error.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/log.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
+#include "foundation/pathinfo.h"
+#include "state/synclinks.h"
+#include "state/syncpair.h"
+
+namespace Ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
+
+}  // namespace
+
+bool SyncPair::moveFile(std::u16string src, std::u16string dest) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "src = %ls", src);
+  OST_LOG_OBJ(Log::syncPair(), 3, "dest = %ls", dest);
+  if (!ostp::exists(src)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Can't move, %ls disappeared", src);
+    return false;
+  }
+  if (syncCopyHandler->ignore(src)) return true;
+  if (syncCopyHandler->ignore(dest)) return true;
+  if (ostp::exists(dest) && !canOpenForRead(dest)) {
+    OST_LOG_OBJ(Log::syncPair(), 3, "destination is in use: %ls", dest);
+    return false;
+  }
+
+  const fs::path from = native(removeTrailingSlash(src));
+  const fs::path to = native(removeTrailingSlash(dest));
+  std::error_code ec;
+  try {
+    // Replaces an existing file at dest, as the move has always done.
+    fs::rename(from, to, ec);
+    if (!ec) {
+      OST_LOG_OBJ(Log::syncPair(), 3, "boofs::rename() succeeded");
+      return true;
+    }
+  } catch (const fs::filesystem_error& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Couldn't move file: %s", e.what());
+    OST_LOG_OBJ(Log::syncPair(), 0, "boost::system::error_code %s", e.code().message());
+    return false;
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+    return false;
+  } catch (...) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "unknown exception");
+    return false;
+  }
+
+  OST_LOG_OBJ(Log::syncPair(), 3, "%s", ec.message());
+  OST_LOG_OBJ(Log::syncPair(), 3, "rename() failed, resorting to manual             (copy/delete in dest).");
+  try {
+    if (fs::is_directory(from)) {
+      // A folder is moved by a rename or not at all: a half-copied tree at dest would be
+      // taken for the moved folder. The one failure worth a second try is a missing parent.
+      if (fs::exists(to.parent_path())) return false;
+      fs::create_directories(to.parent_path());
+      fs::rename(from, to, ec);
+      if (ec) OST_LOG_OBJ(Log::syncPair(), 0, "Couldn't move folder: %s", ec.message());
+      return !ec;
+    }
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::last_write_time(to, fs::last_write_time(from));
+    if (!fs::remove(from)) {
+      // The source went away meanwhile: nothing was moved.
+      std::error_code ignored;
+      fs::remove(to, ignored);
+      return false;
+    }
+    return true;
+  } catch (const fs::filesystem_error& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "filesystem_error: %s", e.what());
+  } catch (const std::system_error& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "system_error: %s", e.what());
+  } catch (const boost::system::system_error& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "system_error: %s", e.what());
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+  } catch (...) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "unknown exception");
+  }
+  return false;
+}
+
+bool SyncPair::needsTrailingSlash(const std::u16string& path) {
+  if (path.empty()) return false;
+  if (!ostp::isDirectory(path)) return false;
+  return path.back() != u'/';
+}
+
+}  // namespace Ostrel

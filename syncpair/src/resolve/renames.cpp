@@ -1,0 +1,237 @@
+// Rename detection after a side's scans: a deleted and an added item with the same hash (a
+// file's content hash, a source folder's rename id) are one rename or move, carried to the
+// other side as a move instead of a deletion there and a fresh copy.
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/md5.h"
+#include "ostplatform/filestatus.h"
+#include "foundation/pathinfo.h"
+#include "state/syncpair.h"
+#include "foundation/textutil.h"
+
+namespace Ostrel {
+
+namespace {
+
+using HashPathList = std::vector<std::pair<std::u16string, std::u16string>>;
+
+std::u16string withSlash(const std::u16string& path) { return PathInfo::addTrailingSlash(path); }
+
+// The deletion candidates of one kind and side, in ascending order of their paths.
+HashPathList sortedDeletions(SyncPair& pair, bool isFile, const std::u16string& syncFolder) {
+  HashPathList deletions;
+  const auto range = pair.getRenameHashDelRange(isFile, syncFolder);
+  sortByValue(range.first, range.second, deletions);
+  return deletions;
+}
+
+// Folder keys are written with or without their final "/" depending on who made them.
+void eraseKeyForms(SyncList& list, const std::u16string& key) {
+  list.erase(key);
+  if (key.empty()) return;
+  if (key.back() == u'/') list.erase(removeTrailingSlash(key));
+  else list.erase(key + u"/");
+}
+
+}  // namespace
+
+namespace {
+
+// The rename maps are chosen by a pair root: the source side when it is the source root.
+bool sameFolder(const std::u16string& a, const std::u16string& b) {
+  if (a.empty() || b.empty()) return false;
+  return equalsNoCase(removeTrailingSlash(PathInfo::slashForm(a)), removeTrailingSlash(PathInfo::slashForm(b)));
+}
+
+}  // namespace
+
+bool SyncPair::hasKeyRenameHashAdd(bool isFile, std::u16string hash, std::u16string syncFolder) {
+  const bool source = sameFolder(syncFolder, srcRoot);
+  const RenameMap& map = isFile ? (source ? srcFileAdds : destFileAdds) : (source ? srcFolderAdds : destFolderAdds);
+  const bool has = map.count(hash) != 0;
+  if (!isFile && source) OST_LOG_OBJ(Log::syncPair(), 3, "Folder on inside, has? %d", has);
+  return has;
+}
+
+std::pair<RenameMap::iterator, RenameMap::iterator> SyncPair::getRenameHashDelRange(bool isFile,
+                                                                                  std::u16string syncFolder) {
+  const bool source = sameFolder(syncFolder, srcRoot);
+  RenameMap& map = isFile ? (source ? srcFileDels : destFileDels) : (source ? srcFolderDels : destFolderDels);
+  return {map.begin(), map.end()};
+}
+
+void SyncPair::clearRenameHashes(std::u16string syncFolder) {
+  if (sameFolder(syncFolder, srcRoot)) {
+    srcFileAdds.clear();
+    srcFileDels.clear();
+    srcFolderAdds.clear();
+    srcFolderDels.clear();
+  } else {
+    destFileAdds.clear();
+    destFileDels.clear();
+    destFolderAdds.clear();
+    destFolderDels.clear();
+  }
+}
+
+void SyncPair::purgeFileRenameListByPrefix(std::u16string prefix, std::u16string syncFolder) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "prefix=%ls", prefix);
+  if (!isSrcFolder(syncFolder)) return;
+  for (auto it = srcFileDels.begin(); it != srcFileDels.end();) {
+    if (pathStartsWith(it->second, prefix)) {
+      OST_LOG_OBJ(Log::syncPair(), 3, "delete from rename list: %ls", it->second);
+      it = srcFileDels.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool SyncPair::renameHandler(std::u16string from, std::u16string to) {
+  if (syncCopyHandler->ignore(from) || syncCopyHandler->ignore(to)) return false;
+  OST_LOG_OBJ(Log::syncPair(), 3, "from = %ls, to = %ls", from, to);
+  const bool moved = moveFile(from, to);
+  OST_LOG_OBJ(Log::syncPair(), 3, "Rename or move succeeded? %s", moved ? "true" : "false");
+  return moved;
+}
+
+void SyncPair::resolveRename(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
+                             std::u16string syncFolder2, StateList& stateList2) {
+  phase = isSrcFolder(syncFolder1) ? 2 : 3;
+  resolveRenameFolders(syncFolder1, syncList, stateList1, syncFolder2, stateList2);
+  resolveRenameFiles(syncFolder1, syncList, stateList1, syncFolder2, stateList2);
+  clearRenameHashes(syncFolder1);
+}
+
+void SyncPair::resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
+                                  std::u16string syncFolder2, StateList& stateList2) {
+  const HashPathList deletions = sortedDeletions(*this, true, syncFolder1);
+  const std::u16string otherRoot = withSlash(PathInfo::slashForm(syncFolder2));
+
+  for (const auto& [hash, delItem] : deletions) {
+    sleeper_->interruptionPoint();
+    try {
+      if (!hasKeyRenameHashAdd(true, hash, syncFolder1)) continue;
+      const std::u16string addItem = getRenameHash(true, hash, syncFolder1);
+      OST_LOG_OBJ(Log::syncPair(), 1, "Rename, i.e. ADD found for 'addItem': %ls", addItem);
+      // The hash covers only the first bytes of a file: a larger file with the same start
+      // may hold other content, and is left to be deleted and copied anew.
+      if (ostp::exists(addItem) && !ostp::isDirectory(addItem) && ostp::fileSize(addItem) >= kFileHashLimit) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "Too large to pair by hash: %ls", addItem);
+        continue;
+      }
+      const std::u16string syncEntryDel = syncCopyHandler->handleName(pathReplacePrefix(delItem, syncFolder1, u""));
+      const std::u16string syncEntryAdd = syncCopyHandler->handleName(pathReplacePrefix(addItem, syncFolder1, u""));
+      std::u16string destRenameFrom = pathReplacePrefix(delItem, syncFolder1, otherRoot);
+      std::u16string destRenameTo = pathReplacePrefix(addItem, syncFolder1, otherRoot);
+      OST_LOG_OBJ(Log::syncPair(), 1, "destRenameFrom: %ls", destRenameFrom);
+      OST_LOG_OBJ(Log::syncPair(), 1, "destRenameTo: %ls", destRenameTo);
+      if (!syncCopyHandler->mayRename(destRenameFrom, destRenameTo)) continue;
+      destRenameFrom = syncCopyHandler->handleName(destRenameFrom);
+      destRenameTo = syncCopyHandler->handleName(destRenameTo);
+      // Both names on the other side may have been decrypted from container names: an old
+      // name outside the pair would pull a foreign file in, a new one would push ours out.
+      if (!checkPairPath(otherRoot, destRenameFrom) || !checkPairPath(otherRoot, destRenameTo)) continue;
+
+      bool moved = false;
+      if (ostp::exists(destRenameFrom) && !ostp::exists(destRenameTo)) {
+        moved = renameHandler(destRenameFrom, destRenameTo);
+        OST_LOG_OBJ(Log::syncPair(), 1, "Rename ok? %d", moved);
+      }
+      if (!moved && !ostp::exists(destRenameTo)) continue;
+
+      eraseKeyForms(syncList, syncEntryDel);
+      eraseKeyForms(syncList, syncEntryAdd);
+      addNotification(u"SYNC", u"Renamed " + PathInfo::unprobed(delItem).fileNameOf(), u"");
+      OST_LOG_OBJ(Log::syncPair(), 1, "Renamed %ls", delItem);
+      delState(stateList1, delItem);
+      setState(stateList1, addItem);
+      delState(stateList2, destRenameFrom);
+      setState(stateList2, destRenameTo);
+    } catch (const std::exception& e) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "STL exception in rename resolution: %s", e.what());
+    }
+  }
+}
+
+void SyncPair::resolveRenameFolders(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
+                                    std::u16string syncFolder2, StateList& stateList2) {
+  const HashPathList deletions = sortedDeletions(*this, false, syncFolder1);
+  const std::u16string otherRoot = withSlash(PathInfo::slashForm(syncFolder2));
+  // Folders moved in this pass on the other side: old path to new path.
+  std::map<std::u16string, std::u16string> renamedOk;
+  // The same on this side, where the state records of a moved folder now live.
+  std::map<std::u16string, std::u16string> renamedHere;
+
+  for (const auto& [hash, delItem] : deletions) {
+    sleeper_->interruptionPoint();
+    try {
+      if (!hasKeyRenameHashAdd(false, hash, syncFolder1)) continue;
+      renameOccurred = true;
+      const std::u16string addItem = getRenameHash(false, hash, syncFolder1);
+      OST_LOG_OBJ(Log::syncPair(), 1, "Rename, i.e. ADD found for: %ls", addItem);
+      OST_LOG_OBJ(Log::syncPair(), 1, "Rename, i.e. DEL found for: %ls", delItem);
+      const std::u16string syncEntryDel = pathReplacePrefix(delItem, syncFolder1, u"");
+      const std::u16string syncEntryAdd = pathReplacePrefix(addItem, syncFolder1, u"");
+      std::u16string destRenameFrom = pathReplacePrefix(delItem, syncFolder1, otherRoot);
+      const std::u16string destRenameTo = pathReplacePrefix(addItem, syncFolder1, otherRoot);
+
+      // A parent moved earlier in this pass took this folder along: look for it there.
+      std::u16string preFrom;
+      std::u16string preTo;
+      for (const auto& [oldPath, newPath] : renamedOk) {
+        if (pathStartsWith(destRenameFrom, oldPath)) {
+          preFrom = withSlash(oldPath);
+          preTo = withSlash(newPath);
+        }
+      }
+      if (!preFrom.empty()) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "Parent was renamed: %ls", preFrom);
+        destRenameFrom = pathReplacePrefix(destRenameFrom, preFrom, preTo);
+        OST_LOG_OBJ(Log::syncPair(), 1, "destRenameFrom is now: %ls", destRenameFrom);
+      }
+      if (removeTrailingSlash(destRenameFrom) == removeTrailingSlash(destRenameTo)) continue;
+      if (!syncCopyHandler->mayRename(destRenameFrom, destRenameTo)) continue;
+      if (!checkPairPath(otherRoot, destRenameTo)) continue;
+
+      if (ostp::exists(destRenameFrom) && !ostp::exists(destRenameTo)) {
+        const bool moved = renameHandler(removeTrailingSlash(destRenameFrom), removeTrailingSlash(destRenameTo));
+        OST_LOG_OBJ(Log::syncPair(), 1, "Rename ok? %d", moved);
+      }
+      if (!ostp::exists(destRenameTo)) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "Destination path doesn't exist");
+        continue;
+      }
+
+      eraseKeyForms(syncList, syncEntryDel);
+      eraseKeyForms(syncList, syncEntryAdd);
+      addNotification(u"SYNC", u"Renamed " + PathInfo::unprobed(delItem).fileNameOf(), u"");
+      renamedOk[removeTrailingSlash(destRenameFrom)] = removeTrailingSlash(destRenameTo);
+      purgeSyncListByPrefix(syncEntryAdd, syncList);
+      purgeSyncListByPrefix(syncEntryDel, syncList);
+      // A folder whose parent was renamed earlier in this pass has its records under the
+      // parent's new path already: re-root them from there.
+      std::u16string stateFrom = withSlash(delItem);
+      for (const auto& [oldPath, newPath] : renamedHere) {
+        if (pathStartsWith(delItem, oldPath)) stateFrom = pathReplacePrefix(withSlash(delItem), withSlash(oldPath), withSlash(newPath));
+      }
+      renamedHere[removeTrailingSlash(delItem)] = removeTrailingSlash(addItem);
+      updateStateListByParent(stateFrom, withSlash(addItem), stateList1);
+      updateStateListByParent(withSlash(destRenameFrom), withSlash(destRenameTo), stateList2);
+      purgeFileRenameListByPrefix(withSlash(delItem), syncFolder1);
+      stateList1.remove(delItem);
+      stateList1.put(addItem, buildStateRecord(addItem), isParentPairRoot(addItem));
+      stateList2.remove(destRenameFrom);
+      stateList2.put(destRenameTo, buildStateRecord(destRenameTo), isParentPairRoot(destRenameTo));
+      std::u16string rid = withSlash(addItem) + u".rid";
+      if (ostp::exists(rid)) touchNow(rid);
+    } catch (const std::exception& e) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "STL exception in resolveRename: %s", e.what());
+    }
+  }
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,262 @@
+// The full scans of one side: the update scan walks the folders and lists what is new or
+// newer than the state says, the delete scan walks the state and lists what has gone, and
+// the side scans repeat both until a pass finds nothing new.
+#include <algorithm>
+#include <ctime>
+#include <deque>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "foundation/log.h"
+#include "ostplatform/dirlist.h"
+#include "ostplatform/filestatus.h"
+#include "foundation/pathinfo.h"
+#include "scan/scanutil.h"
+#include "foundation/skiprules.h"
+#include "state/syncpair.h"
+
+namespace Ostrel {
+
+using scanutil::joinPath;
+using scanutil::parseTimeField;
+
+namespace {
+
+constexpr int kSidePauseEvery = 500;
+
+}  // namespace
+
+// ---- side scans
+
+void SyncPair::scanSrcChanges() {
+  int pass = 0;
+  for (;;) {
+    const ScanResult u = scanForUpdates(srcRoot, srcStateList, srcSyncList, kSidePauseEvery);
+    OST_LOG_OBJ(Log::syncPair(), 3, "srcSyncList.size=%d", static_cast<int>(srcSyncList.size()));
+    const ScanResult d = scanForDeletes(srcRoot, srcStateList, srcSyncList, kSidePauseEvery);
+    OST_LOG_OBJ(Log::syncPair(), 3, "srcSyncList.size=%d", static_cast<int>(srcSyncList.size()));
+    const int32_t l = u.filesUpdated + u.foldersAdded + d.deleted + d.foldersDeleted;
+    if (l == 0 || pass > 4) break;
+    int64_t wait = 1500;
+    // Folders that come or go often bring more with them: give them time to settle.
+    if (u.foldersAdded != 0 || d.foldersDeleted != 0) {
+      OST_LOG_OBJ(Log::syncPair(), 3, "l = %lu", l);
+      wait += std::min<int64_t>(500LL * l, 4500);
+    }
+    OST_LOG_OBJ(Log::syncPair(), 3, "rescan sleep for %lu", wait);
+    ++pass;
+    sleepWithCheck(1, static_cast<int32_t>(wait));
+  }
+  resolveRename(srcRoot, srcSyncList, srcStateList, destRoot, destStateList);
+}
+
+void SyncPair::scanDestChanges() {
+  int pass = 0;
+  for (;;) {
+    const ScanResult u = scanForUpdates(destRoot, destStateList, destSyncList, kSidePauseEvery);
+    OST_LOG_OBJ(Log::syncPair(), 3, "destSyncList.size() = %d", static_cast<int>(destSyncList.size()));
+    const ScanResult d = scanForDeletes(destRoot, destStateList, destSyncList, kSidePauseEvery);
+    OST_LOG_OBJ(Log::syncPair(), 3, "destSyncList.size() = %d", static_cast<int>(destSyncList.size()));
+    const int32_t l = u.filesUpdated + u.foldersAdded + d.deleted + d.foldersDeleted;
+    if (l == 0 || pass > 1) break;
+    const int32_t wait = (pass + 1) * 1000;
+    OST_LOG_OBJ(Log::syncPair(), 3, "scan sleep for %lu", wait);
+    ++pass;
+    sleepWithCheck(1, wait);
+  }
+  resolveRename(destRoot, destSyncList, destStateList, srcRoot, srcStateList);
+}
+
+// ---- the full update scan
+
+// The change key of an entry found under root: its path below the root in its plain form.
+// Text arithmetic on the normalised path gives what re-rooting through the file system
+// gives; a path not spelled under the root takes the long way, with the handler's name of
+// the whole path first when innerName is set (the full scan's form).
+std::u16string SyncPair::changeKeyOf(const std::u16string& p, bool isDir, const std::u16string& root,
+                                     bool innerName) {
+  if (!root.empty() && root.back() == u'/' && p.size() > root.size() && p.starts_with(root)) {
+    std::u16string rel = p.substr(root.size());
+    if (isDir) rel += u'/';
+    return syncCopyHandler->handleName(rel);
+  }
+  const std::u16string named = innerName ? syncCopyHandler->handleName(p) : p;
+  return syncCopyHandler->handleName(pathReplacePrefix(named, root, u""));
+}
+
+SyncPair::ScanResult SyncPair::scanForUpdates(std::u16string scanFolder, StateList& state, SyncList& changes,
+                                              int pauseEvery) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "syncFolder: %ls", scanFolder);
+  phase = isSrcFolder(scanFolder) ? 0 : 1;
+  return scanForUpdatesRecurse(std::move(scanFolder), state, changes, pauseEvery);
+}
+
+SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, StateList& state,
+                                                     SyncList& changes, int pauseEvery) {
+  OST_LOG_OBJ(Log::syncPair(), 2, "scanFolder: %ls", scanFolder);
+  if (pauseEvery <= 0) throw std::invalid_argument("pauseEvery must be positive");
+  ScanResult result;
+  int entries = 0;
+  std::u16string lastPath;
+  const std::u16string root = isSrcFolder(scanFolder) ? srcRoot : destRoot;
+  OST_LOG_OBJ(Log::syncPair(), 2, "syncFolder: %ls", root);
+
+  std::deque<std::u16string> queue;
+  std::set<std::u16string> queued;
+  const std::u16string start = PathInfo::slashForm(scanFolder);
+  queue.push_back(start);
+  queued.insert(start);
+
+  while (!queue.empty()) {
+    sleeper_->interruptionPoint();
+    const std::u16string folder = queue.front();
+    queue.pop_front();
+    if (isRootMissing()) stopForMissingRoot();
+
+    try {
+      for (const ostp::DirEntry& entry : ostp::listFolder(folder)) {
+        try {
+          ++entries;
+          if (entries % pauseEvery == 0) sleepWithCheck(1, 1000);
+          if (entries % 10 == 0) sleeper_->sleepMs(1);
+
+          const std::u16string e = joinPath(folder, entry.name);
+          std::u16string p = PathInfo::slashForm(e);
+          while (p.size() > 1 && p.back() == u'/') p.pop_back();
+
+          if (syncCopyHandler->ignore(e)) {
+            OST_LOG_OBJ(Log::syncPair(), 3, "Ignored: %ls", entry.name);
+            continue;
+          }
+          // One status query answers the folder test and the time for every step below.
+          const auto st = ostp::status(e);
+          if (!st) continue;  // gone since the listing
+          const bool isDirTarget = st->isDirectory;
+          // Never into a link: what lies behind it is not part of the pair.
+          const bool isDir = isDirTarget && entry.type != ostp::EntryType::Symlink;
+          if (isDir && queued.insert(p).second) queue.push_back(p);
+
+          lastPath = p;
+          const std::u16string key = changeKeyOf(p, isDirTarget, root, true);
+          if (changes.count(key) != 0) continue;
+          // A locked file (other than an office document) waits for a later pass. The open
+          // test costs several system calls, so it is made only where its answer matters:
+          // before a file is recorded, or before it is logged as unchanged.
+          const auto lockedOut = [&] {
+            if (isDirTarget) return false;
+            OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", e);
+            return isNonFolderLocked(e) && !isOfficeExtension(e);
+          };
+
+          const int64_t t = st->mtimeSec;
+          if (isDir && isSrcFolder(p) && getFolderRenameId(e).empty() && setFolderRenameId(e)) {
+            stateChanged = true;
+            changes[key] = SyncObject{false, t, p, u"", true};
+          }
+
+          const std::u16string stateKey = state.makeKey(isDirTarget ? p + u"/" : p);
+          if (state.countByKey(stateKey) != 1) {
+            if (lockedOut()) continue;
+            const std::u16string h = generateFileHash(p);
+            if (isDirTarget && !h.empty() && h != u"+") {
+              putRenameHashAdd(false, h, p);
+              ++result.foldersAdded;
+            } else if (!h.empty()) {
+              putRenameHashAdd(true, h, p);
+              ++result.filesUpdated;
+            }
+            stateChanged = true;
+            OST_LOG_OBJ(Log::syncPair(), 1, "ADD: %ls [%lu] %ls", p, t, h);
+            changes[key] = SyncObject{false, t, p, u"", isDirTarget};
+          } else {
+            const std::vector<std::u16string> fields = state.getByKey(stateKey);
+            const int64_t s = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
+            if (t > s && !isDirTarget) {
+              if (lockedOut()) continue;
+              stateChanged = true;
+              OST_LOG_OBJ(Log::syncPair(), 1, "UPDATE: %ls - %lu vs. %lu", p, t, s);
+              changes[key] = SyncObject{false, t, p, u"", false};
+              ++result.filesUpdated;
+            } else if (!Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL) || !lockedOut()) {
+              OST_LOG_OBJ(Log::syncPair(), 2, "SAME: %ls %lu vs. %lu", p, t, s);
+            }
+          }
+          sleeper_->interruptionPoint();
+        } catch (const std::system_error& e) {
+          // One entry the file system would not answer for; the folder goes on.
+          OST_LOG_OBJ(Log::syncPair(), 0, "boofs::filesystem_error: %s", e.what());
+        }
+      }
+    } catch (const std::system_error& e) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "%ls, will continue: %s", lastPath, e.what());
+    } catch (const std::exception& e) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "general exception, last path: %ls", lastPath);
+      OST_LOG_OBJ(Log::syncPair(), -1, "STL exception: %s", e.what());
+      addNotification(u"ERROR", u"STL exception, check logs", u"");
+      ok = false;
+    }
+  }
+  return result;
+}
+
+// ---- the full delete scan
+
+SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& state, SyncList& changes,
+                                              int pauseEvery) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "%ls", root);
+  phase = isSrcFolder(root) ? 0 : 1;
+  if (pauseEvery <= 0) throw std::invalid_argument("pauseEvery must be positive");
+  ScanResult result;
+  int entries = 0;
+  std::u16string key;
+  StateRecord record;
+  state.reset();
+  while (state.next(key, record)) {
+    if (isRootMissing()) stopForMissingRoot();
+    const std::u16string& path = record.path;
+    try {
+      sleeper_->interruptionPoint();
+      if (++entries % pauseEvery == 0) sleepWithCheck(1, 1000);
+      OST_LOG_OBJ(Log::syncPair(), 3, "checking: %ls", path);
+      if (ostp::exists(path)) continue;
+      if (syncCopyHandler->ignore(path)) continue;
+      stateChanged = true;
+      const std::u16string changeKey = syncCopyHandler->handleName(pathReplacePrefix(path, root, u""));
+      if (changes.count(changeKey) != 0) continue;
+      const std::u16string hash = getStateHash(state, path);
+      countDeletion(hash, path, result);
+      OST_LOG_OBJ(Log::syncPair(), 1, "DELETE: %ls fileHash: %ls", path, hash);
+      changes[changeKey] = deletionRecord(path, hash);
+    } catch (const std::system_error& e) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "boofs_error (will continue): %s", e.what());
+    } catch (const std::exception& e) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "general exception, last path: %ls", path);
+      OST_LOG_OBJ(Log::syncPair(), -1, "STL exception: %s", e.what());
+      ok = false;
+    }
+  }
+  return result;
+}
+
+bool SyncPair::countDeletion(const std::u16string& hash, const std::u16string& path, ScanResult& result) {
+  // Only a folder with a rename id is a folder candidate; "+" alone pairs like a file.
+  const bool folderWithId = StateList::isFolderHash(hash) && hash != u"+";
+  putRenameHashDel(!folderWithId, hash, path);
+  ++(folderWithId ? result.foldersDeleted : result.deleted);
+  return folderWithId;
+}
+
+SyncObject SyncPair::deletionRecord(const std::u16string& path, const std::u16string& hash) {
+  // A deletion is stamped with the time it was noticed.
+  return SyncObject{true, static_cast<int64_t>(std::time(nullptr)), path, u"", StateList::isFolderHash(hash)};
+}
+
+void SyncPair::stopForMissingRoot() {
+  ok = false;
+  OST_LOG_OBJ(Log::syncPair(), 0, "Missing pair folder! Can't continue.");
+  throw RootMissing();
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,157 @@
+// What the resolution step offers the scans and the state code: the interruptible pause,
+// file times, the lock test, folder rename ids and the rename candidate maps.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "foundation/log.h"
+#include "foundation/md5.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
+#include "foundation/pathinfo.h"
+#include "foundation/rawfile.h"
+#include "state/synclinks.h"
+#include "state/syncpair.h"
+
+namespace Ostrel {
+
+namespace {
+
+constexpr size_t kRenameIdLength = 32;
+
+bool isRenameId(const std::string& text) {
+  if (text.size() != kRenameIdLength) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::u16string ridPathOf(const std::u16string& folder) { return PathInfo::addTrailingSlash(folder) + u".rid"; }
+
+// A folder reached through a link lies outside the pair: its ".rid" is neither read nor
+// written. The trailing "/" is dropped first, since it would make the query follow the link.
+bool isLinkedFolder(const std::u16string& generic) {
+  std::u16string entry = generic;
+  while (entry.size() > 1 && entry.back() == u'/') entry.pop_back();
+  const auto own = ostp::symlinkStatus(entry);
+  return own && own->isSymlink;
+}
+
+}  // namespace
+
+void SyncPair::sleepWithCheck(int32_t interval, int32_t ms) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "sleepWithCheck() interval=%d, ms=%lu", interval, ms);
+  for (int32_t i = 0; i < interval; ++i) {
+    sleeper_->interruptionPoint();
+    sleeper_->sleepMs(ms);
+  }
+}
+
+int64_t SyncPair::mtime(const std::u16string& path) {
+  if (path.empty()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "path is empty");
+    return -1;
+  }
+  return ostp::lastWriteSeconds(path);
+}
+
+int64_t SyncPair::lastWriteTime(const std::u16string& path) { return ostp::lastWriteSeconds(path); }
+
+bool SyncPair::isFileLocked(std::u16string path) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", path);
+  const std::u16string p = ostp::absolute(path);
+  if (ostp::isDirectory(p)) return false;
+  return isNonFolderLocked(p);
+}
+
+bool SyncPair::isNonFolderLocked(const std::u16string& absolutePath) {
+  if (!canOpenForRead(absolutePath)) {
+    OST_LOG_OBJ(Log::syncPair(), 3, "File locked: %ls", PathInfo::slashForm(absolutePath));
+    return true;
+  }
+  return false;
+}
+
+std::u16string SyncPair::getFolderRenameId(const std::u16string& folder) {
+  const std::u16string generic = PathInfo::slashForm(folder);
+  if (generic.empty() || !isSrcFolder(generic)) return u"";
+  if (!ostp::isDirectory(generic) || isLinkedFolder(generic)) return u"";
+  const std::u16string ridPath = ridPathOf(generic);
+  const auto st = ostp::symlinkStatus(ridPath);
+  if (!st) return u"";
+  OST_LOG_OBJ(Log::syncPair(), 3, "ridPath=%ls", ridPath);
+  // Only a plain file of our own counts; a link named ".rid" is never followed.
+  if (!st->isRegular || st->isSymlink) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Not a rename id file: %ls", ridPath);
+    return u"";
+  }
+  const std::string native = ostp::toNative(ridPath);
+  // Enough to tell an id from anything else; a link named ".rid" is never followed.
+  const std::string content = readNativeFile(native, O_NOFOLLOW | O_NONBLOCK, kRenameIdLength);
+  // The id goes into state lines: anything but 32 lowercase hex digits is no id.
+  if (!isRenameId(content)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Bad rename id in %ls", ridPath);
+    return u"";
+  }
+  std::u16string id(content.begin(), content.end());
+  OST_LOG_OBJ(Log::syncPair(), 3, "rethash=%ls", id);
+  return id;
+}
+
+bool SyncPair::setFolderRenameId(const std::u16string& folder) {
+  if (folder.empty() || !ostp::isDirectory(folder)) return false;
+  const std::u16string generic = PathInfo::slashForm(folder);
+  if (!isSrcFolder(generic) || isLinkedFolder(generic)) return false;
+  const std::u16string ridPath = ridPathOf(generic);
+  if (ostp::exists(ridPath)) setFileNormal(ridPath);
+  OST_LOG_OBJ(Log::syncPair(), 3, "ridPath = %ls", ridPath);
+  const std::u16string ridval = pathMtimeText(folder) + generic;
+  OST_LOG_OBJ(Log::syncPair(), 3, "ridval= %ls", ridval);
+  const std::u16string hash = md5HexWide(ridval);
+  OST_LOG_OBJ(Log::syncPair(), 3, "hash= %ls", hash);
+
+  const std::string native = ostp::toNative(ridPath);
+  const std::string bytes(hash.begin(), hash.end());
+  const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  bool written = fd >= 0;
+  if (written) {
+    written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (::close(fd) != 0) written = false;
+  }
+  if (!written) {
+    // Reported, not papered over: the caller then treats the folder as having no id.
+    OST_LOG_OBJ(Log::syncPair(), 0, "Could not write rename id file %ls: %s", ridPath,
+                std::system_category().message(errno));
+    return false;
+  }
+  setFileHidden(ridPath);
+  return true;
+}
+
+void SyncPair::putRenameHash(bool isFile, std::u16string& hash, std::u16string& path, bool addition) {
+  if (hash.empty() || path.empty()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Parameter empty: [%ls] [%ls]", hash, path);
+    return;
+  }
+  const bool source = isSrcFolder(path);
+  RenameMap* map = nullptr;
+  if (isFile) map = source ? (addition ? &srcFileAdds : &srcFileDels) : (addition ? &destFileAdds : &destFileDels);
+  else if (source) map = addition ? &srcFolderAdds : &srcFolderDels;
+  if (map != nullptr) (*map)[hash] = path;
+}
+
+void SyncPair::putRenameHashAdd(bool isFile, std::u16string hash, std::u16string path) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "putRenameHashAdd() path = %ls, fileHash = %ls", path, hash);
+  putRenameHash(isFile, hash, path, true);
+}
+
+void SyncPair::putRenameHashDel(bool isFile, std::u16string hash, std::u16string path) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "putRenameHashDel() path = %ls, fileHash = %ls", path, hash);
+  putRenameHash(isFile, hash, path, false);
+}
+
+}  // namespace Ostrel

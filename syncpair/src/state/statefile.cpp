@@ -1,0 +1,253 @@
+// State files: one UTF-8 text file per side, a line "path<TAB>mtime<TAB>hash" per record.
+// Each UTF-16 unit is encoded on its own (a character beyond the basic plane takes two
+// three-byte sequences), lines end in CRLF, and reading accepts CRLF or LF.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "foundation/log.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
+#include "foundation/pathinfo.h"
+#include "foundation/rawfile.h"
+#include "state/syncpair.h"
+#include "foundation/textutil.h"
+
+namespace Ostrel {
+
+namespace {
+
+// Lines of this many characters or more are not state lines.
+constexpr size_t kMaxStateLine = 2048;
+
+std::vector<std::u16string> splitTabs(const std::u16string& line) {
+  std::vector<std::u16string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = line.find(u'\t', start);
+    if (tab == std::u16string::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+}
+
+// A time field is a signed decimal that fits in 64 bits.
+bool isTimeText(const std::u16string& text) {
+  if (text.empty() || text.size() > 20) return false;
+  std::string narrow;
+  for (const char16_t c : text) {
+    if (c > 0x7F) return false;
+    narrow.push_back(static_cast<char>(c));
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
+  return ec == std::errc() && end == narrow.data() + narrow.size();
+}
+
+bool writeAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes data into a new file beside target and renames it over target, so a crash or a
+// full disk leaves either the old file or the new one, never a truncated mix.
+void replaceFileAtomically(const std::string& target, const std::string& data) {
+  std::string tmpl = target + ".XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmpl);
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    throw std::system_error(err, std::generic_category(), std::string(what) + " " + tmpl);
+  };
+  if (!writeAll(fd, data)) fail("write");
+  if (::fsync(fd) != 0) fail("fsync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    throw std::system_error(err, std::generic_category(), "close " + tmpl);
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    throw std::system_error(err, std::generic_category(), "rename to " + target);
+  }
+  // Make the rename itself durable.
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+std::u16string SyncPair::toDecimalText(int64_t value) {
+  const std::string s = std::to_string(value);
+  return std::u16string(s.begin(), s.end());
+}
+
+std::u16string SyncPair::mtimeText(const std::u16string& path) { return toDecimalText(mtime(path)); }
+
+std::u16string SyncPair::pathMtimeText(const std::u16string& path) { return toDecimalText(lastWriteTime(path)); }
+
+void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
+  OST_LOG_OBJ(Log::syncPair(), 1, "Load state from: %ls", file);
+  if (file.empty() || !ostp::exists(file)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Does not exist: %ls", PathInfo(file).absPath());
+    return;
+  }
+  std::lock_guard<std::mutex> guard(stateLock);
+  OST_LOG_OBJ(Log::syncPair(), 1, "Obtained global lock %p", static_cast<void*>(&stateLock));
+  list.clear();
+  const std::string data = readNativeFile(ostp::toNative(file));
+
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t end = data.find('\n', pos);
+    const size_t next = end == std::string::npos ? data.size() : end + 1;
+    if (end == std::string::npos) end = data.size();
+    size_t stop = end;
+    if (stop > pos && data[stop - 1] == '\r') --stop;
+    const std::string bytes = data.substr(pos, stop - pos);
+    pos = next;
+
+    std::u16string line;
+    if (!utf8ToWide(bytes, line)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Bad encoding, line skipped: %s", bytes);
+      continue;
+    }
+    // An over-long line is not a state line; those after it still are.
+    if (line.size() >= kMaxStateLine) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Line too long, skipped: %d characters", static_cast<int>(line.size()));
+      continue;
+    }
+    OST_LOG_OBJ(Log::syncPair(), 3, "loadStateFromDisk() line=%ls", line);
+    std::vector<std::u16string> fields = splitTabs(line);
+    if (fields.size() != 3) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Bad number of fields: %d", static_cast<int>(fields.size()));
+      continue;
+    }
+    if (fields[0].empty()) continue;
+    // A record without a usable time would stop every later cycle that compares it.
+    if (!isTimeText(fields[1])) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Bad time field, line skipped: %ls", line);
+      continue;
+    }
+    const std::u16string path = fields[0];
+    try {
+      list.put(path, {std::move(fields[1]), std::move(fields[2])}, isParentPairRoot(path));
+    } catch (const std::system_error& e) {
+      // A path the file system refuses to look at (a name too long, say) is one bad line.
+      OST_LOG_OBJ(Log::syncPair(), 0, "Line skipped, %s", e.what());
+    }
+  }
+}
+
+void SyncPair::loadBothStates() {
+  srcStateList.clear();
+  destStateList.clear();
+  loadStateFromDisk(srcStateFile, srcStateList);
+  loadStateFromDisk(destStateFile, destStateList);
+}
+
+bool SyncPair::writeStateList(StateList& list, std::u16string file) {
+  OST_LOG_OBJ(Log::syncPair(), 1, "State file: %ls", file);
+  std::lock_guard<std::mutex> guard(stateLock);
+  OST_LOG_OBJ(Log::syncPair(), 1, "Obtaining global lock %p", static_cast<void*>(&stateLock));
+  lastStateWrite = sleeper_->localNow();
+  if (!writeStateFile(list, file)) return false;
+  stateChanged = false;
+  return true;
+}
+
+bool SyncPair::writeStateFile(StateList& list, const std::u16string& file) {
+  if (file.empty()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "No state file set, state not written");
+    return false;
+  }
+  const std::u16string absFile = PathInfo::slashForm(ostp::absolute(file));
+  const bool sourceFile = !srcStateFile.empty() && absFile.ends_with(srcStateFile);
+
+  std::string data;
+  std::u16string key;
+  StateRecord record;
+  list.reset();
+  while (list.next(key, record)) {
+    if (!StateList::hasTwoFields(record.fields)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Wrong no. of fields, won't write to disk: %ls %d", record.path,
+                  static_cast<int>(record.fields.size()));
+      continue;
+    }
+    if (!isSrcFolder(record.path) && !isDestFolder(record.path)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", record.path);
+      continue;
+    }
+    // A name holding a line break or a tab would split into lines or fields of its own when
+    // read back, and a crafted name could plant a record for any path.
+    if (record.path.find_first_of(u"\t\r\n") != std::u16string::npos) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Line break or tab in path, won't write to disk: %ls", record.path);
+      continue;
+    }
+    if (sourceFile && ostp::isDirectory(record.path)) {
+      setFolderRenameId(record.path);
+      record.fields[1] = u"+" + getFolderRenameId(record.path);
+      OST_LOG_OBJ(Log::syncPair(), 3, "Inside, updating rename ID: %ls", record.fields[1]);
+      list.put(record.path, record.fields, isParentPairRoot(record.path));
+    }
+    const std::u16string line = record.path + u"\t" + record.fields[0] + u"\t" + record.fields[1];
+    OST_LOG_OBJ(Log::syncPair(), 3, "writing: %ls", line);
+    std::string bytes;
+    wideToUtf8(line, bytes);
+    data += bytes;
+    data += "\r\n";
+  }
+
+  try {
+    replaceFileAtomically(ostp::toNative(absFile), data);
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: %s", absFile, e.what());
+    return false;
+  }
+  return true;
+}
+
+bool SyncPair::writeState() {
+  phase = 6;
+  OST_LOG_OBJ(Log::syncPair(), 3, "renameOccurred=%d, successfulEvents=%d", renameOccurred ? 1 : 0,
+              successfulEvents);
+  if ((stateChanged || renameOccurred) && successfulEvents > 0) {
+    const bool srcOk = writeStateList(srcStateList, srcStateFile);
+    const bool destOk = writeStateList(destStateList, destStateFile);
+    if (!srcOk || !destOk) {
+      // Keep the marks: the next write tries both files again.
+      stateChanged = true;
+      return false;
+    }
+  }
+  renameOccurred = false;
+  successfulEvents = 0;
+  stateChanged = false;
+  return true;
+}
+
+}  // namespace Ostrel

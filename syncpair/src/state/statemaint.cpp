@@ -1,0 +1,164 @@
+// Path-by-path changes of the two state lists outside the scans, the state set-up of a pair
+// and the rebuild of both lists from the folders.
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/log.h"
+#include "ostplatform/filestatus.h"
+#include "foundation/pathinfo.h"
+#include "state/syncpair.h"
+#include "foundation/textutil.h"
+
+namespace Ostrel {
+
+void SyncPair::setState(StateList& list, std::u16string path) {
+  std::lock_guard<std::mutex> guard(stateLock);
+  if (syncCopyHandler != nullptr) path = syncCopyHandler->handleName(path);
+  OST_LOG_OBJ(Log::syncPair(), 3, "%ls", path);
+  if (path.empty() || !ostp::exists(path)) return;
+  if (!isSrcFolder(path) && !isDestFolder(path)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", path);
+    return;
+  }
+  std::vector<std::u16string> fields = buildStateRecord(path);
+  if (fields[1].empty()) return;
+  list.put(path, std::move(fields), isParentPairRoot(path));
+}
+
+void SyncPair::delState(StateList& list, std::u16string path) {
+  if (path.empty()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "path is empty");
+    return;
+  }
+  std::lock_guard<std::mutex> guard(stateLock);
+  if (list.hasEntry(path)) {
+    OST_LOG_OBJ(Log::syncPair(), 2, "%ls", path);
+    list.remove(path);
+    return;
+  }
+  try {
+    if (syncCopyHandler == nullptr) return;
+    path = syncCopyHandler->handleName(path);
+    OST_LOG_OBJ(Log::syncPair(), 2, "%ls", path);
+    if (list.hasEntry(path)) list.remove(path);
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+  }
+}
+
+void SyncPair::delState(std::pair<bool, bool> which, const std::u16string& first, const std::u16string& second) {
+  if (first.empty() || second.empty()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Empty path: [%ls] [%ls]", first, second);
+    return;
+  }
+  const bool firstIsSource = isSrcFolder(first);
+  const std::u16string& src = firstIsSource ? first : second;
+  const std::u16string& dest = firstIsSource ? second : first;
+  OST_LOG_OBJ(Log::syncPair(), 3, "src=%ls", src);
+  OST_LOG_OBJ(Log::syncPair(), 3, "dest=%ls", dest);
+  if (which.first) delState(srcStateList, src);
+  if (which.second) delState(destStateList, dest);
+}
+
+bool SyncPair::hostRecord(std::u16string path, bool insert) {
+  path = PathInfo(path).absPath();
+  OST_LOG_OBJ(Log::syncPair(), 1, "path: %ls", path);
+  // A host path that lies in neither folder is refused, not taken for a destination path.
+  const bool source = isSrcFolder(path);
+  if (!source && !isDestFolder(path)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Not a pair path, state unchanged: %ls", path);
+    return false;
+  }
+  StateList& list = source ? srcStateList : destStateList;
+  const std::u16string file = source ? srcStateFile : destStateFile;
+  if (insert) setState(list, path);
+  else delState(list, path);
+  writeStateList(list, file);
+  if (insert) OST_LOG_OBJ(Log::syncPair(), 1, "Insert for %ls", path);
+  else OST_LOG_OBJ(Log::syncPair(), 1, "Remove for %ls", path);
+  return true;
+}
+
+bool SyncPair::stateInsertRecord(std::u16string path) { return hostRecord(std::move(path), true); }
+
+bool SyncPair::stateRemoveRecord(std::u16string path) { return hostRecord(std::move(path), false); }
+
+void SyncPair::initState() {
+  try {
+    if (isStateMissing()) stateMissingIndex();
+    else loadBothStates();
+  } catch (const std::system_error& e) {
+    // File-system errors, an unreadable ".rid" among them.
+    OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "exception: %s", e.what());
+  }
+}
+
+void SyncPair::stateMissingIndex() {
+  StateList work;
+  work.caseSensitive = srcStateList.caseSensitive;
+  srcStateList.clear();
+  destStateList.clear();
+  generateDirList(work, srcRoot);
+
+  std::u16string key;
+  StateRecord record;
+  work.reset();
+  while (work.next(key, record)) {
+    const std::u16string& s = record.path;
+    std::vector<std::u16string> fields = record.fields;
+    OST_LOG_OBJ(Log::syncPair(), 3, "stateMissingIndex() src: %ls %lu", s, mtime(s));
+    std::u16string d = pathReplacePrefix(s, srcRoot, destRoot);
+    if (!ostp::isDirectory(s) && syncCopyHandler != nullptr) d = syncCopyHandler->handleName(d);
+    if (!ostp::exists(d) || mtime(s) != mtime(d)) continue;
+    OST_LOG_OBJ(Log::syncPair(), 3, "stateMissingIndex() match: %ls %lu", d, mtime(d));
+    srcStateList.put(s, fields, isParentPairRoot(s));
+    fields[1] = generateFileHash(d);
+    destStateList.put(d, std::move(fields), isParentPairRoot(d));
+  }
+  if (!srcStateList.empty()) writeStateList(srcStateList, srcStateFile);
+  if (!destStateList.empty()) writeStateList(destStateList, destStateFile);
+}
+
+void SyncPair::updateStateListByParent(std::u16string fromParent, std::u16string toParent, StateList& list) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "fromParent = %ls", fromParent);
+  OST_LOG_OBJ(Log::syncPair(), 3, "toParent = %ls", toParent);
+  StateList work;
+  work.caseSensitive = list.caseSensitive;
+  bool moved = false;
+
+  // The folder itself, or a path below it: never a sibling whose name merely begins with
+  // the folder's name ("/in/ab/g" is not under "/in/a").
+  std::u16string folder = PathInfo::slashForm(PathInfo::unprobed(fromParent).absPath());
+  while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
+  const std::u16string folderCmp = list.caseSensitive ? folder : toLowerAscii(folder);
+  const std::u16string newRoot = PathInfo(toParent).absPath();
+
+  std::u16string key;
+  StateRecord record;
+  list.reset();
+  while (list.next(key, record)) {
+    const std::u16string& p = record.path;
+    const std::u16string pCmp = list.caseSensitive ? p : toLowerAscii(p);
+    const bool inside = pCmp.starts_with(folderCmp) &&
+                        (pCmp.size() == folderCmp.size() || pCmp[folderCmp.size()] == u'/');
+    if (inside) {
+      OST_LOG_OBJ(Log::syncPair(), 3, "parent swap path: %ls", p);
+      const std::u16string n = newRoot + p.substr(folder.size());
+      OST_LOG_OBJ(Log::syncPair(), 3, "tmp (after): %ls", n);
+      work.put(n, record.fields, isParentPairRoot(n));
+      moved = true;
+    } else {
+      work.put(p, record.fields, isParentPairRoot(p));
+    }
+  }
+  if (moved) {
+    OST_LOG_OBJ(Log::syncPair(), 1, "Updated state to: %ls", toParent);
+    list.clear();
+    list.copyFrom(work);
+    list.reset();
+  }
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,233 @@
+#include "state/syncpair.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "foundation/jsonbuilder.h"
+#include "foundation/log.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
+#include "foundation/pathinfo.h"
+#include "foundation/textutil.h"
+
+namespace Ostrel {
+
+std::mutex SyncPair::stateLock;
+
+namespace {
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// A "." or ".." component at or after from: such a text may name a place anywhere, whatever
+// its beginning says, since nothing here resolves it.
+bool hasDotComponent(const std::u16string& s, size_t from) {
+  size_t start = from;
+  while (start <= s.size()) {
+    size_t end = s.find(u'/', start);
+    if (end == std::u16string::npos) end = s.size();
+    const size_t len = end - start;
+    if ((len == 1 && s[start] == u'.') || (len == 2 && s[start] == u'.' && s[start + 1] == u'.')) return true;
+    start = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+SyncPair::SyncPair() : sleeper_(defaultSleeper()) {
+  startupTime = sleeper_->localNow();
+  lastStateWrite = startupTime;
+  InitDefaultLogging();
+}
+
+SyncPair::~SyncPair() {
+  // The handler goes first; no state is written on the way out.
+  delete syncCopyHandler;
+  syncCopyHandler = nullptr;
+}
+
+void SyncPair::setSleeper(std::shared_ptr<Sleeper> s) { sleeper_ = s ? std::move(s) : defaultSleeper(); }
+
+void SyncPair::setRoot(std::u16string folder, bool source) {
+  const std::u16string root = PathInfo(folder).absPath();
+  StateList& list = source ? srcStateList : destStateList;
+  // The volume that holds the root answers for the whole side.
+  const int cs = isFileSystemCaseSensitive(root);
+  if (cs == -1) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Could not determine if file system is case sensitive: %ls", root);
+  } else {
+    list.caseSensitive = cs != 0;
+  }
+  (source ? srcRoot : destRoot) = root;
+  (source ? srcRootLower : destRootLower) = toLowerAscii(root);
+  OST_LOG_OBJ(Log::syncPair(), 1, "%ls", root);
+  OST_LOG_OBJ(Log::syncPair(), 1, "File system is case sensitive? %s", boolText(list.caseSensitive));
+}
+
+void SyncPair::setSourceFolder(std::u16string folder) { setRoot(std::move(folder), true); }
+
+void SyncPair::setDestFolder(std::u16string folder) { setRoot(std::move(folder), false); }
+
+void SyncPair::setTempFolder(std::u16string folder) { tempFolder = PathInfo(folder).absPath(); }
+
+void SyncPair::setStatePath(std::u16string folder) {
+  stateFolder = PathInfo(folder).absPath();
+  OST_LOG_OBJ(Log::syncPair(), 1, "stateFolder = %ls", stateFolder);
+  setStateFilePaths();
+}
+
+void SyncPair::setStateFilePaths() {
+  if (stateBaseName.empty()) stateBaseName = u"Ostrel_sync_state";
+  std::u16string base = stateFolder;
+  if (base.empty() || base.back() != u'/') base += u'/';
+  srcStateFile = PathInfo::slashForm(base + stateBaseName + u"_0.txt");
+  destStateFile = PathInfo::slashForm(base + stateBaseName + u"_1.txt");
+  OST_LOG_OBJ(Log::syncPair(), 1, "%ls", srcStateFile);
+  OST_LOG_OBJ(Log::syncPair(), 1, "%ls", destStateFile);
+}
+
+void SyncPair::setLogFolder(std::u16string folder) {
+  if (folder.empty() || !ostp::isDirectory(folder)) return;
+  Log::init(std::filesystem::path(ostp::toNative(folder)));
+}
+
+void SyncPair::setSyncCopyHandler(ISyncCopyHandler* handler) {
+  if (handler == nullptr || handler == syncCopyHandler) return;
+  delete syncCopyHandler;
+  OST_LOG_OBJ(Log::syncPair(), 3, "sh* = 0x%p", handler);
+  syncCopyHandler = handler;
+}
+
+std::u16string SyncPair::getStatePath() const { return PathInfo::slashForm(stateFolder); }
+
+void SyncPair::sleep(int32_t seconds) { sleepWithCheck(seconds, 1000); }
+
+bool SyncPair::isSideFolder(const std::u16string& path, const std::u16string& root) {
+  if (path.empty()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "No path passed");
+    return false;
+  }
+  // An unset root would otherwise stand for the current folder.
+  if (root.empty()) return false;
+  bool result = pathStartsWith(path, root);
+  if (result) {
+    // Only what lies below the root is judged: a root set through ".." stays usable.
+    const std::u16string s = PathInfo::slashForm(path);
+    const std::u16string r = removeTrailingSlash(root);
+    const size_t from = s.size() >= r.size() && equalsNoCase(s.substr(0, r.size()), r) ? r.size() : 0;
+    if (hasDotComponent(s, from)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Path with a . or .. component is no pair path: %ls", path);
+      result = false;
+    }
+  }
+  OST_LOG_OBJ(Log::syncPair(), 3, "%ls starts with %ls ? %s", PathInfo(root).absPath(), PathInfo(path).absPath(),
+              boolText(result));
+  return result;
+}
+
+bool SyncPair::isSrcFolder(const std::u16string& path) { return isSideFolder(path, srcRoot); }
+
+bool SyncPair::isDestFolder(const std::u16string& path) { return isSideFolder(path, destRoot); }
+
+bool SyncPair::isPairRoot(const std::u16string& path) {
+  const std::u16string a = PathInfo(path).absPath();
+  OST_LOG_OBJ(Log::syncPair(), 3, "Checking: %ls", a);
+  if (srcStateList.caseSensitive && !srcRoot.empty() && srcRoot == a) return true;
+  if (destStateList.caseSensitive && !destRoot.empty() && destRoot == a) return true;
+  const std::u16string l = toLowerAscii(a);
+  if (!srcStateList.caseSensitive && !srcRootLower.empty() && srcRootLower == l) return true;
+  if (!destStateList.caseSensitive && !destRootLower.empty() && destRootLower == l) return true;
+  return false;
+}
+
+bool SyncPair::isParentPairRoot(const std::u16string& path) {
+  std::u16string p = PathInfo::slashForm(path);
+  if (!p.empty() && p.back() == u'/') p.pop_back();
+  const size_t slash = p.rfind(u'/');
+  if (slash == std::u16string::npos) return false;
+  const std::u16string parent = slash == 0 ? std::u16string(u"/") : p.substr(0, slash);
+  return isPairRoot(parent);
+}
+
+bool SyncPair::isRootMissing() {
+  const bool missing = srcRoot.empty() || !ostp::exists(srcRoot) || destRoot.empty() || !ostp::exists(destRoot);
+  if (missing) addNotification(u"ERROR", u"One or more pair folder missing", u"");
+  return missing;
+}
+
+bool SyncPair::isStateMissing() {
+  if (!srcStateFile.empty() && !destStateFile.empty() && ostp::exists(srcStateFile) && ostp::exists(destStateFile))
+    return false;
+  auto emptyFolder = [](const std::u16string& root) {
+    if (root.empty() || !ostp::isDirectory(root)) return false;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::path(ostp::toNative(root)), ec);
+    if (ec) throw std::filesystem::filesystem_error("cannot list folder", std::filesystem::path(ostp::toNative(root)), ec);
+    return it == std::filesystem::directory_iterator();
+  };
+  if (emptyFolder(srcRoot) && emptyFolder(destRoot)) return false;
+  return true;
+}
+
+// ---- notifications and change lists
+
+void SyncPair::addNotification(std::u16string type, std::u16string message, std::u16string more) {
+  notifications.push_back({std::move(type), std::move(message), std::move(more)});
+}
+
+void SyncPair::clearNotifications() { notifications.clear(); }
+
+std::u16string SyncPair::getNotificationsJSON() const {
+  std::u16string text = u"{\"notifications\":[";
+  for (size_t i = 0; i < notifications.size(); ++i) {
+    const Notification& n = notifications[i];
+    JsonBuilder builder;
+    builder.jsonEntry(u"type") = n.size() > 0 ? n[0] : u"";
+    builder.jsonEntry(u"message") = n.size() > 1 ? n[1] : u"";
+    if (n.size() > 2 && !n[2].empty()) builder.putRaw(u"more", n[2]);
+    text += builder.mapToJSON();
+    if (i + 1 < notifications.size()) text += u',';
+  }
+  text += u"]}";
+  return text;
+}
+
+std::u16string SyncPair::withSuffix(std::u16string text, const std::u16string& suffix) {
+  if (text.size() < suffix.size()) throw std::out_of_range("withSuffix: text shorter than suffix");
+  if (text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) text += suffix;
+  return text;
+}
+
+void SyncPair::ensureSuffix(std::u16string& text, const std::u16string& suffix) { text = withSuffix(text, suffix); }
+
+void SyncPair::purgeSyncListByPrefix(std::u16string prefix, SyncList& list) {
+  ensureSuffix(prefix, u"/");
+  OST_LOG_OBJ(Log::syncPair(), 3, "Enter function");
+  for (auto it = list.begin(); it != list.end();) {
+    try {
+      if (pathStartsWith(it->first, prefix)) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "Purge from syncList: %ls", it->first);
+        it = list.erase(it);
+        continue;
+      }
+    } catch (const std::exception& e) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+    }
+    ++it;
+  }
+}
+
+std::u16string SyncPair::getRenameHash(bool isFile, std::u16string key, std::u16string sidePath) {
+  // The callers pass a pair root, with or without its trailing "/".
+  const std::u16string side = sidePath.empty() ? sidePath : PathInfo::addTrailingSlash(PathInfo::slashForm(sidePath));
+  const std::u16string root = srcRootLower.empty() ? srcRootLower : PathInfo::addTrailingSlash(srcRootLower);
+  const bool source = !root.empty() && toLowerAscii(side).starts_with(root);
+  RenameMap& map = isFile ? (source ? srcFileAdds : destFileAdds) : (source ? srcFolderAdds : destFolderAdds);
+  return map[key];
+}
+
+void sortByValue(RenameMap::const_iterator begin, RenameMap::const_iterator end,
+                 std::vector<std::pair<std::u16string, std::u16string>>& out) {
+  for (auto it = begin; it != end; ++it) out.emplace_back(it->first, it->second);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+}
+
+}  // namespace Ostrel

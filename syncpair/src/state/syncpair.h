@@ -1,0 +1,281 @@
+#pragma once
+// The engine object behind one pair of folders: a plain source folder (inside) and its
+// encrypted destination twin (outside), with what the pair knows of each side, the changes
+// its scans find, the rename candidates of a cycle and the notifications for the host.
+//
+// One thread at a time drives a pair. What pairs share is the process-wide stateLock, which
+// serialises every state-file read and write and every single-path state change.
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "state/isynccopyhandler.h"
+#include "foundation/sleeper.h"
+#include "state/statelist.h"
+
+// A pair folder has gone; the scans stop with it.
+class RootMissing : public std::runtime_error {
+ public:
+  RootMissing() : std::runtime_error("Missing pair folder") {}
+};
+
+// A temp path was needed but the temp folder is not there.
+class TempMissing : public std::runtime_error {
+ public:
+  TempMissing() : std::runtime_error("Temp folder missing or unspecified") {}
+};
+
+namespace Ostrel {
+
+// One entry of a change list.
+struct SyncObject {
+  bool deletion = false;
+  // Modification time of an addition or update; for a deletion the time it was recorded.
+  // Seconds since 1970, kept in 64 bits so that times after 2038 still order correctly.
+  int64_t timestamp = 0;
+  std::u16string fullPath;    // normalised absolute path on the scanned side
+  std::u16string secondPath;  // never filled
+  bool isDirectory = false;
+};
+
+// Change key (path relative to the side's root, plain name) to change record.
+using SyncList = std::map<std::u16string, SyncObject>;
+// Rename candidates: hash text to path.
+using RenameMap = std::map<std::u16string, std::u16string>;
+// {type ("ERROR" or "SYNC"), message, more (empty or a JSON object text)}.
+using Notification = std::vector<std::u16string>;
+
+// Appends a copy of every entry in [begin, end) to out, then sorts all of out by value.
+void sortByValue(RenameMap::const_iterator begin, RenameMap::const_iterator end,
+                 std::vector<std::pair<std::u16string, std::u16string>>& out);
+
+class SyncPair {
+ public:
+  // What one scan pass found; a pass with all four at zero ends a side's scan.
+  struct ScanResult {
+    int32_t filesUpdated = 0;   // files (and folders hashed "+" alone) added or updated
+    int32_t deleted = 0;        // other entries deleted
+    int32_t foldersAdded = 0;   // folders added whose hash is "+" and an id or digest
+    int32_t foldersDeleted = 0; // folders deleted whose stored hash is "+" and more
+    int32_t total() const { return filesUpdated + deleted + foldersAdded + foldersDeleted; }
+  };
+
+  // Members, in the order the engine has always declared them.
+  std::u16string stateBaseName;
+  std::u16string tempFolder;
+  SyncList srcSyncList;
+  SyncList destSyncList;
+  bool stateChanged = false;
+  int32_t phase = 9;
+  RenameMap srcFileAdds, srcFileDels, srcFolderAdds, srcFolderDels;
+  RenameMap destFileAdds, destFileDels, destFolderAdds, destFolderDels;  // folder maps stay empty
+  std::vector<Notification> notifications;
+  boost::posix_time::ptime startupTime;
+  boost::posix_time::ptime lastStateWrite;
+  bool renameOccurred = false;
+  int32_t successfulEvents = 0;
+  bool ok = true;
+  std::u16string stateFolder;
+  std::u16string srcRoot;
+  std::u16string destRoot;
+  std::u16string srcRootLower;
+  std::u16string destRootLower;
+  ISyncCopyHandler* syncCopyHandler = nullptr;
+  StateList srcStateList;
+  StateList destStateList;
+  std::u16string srcStateFile;
+  std::u16string destStateFile;
+
+  // The one lock of the process for state files and single-path state changes.
+  static std::mutex stateLock;
+
+  SyncPair();
+  ~SyncPair();
+  SyncPair(const SyncPair&) = delete;
+  SyncPair& operator=(const SyncPair&) = delete;
+
+  // ---- configuration
+  void setSourceFolder(std::u16string folder);
+  void setDestFolder(std::u16string folder);
+  void setTempFolder(std::u16string folder);
+  void setStatePath(std::u16string folder);
+  void setStateFilePaths();
+  void setLogFolder(std::u16string folder);
+  void setSyncCopyHandler(ISyncCopyHandler* handler);
+  std::u16string getStatePath() const;
+  // Every pause and clock reading of the pair; null restores the production sleeper.
+  void setSleeper(std::shared_ptr<Sleeper> s);
+  Sleeper& sleeper() { return *sleeper_; }
+  void sleep(int32_t seconds);
+
+  // ---- sides and roots
+  bool isSrcFolder(const std::u16string& path);
+  bool isDestFolder(const std::u16string& path);
+  bool isPairRoot(const std::u16string& path);
+  bool isParentPairRoot(const std::u16string& path);
+  bool isRootMissing();
+  bool isStateMissing();
+
+  // ---- change lists and notifications
+  void addNotification(std::u16string type, std::u16string message, std::u16string more);
+  void clearNotifications();
+  std::u16string getNotificationsJSON() const;
+  void purgeSyncListByPrefix(std::u16string prefix, SyncList& list);
+  std::u16string getRenameHash(bool isFile, std::u16string key, std::u16string sidePath);
+  static std::u16string withSuffix(std::u16string text, const std::u16string& suffix);
+  static void ensureSuffix(std::u16string& text, const std::u16string& suffix);
+
+  // ---- state files
+  void loadStateFromDisk(std::u16string file, StateList& list);
+  void loadBothStates();
+  // False (after an ERROR line) when the file could not be replaced; the old file is then
+  // left whole and stateChanged stays set.
+  bool writeStateList(StateList& list, std::u16string file);
+  // False when a file was due and could not be written; the cycle's marks are then kept
+  // so that the next call tries again.
+  bool writeState();
+  static std::u16string toDecimalText(int64_t value);
+  std::u16string mtimeText(const std::u16string& path);
+  std::u16string pathMtimeText(const std::u16string& path);
+
+  // ---- state maintenance
+  void setState(StateList& list, std::u16string path);
+  void delState(StateList& list, std::u16string path);
+  void delState(std::pair<bool, bool> which, const std::u16string& first, const std::u16string& second);
+  bool stateInsertRecord(std::u16string path);
+  bool stateRemoveRecord(std::u16string path);
+  void initState();
+  void stateMissingIndex();
+  void updateStateListByParent(std::u16string fromParent, std::u16string toParent, StateList& list);
+
+  // ---- hashes and state records
+  std::u16string generateFileHash(const std::u16string& path);
+  std::vector<std::u16string> buildStateRecord(std::u16string path);
+  void generateDirList(StateList& list, std::u16string folder);
+  std::u16string getStateHash(StateList& list, std::u16string path);
+  std::u16string tempPathFor(std::u16string path);
+
+  // ---- services of the resolution step
+  // count pauses of ms each, an interruption point before each.
+  void sleepWithCheck(int32_t interval, int32_t ms);
+  // Last-write time in seconds since 1970; -1 (and an ERROR line) for an empty text.
+  int64_t mtime(const std::u16string& path);
+  int64_t lastWriteTime(const std::u16string& path);
+  bool isFileLocked(std::u16string path);
+  // The folder's rename id from its ".rid" file, or empty. Throws std::system_error when
+  // the file exists but cannot be read.
+  std::u16string getFolderRenameId(const std::u16string& folder);
+  bool setFolderRenameId(const std::u16string& folder);
+  void putRenameHashAdd(bool isFile, std::u16string hash, std::u16string path);
+  void putRenameHashDel(bool isFile, std::u16string hash, std::u16string path);
+
+  // ---- scans
+  // A folder set of the subset scans: folder text to true, each text once.
+  using FolderSet = std::map<std::u16string, bool>;
+  // One side as a whole: update and delete passes until one finds nothing new, then rename
+  // detection for the side. A vanished pair folder ends them with RootMissing.
+  void scanSrcChanges();
+  void scanDestChanges();
+  // The full update scan: a breadth-first walk from scanFolder, pausing 1000 ms after every
+  // pauseEvery entries and 1 ms after every 10.
+  ScanResult scanForUpdates(std::u16string scanFolder, StateList& state, SyncList& changes, int pauseEvery);
+  ScanResult scanForUpdatesRecurse(std::u16string scanFolder, StateList& state, SyncList& changes, int pauseEvery);
+  // The full delete scan over every record of the side's state list.
+  ScanResult scanForDeletes(std::u16string root, StateList& state, SyncList& changes, int pauseEvery);
+  // The delete scan for the records below the listed folders of one side.
+  ScanResult scanForDeletes(std::u16string root, StateList& state, SyncList& changes, int pauseEvery,
+                            FolderSet folders);
+  void findSubFoldersFromState(const std::u16string& parent, StateList& state, std::vector<std::u16string>& list);
+  // The subset update scan: each listed folder one level deep, plus the subtree of every
+  // new folder found there.
+  ScanResult scanForUpdates(std::vector<std::u16string> folderList);
+  void findSubFolders(std::u16string folder, std::vector<std::u16string>& list);
+  // Entry points of the subset scans (at most three passes, a further one only after 75
+  // changes).
+  void subScanForChanges(std::vector<std::u16string> folderList);
+  void subScanForUpdates(std::vector<std::u16string> folderList);
+  void subScanForDeletes(std::vector<std::u16string> folderList);
+
+  // ---- Sync resolution
+  // One whole pass: scan both sides, resolve both directions, write the state, close it.
+  void syncCycle();
+  // Both directions of resolution, then the state write; file-system and memory errors end
+  // it quietly, any other standard exception is raised again as a plain runtime error.
+  void syncChanges();
+  void syncEnd();
+  // The pause the host should make now, in seconds; nothing is waited here.
+  void defaultSleep(int32_t& seconds);
+  void defaultSleepWait();
+  // Source-side rename detection, resolution and the end of a pass after a subset scan.
+  void subResolve();
+  // Carries the changes of one side (from) to the other (to).
+  void resolveSync(std::u16string fromRoot, SyncList& syncList1, StateList& fromState, std::u16string toRoot,
+                   SyncList& toList, StateList& toState);
+  void touch(std::u16string path, int64_t time);
+  bool touch_generic(std::u16string& path, int64_t& time);
+  void touchNow(std::u16string& path);
+  // One copy to the other side through the handler, with at most retries attempts.
+  bool doCopy(std::u16string srcFile, std::u16string destFile, int retries);
+  bool isFileConflictCopy(const SyncObject& src, const SyncObject& dest);
+  // Renames an item on its own side; for a file falls back to copy and delete.
+  bool moveFile(std::u16string src, std::u16string dest);
+  bool needsTrailingSlash(const std::u16string& path);
+  bool hasKeyRenameHashAdd(bool isFile, std::u16string hash, std::u16string syncFolder);
+  std::pair<RenameMap::iterator, RenameMap::iterator> getRenameHashDelRange(bool isFile, std::u16string syncFolder);
+  void clearRenameHashes(std::u16string syncFolder);
+  void purgeFileRenameListByPrefix(std::u16string prefix, std::u16string syncFolder);
+  bool renameHandler(std::u16string from, std::u16string to);
+  void resolveRename(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
+                     std::u16string syncFolder2, StateList& stateList2);
+  void resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
+                          std::u16string syncFolder2, StateList& stateList2);
+  void resolveRenameFolders(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
+                            std::u16string syncFolder2, StateList& stateList2);
+  // Names decrypted from the other side are outside input: true when path lies strictly
+  // under root and every component below root is a plain name. Otherwise posts an "ERROR"
+  // notification and answers false.
+  bool checkPairPath(const std::u16string& root, const std::u16string& path);
+
+ private:
+  bool isSideFolder(const std::u16string& path, const std::u16string& root);
+  void setRoot(std::u16string folder, bool source);
+  void putRenameHash(bool isFile, std::u16string& hash, std::u16string& path, bool addition);
+  bool writeStateFile(StateList& list, const std::u16string& file);
+  bool hostRecord(std::u16string path, bool insert);
+  // A pair folder has gone: ok cleared, logged, RootMissing thrown.
+  [[noreturn]] void stopForMissingRoot();
+  std::u16string changeKeyOf(const std::u16string& p, bool isDir, const std::u16string& root, bool innerName);
+  // A vanished entry as a rename candidate and in the counters; true for a folder with id.
+  bool countDeletion(const std::u16string& hash, const std::u16string& path, ScanResult& result);
+  SyncObject deletionRecord(const std::u16string& path, const std::u16string& hash);
+  // The lock test of a path already known to be absolute and no folder.
+  bool isNonFolderLocked(const std::u16string& absolutePath);
+  // The side (root, state list, change list) a listed folder belongs to; false (after an
+  // ERROR line) for a folder under neither root.
+  bool sideOf(const std::u16string& folder, std::u16string& root, StateList*& state, SyncList*& changes);
+
+  // ---- Sync resolution steps of one entry
+  // An entry whose counterpart the other side's list holds: which side wins, or conflict.
+  void resolveCounterpart(const SyncObject& so, const SyncObject& so2, StateList& fromState, StateList& toState);
+  // An entry the other side did not change; false when resolution must stop (no memory).
+  bool resolveAlone(const std::u16string& toRoot, const std::u16string& syncEntry, const SyncObject& so,
+                    StateList& fromState, StateList& toState);
+  void copyOutcome(bool copied, const std::u16string& source, const std::u16string& target,
+                   const std::u16string& fromPath, const std::u16string& toPath, StateList& fromState,
+                   StateList& toState);
+  // countOnAny: one granted flag is enough to count the deletion as done.
+  std::pair<bool, bool> deleteOutcome(const std::u16string& path, const std::u16string& fromPath,
+                                      const std::u16string& toPath, bool countOnAny);
+  void makeConflictCopies(const SyncObject& so, const SyncObject& so2, StateList& fromState, StateList& toState);
+
+  std::shared_ptr<Sleeper> sleeper_;
+};
+
+}  // namespace Ostrel

@@ -1,0 +1,174 @@
+#include "foundation/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <log4cplus/logger.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "scratchdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every test starts from a root logger without appenders, as after library load.
+class Logging : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    ::unsetenv("SYNCPAIRTRACE");
+    log4cplus::Logger::getRoot().removeAllAppenders();
+    log4cplus::Logger::getRoot().setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    for (auto* lg : {&Ostrel::Log::syncPair(), &Ostrel::Log::copyHandler(), &Ostrel::Log::ignoreFilter()}) {
+      lg->setLogLevel(log4cplus::NOT_SET_LOG_LEVEL);
+    }
+  }
+  ostest::ScratchDir dir_;
+};
+
+struct Pair {  // stands in for a sync pair method's "this"
+  void logAdd() { OST_LOG_OBJ(Ostrel::Log::syncPair(), 1, "ADD: %ls [%lu] %ls", std::u16string(u"a.txt"), 5, std::u16string(u"x")); }
+};
+
+TEST_F(Logging, FormatterTable) {
+  const std::u16string wide = u"caf\u00E9 \u20AC";
+  EXPECT_EQ(Ostrel::FormatLogMessage("%ls|%s|%d", wide, "narrow", 7), "caf\xC3\xA9 \xE2\x82\xAC|narrow|7");
+  // Integers print as the 32-bit values they were on the original platform.
+  EXPECT_EQ(Ostrel::FormatLogMessage("%lu %d %u %x", -1, -1, -1, -1), "4294967295 -1 4294967295 ffffffff");
+  EXPECT_EQ(Ostrel::FormatLogMessage("%lld %llu", int64_t{-5000000000}, uint64_t{5000000000}), "-5000000000 5000000000");
+  EXPECT_EQ(Ostrel::FormatLogMessage("%5.2f%%", 3.14159), " 3.14%");
+  EXPECT_EQ(Ostrel::FormatLogMessage("[%-4s][%3d]", "a", 7), "[a   ][  7]");
+  EXPECT_EQ(Ostrel::FormatLogMessage("%ls", std::u16string{0xD83D, 0xDE00}), "\xF0\x9F\x98\x80");
+  EXPECT_THAT(Ostrel::FormatLogMessage("%p", static_cast<const void*>(&wide)), HasSubstr("0x"));
+  // A text argument ends at its first zero, as a C string does; the line goes on after it.
+  EXPECT_EQ(Ostrel::FormatLogMessage("[%s] [%ls] [%5s] end", std::string("ab\0cd", 5), std::u16string(u"x\0y", 3),
+                                     std::string("z\0zz", 4)),
+            "[ab] [x] [    z] end");
+}
+
+TEST_F(Logging, FormatterFailuresGiveTheUnprintableText) {
+  EXPECT_EQ(Ostrel::FormatLogMessage("%d", "text"), "! UNPRINTABLE LOG ENTRY !");
+  EXPECT_EQ(Ostrel::FormatLogMessage("%s and %s", "one"), "! UNPRINTABLE LOG ENTRY !");
+  EXPECT_EQ(Ostrel::FormatLogMessage("%s", 3), "! UNPRINTABLE LOG ENTRY !");
+  EXPECT_EQ(Ostrel::FormatLogMessage("dangling %"), "! UNPRINTABLE LOG ENTRY !");
+}
+
+TEST_F(Logging, MessagesAreBoundTo4096Characters) {
+  const std::string longText(5000, 'x');
+  EXPECT_EQ(Ostrel::FormatLogMessage("%s", longText), std::string(4096, 'x'));
+  EXPECT_EQ(Ostrel::FormatLogMessage(longText.c_str()).size(), 4096u);
+  EXPECT_EQ(Ostrel::FormatLogMessage("ab%sz", std::string(4094, 'y')), "ab" + std::string(4094, 'y'));
+}
+
+TEST_F(Logging, FileLinesCarryLevelTimeSourceAndPrefix) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  Ostrel::InitDefaultLogging();
+  Ostrel::Log::init(dir_.path());
+  OST_LOG(Ostrel::Log::syncPair(), 0, "failed: %ls", std::u16string(u"\u00E9t\u00E9"));
+  Pair pair;
+  pair.logAdd();
+  OST_LOG_PLAIN(Ostrel::Log::copyHandler(), 1, "{ST}\tdelete\t%ls", std::u16string(u"/x/a"));
+  OST_LOG(Ostrel::Log::syncPair(), 2, "not at INFO");
+  OST_LOG(Ostrel::Log::syncPair(), -1, "scan ended: %s", "bad_alloc");
+
+  const std::string log = readFile(dir_.path() / "syncpair.log");
+  const std::regex line1(R"(^ERROR [A-Z][a-z]{2} \d\d/\d\d/\d\d \d\d:\d\d:\d\d \[log_test\.cpp:\d+\] l:0 TestBody\(\) failed: été\n)");
+  EXPECT_TRUE(std::regex_search(log, line1)) << log;
+  const std::regex line2(R"(\nINFO  .{21} \[log_test\.cpp:\d+\] l:1 \(0x[0-9a-f]+\) logAdd\(\) ADD: a\.txt \[5\] x\n)");
+  EXPECT_TRUE(std::regex_search(log, line2)) << log;
+  EXPECT_THAT(log, HasSubstr("] {ST}\tdelete\t/x/a\n"));
+  EXPECT_THAT(log, Not(HasSubstr("not at INFO")));
+  const std::regex fatal(R"(\nFATAL .{21} \[log_test\.cpp:\d+\] l:-1 TestBody\(\) scan ended: bad_alloc\n)");
+  EXPECT_TRUE(std::regex_search(log, fatal)) << log;
+
+  // The time is local time as TZ gives it.
+  char expected[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(expected, sizeof expected, "%a %m/%d/%y", std::gmtime(&now));
+  EXPECT_THAT(log, HasSubstr(expected));
+}
+
+TEST_F(Logging, TraceVariableOpensTheDebugLevels) {
+  for (const bool trace : {false, true}) {
+    reset();
+    if (trace) ::setenv("SYNCPAIRTRACE", "", 1);
+    ostest::ScratchDir dir;
+    Ostrel::InitDefaultLogging();
+    Ostrel::Log::init(dir.path());
+    OST_LOG(Ostrel::Log::syncPair(), 1, "info line");
+    OST_LOG(Ostrel::Log::syncPair(), 2, "debug two");
+    OST_LOG(Ostrel::Log::ignoreFilter(), 3, "debug three");
+    const std::string log = readFile(dir.path() / "syncpair.log");
+    EXPECT_THAT(log, HasSubstr("info line"));
+    EXPECT_EQ(log.find("debug two") != std::string::npos, trace);
+    EXPECT_EQ(log.find("debug three") != std::string::npos, trace);
+  }
+}
+
+TEST_F(Logging, PropertiesFileIsAppliedThenItsRootAppendersReplaced) {
+  ::setenv("SYNCPAIRTRACE", "1", 1);  // no effect while a properties file exists
+  std::ofstream(dir_.path() / "log.properties")
+      << "log4cplus.rootLogger=INFO, CON\n"
+         "log4cplus.appender.CON=log4cplus::ConsoleAppender\n"
+         "log4cplus.logger.SYNCPAIR=DEBUG\n";
+  Ostrel::Log::init(dir_.path());
+  EXPECT_EQ(log4cplus::Logger::getRoot().getAllAppenders().size(), 1u);
+  OST_LOG(Ostrel::Log::syncPair(), 3, "pair debug");
+  OST_LOG(Ostrel::Log::copyHandler(), 3, "handler debug");
+  const std::string log = readFile(dir_.path() / "syncpair.log");
+  EXPECT_THAT(log, HasSubstr("pair debug"));
+  EXPECT_THAT(log, Not(HasSubstr("handler debug")));
+}
+
+TEST_F(Logging, SecondFolderTakesOverTheFile) {
+  ostest::ScratchDir second;
+  Ostrel::Log::init(dir_.path());
+  OST_LOG(Ostrel::Log::syncPair(), 1, "first");
+  Ostrel::Log::init(second.path());
+  OST_LOG(Ostrel::Log::syncPair(), 1, "second");
+  EXPECT_THAT(readFile(dir_.path() / "syncpair.log"), Not(HasSubstr("second")));
+  EXPECT_THAT(readFile(second.path() / "syncpair.log"), HasSubstr("second"));
+}
+
+TEST_F(Logging, DisabledStatementsEvaluateNoArgument) {
+  Ostrel::InitDefaultLogging();
+  int evaluated = 0;
+  auto count = [&] { return ++evaluated; };
+  OST_LOG(Ostrel::Log::syncPair(), 3, "%d", count());
+  EXPECT_EQ(evaluated, 0);
+  ::testing::internal::CaptureStdout();
+  OST_LOG(Ostrel::Log::syncPair(), 1, "%d", count());
+  std::cout.flush();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(evaluated, 1);
+}
+
+TEST_F(Logging, EachDefaultSetUpAddsAConsoleAppender) {
+  Ostrel::InitDefaultLogging();
+  Ostrel::InitDefaultLogging();
+  ::testing::internal::CaptureStdout();
+  OST_LOG(Ostrel::Log::syncPair(), 1, "twice");
+  std::cout.flush();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  size_t n = 0;
+  for (size_t at = out.find("twice"); at != std::string::npos; at = out.find("twice", at + 1)) ++n;
+  EXPECT_EQ(n, 2u) << out;
+}
+
+}  // namespace

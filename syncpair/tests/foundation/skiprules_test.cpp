@@ -1,0 +1,144 @@
+#include "foundation/skiprules.h"
+
+#include "foundation/log.h"
+#include "logcapture.h"
+#include "scratchdir.h"
+
+#include <gtest/gtest.h>
+
+#include <ostplatform/utf.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Ostrel::shouldSkipPath;
+
+struct Item {
+  enum Kind { File, Folder, Link, DanglingLink, Missing } kind;
+  std::string name;  // relative to the scratch folder
+  bool skip;
+  const char* why;
+};
+
+class SkipRules : public ::testing::Test {
+ protected:
+  ostest::ScratchDir dir;
+
+  void make(const Item& it) {
+    switch (it.kind) {
+      case Item::File: dir.write(it.name, "x"); break;
+      case Item::Folder: dir.mkdir(it.name); break;
+      case Item::Link: fs::create_symlink("real.txt", dir.path() / it.name); break;
+      case Item::DanglingLink: fs::create_symlink("gone.txt", dir.path() / it.name); break;
+      case Item::Missing: break;
+    }
+  }
+};
+
+TEST_F(SkipRules, RulesInOrder) {
+  dir.write("real.txt", "x");
+  const std::string root = dir.path().string();
+  // Fill the path up to exactly 260 and 261 characters.
+  const std::string at260(260 - root.size() - 1, 'n');
+  const std::string at261(261 - root.size() - 1, 'n');
+
+  const Item items[] = {
+      {Item::DanglingLink, "dangling", true, "a link is skipped before the existence test"},
+      {Item::Link, "linked.txt", true, "a link to an existing file"},
+      {Item::File, at260, false, "260 characters are allowed"},
+      {Item::Missing, at261, true, "261 characters are skipped, even when missing"},
+      {Item::Missing, "desktop.ini", false, "a missing path never reaches a name rule"},
+      {Item::Missing, "pipe|gone", false, "nor the name check of this platform"},
+      {Item::File, "line\nbreak.txt", true, "line feed in the name"},
+      {Item::File, "nl\nfolder/inner.txt", true, "line feed anywhere in the path"},
+      {Item::File, "~$Report.docx", true, "office lock file"},
+      {Item::File, "~$Budget.XLSX", true, "office lock file, extension folded"},
+      {Item::File, "~$notes.txt", false, "not an office document"},
+      {Item::Folder, "~$x.doc", false, "folders are not office temp files"},
+      {Item::File, ".~lock.Plan.ODS#", true, "office lock, suffix folded"},
+      {Item::File, ".~lock.Plan.txt#", false, "not an office lock suffix"},
+      {Item::File, "Icon\r", true, "folder icon file"},
+      {Item::File, "Icon", false, "plain Icon"},
+      {Item::Folder, ".Quilbo", true, "metadata folder, any case"},
+      {Item::Folder, ".ostrel", true, "engine marker, folders too"},
+      {Item::File, ".OSTREL.LOCK", true, "lock file"},
+      {Item::Folder, ".ostrel.lock", false, "lock rule is for files only"},
+      {Item::File, "sid", true, "SID"},
+      {Item::Folder, "SK", true, "SK, folders too"},
+      {Item::File, ".Sid", true, ".sid"},
+      {Item::File, ".sk", true, ".sk"},
+      {Item::File, ".RID", true, "rename id file"},
+      {Item::Folder, ".rid", false, "rename id rule is for files only"},
+      {Item::File, ".ostrel.akf", true, "key file"},
+      {Item::Folder, "share/.ostrel.akf", true, "a folder of that name falls to the prefix/suffix rule"},
+      {Item::File, ".ostrel.old.akf", true, "prefix and suffix"},
+      {Item::File, ".ostrelX.akf", true, "prefix and suffix"},
+      {Item::File, ".OSTREL.old.akf", false, "prefix and suffix are exact"},
+      {Item::File, ".ds_store", true, "desktop metadata"},
+      {Item::File, "DESKTOP.INI", true, "desktop metadata"},
+      {Item::Folder, "desktop.ini", false, "the rule is for files only"},
+      {Item::File, "readme-ostrel.TXT", true, "engine readme"},
+      {Item::File, ".Dropbox", true, "cloud client"},
+      {Item::Folder, ".dropbox.cache", true, "cloud client"},
+      {Item::File, ".dropbox.attr", true, "cloud client"},
+      {Item::File, "pipe|name.txt", true, "state key separator"},
+      {Item::File, "back\\slash.txt", true, "read as a separator"},
+      {Item::File, "tab\tname.txt", true, "state-file field separator"},
+      {Item::File, "cr\rname.txt", true, "state-file line break"},
+      {Item::File, "bell\x07.txt", true, "other control character"},
+      {Item::File, "del\x7f.txt", false, "DEL is a name character on both systems"},
+      {Item::File, "report.adoc", false, "an ordinary name"},
+      {Item::Folder, "docs", false, "an ordinary folder"},
+      {Item::Folder, "docs/", false, "a trailing separator names \".\""},
+  };
+  for (const auto& it : items) make(it);
+  for (const auto& it : items) {
+    EXPECT_EQ(shouldSkipPath(dir.wide(it.name)), it.skip) << it.why << ": " << it.name;
+  }
+}
+
+TEST_F(SkipRules, UnportableNameIsLoggedWithItsPath) {
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  dir.write("a|b.txt", "x");
+  ASSERT_TRUE(shouldSkipPath(dir.wide("a|b.txt")));
+  EXPECT_TRUE(log.contains(log4cplus::INFO_LOG_LEVEL, dir.path().string() + "/a|b.txt"));
+}
+
+TEST_F(SkipRules, StatusFailureOtherThanNotFoundIsRaised) {
+  // A name the kernel refuses as too long (300 bytes) in a path of fewer than 261 units.
+  std::u16string name(100, u'\u6587');
+  EXPECT_THROW(shouldSkipPath(dir.wide() + u"/" + name), fs::filesystem_error);
+}
+
+TEST_F(SkipRules, CloudClientFileIsALinkOrAMetadataName) {
+  dir.write("plain.txt", "x");
+  fs::create_symlink("plain.txt", dir.path() / "alias");
+  EXPECT_TRUE(Ostrel::isCloudClientFile(dir.wide("alias")));
+  EXPECT_TRUE(Ostrel::isCloudClientFile(dir.wide(".DROPBOX.cache")));  // by name, even missing
+  EXPECT_FALSE(Ostrel::isCloudClientFile(dir.wide("plain.txt")));
+}
+
+TEST(OfficeExtension, EndsWithOnTheWholeText) {
+  const struct {
+    std::u16string text;
+    bool office;
+  } cases[] = {
+      {u"a.pptx", true}, {u"a.DOCX", true}, {u"b.xlsx", true}, {u"c.Xls", true}, {u"d.doc", true},
+      {u"e.ppt", true},  {u"adoc", true},   {u"x/y.doc", true}, {u"a.pdf", false}, {u"a.docm", false},
+      {u"", false},      {u"a.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ostrel::isOfficeExtension(c.text), c.office) << ostp::toNative(c.text);
+}
+
+TEST(MacIconFile, FifthCharacterMustBeCarriageReturn) {
+  EXPECT_TRUE(Ostrel::isMacIconFile(u"Icon\r"));
+  EXPECT_TRUE(Ostrel::isMacIconFile(u"Icon\rmore"));
+  EXPECT_FALSE(Ostrel::isMacIconFile(u"Icon"));
+  EXPECT_FALSE(Ostrel::isMacIconFile(u"icon\r"));
+  EXPECT_FALSE(Ostrel::isMacIconFile(u"Icon\n"));
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <ostplatform/utf.h>
+
+#include "foundation/log.h"
+#include "logcapture.h"
+#include "pairfixture.h"
+#include "state/syncpair.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using log4cplus::ERROR_LOG_LEVEL;
+using ostest::readBytes;
+using Fields = std::vector<std::u16string>;
+
+class StateFileTest : public ostest::PairFixture {
+ protected:
+  fs::path srcFile() const { return dir.path() / "state/Ostrel_sync_state_0.txt"; }
+  fs::path destFile() const { return dir.path() / "state/Ostrel_sync_state_1.txt"; }
+  std::string n(const std::u16string& w) const { return ostp::toNative(w); }
+  void writeSrcFile(const std::string& bytes) const { dir.write("state/Ostrel_sync_state_0.txt", bytes); }
+  void load() { pair->loadStateFromDisk(pair->srcStateFile, pair->srcStateList); }
+};
+
+constexpr char kHash[] = "0123456789abcdef0123456789abcdef";
+
+TEST_F(StateFileTest, GoldenFileByteForByte) {
+  dir.mkdir("in/sub");
+  const std::u16string emoji = inPath("") + u"\U0001F600.txt";
+  auto& list = pair->srcStateList;
+  list.put(inPath("a.txt"), {u"1400000000", u"0123456789abcdef0123456789abcdef"}, true);
+  list.put(emoji, {u"-5", u"0"}, true);
+  list.put(inPath("sub/b.txt"), {u"4102444800", u""}, false);  // after 2038
+  list.put(inPath("gone"), {u"7", u"+00000000000000000000000000000000"}, true);
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+
+  // Nested records first, then those directly in the root, each group in key order. The
+  // emoji is two surrogates of three bytes each, and every line ends in CRLF.
+  const std::string expected = n(inPath("sub/b.txt")) + "\t4102444800\t\r\n" +
+                               n(inPath("a.txt")) + "\t1400000000\t" + kHash + "\r\n" +
+                               n(inPath("gone/")) + "\t7\t+00000000000000000000000000000000\r\n" +
+                               n(inPath("")) + "\xED\xA0\xBD\xED\xB8\x80.txt\t-5\t0\r\n";
+  EXPECT_EQ(readBytes(srcFile()), expected);
+
+  pair->srcStateList.clear();
+  load();
+  EXPECT_EQ(pair->srcStateList.get(emoji), (Fields{u"-5", u"0"}));
+  EXPECT_EQ(pair->srcStateList.get(inPath("gone/")), (Fields{u"7", u"+00000000000000000000000000000000"}));
+  EXPECT_EQ(pair->srcStateList.get(inPath("sub/b.txt")), (Fields{u"4102444800", u""}));
+  EXPECT_EQ(pair->srcStateList.topLevelMap.size(), 3u);
+  EXPECT_EQ(pair->srcStateList.nestedMap.size(), 1u);
+}
+
+TEST_F(StateFileTest, LoadRules) {
+  const std::string a = n(inPath("a.txt"));
+  // Paths of many short components, so that only the line length matters.
+  auto longPath = [&](size_t lineLength, char c) {
+    std::string p = n(inPath(""));
+    const size_t want = lineLength - 4;  // "\t1\th"
+    while (p.size() < want) {
+      p += std::string(std::min<size_t>(100, want - p.size()), c);
+      if (p.size() + 1 < want) p += '/';
+    }
+    return p;
+  };
+  const std::string longPath2047 = longPath(2047, 'x');
+  const std::string longPath2048 = longPath(2048, 'y');
+  ASSERT_EQ(longPath2047.size() + 4, 2047u);
+  ASSERT_EQ(longPath2048.size() + 4, 2048u);
+  const std::string file = a + "\t1400000000\t" + kHash + "\r\n" +  // CRLF
+                           "\n" +                                   // empty: 1 field
+                           n(inPath("b")) + "\t1\t2\t3\n" +         // 4 fields
+                           n(inPath("c")) + "\t\th\n" +             // empty time: dropped
+                           n(inPath("d")) + "\tabc\th\n" +          // non-numeric time: dropped
+                           "\t1\th\n" +                             // empty path: dropped quietly
+                           longPath2047 + "\t1\th\n" +              // 2047 characters: loads
+                           longPath2048 + "\t1\th\n" +              // 2048: skipped alone
+                           n(inPath("sub/e")) + "\t-3\t\n" +        // LF only, empty hash
+                           n(inPath("f")) + "\t9\t0";               // no line end at all
+  writeSrcFile(file);
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  load();
+  auto& list = pair->srcStateList;
+  EXPECT_EQ(list.get(inPath("a.txt")), (Fields{u"1400000000", u"0123456789abcdef0123456789abcdef"}));
+  EXPECT_FALSE(list.hasEntry(inPath("b")));
+  EXPECT_FALSE(list.hasEntry(inPath("c")));
+  EXPECT_FALSE(list.hasEntry(inPath("d")));
+  EXPECT_TRUE(list.hasEntry(ostp::fromNative(longPath2047)));
+  EXPECT_FALSE(list.hasEntry(ostp::fromNative(longPath2048)));
+  EXPECT_EQ(list.get(inPath("sub/e")), (Fields{u"-3", u""}));
+  EXPECT_EQ(list.get(inPath("f")), (Fields{u"9", u"0"}));
+  EXPECT_EQ(list.topLevelMap.size() + list.nestedMap.size(), 4u);
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Bad number of fields: 1"));
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Bad number of fields: 4"));
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Bad time field"));
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Line too long"));
+  EXPECT_EQ(log.count(ERROR_LOG_LEVEL), 5u);
+}
+
+TEST_F(StateFileTest, MissingAndEmptyFiles) {
+  pair->srcStateList.put(inPath("keep"), {u"1", u"x"}, true);
+  {
+    ostest::LogCapture log(Ostrel::Log::syncPair());
+    load();
+    EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Does not exist: "));
+    EXPECT_TRUE(pair->srcStateList.hasEntry(inPath("keep")));  // untouched
+  }
+  writeSrcFile("");
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  load();
+  EXPECT_TRUE(pair->srcStateList.empty());
+  EXPECT_EQ(log.count(ERROR_LOG_LEVEL), 0u);
+}
+
+TEST_F(StateFileTest, EmptyListWritesEmptyFileAndForeignPathsStayInMemory) {
+  ASSERT_TRUE(pair->writeStateList(pair->destStateList, pair->destStateFile));
+  EXPECT_TRUE(fs::exists(destFile()));
+  EXPECT_EQ(fs::file_size(destFile()), 0u);
+
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  pair->destStateList.put(dir.wide("elsewhere/x"), {u"1", u"h"}, false);
+  pair->destStateList.put(outPath("y.ostrel"), {u"2", u"h"}, true);
+  ASSERT_TRUE(pair->writeStateList(pair->destStateList, pair->destStateFile));
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Trying to write non-pair path into state! "));
+  EXPECT_EQ(readBytes(destFile()), n(outPath("y.ostrel")) + "\t2\th\r\n");
+  EXPECT_TRUE(pair->destStateList.hasEntry(dir.wide("elsewhere/x")));
+}
+
+TEST_F(StateFileTest, NamesWithLineBreaksOrTabsStayOutOfTheFile) {
+  // Written as they are, these would load back as records of other paths (here /etc/passwd).
+  const std::u16string crafted = inPath("x\n/etc/passwd\t1\th");
+  pair->srcStateList.put(crafted, {u"1", u"h"}, true);
+  pair->srcStateList.put(inPath("tab\there"), {u"1", u"h"}, true);
+  pair->srcStateList.put(inPath("cr\rhere"), {u"1", u"h"}, true);
+  pair->srcStateList.put(inPath("plain.txt"), {u"3", u"h"}, true);
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  ASSERT_TRUE(pair->writeStateList(pair->srcStateList, pair->srcStateFile));
+  EXPECT_EQ(log.count(ERROR_LOG_LEVEL), 3u);
+  EXPECT_EQ(readBytes(srcFile()), n(inPath("plain.txt")) + "\t3\th\r\n");
+  EXPECT_TRUE(pair->srcStateList.hasEntry(crafted));  // still known in memory
+  load();
+  EXPECT_TRUE(pair->srcStateList.hasEntry(inPath("plain.txt")));
+  EXPECT_FALSE(pair->srcStateList.hasEntry(u"/etc/passwd"));
+}
+
+TEST_F(StateFileTest, SourceFoldersGetAFreshRenameIdDestinationFoldersDoNot) {
+  dir.mkdir("in/d");
+  dir.mkdir("out/d");
+  pair->srcStateList.put(inPath("d"), {u"1", u"+old"}, true);
+  pair->destStateList.put(outPath("d"), {u"1", u"+old"}, true);
+  ASSERT_TRUE(pair->writeStateList(pair->srcStateList, pair->srcStateFile));
+  ASSERT_TRUE(pair->writeStateList(pair->destStateList, pair->destStateFile));
+  const std::string rid = readBytes(dir.path() / "in/d/.rid");
+  ASSERT_EQ(rid.size(), 32u);
+  EXPECT_EQ(pair->srcStateList.get(inPath("d"))[1], u"+" + ostp::fromNative(rid));
+  EXPECT_EQ(readBytes(srcFile()), n(inPath("d/")) + "\t1\t+" + rid + "\r\n");
+  EXPECT_EQ(readBytes(destFile()), n(outPath("d/")) + "\t1\t+old\r\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "out/d/.rid"));
+}
+
+TEST_F(StateFileTest, WriteStateNeedsAChangeAndASuccessfulEvent) {
+  pair->srcStateList.put(inPath("a"), {u"1", u"h"}, true);
+  pair->renameOccurred = true;
+  pair->stateChanged = true;
+  pair->successfulEvents = 0;
+  EXPECT_TRUE(pair->writeState());
+  EXPECT_EQ(pair->phase, 6);
+  EXPECT_FALSE(fs::exists(srcFile()));
+  EXPECT_FALSE(pair->renameOccurred);
+  EXPECT_FALSE(pair->stateChanged);
+  EXPECT_EQ(pair->successfulEvents, 0);
+
+  pair->successfulEvents = 3;  // events but no change: nothing either
+  EXPECT_TRUE(pair->writeState());
+  EXPECT_FALSE(fs::exists(srcFile()));
+
+  pair->stateChanged = true;
+  pair->successfulEvents = 1;
+  const auto before = pair->lastStateWrite;
+  sleeper->advance(boost::posix_time::seconds(5));
+  EXPECT_TRUE(pair->writeState());
+  EXPECT_TRUE(fs::exists(srcFile()));
+  EXPECT_TRUE(fs::exists(destFile()));
+  EXPECT_EQ(pair->lastStateWrite, before + boost::posix_time::seconds(5));
+  EXPECT_EQ(pair->successfulEvents, 0);
+}
+
+// A file-size limit makes the write fail half-way, as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+TEST_F(StateFileTest, AFailedWriteLeavesTheOldFileWhole) {
+  pair->srcStateList.put(inPath("first.txt"), {u"1", u"h"}, true);
+  ASSERT_TRUE(pair->writeStateList(pair->srcStateList, pair->srcStateFile));
+  const std::string old = readBytes(srcFile());
+
+  for (int i = 0; i < 500; ++i)
+    pair->srcStateList.put(inPath("f" + std::to_string(i)), {u"1400000000", u"0123456789abcdef0123456789abcdef"},
+                           true);
+  pair->stateChanged = true;
+  pair->successfulEvents = 1;
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  bool written;
+  {
+    FileSizeLimit limit(4096);
+    written = pair->writeState();
+  }
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "State not written"));
+  EXPECT_EQ(readBytes(srcFile()), old);
+  EXPECT_TRUE(pair->stateChanged);
+  EXPECT_EQ(pair->successfulEvents, 1);  // kept, so the next cycle writes again
+  for (const auto& e : fs::directory_iterator(dir.path() / "state"))  // no temporary left behind
+    EXPECT_TRUE(e.path().extension() == ".txt") << e.path();
+
+  EXPECT_TRUE(pair->writeState());  // the disk has room again
+  EXPECT_GT(fs::file_size(srcFile()), 4096u);
+  EXPECT_FALSE(pair->stateChanged);
+}
+
+TEST_F(StateFileTest, AMissingStateFolderIsReported) {
+  pair->setStatePath(dir.wide("nostate"));
+  pair->stateChanged = true;
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  EXPECT_FALSE(pair->writeStateList(pair->srcStateList, pair->srcStateFile));
+  EXPECT_TRUE(pair->stateChanged);
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "State not written"));
+}
+
+TEST_F(StateFileTest, TheStateLockSerialisesPairsOnDifferentThreads) {
+  ostest::ScratchDir other;
+  other.mkdir("in");
+  other.mkdir("out");
+  other.mkdir("state");
+  Ostrel::SyncPair second;
+  second.setSourceFolder(other.wide("in"));
+  second.setDestFolder(other.wide("out"));
+  second.setStatePath(other.wide("state"));
+  second.srcStateList.put(other.wide("in/x"), {u"1", u"h"}, true);
+
+  std::atomic<bool> done{false};
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> held(Ostrel::SyncPair::stateLock);
+    writer = std::thread([&] {
+      second.writeStateList(second.srcStateList, second.srcStateFile);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done);  // waits for the lock another pair holds
+    EXPECT_FALSE(fs::exists(other.path() / "state/Ostrel_sync_state_0.txt"));
+  }
+  writer.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(fs::exists(other.path() / "state/Ostrel_sync_state_0.txt"));
+
+  // Two pairs hammering state changes and writes side by side stay consistent.
+  dir.write("in/a.txt", "aaa");
+  other.write("in/b.txt", "bbb");
+  auto work = [](Ostrel::SyncPair& p, const std::u16string& file) {
+    for (int i = 0; i < 200; ++i) {
+      p.setState(p.srcStateList, file);
+      p.writeStateList(p.srcStateList, p.srcStateFile);
+      p.delState(p.srcStateList, file);
+    }
+    p.setState(p.srcStateList, file);
+    p.writeStateList(p.srcStateList, p.srcStateFile);
+  };
+  std::thread t1(work, std::ref(*pair), inPath("a.txt"));
+  std::thread t2(work, std::ref(second), other.wide("in/b.txt"));
+  t1.join();
+  t2.join();
+  pair->srcStateList.clear();
+  second.srcStateList.clear();
+  pair->loadStateFromDisk(pair->srcStateFile, pair->srcStateList);
+  second.loadStateFromDisk(second.srcStateFile, second.srcStateList);
+  EXPECT_TRUE(pair->srcStateList.hasEntry(inPath("a.txt")));
+  EXPECT_TRUE(second.srcStateList.hasEntry(other.wide("in/b.txt")));
+}
+
+TEST(DecimalText, SignedSixtyFourBit) {
+  EXPECT_EQ(Ostrel::SyncPair::toDecimalText(0), u"0");
+  EXPECT_EQ(Ostrel::SyncPair::toDecimalText(-2147483648LL), u"-2147483648");
+  EXPECT_EQ(Ostrel::SyncPair::toDecimalText(1400000000), u"1400000000");
+  EXPECT_EQ(Ostrel::SyncPair::toDecimalText(4102444800LL), u"4102444800");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "state/statelist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scratchdir.h"
+
+namespace {
+
+using Ostrel::StateList;
+using Fields = std::vector<std::u16string>;
+
+class StateListTest : public ::testing::Test {
+ protected:
+  ostest::ScratchDir dir;
+  std::u16string root() const { return dir.wide(); }
+  std::u16string p(const std::string& rel) const { return dir.wide(rel); }
+};
+
+TEST_F(StateListTest, KeysFoldCaseOnlyWhenTheListIsNotCaseSensitive) {
+  StateList folding;
+  folding.caseSensitive = false;
+  folding.put(p("In/A.txt"), {u"1", u"h"}, false);
+  EXPECT_TRUE(folding.contains(p("in/a.txt")));
+  EXPECT_EQ(folding.get(p("in/a.txt")), (Fields{u"1", u"h"}));
+
+  StateList exact;
+  exact.put(p("In/A.txt"), {u"1", u"h"}, false);
+  EXPECT_FALSE(exact.contains(p("in/a.txt")));
+  EXPECT_TRUE(exact.contains(p("In/A.txt")));
+}
+
+TEST_F(StateListTest, MakeKeyAndSlashToBar) {
+  StateList list;
+  list.caseSensitive = false;
+  EXPECT_EQ(list.makeKey(u"/X/In/Sub/"), u"|x|in|sub/");
+  EXPECT_EQ(list.makeKey(u"/X/In/Sub/a.TXT"), u"|x|in|sub|a.txt");
+  // Only A to Z fold, as in the classic locale.
+  EXPECT_EQ(list.makeKey(u"/\u00C4b"), u"|\u00C4b");
+  EXPECT_EQ(Ostrel::slashToBar(u"x:/in/sub/"), u"x:|in|sub|");
+  EXPECT_EQ(list.makeKey(u"x:/in/sub/"), u"x:|in|sub/");
+}
+
+TEST_F(StateListTest, FolderHashKeepsTheTrailingSlashOfAVanishedFolder) {
+  StateList list;
+  list.put(p("sub"), {u"1", u"+abc"}, false);
+  ASSERT_EQ(list.nestedMap.size(), 1u);
+  const auto& [key, record] = *list.nestedMap.begin();
+  EXPECT_EQ(record.path, p("sub") + u"/");
+  EXPECT_TRUE(key.ends_with(u"sub/"));
+  EXPECT_TRUE(list.contains(p("sub") + u"/"));
+  EXPECT_FALSE(list.contains(p("sub")));  // missing folder: its form has no slash
+  dir.mkdir("sub");
+  EXPECT_TRUE(list.contains(p("sub")));  // now the probe adds the slash
+}
+
+TEST_F(StateListTest, PutReplacesAndRefusesBadFieldCounts) {
+  StateList list;
+  list.put(p("a"), {u"1", u"x"}, false);
+  list.put(p("a"), {u"2", u"y"}, false);
+  EXPECT_EQ(list.get(p("a")), (Fields{u"2", u"y"}));
+  list.put(p("b"), {u"1"}, false);
+  list.put(p("c"), {u"1", u"2", u"3"}, false);
+  list.put(u"", {u"1", u"2"}, false);
+  EXPECT_FALSE(list.hasEntry(p("b")));
+  EXPECT_FALSE(list.hasEntry(p("c")));
+  EXPECT_EQ(list.nestedMap.size(), 1u);
+  EXPECT_TRUE(list.get(p("nothing")).empty());
+  EXPECT_FALSE(list.remove(p("nothing")));
+}
+
+TEST_F(StateListTest, APathInBothMapsCountsTwiceAndNestedWins) {
+  StateList list;
+  list.put(p("a"), {u"1", u"nested"}, false);
+  list.put(p("a"), {u"1", u"top"}, true);
+  EXPECT_EQ(list.count(p("a")), 2);
+  EXPECT_EQ(list.get(p("a"))[1], u"nested");
+  EXPECT_TRUE(list.remove(p("a")));
+  EXPECT_EQ(list.count(p("a")), 1);
+  EXPECT_EQ(list.get(p("a"))[1], u"top");
+}
+
+TEST_F(StateListTest, IterationVisitsNestedThenTopLevelInKeyOrder) {
+  StateList list;
+  list.put(p("t2"), {u"1", u"x"}, true);
+  list.put(p("t1"), {u"1", u"x"}, true);
+  list.put(p("n/b"), {u"1", u"x"}, false);
+  list.put(p("n/a"), {u"1", u"x"}, false);
+  list.reset();
+  std::vector<std::u16string> seen;
+  std::u16string key;
+  Ostrel::StateRecord rec;
+  while (list.next(key, rec)) seen.push_back(rec.path);
+  EXPECT_EQ(seen, (std::vector<std::u16string>{p("n/a"), p("n/b"), p("t1"), p("t2")}));
+  EXPECT_FALSE(list.next(key, rec));
+  EXPECT_EQ(rec.path, p("t2"));  // out-arguments untouched at the end
+  list.reset();
+  EXPECT_TRUE(list.next(key, rec));
+}
+
+TEST_F(StateListTest, CopyFromKeepsOwnRecordsAndClearEmpties) {
+  StateList a, b;
+  EXPECT_TRUE(a.empty());
+  a.put(p("k"), {u"1", u"A"}, false);
+  a.put(p("only-a"), {u"1", u"A"}, true);
+  b.put(p("k"), {u"1", u"B"}, false);
+  b.copyFrom(a);
+  EXPECT_EQ(b.get(p("k"))[1], u"B");
+  EXPECT_TRUE(b.topLevelMap.count(b.makeKey(p("only-a"))));
+  EXPECT_EQ(a.get(p("k"))[1], u"A");
+  b.clear();
+  EXPECT_TRUE(b.empty());
+  std::u16string key;
+  Ostrel::StateRecord rec;
+  b.put(p("new"), {u"1", u"x"}, false);
+  b.reset();
+  EXPECT_TRUE(b.next(key, rec));
+}
+
+TEST_F(StateListTest, HelpersOnFieldsAndHashes) {
+  EXPECT_TRUE(StateList::isFolderHash(u"+"));
+  EXPECT_TRUE(StateList::isFolderHash(u"+abc"));
+  EXPECT_FALSE(StateList::isFolderHash(u""));
+  EXPECT_FALSE(StateList::isFolderHash(u"0"));
+  EXPECT_TRUE(StateList::hasTwoFields({u"", u""}));
+  EXPECT_FALSE(StateList::hasTwoFields({u""}));
+}
+
+}  // namespace

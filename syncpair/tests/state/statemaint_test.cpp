@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <ostplatform/utf.h>
+
+#include "foundation/log.h"
+#include "logcapture.h"
+#include "pairfixture.h"
+#include "state/syncpair.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using log4cplus::ERROR_LOG_LEVEL;
+using ostest::readBytes;
+using log4cplus::INFO_LOG_LEVEL;
+using Fields = std::vector<std::u16string>;
+
+constexpr char16_t kHelloMd5[] = u"5d41402abc4b2a76b9719d911017c592";  // "hello"
+constexpr char16_t kWorldMd5[] = u"7d793037a0760186574b0282f2f435e7";  // "world"
+
+class StateMaintenance : public ostest::PairFixture {
+ protected:
+  void SetUp() override { makePair(u".ostrel"); }
+  fs::path srcFile() const { return dir.path() / "state/Ostrel_sync_state_0.txt"; }
+  fs::path destFile() const { return dir.path() / "state/Ostrel_sync_state_1.txt"; }
+};
+
+TEST_F(StateMaintenance, SetStateRecordsTheNameTheHandlerGives) {
+  dir.write("out/a.txt.ostrel", "hello");
+  setMtime(outPath("a.txt.ostrel"), 1400000000);
+  pair->setState(pair->destStateList, outPath("a.txt"));
+  EXPECT_FALSE(pair->destStateList.hasEntry(outPath("a.txt")));
+  EXPECT_EQ(pair->destStateList.get(outPath("a.txt.ostrel")), (Fields{u"1400000000", kHelloMd5}));
+  EXPECT_TRUE(pair->destStateList.topLevelMap.size() == 1);
+
+  dir.write("in/sub/b.txt", "");
+  pair->setState(pair->srcStateList, inPath("sub/b.txt"));
+  EXPECT_EQ(pair->srcStateList.get(inPath("sub/b.txt"))[1], u"0");
+  EXPECT_EQ(pair->srcStateList.nestedMap.size(), 1u);
+}
+
+TEST_F(StateMaintenance, SetStateIgnoresMissingAndForeignPaths) {
+  dir.write("in/gone.txt", "x");
+  fs::remove(dir.path() / "in/gone.txt");
+  pair->setState(pair->srcStateList, inPath("gone.txt"));
+  EXPECT_TRUE(pair->srcStateList.empty());
+
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  dir.write("elsewhere/x.txt", "x");
+  pair->setState(pair->srcStateList, dir.wide("elsewhere/x.txt"));
+  EXPECT_TRUE(pair->srcStateList.empty());
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Trying to write non-pair path into state! "));
+}
+
+TEST_F(StateMaintenance, DelStateRemovesOnlyTheRecordOfThePath) {
+  dir.write("in/d/f.txt", "hello");
+  pair->setState(pair->srcStateList, inPath("d"));
+  pair->setState(pair->srcStateList, inPath("d/f.txt"));
+  pair->delState(pair->srcStateList, inPath("d"));
+  EXPECT_FALSE(pair->srcStateList.hasEntry(inPath("d")));
+  EXPECT_TRUE(pair->srcStateList.hasEntry(inPath("d/f.txt")));
+
+  // A destination path without its container suffix reaches the container's record.
+  dir.write("out/c.txt.ostrel", "hello");
+  pair->setState(pair->destStateList, outPath("c.txt.ostrel"));
+  pair->delState(pair->destStateList, outPath("c.txt"));
+  EXPECT_TRUE(pair->destStateList.empty());
+
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  pair->delState(pair->srcStateList, u"");
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "path is empty"));
+}
+
+TEST_F(StateMaintenance, DelStateOfAPairInEitherOrder) {
+  dir.write("in/x.txt", "hello");
+  dir.write("out/x.txt.ostrel", "world");
+  auto fill = [&] {
+    pair->setState(pair->srcStateList, inPath("x.txt"));
+    pair->setState(pair->destStateList, outPath("x.txt.ostrel"));
+  };
+  for (const bool srcFirst : {true, false}) {
+    fill();
+    const std::u16string a = srcFirst ? inPath("x.txt") : outPath("x.txt.ostrel");
+    const std::u16string b = srcFirst ? outPath("x.txt.ostrel") : inPath("x.txt");
+    pair->delState({false, true}, a, b);
+    EXPECT_TRUE(pair->srcStateList.hasEntry(inPath("x.txt")));
+    EXPECT_TRUE(pair->destStateList.empty());
+  }
+  fill();
+  pair->delState({true, true}, outPath("x.txt.ostrel"), inPath("x.txt"));
+  EXPECT_TRUE(pair->srcStateList.empty());
+  EXPECT_TRUE(pair->destStateList.empty());
+
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  pair->delState({true, true}, u"", inPath("x.txt"));
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Empty path: [] ["));
+}
+
+TEST_F(StateMaintenance, HostInsertAndRemoveRewriteTheSideFile) {
+  dir.write("in/a.txt", "hello");
+  setMtime(inPath("a.txt"), 1400000000);
+  EXPECT_TRUE(pair->stateInsertRecord(inPath("a.txt")));
+  EXPECT_EQ(readBytes(srcFile()), ostp::toNative(inPath("a.txt")) + "\t1400000000\t" +
+                                      ostp::toNative(kHelloMd5) + "\r\n");
+  EXPECT_TRUE(pair->stateInsertRecord(inPath("missing.txt")));  // nothing added, file rewritten
+  EXPECT_EQ(pair->srcStateList.nestedMap.size() + pair->srcStateList.topLevelMap.size(), 1u);
+  EXPECT_TRUE(pair->stateRemoveRecord(inPath("a.txt")));
+  EXPECT_EQ(fs::file_size(srcFile()), 0u);
+
+  dir.write("out/b.txt.ostrel", "world");
+  EXPECT_TRUE(pair->stateInsertRecord(outPath("b.txt.ostrel")));
+  EXPECT_TRUE(pair->destStateList.hasEntry(outPath("b.txt.ostrel")));
+  EXPECT_TRUE(fs::exists(destFile()));
+
+  // A host path in neither folder is refused, not taken for a destination path.
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  dir.write("elsewhere/c.txt", "x");
+  EXPECT_FALSE(pair->stateInsertRecord(dir.wide("elsewhere/c.txt")));
+  EXPECT_FALSE(pair->stateRemoveRecord(dir.wide("elsewhere/c.txt")));
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Not a pair path"));
+  EXPECT_EQ(pair->destStateList.topLevelMap.size(), 1u);
+}
+
+TEST_F(StateMaintenance, IndexPairsEntriesOfEqualModificationTimes) {
+  dir.write("in/a.txt", "hello");
+  dir.write("out/a.txt.ostrel", "world");
+  dir.write("in/late.txt", "hello");
+  dir.write("out/late.txt.ostrel", "hello");
+  dir.write("in/only-in.txt", "hello");
+  dir.mkdir("in/d");
+  dir.mkdir("out/d");
+  dir.write("in/d/n.txt", "hello");
+  dir.write("in/d/.rid", "0123456789abcdef0123456789abcdef");  // an id of its own: no write
+  dir.write("out/d/n.txt.ostrel", "world");
+  setMtime(inPath("a.txt"), 1400000000);
+  setMtime(outPath("a.txt.ostrel"), 1400000000);
+  setMtime(inPath("late.txt"), 1400000000);
+  setMtime(outPath("late.txt.ostrel"), 1400000001);
+  setMtime(inPath("d/n.txt"), 1500000000);
+  setMtime(outPath("d/n.txt.ostrel"), 1500000000);
+  setMtime(inPath("d"), 1600000000);
+  setMtime(outPath("d"), 1600000000);
+
+  pair->stateMissingIndex();
+  auto& src = pair->srcStateList;
+  auto& dst = pair->destStateList;
+  EXPECT_EQ(src.get(inPath("a.txt")), (Fields{u"1400000000", kHelloMd5}));
+  EXPECT_EQ(dst.get(outPath("a.txt.ostrel")), (Fields{u"1400000000", kWorldMd5}));
+  EXPECT_FALSE(src.hasEntry(inPath("late.txt")));
+  EXPECT_FALSE(dst.hasEntry(outPath("late.txt.ostrel")));
+  EXPECT_FALSE(src.hasEntry(inPath("only-in.txt")));
+  EXPECT_EQ(dst.get(outPath("d/n.txt.ostrel")), (Fields{u"1500000000", kWorldMd5}));
+  // Folders pair as well; the source side's hash is its rename id.
+  ASSERT_TRUE(src.hasEntry(inPath("d")));
+  // Writing the source file renewed the folder's id.
+  EXPECT_EQ(src.get(inPath("d"))[1], u"+" + ostp::fromNative(readBytes(dir.path() / "in/d/.rid")));
+  EXPECT_TRUE(dst.get(outPath("d"))[1].starts_with(u"+"));
+  EXPECT_TRUE(fs::exists(srcFile()));
+  EXPECT_TRUE(fs::exists(destFile()));
+}
+
+TEST_F(StateMaintenance, IndexWithoutMatchesWritesNothing) {
+  dir.write("in/a.txt", "hello");
+  pair->stateMissingIndex();
+  EXPECT_TRUE(pair->srcStateList.empty());
+  EXPECT_TRUE(pair->destStateList.empty());
+  EXPECT_FALSE(fs::exists(srcFile()));
+  EXPECT_FALSE(fs::exists(destFile()));
+}
+
+TEST_F(StateMaintenance, InitStateBranches) {
+  const std::string inLine = ostp::toNative(inPath("k.txt")) + "\t1\tabc\r\n";
+  const std::string outLine = ostp::toNative(outPath("k.txt.ostrel")) + "\t1\tdef\r\n";
+
+  // Both files present: loaded.
+  dir.write("state/Ostrel_sync_state_0.txt", inLine);
+  dir.write("state/Ostrel_sync_state_1.txt", outLine);
+  dir.write("in/other.txt", "x");
+  pair->initState();
+  EXPECT_TRUE(pair->srcStateList.hasEntry(inPath("k.txt")));
+  EXPECT_TRUE(pair->destStateList.hasEntry(outPath("k.txt.ostrel")));
+
+  // One file missing and both folders empty: the other is loaded, the missing one logged.
+  fs::remove(dir.path() / "in/other.txt");
+  fs::remove(destFile());
+  {
+    ostest::LogCapture log(Ostrel::Log::syncPair());
+    pair->initState();
+    EXPECT_TRUE(pair->srcStateList.hasEntry(inPath("k.txt")));
+    EXPECT_TRUE(pair->destStateList.empty());
+    EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Does not exist: "));
+  }
+
+  // One file missing and a folder with entries: rebuilt from the folders; the existing file
+  // is not read.
+  dir.write("in/a.txt", "hello");
+  dir.write("out/a.txt.ostrel", "hello");
+  setMtime(inPath("a.txt"), 1400000000);
+  setMtime(outPath("a.txt.ostrel"), 1400000000);
+  pair->initState();
+  EXPECT_FALSE(pair->srcStateList.hasEntry(inPath("k.txt")));
+  EXPECT_TRUE(pair->srcStateList.hasEntry(inPath("a.txt")));
+  EXPECT_TRUE(pair->destStateList.hasEntry(outPath("a.txt.ostrel")));
+}
+
+TEST_F(StateMaintenance, UpdateByParentMovesTheFolderAndWhatIsInsideOnly) {
+  auto& list = pair->srcStateList;
+  auto put = [&](const std::string& rel, const char16_t* hash) {
+    const std::u16string p = inPath(rel);
+    list.put(p, {u"1", hash}, pair->isParentPairRoot(p));
+  };
+  put("a/", u"+ida");
+  put("a/f.txt", u"h1");
+  put("a/s/", u"+ids");
+  put("ab/g.txt", u"h2");
+  put("c.txt", u"h3");
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  pair->updateStateListByParent(inPath("a"), inPath("b/deeper"), list);
+  EXPECT_TRUE(log.contains(INFO_LOG_LEVEL, "Updated state to: "));
+  EXPECT_EQ(list.get(inPath("b/deeper/")), (Fields{u"1", u"+ida"}));
+  EXPECT_EQ(list.get(inPath("b/deeper/f.txt")), (Fields{u"1", u"h1"}));
+  EXPECT_EQ(list.get(inPath("b/deeper/s/")), (Fields{u"1", u"+ids"}));
+  EXPECT_FALSE(list.hasEntry(inPath("a/")));
+  EXPECT_FALSE(list.hasEntry(inPath("a/f.txt")));
+  EXPECT_EQ(list.get(inPath("ab/g.txt")), (Fields{u"1", u"h2"}));  // a sibling sharing letters
+  EXPECT_EQ(list.get(inPath("c.txt")), (Fields{u"1", u"h3"}));
+  // The folder moved from the root into a deeper folder is filed with the nested records.
+  EXPECT_EQ(list.topLevelMap.size(), 1u);
+  EXPECT_EQ(list.nestedMap.size(), 4u);
+
+  log.clear();
+  const auto before = list.nestedMap;
+  pair->updateStateListByParent(inPath("zzz"), inPath("yyy"), list);
+  EXPECT_FALSE(log.contains(INFO_LOG_LEVEL, "Updated state to: "));
+  EXPECT_EQ(list.nestedMap.size(), before.size());
+}
+
+}  // namespace
