@@ -1,1 +1,58 @@
-/work/main/Libraries/Belvor/MxArchive/FileStream.h
+#pragma once
+// The toolkit's stream over a file, device or named-pipe handle.
+#include <cstdint>
+
+#include "MxArchive/MxFileStream.h"
+#include "MxArchive/MxString.h"
+#include "core/StreamBase.h"
+
+class FileStream : public MxStreamImpl<MxExtraStat> {
+ public:
+  FileStream(uint32_t access, uint32_t share, uint32_t disposition, uint16_t flags);
+  ~FileStream() override;
+
+  void* getInterface(uint32_t id) override;
+  uint32_t read(void* buffer, uint32_t count) override;
+  uint32_t write(const void* buffer, uint32_t count) override;
+  void flush() override;
+  uint64_t seek(int64_t offset, uint32_t origin, int32_t disk) override;
+  uint64_t tell() override { return position_; }
+  bool isOpen() override { return handle_ != MxInvalidFileHandle; }
+  MxPtr<MxStream> clone() override;
+  void close() override;
+  bool setSize(uint64_t size) override;
+  uint32_t getStat(MxStat* stat) override { return getExtraStat(stat, 0); }
+  bool reserve(uint32_t count, uint32_t flags) override;
+  uint32_t getExtraStat(MxStat* stat, uint32_t flags) override;
+
+  // Opens the stream's path: 0 or the mapped status.
+  uint32_t open(const MxStat* stat);
+  void adoptHandle(MxFileHandle handle);
+  void setPath(const char16_t* path) { path_ = path; }
+  const MxString& getPath() const { return path_; }
+  uint16_t getFlags() const { return flags_; }
+  MxFileHandle getHandle() const { return handle_; }
+
+ private:
+  void requireOpen() const;
+  [[noreturn]] void throwLastError() const;
+  bool seekable() const { return !(flags_ & MxFileStreamFlags::NotSeekable); }
+  void markDeviceOrPipe();
+
+  MxString path_;
+  MxFileHandle handle_ = MxInvalidFileHandle;
+  uint32_t access_;
+  uint32_t share_;
+  uint32_t disposition_;
+  bool atEnd_ = true;
+  uint16_t flags_;
+  uint64_t position_ = 0;
+};
+
+// The internal factories of the archive model and the formats. A null status makes failures
+// throw; with one, the status is stored and the result is empty.
+MxPtr<MxStream> openFileStream(const char16_t* path, uint32_t access, uint32_t share,
+                               uint32_t disposition, uint32_t* status, const MxStat* stat,
+                               uint16_t flags);
+// A read/write stream on a new temporary file in the folder, without sharing.
+MxPtr<MxStream> createTempFileStream(const char16_t* folder, uint32_t* status, uint16_t flags);

@@ -1,1 +1,75 @@
-/work/main/Libraries/Belvor/MxArchive/FileSystem.h
+#pragma once
+// The toolkit's file system object over the platform's Windows-style file services. One
+// process-wide instance serves the file streams, wipe, search, item paths and the archive
+// model; mxCreateFileSystem gives a client one of its own.
+#include <cstdint>
+#include <vector>
+
+#include "MxArchive/MxFileSystem.h"
+#include "MxArchive/MxIds.h"
+#include "MxArchive/MxObject.h"
+#include "MxArchive/MxTypes.h"
+
+namespace ostp {
+struct AttributeData;
+}
+
+class FileSystem : public MxObjectImpl<MxFileSystem> {
+ public:
+  // The process-wide instance, or null outside the library's lifetime.
+  static FileSystem* instance();
+  static void createInstance();
+  static void releaseInstance();
+
+  static uint32_t mapSystemError(uint32_t win32Error);
+  static bool needsLongPathPrefix(const char16_t* path, uint32_t length);
+  // out = ["\\?\"] path, with every '/' made '\'; the prefix always unless onlyWhenNeeded.
+  static void makeApiPath(MxString& out, const char16_t* path, uint32_t length,
+                          bool onlyWhenNeeded);
+  static void toApiPath(MxString& out, const char16_t* path);
+  // Same first component (up to its first separator after the first character), without case.
+  static bool isSameRoot(const char16_t* a, const char16_t* b);
+  static FILETIME toFileTime(uint64_t value);
+  // The stat takes over attributes, the three dates and the size (its mask gains 0x3E).
+  static void assignAttributeData(MxStat& out, const ostp::AttributeData& data);
+
+  void* getInterface(uint32_t id) override;
+  bool isUnicode() override { return true; }
+  bool isFolder(const char16_t* path) override;
+  bool createFolder(const char16_t* path, void* reserved) override;
+  bool deleteFile(const char16_t* path) override;
+  bool removeFolder(const char16_t* path, bool recursive) override;
+  void getFullPathName(MxString& out, const char16_t* name) override;
+  void getShortPathName(MxString& out, const char16_t* name) override;
+  bool getAttributes(uint32_t& out, const char16_t* path) override;
+  void setAttributes(const char16_t* path, uint32_t attributes, void* reserved) override;
+  bool getStat(MxStat& out, const char16_t* path, MxStat* second) override;
+  void setStat(const char16_t* path, const MxStat& stat, void* reserved) override;
+  bool getDiskFreeSpace(const char16_t* root, uint64_t& out) override;
+  bool getSpecialPath(MxString& out, uint32_t kind) override;
+  void getTempPath(MxString& out) override;
+  void getTempFileName(MxString& out, const char16_t* folder) override;
+  uint32_t createTempFile(MxFileHandle& handle, MxString& name, const char16_t* folder,
+                          uint32_t flags) override;
+  void getCurrentFolder(MxString& out) override;
+  bool move(const char16_t* from, const char16_t* to) override;
+  uint32_t getDriveType(const char16_t* path) override;
+  void getVolumeLabel(MxString& out, const char16_t* path) override;
+  void setVolumeLabel(const char16_t* path, const char16_t* label) override;
+
+  void makeFullPath(MxString& out, const char16_t* name);
+  void getLongPathName(MxString& out, const char16_t* path);
+  // A file's security descriptor as an opaque blob (owner, group, permissions), to carry it
+  // across a replacement; the answer is the Win32 result (0 success).
+  uint32_t getNamedSecurityInfo(const char16_t* path, std::vector<uint8_t>& descriptor);
+  uint32_t setNamedSecurityInfo(const char16_t* path, const std::vector<uint8_t>& descriptor);
+  // EFS: answered as a volume without it answers (false).
+  bool encryptFile(const char16_t* path);
+  // Opens a file or pipe for a file stream: 0, or the mapped status of the failure.
+  uint32_t openFile(MxFileHandle& handle, const char16_t* path, uint32_t access, uint32_t share,
+                    uint32_t disposition, uint32_t flagsAndAttributes, const MxStat* stat);
+
+ private:
+  bool applyAttributes(const char16_t* apiPath, uint32_t attributes);
+  bool makeTempName(MxString& out, const char16_t* folder, bool keepOpen, MxFileHandle* handle);
+};
