@@ -1,2 +1,4 @@
-// Service setup tool.
-int main() { return 0; }
+// Service setup tool: installs or removes a service through the service manager beside it.
+#include "svcsetup.h"
+
+int main(int argc, char** argv) { return svcsetup::wmain(argc, argv); }
