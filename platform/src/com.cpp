@@ -1,0 +1,35 @@
+#include "ostplatform/com.h"
+
+#include <cstdio>
+
+namespace ostp {
+
+std::u16string guidToString(const GUID& id) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(id.data1),
+                unsigned(id.data2), unsigned(id.data3), id.data4[0], id.data4[1], id.data4[2], id.data4[3],
+                id.data4[4], id.data4[5], id.data4[6], id.data4[7]);
+  return std::u16string(buf, buf + 38);
+}
+
+HRESULT QISearch(void* object, const QITAB* table, REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  for (const QITAB* row = table; row->iid != nullptr; ++row) {
+    if (*row->iid == iid) {
+      auto* found = reinterpret_cast<IUnknown*>(static_cast<char*>(object) + row->offset);
+      found->AddRef();
+      *out = found;
+      return S_OK;
+    }
+  }
+  if (iid == IID_IUnknown && table->iid != nullptr) {
+    auto* found = reinterpret_cast<IUnknown*>(static_cast<char*>(object) + table->offset);
+    found->AddRef();
+    *out = found;
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+}  // namespace ostp
