@@ -38,6 +38,7 @@ enum Win32Error : uint32_t {
   kErrorDirectory = 267,
   kErrorBadDb = 1009,
   kErrorIoDevice = 1117,
+  kErrorInvalidMenuHandle = 1401,
   kErrorInvalidSecurityDescr = 1338,
   kErrorCantResolveFilename = 1921,
 };
