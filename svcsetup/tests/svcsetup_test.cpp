@@ -1,5 +1,7 @@
 // Runs the built tool from a folder of its own, beside a stand-in service manager that records
 // every run (its folder and its arguments) and fails on request.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -167,6 +169,21 @@ TEST_F(SvcSetup, AManagerThatCannotBeStartedIsAFailure) {
   fs::permissions(tool_ / "nssm.exe", fs::perms::owner_read, fs::perm_options::add);
   o = run({"svc", "prog", "acct", "pw"});
   EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(runs().empty());
+}
+
+// Without root rights there is no prompt to raise them: the tool says so and runs nothing.
+TEST_F(SvcSetup, WithoutAdministratorRightsNothingRuns) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root to run as another user";
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(dir_.path(), open);
+  fs::permissions(tool_, open);
+  const auto o = ostp::test::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         (tool_ / "svcsetup").string(), "svc", "uninstall"},
+                                        dir_.path().string(), {"SVCSETUP_FAKE_RUNS=" + runs_.string(), "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("administrator rights"), std::string::npos) << o.err;
   EXPECT_TRUE(runs().empty());
 }
 
