@@ -67,3 +67,8 @@ MX_EXPORT MxPtr<MxStream> mxCreateSubStream(MxStream* inner, uint64_t length);
 // null destination skips them. The totals tell what happened; a short write is no error.
 MX_EXPORT void mxStreamCopyTo(MxStream* source, MxStream* destination, uint64_t count,
                               uint64_t* bytesRead, uint64_t* bytesWritten);
+// A read or write buffer of size bytes in front of stream (a null stream or size 0: 104).
+MX_EXPORT MxPtr<MxStream> mxCreateBufferedStream(MxStream* stream, uint32_t size);
+// Reads stream one text line at a time through a 4096-byte buffer. flags: 0x1 strips
+// trailing blanks and tabs, 0x2 skips empty lines.
+MX_EXPORT MxPtr<MxStream> mxCreateLineStream(MxStream* stream, uint32_t flags);
