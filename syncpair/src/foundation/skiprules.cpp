@@ -82,6 +82,8 @@ bool isCloudClientFile(const std::u16string& path) { return isLink(path) || isCl
 
 bool isMacIconFile(const std::u16string& name) { return startsWith(name, u"Icon") && name.size() > 4 && name[4] == u'\r'; }
 
+bool isUnsyncableName(const std::u16string& name) { return hasUnportableCharacter(name) && !isMacIconFile(name); }
+
 bool shouldSkipPath(const std::u16string& path) {
   // Cheap tests first: links, length, existence.
   if (isLink(path)) return true;

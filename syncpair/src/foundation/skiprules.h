@@ -25,5 +25,8 @@ bool isNamedFile(const std::u16string& path, const std::u16string& name);
 bool isCloudClientFile(const std::u16string& path);
 // "Icon" followed by a carriage return: the folder icon file of the other desktop.
 bool isMacIconFile(const std::u16string& name);
+// A name the engine can never carry to the other side: a control character, "|" or
+// "\\" in it (the desktop's own icon file excepted, which the rules skip quietly).
+bool isUnsyncableName(const std::u16string& name);
 
 }  // namespace Ostrel

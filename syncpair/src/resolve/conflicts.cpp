@@ -1,7 +1,10 @@
 // Whether two changes of one entry seen in the same pass are a real conflict, or only the
 // echo of a change already carried across: a trial copy of the encrypted side's version
-// into a guard folder under the temp folder, compared by content hash with the plain file.
+// into a guard folder under the temp folder, compared byte for byte with the plain file.
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <system_error>
 
 #include "foundation/log.h"
@@ -29,24 +32,35 @@ class GuardFolder {
   std::u16string path_;
 };
 
+// Whole contents, not a hash of their beginning: two large files that start alike may
+// still differ at the end. A file that cannot be read counts as different.
+bool sameBytes(const std::u16string& a, const std::u16string& b) {
+  std::ifstream fa(ostp::toNative(a), std::ios::binary);
+  std::ifstream fb(ostp::toNative(b), std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    const std::streamsize na = fa.gcount();
+    const std::streamsize nb = fb.gcount();
+    if (na != nb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    if (na == 0) return fa.eof() && fb.eof();
+  }
+}
+
 }  // namespace
 
-bool SyncPair::isFileConflictCopy(const SyncObject& src, const SyncObject& dest) {
-  if (ostp::isDirectory(src.fullPath)) return false;
-  if (src.timestamp != dest.timestamp) return false;
-  if (src.deletion || dest.deletion) return true;
-  OST_LOG_OBJ(Log::syncPair(), 3, "src.timestamp == dest.timestamp (conflict!)");
-
+int SyncPair::compareContents(const std::u16string& fromPath, const std::u16string& otherPath) {
   std::u16string guard;
   try {
-    guard = tempPathFor(PathInfo::slashForm(src.fullPath)) + u"_conflict_guard";
+    guard = tempPathFor(PathInfo::slashForm(fromPath)) + u"_conflict_guard";
   } catch (const TempMissing& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
-    return false;
+    return -1;
   }
-  const std::u16string trial =
-      syncCopyHandler->handleName(guard + u"/" + PathInfo::unprobed(src.fullPath).fileNameOf());
-  OST_LOG_OBJ(Log::syncPair(), 3, "fromPath file = %ls", src.fullPath);
+  const std::u16string trial = syncCopyHandler->handleName(guard + u"/" + PathInfo::unprobed(fromPath).fileNameOf());
+  OST_LOG_OBJ(Log::syncPair(), 3, "fromPath file = %ls", fromPath);
   OST_LOG_OBJ(Log::syncPair(), 3, "conflict guard temp file = %ls", trial);
   // The plain name may have been decrypted from a container: it must stay one plain name
   // inside the guard folder.
@@ -54,36 +68,41 @@ bool SyncPair::isFileConflictCopy(const SyncObject& src, const SyncObject& dest)
   if (!oneName) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Refused unsafe path: %ls", trial);
     addNotification(u"ERROR", u"Refused unsafe name: " + trial, u"");
-    return false;
+    return -1;
   }
-  if (!checkPairPath(guard, trial)) return false;
+  if (!checkPairPath(guard, trial)) return -1;
   const GuardFolder remover(guard);
 
-  const bool srcIsPlain = isSrcFolder(src.fullPath);
-  const SyncObject& plain = srcIsPlain ? src : dest;
-  const SyncObject& container = srcIsPlain ? dest : src;
-  if (srcIsPlain) OST_LOG_OBJ(Log::syncPair(), 3, "source folder\n");
+  const bool fromIsPlain = isSrcFolder(fromPath);
+  const std::u16string& plain = fromIsPlain ? fromPath : otherPath;
+  const std::u16string& container = fromIsPlain ? otherPath : fromPath;
+  if (fromIsPlain) OST_LOG_OBJ(Log::syncPair(), 3, "source folder\n");
   else OST_LOG_OBJ(Log::syncPair(), 3, "dest folder");
 
-  if (!doCopy(container.fullPath, trial, 2)) {
-    if (srcIsPlain) {
+  if (!doCopy(container, trial, 2)) {
+    if (fromIsPlain) {
       OST_LOG_OBJ(Log::syncPair(), 0, "Error copying to temp file for conflict check on soDest.fullPath=%ls",
-                  dest.fullPath);
+                  otherPath);
     } else {
       OST_LOG_OBJ(Log::syncPair(), 0, "Error copying to temp file ");
-      OST_LOG_OBJ(Log::syncPair(), 0, "conflict check on soSrc.fullPath=%ls", src.fullPath);
+      OST_LOG_OBJ(Log::syncPair(), 0, "conflict check on soSrc.fullPath=%ls", fromPath);
     }
-    return false;
+    return -1;
   }
-  const std::u16string plainHash = generateFileHash(plain.fullPath);
-  const std::u16string trialHash = generateFileHash(trial);
-  // A missing file has no hash and is never equal to anything.
-  if (plainHash.empty() || trialHash.empty() || plainHash != trialHash) return true;
+  if (!sameBytes(plain, trial)) return 0;
+  OST_LOG_OBJ(Log::syncPair(), 3, "Content is identical for %ls and %ls", fromPath, otherPath);
+  // The plain file's record goes to the source list, the container's to the destination's.
+  setState(srcStateList, plain);
+  setState(destStateList, container);
+  return 1;
+}
 
-  OST_LOG_OBJ(Log::syncPair(), 3, "Content is identical for %ls and %ls", src.fullPath, dest.fullPath);
-  setState(srcStateList, plain.fullPath);
-  setState(destStateList, container.fullPath);
-  return false;
+bool SyncPair::isFileConflictCopy(const SyncObject& src, const SyncObject& dest) {
+  if (ostp::isDirectory(src.fullPath)) return false;
+  if (src.timestamp != dest.timestamp) return false;
+  if (src.deletion || dest.deletion) return true;
+  OST_LOG_OBJ(Log::syncPair(), 3, "src.timestamp == dest.timestamp (conflict!)");
+  return compareContents(src.fullPath, dest.fullPath) == 0;
 }
 
 }  // namespace Ostrel

@@ -43,7 +43,9 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   }
   const std::u16string name = PathInfo::unprobed(source).fileNameOf();
   const bool sourceIsFolder = ostp::isDirectory(source);
-  if (ostp::isDirectory(destination)) {
+  // A file lands under the name it carries on the other side; a folder keeps its name.
+  const std::u16string landing = sourceIsFolder ? destination : PathInfo::slashForm(syncCopyHandler->handleName(destination));
+  if (ostp::isDirectory(landing)) {
     if (sourceIsFolder) {
       ++successfulEvents;
       return true;

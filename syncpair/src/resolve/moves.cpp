@@ -2,7 +2,11 @@
 // file a copy-then-delete when the rename is refused.
 #include <boost/system/system_error.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "foundation/log.h"
@@ -19,6 +23,28 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
+
+// A copy in progress under a name that only this move uses; whatever is still there when
+// the move ends (a copy that failed part-way) is removed.
+class PartialCopy {
+ public:
+  explicit PartialCopy(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    path_ = target.parent_path() /
+            ("." + target.filename().string() + ".move-" + std::to_string(::getpid()) + "-" +
+             std::to_string(counter.fetch_add(1)));
+  }
+  ~PartialCopy() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  PartialCopy(const PartialCopy&) = delete;
+  PartialCopy& operator=(const PartialCopy&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 }  // namespace
 
@@ -71,8 +97,12 @@ bool SyncPair::moveFile(std::u16string src, std::u16string dest) {
       return !ec;
     }
     fs::create_directories(to.parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::last_write_time(to, fs::last_write_time(from));
+    // The copy is made under a name of its own beside dest and renamed over it only when
+    // complete: a copy cut off half-way is removed, never left at dest.
+    const PartialCopy part(to);
+    fs::copy_file(from, part.path(), fs::copy_options::none);
+    fs::last_write_time(part.path(), fs::last_write_time(from));
+    fs::rename(part.path(), to);
     if (!fs::remove(from)) {
       // The source went away meanwhile: nothing was moved.
       std::error_code ignored;

@@ -38,18 +38,8 @@ void eraseKeyForms(SyncList& list, const std::u16string& key) {
 
 }  // namespace
 
-namespace {
-
-// The rename maps are chosen by a pair root: the source side when it is the source root.
-bool sameFolder(const std::u16string& a, const std::u16string& b) {
-  if (a.empty() || b.empty()) return false;
-  return equalsNoCase(removeTrailingSlash(PathInfo::slashForm(a)), removeTrailingSlash(PathInfo::slashForm(b)));
-}
-
-}  // namespace
-
 bool SyncPair::hasKeyRenameHashAdd(bool isFile, std::u16string hash, std::u16string syncFolder) {
-  const bool source = sameFolder(syncFolder, srcRoot);
+  const bool source = isSourceRoot(syncFolder);
   const RenameMap& map = isFile ? (source ? srcFileAdds : destFileAdds) : (source ? srcFolderAdds : destFolderAdds);
   const bool has = map.count(hash) != 0;
   if (!isFile && source) OST_LOG_OBJ(Log::syncPair(), 3, "Folder on inside, has? %d", has);
@@ -58,13 +48,13 @@ bool SyncPair::hasKeyRenameHashAdd(bool isFile, std::u16string hash, std::u16str
 
 std::pair<RenameMap::iterator, RenameMap::iterator> SyncPair::getRenameHashDelRange(bool isFile,
                                                                                   std::u16string syncFolder) {
-  const bool source = sameFolder(syncFolder, srcRoot);
+  const bool source = isSourceRoot(syncFolder);
   RenameMap& map = isFile ? (source ? srcFileDels : destFileDels) : (source ? srcFolderDels : destFolderDels);
   return {map.begin(), map.end()};
 }
 
 void SyncPair::clearRenameHashes(std::u16string syncFolder) {
-  if (sameFolder(syncFolder, srcRoot)) {
+  if (isSourceRoot(syncFolder)) {
     srcFileAdds.clear();
     srcFileDels.clear();
     srcFolderAdds.clear();
@@ -85,6 +75,69 @@ void SyncPair::purgeFileRenameListByPrefix(std::u16string prefix, std::u16string
       OST_LOG_OBJ(Log::syncPair(), 3, "delete from rename list: %ls", it->second);
       it = srcFileDels.erase(it);
     } else {
+      ++it;
+    }
+  }
+}
+
+void SyncPair::dropCarriedChanges(SyncList& list, StateList& state, const std::u16string& oldKey,
+                                  const std::u16string& newKey, const std::u16string& oldPath,
+                                  const std::u16string& newPath) {
+  const std::u16string oldPrefix = withSlash(oldKey);
+  const std::u16string newPrefix = withSlash(newKey);
+  const std::u16string oldRoot = withSlash(oldPath);
+  const std::u16string newRoot = withSlash(newPath);
+  std::vector<std::pair<std::u16string, SyncObject>> rekeyed;
+  for (auto it = list.begin(); it != list.end();) {
+    const std::u16string& key = it->first;
+    const SyncObject& change = it->second;
+    if (key.starts_with(newPrefix)) {
+      // Found at the new place: carried along when the moved record knows it as it is.
+      bool carried = false;
+      if (!change.deletion) {
+        const std::vector<std::u16string> fields = state.get(change.fullPath);
+        carried = fields.size() == 2 &&
+                  (ostp::isDirectory(change.fullPath) || fields[0] == toDecimalText(change.timestamp));
+      }
+      if (carried) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "Purge from syncList: %ls", key);
+        it = list.erase(it);
+        continue;
+      }
+    } else if (key.starts_with(oldPrefix)) {
+      // Missing at the old place: carried along when it is at the new place; otherwise it
+      // went from the folder in the same pass, and the deletion now concerns the new place.
+      const bool under = change.fullPath.starts_with(oldRoot);
+      const std::u16string moved = under ? newRoot + change.fullPath.substr(oldRoot.size()) : std::u16string();
+      if (change.deletion && under && !ostp::exists(moved)) {
+        SyncObject atNewPlace = change;
+        atNewPlace.fullPath = moved;
+        rekeyed.emplace_back(newPrefix + key.substr(oldPrefix.size()), atNewPlace);
+      }
+      OST_LOG_OBJ(Log::syncPair(), 1, "Purge from syncList: %ls", key);
+      it = list.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  for (auto& [key, change] : rekeyed) list.emplace(key, change);
+}
+
+void SyncPair::rerootFileRenameCandidates(const std::u16string& oldRoot, const std::u16string& newRoot,
+                                          const std::u16string& syncFolder) {
+  if (!isSrcFolder(syncFolder)) return;
+  for (auto it = srcFileDels.begin(); it != srcFileDels.end();) {
+    if (!it->second.starts_with(oldRoot)) {
+      ++it;
+      continue;
+    }
+    const std::u16string moved = newRoot + it->second.substr(oldRoot.size());
+    if (ostp::exists(moved)) {
+      // Moved with its folder: not a rename of its own.
+      OST_LOG_OBJ(Log::syncPair(), 3, "delete from rename list: %ls", it->second);
+      it = srcFileDels.erase(it);
+    } else {
+      it->second = moved;
       ++it;
     }
   }
@@ -136,12 +189,21 @@ void SyncPair::resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList
       // name outside the pair would pull a foreign file in, a new one would push ours out.
       if (!checkPairPath(otherRoot, destRenameFrom) || !checkPairPath(otherRoot, destRenameTo)) continue;
 
+      // The other side's old item is moved only while it is what the state knows of it or an
+      // edit of that; a new name already taken there is booked only when it holds the same
+      // content. Everything else is left to resolution as a deletion and an addition.
       bool moved = false;
+      bool carryRecord = false;
       if (ostp::exists(destRenameFrom) && !ostp::exists(destRenameTo)) {
+        const int known = recordMatches(stateList2, destRenameFrom);
+        if (known < 0) continue;
+        carryRecord = known == 0;
         moved = renameHandler(destRenameFrom, destRenameTo);
         OST_LOG_OBJ(Log::syncPair(), 1, "Rename ok? %d", moved);
+        if (!moved) continue;
+      } else if (!ostp::exists(destRenameTo) || compareContents(addItem, destRenameTo) != 1) {
+        continue;
       }
-      if (!moved && !ostp::exists(destRenameTo)) continue;
 
       eraseKeyForms(syncList, syncEntryDel);
       eraseKeyForms(syncList, syncEntryAdd);
@@ -149,8 +211,26 @@ void SyncPair::resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList
       OST_LOG_OBJ(Log::syncPair(), 1, "Renamed %ls", delItem);
       delState(stateList1, delItem);
       setState(stateList1, addItem);
-      delState(stateList2, destRenameFrom);
-      setState(stateList2, destRenameTo);
+      if (carryRecord) {
+        // Changed since the last sync: the old record moves with it, so that the change is
+        // seen under the new name and resolution decides.
+        const std::vector<std::u16string> fields = stateList2.get(destRenameFrom);
+        stateList2.remove(destRenameFrom);
+        stateList2.put(destRenameTo, fields, isParentPairRoot(destRenameTo));
+        SyncList& otherList = &stateList2 == &srcStateList ? srcSyncList : destSyncList;
+        const auto listed = otherList.find(syncEntryDel);
+        if (listed != otherList.end()) {
+          SyncObject change = listed->second;
+          change.fullPath = destRenameTo;
+          otherList.erase(listed);
+          otherList[syncEntryAdd] = change;
+        }
+      } else {
+        delState(stateList2, destRenameFrom);
+        setState(stateList2, destRenameTo);
+      }
+      // A rename is a sync action like any other: the state that records it is written.
+      ++successfulEvents;
     } catch (const std::exception& e) {
       OST_LOG_OBJ(Log::syncPair(), 0, "STL exception in rename resolution: %s", e.what());
     }
@@ -197,7 +277,10 @@ void SyncPair::resolveRenameFolders(std::u16string syncFolder1, SyncList& syncLi
       if (!syncCopyHandler->mayRename(destRenameFrom, destRenameTo)) continue;
       if (!checkPairPath(otherRoot, destRenameTo)) continue;
 
-      if (ostp::exists(destRenameFrom) && !ostp::exists(destRenameTo)) {
+      // A new name already taken on the other side is not booked: the two folders there stay
+      // apart and resolution sees the old one deleted and the new one added.
+      const bool targetFree = !ostp::exists(destRenameTo);
+      if (ostp::exists(destRenameFrom) && targetFree) {
         const bool moved = renameHandler(removeTrailingSlash(destRenameFrom), removeTrailingSlash(destRenameTo));
         OST_LOG_OBJ(Log::syncPair(), 1, "Rename ok? %d", moved);
       }
@@ -205,13 +288,15 @@ void SyncPair::resolveRenameFolders(std::u16string syncFolder1, SyncList& syncLi
         OST_LOG_OBJ(Log::syncPair(), 1, "Destination path doesn't exist");
         continue;
       }
+      if (!targetFree) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "Destination path is taken: %ls", destRenameTo);
+        continue;
+      }
 
       eraseKeyForms(syncList, syncEntryDel);
       eraseKeyForms(syncList, syncEntryAdd);
       addNotification(u"SYNC", u"Renamed " + PathInfo::unprobed(delItem).fileNameOf(), u"");
       renamedOk[removeTrailingSlash(destRenameFrom)] = removeTrailingSlash(destRenameTo);
-      purgeSyncListByPrefix(syncEntryAdd, syncList);
-      purgeSyncListByPrefix(syncEntryDel, syncList);
       // A folder whose parent was renamed earlier in this pass has its records under the
       // parent's new path already: re-root them from there.
       std::u16string stateFrom = withSlash(delItem);
@@ -221,13 +306,19 @@ void SyncPair::resolveRenameFolders(std::u16string syncFolder1, SyncList& syncLi
       renamedHere[removeTrailingSlash(delItem)] = removeTrailingSlash(addItem);
       updateStateListByParent(stateFrom, withSlash(addItem), stateList1);
       updateStateListByParent(withSlash(destRenameFrom), withSlash(destRenameTo), stateList2);
-      purgeFileRenameListByPrefix(withSlash(delItem), syncFolder1);
+      // Only what the move carried along leaves the lists: what was added, changed, renamed
+      // or deleted inside the folder in the same pass is still to be carried across. Below a
+      // parent moved earlier in this pass, that is looked for under the parent's new place.
+      dropCarriedChanges(syncList, stateList1, pathReplacePrefix(stateFrom, syncFolder1, u""), syncEntryAdd, stateFrom,
+                         addItem);
+      rerootFileRenameCandidates(withSlash(stateFrom), withSlash(addItem), syncFolder1);
       stateList1.remove(delItem);
       stateList1.put(addItem, buildStateRecord(addItem), isParentPairRoot(addItem));
       stateList2.remove(destRenameFrom);
       stateList2.put(destRenameTo, buildStateRecord(destRenameTo), isParentPairRoot(destRenameTo));
       std::u16string rid = withSlash(addItem) + u".rid";
       if (ostp::exists(rid)) touchNow(rid);
+      ++successfulEvents;
     } catch (const std::exception& e) {
       OST_LOG_OBJ(Log::syncPair(), 0, "STL exception in resolveRename: %s", e.what());
     }

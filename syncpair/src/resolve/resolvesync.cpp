@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "foundation/log.h"
+#include "ostplatform/dirlist.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "foundation/pathinfo.h"
@@ -29,11 +30,12 @@ bool setLastWriteSeconds(const std::u16string& path, int64_t seconds) {
   return ::utimensat(AT_FDCWD, ostp::toNative(path).c_str(), times, 0) == 0;
 }
 
-// One component of a path that may be joined under a root as it stands.
+// One component of a path that may be joined under a root as it stands. DEL is an ordinary
+// name character on both systems, as the skip rules have it.
 bool isPlainName(const std::u16string& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (const char16_t c : name) {
-    if (c == u'/' || c == u'\\' || c < 0x20 || c == 0x7F) return false;
+    if (c == u'/' || c == u'\\' || c < 0x20) return false;
   }
   return true;
 }
@@ -95,11 +97,17 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
     }
     OST_LOG_OBJ(Log::syncPair(), 3, "resolving (syncEntry, relative path): %ls [%lu]", syncEntry, so.timestamp);
 
+    // A deletion whose item is back (a copy of this pass put something there again) is no
+    // deletion any more.
+    if (so.deletion && ostp::exists(so.fullPath)) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "Deleted item is back, not deleted elsewhere: %ls", so.fullPath);
+      continue;
+    }
     const std::u16string counterpartKey = syncCopyHandler->handleName(syncEntry);
     const auto found = toList.find(counterpartKey);
     if (found != toList.end()) {
       const SyncObject so2 = found->second;
-      resolveCounterpart(so, so2, fromState, toState);
+      resolveCounterpart(syncEntry, fromRoot, toRoot, so, so2, fromState, toState);
     } else if (!resolveAlone(toRoot, syncEntry, so, fromState, toState)) {
       syncList1.clear();
       return;
@@ -115,66 +123,100 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
   }
 }
 
-void SyncPair::resolveCounterpart(const SyncObject& so, const SyncObject& so2, StateList& fromState,
-                                  StateList& toState) {
-  if (so.timestamp > so2.timestamp) {
-    OST_LOG_OBJ(Log::syncPair(), 3, "so.timestamp > so2.timestamp");
-    if (so.deletion) {
-      deleteOutcome(so2.fullPath, so.fullPath, so2.fullPath, true);
-    } else {
+void SyncPair::resolveCounterpart(const std::u16string& syncEntry, const std::u16string& fromRoot,
+                                  const std::u16string& toRoot, const SyncObject& so, const SyncObject& so2,
+                                  StateList& fromState, StateList& toState) {
+  if (so.deletion && so2.deletion) {
+    OST_LOG_OBJ(Log::syncPair(), 1, "conflict deletion occurred cleaning up state: %ls", so.fullPath);
+    deleteOutcome(so.fullPath, so.fullPath, so2.fullPath, false);
+    deleteOutcome(so2.fullPath, so.fullPath, so2.fullPath, false);
+    return;
+  }
+  if (so.deletion || so2.deletion) {
+    // Deleted on one side, changed on the other since the last sync: whatever the times say,
+    // the changed version survives and returns to the side that deleted it.
+    const SyncObject& kept = so.deletion ? so2 : so;
+    const SyncObject& gone = so.deletion ? so : so2;
+    OST_LOG_OBJ(Log::syncPair(), 1, "Deleted on one side, changed on the other, kept: %ls", kept.fullPath);
+    const TargetMark mark = markTarget(gone.fullPath);
+    copyOutcome(doCopy(kept.fullPath, gone.fullPath, 5), kept.fullPath, gone.fullPath, so.fullPath, so2.fullPath,
+                fromState, toState, mark);
+    return;
+  }
+  if (ostp::isDirectory(so.fullPath)) {
+    // Folders have no content to disagree about.
+    if (so.timestamp > so2.timestamp) {
+      const TargetMark mark = markTarget(so2.fullPath);
       copyOutcome(doCopy(so.fullPath, so2.fullPath, 5), so.fullPath, so2.fullPath, so.fullPath, so2.fullPath,
-                  fromState, toState);
-    }
-  } else if (so.timestamp < so2.timestamp) {
-    OST_LOG_OBJ(Log::syncPair(), 3, "so.timestamp < so2.timestamp");
-    OST_LOG_OBJ(Log::syncPair(), 3, "%lu < %lu", so.timestamp, so2.timestamp);
-    if (so2.deletion) {
-      deleteOutcome(so.fullPath, so.fullPath, so2.fullPath, false);
-    } else {
+                  fromState, toState, mark);
+    } else if (so.timestamp < so2.timestamp) {
+      const TargetMark mark = markTarget(so.fullPath);
       copyOutcome(doCopy(so2.fullPath, so.fullPath, 5), so2.fullPath, so.fullPath, so.fullPath, so2.fullPath,
-                  fromState, toState);
-    }
-  }
-  if (isFileConflictCopy(so, so2)) {
-    OST_LOG_OBJ(Log::syncPair(), 3, "%ls so.deletion=%d, so2.deletion=%d", so.secondPath, so.deletion, so2.deletion);
-    if (so.deletion && so2.deletion) {
-      OST_LOG_OBJ(Log::syncPair(), 1, "conflict deletion occurred cleaning up state: %ls", so.fullPath);
-      deleteOutcome(so.fullPath, so.fullPath, so2.fullPath, false);
-      deleteOutcome(so2.fullPath, so.fullPath, so2.fullPath, false);
+                  fromState, toState, mark);
     } else {
-      // A deletion against a change: the surviving version comes back first.
-      if (so.deletion) {
-        copyOutcome(doCopy(so2.fullPath, so.fullPath, 5), so2.fullPath, so.fullPath, so.fullPath, so2.fullPath,
-                    fromState, toState);
-      } else if (so2.deletion) {
-        copyOutcome(doCopy(so.fullPath, so2.fullPath, 5), so.fullPath, so2.fullPath, so.fullPath, so2.fullPath,
-                    fromState, toState);
-      }
-      makeConflictCopies(so, so2, fromState, toState);
+      setState(fromState, so.fullPath);
+      setState(toState, so2.fullPath);
     }
+    return;
   }
-  if (so.timestamp == so2.timestamp && ostp::isDirectory(so.fullPath)) {
-    setState(fromState, so.fullPath);
-    setState(toState, so2.fullPath);
+  // A file changed on both sides. Equal contents are only recorded; different contents are
+  // both kept: the newer takes the name (this side's on equal times), the other becomes a
+  // conflict copy on both sides.
+  bool conflict = false;
+  if (so.timestamp == so2.timestamp) {
+    conflict = isFileConflictCopy(so, so2);
+  } else {
+    OST_LOG_OBJ(Log::syncPair(), 3, "so.timestamp %s so2.timestamp", so.timestamp > so2.timestamp ? ">" : "<");
+    conflict = compareContents(so.fullPath, so2.fullPath) == 0;
+  }
+  if (!conflict) return;
+  OST_LOG_OBJ(Log::syncPair(), 3, "%ls so.deletion=%d, so2.deletion=%d", so.secondPath, so.deletion, so2.deletion);
+  try {
+    if (syncCopyHandler->ignore(so.fullPath)) return;
+    keepBothVersions(syncEntry, fromRoot, toRoot, so, so2, so.timestamp >= so2.timestamp, fromState, toState);
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "conflict copy exception %s", e.what());
   }
 }
 
-void SyncPair::makeConflictCopies(const SyncObject& so, const SyncObject& so2, StateList& fromState,
-                                  StateList& toState) {
-  // Both versions are kept, each side receiving the other's as a conflict copy.
-  try {
-    if (ostp::isDirectory(so.fullPath) || syncCopyHandler->ignore(so.fullPath)) return;
-    std::u16string fromPath = so.fullPath;
-    std::u16string toPath = so2.fullPath;
-    const std::vector<std::u16string> copies = syncCopyHandler->conflictCopy(fromPath, toPath);
-    OST_LOG_OBJ(Log::syncPair(), 1, "conflictCopy: %ls", so.fullPath);
-    if (copies.size() < 2) throw std::runtime_error("conflict copy made fewer than two copies");
-    setState(fromState, so.fullPath);
-    setState(fromState, copies[0]);
-    setState(toState, so2.fullPath);
-    setState(toState, copies[1]);
-  } catch (const std::exception& e) {
-    OST_LOG_OBJ(Log::syncPair(), 0, "conflict copy exception %s", e.what());
+void SyncPair::keepBothVersions(const std::u16string& syncEntry, const std::u16string& fromRoot,
+                                const std::u16string& toRoot, const SyncObject& so, const SyncObject& so2,
+                                bool soWins, StateList& fromState, StateList& toState) {
+  const SyncObject& winner = soWins ? so : so2;
+  const SyncObject& loser = soWins ? so2 : so;
+  const std::u16string& loserRoot = soWins ? toRoot : fromRoot;
+  const std::u16string& winnerRoot = soWins ? fromRoot : toRoot;
+  StateList& winnerState = soWins ? fromState : toState;
+  StateList& loserState = soWins ? toState : fromState;
+
+  // One plain conflict name, free on both sides, for the version that loses the name.
+  int64_t stamp = static_cast<int64_t>(std::time(nullptr));
+  std::u16string key, loserCopy, winnerCopy;
+  for (;; ++stamp) {
+    key = syncEntry + u"." + toDecimalText(static_cast<int32_t>(stamp)) + u".ostrel_conflict";
+    loserCopy = syncCopyHandler->handleName(loserRoot + key);
+    winnerCopy = syncCopyHandler->handleName(winnerRoot + key);
+    if (!ostp::exists(loserCopy) && !ostp::exists(winnerCopy)) break;
+  }
+  if (!checkPairPath(loserRoot, loserCopy) || !checkPairPath(winnerRoot, winnerCopy)) return;
+  OST_LOG_OBJ(Log::syncPair(), 1, "conflictCopy: %ls", so.fullPath);
+
+  // The losing version steps aside on its own side, then the winner takes the name there.
+  if (!moveFile(loser.fullPath, loserCopy) || !ostp::exists(loserCopy) || ostp::exists(loser.fullPath)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Could not keep %ls as a conflict copy", loser.fullPath);
+    return;
+  }
+  addNotification(u"SYNC", u"Changed on both sides, both versions kept: " + PathInfo::unprobed(so.fullPath).fileNameOf(),
+                  u"");
+  const TargetMark mark = markTarget(loser.fullPath);
+  copyOutcome(doCopy(winner.fullPath, loser.fullPath, 5), winner.fullPath, loser.fullPath, so.fullPath,
+              so2.fullPath, fromState, toState, mark);
+  // The losing version reaches the other side as the same conflict copy. Unrecorded when
+  // that fails, it is an addition for the next pass.
+  if (doCopy(loserCopy, winnerRoot + key, 5)) {
+    touch(winnerRoot + key, mtime(loserCopy));
+    setState(loserState, loserCopy);
+    setState(winnerState, winnerCopy);
   }
 }
 
@@ -193,6 +235,7 @@ bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& 
     return true;
   }
   bool copied = false;
+  const TargetMark mark = markTarget(pairPath);
   try {
     copied = doCopy(so.fullPath, pairPath, 5);
   } catch (const std::exception& e) {
@@ -206,6 +249,7 @@ bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& 
       setState(toState, pairPath);
     } else {
       delState(fromState, so.fullPath);
+      settleFailedTarget(pairPath, toState, mark);
     }
   } catch (const std::bad_alloc& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Exiting resolution: %s", e.what());
@@ -217,29 +261,86 @@ bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& 
   return true;
 }
 
+SyncPair::TargetMark SyncPair::markTarget(const std::u16string& target) {
+  TargetMark mark;
+  const std::u16string onDisk = syncCopyHandler->handleName(target);
+  if (const auto st = ostp::symlinkStatus(onDisk)) {
+    mark.existed = true;
+    mark.mtime = st->mtimeSec;
+    mark.mtimeNsec = st->mtimeNsec;
+    mark.size = st->size;
+    mark.inode = st->inode;
+  }
+  return mark;
+}
+
+void SyncPair::settleFailedTarget(const std::u16string& target, StateList& targetState, const TargetMark& before) {
+  // Untouched by the failed copy: the record stays what it was. Otherwise the record
+  // describes what the copy left, so a partial file is never taken for a user's change.
+  const TargetMark after = markTarget(target);
+  const bool untouched = after.existed == before.existed && after.mtime == before.mtime &&
+                         after.mtimeNsec == before.mtimeNsec && after.size == before.size &&
+                         after.inode == before.inode;
+  if (untouched) return;
+  if (after.existed) setState(targetState, target);
+  else delState(targetState, target);
+}
+
 void SyncPair::copyOutcome(bool copied, const std::u16string& source, const std::u16string& target,
                            const std::u16string& fromPath, const std::u16string& toPath, StateList& fromState,
-                           StateList& toState) {
+                           StateList& toState, const TargetMark& before) {
   if (copied) {
     touch(target, mtime(source));
     setState(fromState, fromPath);
     setState(toState, toPath);
   } else {
-    // Both records go, so that the next scans list the entry again and the copy is tried
-    // once more.
-    delState(fromState, fromPath);
-    delState(toState, toPath);
+    // The source's record goes, so that the next scans list it again and the copy is tried
+    // once more; the target's record follows what the copy left there.
+    const bool targetIsFrom = target == fromPath;
+    delState(targetIsFrom ? toState : fromState, targetIsFrom ? toPath : fromPath);
+    settleFailedTarget(target, targetIsFrom ? fromState : toState, before);
   }
 }
 
 std::pair<bool, bool> SyncPair::deleteOutcome(const std::u16string& path, const std::u16string& fromPath,
                                               const std::u16string& toPath, bool countOnAny) {
+  if (!knownAndUnchanged(path)) {
+    // Something there is new or changed since the last sync: it is not deleted. The deleted
+    // side forgets its record; this side forgets the item's, so that it is copied back.
+    const std::u16string& goneSide = path == fromPath ? toPath : fromPath;
+    OST_LOG_OBJ(Log::syncPair(), 1, "Not deleted, changed since the last sync: %ls", path);
+    addNotification(u"SYNC", u"Not deleted " + PathInfo::unprobed(path).fileNameOf() + u" (changed since the last sync)",
+                    u"");
+    delState(isSrcFolder(goneSide) ? srcStateList : destStateList, goneSide);
+    StateList& here = isSrcFolder(path) ? srcStateList : destStateList;
+    delState(here, ostp::isDirectory(path) ? PathInfo::addTrailingSlash(path) : path);
+    return {false, false};
+  }
   const std::pair<bool, bool> flags = syncCopyHandler->doDelete(path);
   delState(flags, fromPath, toPath);
   const bool both = flags.first && flags.second;
   if (both) addNotification(u"SYNC", u"Deleted " + PathInfo::unprobed(path).fileNameOf(), u"");
   if (both || (countOnAny && (flags.first || flags.second))) ++successfulEvents;
   return flags;
+}
+
+bool SyncPair::knownAndUnchanged(const std::u16string& path) {
+  const std::u16string onDisk = syncCopyHandler->handleName(path);
+  const auto st = ostp::status(onDisk);
+  if (!st) return true;  // nothing there to lose
+  StateList& list = isSrcFolder(onDisk) ? srcStateList : destStateList;
+  if (!st->isDirectory) {
+    const std::vector<std::u16string> fields = list.get(onDisk);
+    return fields.size() == 2 && fields[0] == toDecimalText(st->mtimeSec);
+  }
+  if (!list.contains(PathInfo::addTrailingSlash(PathInfo::slashForm(onDisk)))) return false;
+  for (const ostp::DirEntry& entry : ostp::listFolder(onDisk)) {
+    const std::u16string child = PathInfo::addTrailingSlash(PathInfo::slashForm(onDisk)) + entry.name;
+    if (syncCopyHandler->ignore(child)) continue;
+    if (entry.type == ostp::EntryType::Symlink) continue;
+    if (!knownAndUnchanged(child)) return false;
+  }
+  return true;
 }
 
 void SyncPair::touch(std::u16string path, int64_t time) {

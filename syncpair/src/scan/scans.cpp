@@ -102,6 +102,8 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
   std::u16string lastPath;
   const std::u16string root = isSrcFolder(scanFolder) ? srcRoot : destRoot;
   OST_LOG_OBJ(Log::syncPair(), 2, "syncFolder: %ls", root);
+  // An unmounted pair folder would otherwise read as "everything deleted".
+  if (isRootUnmounted()) stopForMissingRoot();
 
   std::deque<std::u16string> queue;
   std::set<std::u16string> queued;
@@ -116,7 +118,8 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
     if (isRootMissing()) stopForMissingRoot();
 
     try {
-      for (const ostp::DirEntry& entry : ostp::listFolder(folder)) {
+      const auto badName = [this](const std::string& f, const std::string& raw) { reportUndecodableName(f, raw); };
+      for (const ostp::DirEntry& entry : ostp::listFolder(folder, badName)) {
         try {
           ++entries;
           if (entries % pauseEvery == 0) sleepWithCheck(1, 1000);
@@ -126,6 +129,10 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           std::u16string p = PathInfo::slashForm(e);
           while (p.size() > 1 && p.back() == u'/') p.pop_back();
 
+          if (isUnsyncableName(entry.name)) {
+            reportUnsyncable(p, u"the name holds a character the other side cannot take");
+            continue;
+          }
           if (syncCopyHandler->ignore(e)) {
             OST_LOG_OBJ(Log::syncPair(), 3, "Ignored: %ls", entry.name);
             continue;
@@ -133,6 +140,11 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           // One status query answers the folder test and the time for every step below.
           const auto st = ostp::status(e);
           if (!st) continue;  // gone since the listing
+          if (!st->isDirectory && !st->isRegular) {
+            // A FIFO, socket or device: never opened, never synced.
+            reportUnsyncable(p, u"not a file or folder");
+            continue;
+          }
           const bool isDirTarget = st->isDirectory;
           // Never into a link: what lies behind it is not part of the pair.
           const bool isDir = isDirTarget && entry.type != ostp::EntryType::Symlink;
@@ -208,6 +220,7 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
   OST_LOG_OBJ(Log::syncPair(), 3, "%ls", root);
   phase = isSrcFolder(root) ? 0 : 1;
   if (pauseEvery <= 0) throw std::invalid_argument("pauseEvery must be positive");
+  if (isRootMissing() || isRootUnmounted()) stopForMissingRoot();
   ScanResult result;
   int entries = 0;
   std::u16string key;

@@ -151,6 +151,7 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
   OST_LOG_OBJ(Log::syncPair(), 2, "================>");
   phase = isSrcFolder(root) ? 0 : 1;
   if (pauseEvery <= 0) throw std::invalid_argument("pauseEvery must be positive");
+  if (isRootMissing() || isRootUnmounted()) stopForMissingRoot();
   ScanResult result;
   int foldersLogged = 0;
   int entriesLogged = 0;
@@ -272,6 +273,7 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
   ScanResult result;
   std::vector<std::u16string> subFolders;
   int folderCount = 0;
+  if (!shortened.empty() && (isRootMissing() || isRootUnmounted())) stopForMissingRoot();
   for (const auto& folder : shortened) {
     if (isRootMissing()) stopForMissingRoot();
     try {
@@ -285,6 +287,10 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         OST_LOG_OBJ(Log::syncPair(), 0, "[subset scan] Not scanned, reached through a link: %ls", folder);
         continue;
       }
+      if (ignoredOnTheWay(root, folder)) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] Not scanned, excluded from syncing: %ls", folder);
+        continue;
+      }
       if (state == &srcStateList)
         OST_LOG_OBJ(Log::syncPair(), 2, "stateList = %p srcStateList = %p", static_cast<void*>(state),
                     static_cast<void*>(&srcStateList));
@@ -292,9 +298,14 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         OST_LOG_OBJ(Log::syncPair(), 2, "stateList = %p destStateList = %p", static_cast<void*>(state),
                     static_cast<void*>(&destStateList));
 
-      for (const ostp::DirEntry& entry : ostp::listFolder(folder)) {
+      const auto badName = [this](const std::string& f, const std::string& raw) { reportUndecodableName(f, raw); };
+      for (const ostp::DirEntry& entry : ostp::listFolder(folder, badName)) {
         const std::u16string e = joinPath(folder, entry.name);
         const std::u16string full = PathInfo::unprobed(e).absPath();
+        if (isUnsyncableName(entry.name)) {
+          reportUnsyncable(full, u"the name holds a character the other side cannot take");
+          continue;
+        }
         if (syncCopyHandler->ignore(e)) {
           OST_LOG_OBJ(Log::syncPair(), 3, "[subset scan] Ignored: (%d) %ls", static_cast<int>(full.size()),
                       entry.name);
@@ -302,6 +313,10 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         }
         const auto st = ostp::status(e);
         if (!st) continue;  // gone since the listing
+        if (!st->isDirectory && !st->isRegular) {
+          reportUnsyncable(full, u"not a file or folder");
+          continue;
+        }
         const bool isDirTarget = st->isDirectory;
         // A link is never a folder to descend into: what lies behind it is not the pair's.
         const bool isDir = isDirTarget && entry.type != ostp::EntryType::Symlink;
@@ -372,9 +387,11 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
   return result;
 }
 
-namespace {
+void SyncPair::findSubFolders(std::u16string folder, std::vector<std::u16string>& list) {
+  collectSubFolders(folder, list, true);
+}
 
-void collectSubFolders(const std::u16string& folder, std::vector<std::u16string>& list, bool first) {
+void SyncPair::collectSubFolders(const std::u16string& folder, std::vector<std::u16string>& list, bool first) {
   std::vector<ostp::DirEntry> entries;
   if (first) {
     entries = ostp::listFolder(folder);
@@ -389,16 +406,26 @@ void collectSubFolders(const std::u16string& folder, std::vector<std::u16string>
   for (const ostp::DirEntry& entry : entries) {
     if (entry.type != ostp::EntryType::Directory) continue;  // links are not followed or counted
     const std::u16string sub = PathInfo::slashForm(joinPath(folder, entry.name));
+    // A folder the skip rules or the ignore filter exclude is not synced, nor anything in it.
+    if (syncCopyHandler->ignore(sub)) continue;
     list.push_back(sub);
     OST_LOG(Log::syncPair(), 1, "added %ls", sub);
     collectSubFolders(sub, list, false);
   }
 }
 
-}  // namespace
-
-void SyncPair::findSubFolders(std::u16string folder, std::vector<std::u16string>& list) {
-  collectSubFolders(folder, list, true);
+bool SyncPair::ignoredOnTheWay(const std::u16string& root, const std::u16string& folder) {
+  std::u16string f = PathInfo::unprobed(folder).absPath();
+  while (f.size() > 1 && f.back() == u'/') f.pop_back();
+  const std::u16string r = removeTrailingSlash(PathInfo::slashForm(root));
+  // The folder itself and every folder between it and the root.
+  while (f.size() > r.size() && f.find(u'/', r.size()) != std::u16string::npos) {
+    if (syncCopyHandler->ignore(f)) return true;
+    const size_t slash = f.rfind(u'/');
+    if (slash == std::u16string::npos || slash < r.size()) break;
+    f.resize(slash);
+  }
+  return false;
 }
 
 }  // namespace Ostrel

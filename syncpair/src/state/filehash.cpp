@@ -79,6 +79,11 @@ std::u16string SyncPair::generateFileHash(const std::u16string& path) {
     OST_LOG_OBJ(Log::syncPair(), 3, "Skip simlink: %s", ostp::toNative(p));
     return u"";
   }
+  if (!own->isRegular) {
+    // A FIFO, socket or device is never opened: reading one may wait for ever.
+    OST_LOG_OBJ(Log::syncPair(), 3, "Not a file: %ls", p);
+    return u"";
+  }
   // A file that cannot be read completely raises its error rather than hashing zeros that
   // would make different files look equal.
   return widenAscii(computeFileHash(p));
@@ -96,7 +101,7 @@ void SyncPair::generateDirList(StateList& list, std::u16string folder) {
   try {
     std::vector<std::u16string> fields(2);
     for (const ostp::DirEntry& entry : ostp::listFolder(folder)) {
-      if (entry.type == ostp::EntryType::Symlink) continue;
+      if (entry.type == ostp::EntryType::Symlink || entry.type == ostp::EntryType::Other) continue;
       const std::u16string entryPath = PathInfo::slashForm(childPath(folder, entry.name));
       fields[0] = pathMtimeText(entryPath);
       fields[1] = generateFileHash(entryPath);

@@ -119,7 +119,11 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
   std::lock_guard<std::mutex> guard(stateLock);
   OST_LOG_OBJ(Log::syncPair(), 1, "Obtained global lock %p", static_cast<void*>(&stateLock));
   list.clear();
-  const std::string data = readNativeFile(ostp::toNative(file));
+  std::string data = readNativeFile(ostp::toNative(file));
+  // A byte-order mark that an editor put in front is no part of the first path.
+  if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
+  int outside = 0;
+  std::u16string firstOutside;
 
   size_t pos = 0;
   while (pos < data.size()) {
@@ -154,12 +158,22 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
       continue;
     }
     const std::u16string path = fields[0];
+    // A record under neither pair folder (folders moved to new places, say) could never be
+    // matched, written back or resolved: it is dropped here once.
+    if (!isSrcFolder(path) && !isDestFolder(path)) {
+      if (outside++ == 0) firstOutside = path;
+      continue;
+    }
     try {
       list.put(path, {std::move(fields[1]), std::move(fields[2])}, isParentPairRoot(path));
     } catch (const std::system_error& e) {
       // A path the file system refuses to look at (a name too long, say) is one bad line.
       OST_LOG_OBJ(Log::syncPair(), 0, "Line skipped, %s", e.what());
     }
+  }
+  if (outside > 0) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "%d state records under neither pair folder dropped, the first: %ls", outside,
+                firstOutside);
   }
 }
 
@@ -168,6 +182,7 @@ void SyncPair::loadBothStates() {
   destStateList.clear();
   loadStateFromDisk(srcStateFile, srcStateList);
   loadStateFromDisk(destStateFile, destStateList);
+  noteRootDevices();
 }
 
 bool SyncPair::writeStateList(StateList& list, std::u16string file) {
@@ -177,6 +192,7 @@ bool SyncPair::writeStateList(StateList& list, std::u16string file) {
   lastStateWrite = sleeper_->localNow();
   if (!writeStateFile(list, file)) return false;
   stateChanged = false;
+  noteRootDevices();
   return true;
 }
 

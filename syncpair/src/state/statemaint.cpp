@@ -84,6 +84,12 @@ bool SyncPair::stateInsertRecord(std::u16string path) { return hostRecord(std::m
 bool SyncPair::stateRemoveRecord(std::u16string path) { return hostRecord(std::move(path), false); }
 
 void SyncPair::initState() {
+  // Without both folders there is nothing to index or match; an empty root would stand for
+  // the process's current folder.
+  if (srcRoot.empty() || destRoot.empty()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Pair folders not set, state not initialised");
+    return;
+  }
   try {
     if (isStateMissing()) stateMissingIndex();
     else loadBothStates();

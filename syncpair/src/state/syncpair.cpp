@@ -153,6 +153,49 @@ bool SyncPair::isRootMissing() {
   return missing;
 }
 
+namespace {
+
+// Whether a folder holds no entry at all; an unreadable folder is not taken for empty.
+bool holdsNothing(const std::u16string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(ostp::toNative(folder)), ec);
+  return !ec && it == std::filesystem::directory_iterator();
+}
+
+}  // namespace
+
+bool SyncPair::isRootUnmounted() {
+  bool unusable = false;
+  for (const bool source : {true, false}) {
+    const std::u16string& root = source ? srcRoot : destRoot;
+    const StateList& list = source ? srcStateList : destStateList;
+    const uint64_t known = source ? srcRootDevice : destRootDevice;
+    if (root.empty()) continue;
+    const auto st = ostp::status(root);
+    if (!st) continue;
+    if (known != 0 && st->device != known) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Pair folder is on another device than its state: %ls", root);
+      unusable = true;
+    } else if (!list.empty() && holdsNothing(root)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Pair folder is empty while its state lists entries: %ls", root);
+      unusable = true;
+    }
+  }
+  if (unusable) addNotification(u"ERROR", u"One or more pair folder missing", u"");
+  return unusable;
+}
+
+void SyncPair::noteRootDevices() {
+  for (const bool source : {true, false}) {
+    const std::u16string& root = source ? srcRoot : destRoot;
+    const StateList& list = source ? srcStateList : destStateList;
+    if (root.empty() || list.empty()) continue;
+    const auto st = ostp::status(root);
+    if (!st || holdsNothing(root)) continue;
+    (source ? srcRootDevice : destRootDevice) = st->device;
+  }
+}
+
 bool SyncPair::isStateMissing() {
   if (!srcStateFile.empty() && !destStateFile.empty() && ostp::exists(srcStateFile) && ostp::exists(destStateFile))
     return false;
@@ -171,6 +214,31 @@ bool SyncPair::isStateMissing() {
 
 void SyncPair::addNotification(std::u16string type, std::u16string message, std::u16string more) {
   notifications.push_back({std::move(type), std::move(message), std::move(more)});
+}
+
+void SyncPair::reportUnsyncable(const std::u16string& path, const std::u16string& why) {
+  if (!unsyncableReported.insert(path).second) return;
+  OST_LOG_OBJ(Log::syncPair(), 0, "Cannot sync %ls: %ls", path, why);
+  addNotification(u"ERROR", u"Cannot sync " + path + u" (" + why + u")", u"");
+}
+
+void SyncPair::reportUndecodableName(const std::string& nativeFolder, const std::string& rawName) {
+  // The bytes that are no text are shown as \xNN.
+  std::string shown;
+  for (const unsigned char c : rawName) {
+    if (c >= 0x20 && c < 0x7F) {
+      shown.push_back(static_cast<char>(c));
+    } else {
+      static const char* const hex = "0123456789abcdef";
+      shown += "\\x";
+      shown.push_back(hex[c >> 4]);
+      shown.push_back(hex[c & 15]);
+    }
+  }
+  std::u16string folder;
+  if (!utf8ToWide(nativeFolder, folder)) folder = u"?";
+  std::u16string name(shown.begin(), shown.end());
+  reportUnsyncable(PathInfo::addTrailingSlash(PathInfo::slashForm(folder)) + name, u"the name is not UTF-8");
 }
 
 void SyncPair::clearNotifications() { notifications.clear(); }
@@ -217,11 +285,24 @@ void SyncPair::purgeSyncListByPrefix(std::u16string prefix, SyncList& list) {
 
 std::u16string SyncPair::getRenameHash(bool isFile, std::u16string key, std::u16string sidePath) {
   // The callers pass a pair root, with or without its trailing "/".
-  const std::u16string side = sidePath.empty() ? sidePath : PathInfo::addTrailingSlash(PathInfo::slashForm(sidePath));
-  const std::u16string root = srcRootLower.empty() ? srcRootLower : PathInfo::addTrailingSlash(srcRootLower);
-  const bool source = !root.empty() && toLowerAscii(side).starts_with(root);
+  const bool source = isSourceRoot(sidePath);
   RenameMap& map = isFile ? (source ? srcFileAdds : destFileAdds) : (source ? srcFolderAdds : destFolderAdds);
   return map[key];
+}
+
+// The rename maps are chosen by a pair root: the source side when it is the source root,
+// compared by the case rule of the source volume.
+bool SyncPair::isSourceRoot(const std::u16string& folder) const {
+  if (folder.empty() || srcRoot.empty()) return false;
+  const std::u16string a = removeTrailingSlash(PathInfo::slashForm(folder));
+  const std::u16string b = removeTrailingSlash(PathInfo::slashForm(srcRoot));
+  return srcStateList.caseSensitive ? a == b : equalsNoCase(a, b);
+}
+
+int SyncPair::recordMatches(StateList& list, const std::u16string& path) {
+  const std::vector<std::u16string> fields = list.get(path);
+  if (fields.size() != 2) return -1;
+  return fields[0] == mtimeText(path) ? 1 : 0;
 }
 
 void sortByValue(RenameMap::const_iterator begin, RenameMap::const_iterator end,

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -92,6 +93,11 @@ class SyncPair {
   StateList destStateList;
   std::u16string srcStateFile;
   std::u16string destStateFile;
+  // Devices the pair folders were on when their state was last read or written (0: unknown).
+  uint64_t srcRootDevice = 0;
+  uint64_t destRootDevice = 0;
+  // Paths already reported as impossible to sync, so each is reported once.
+  std::set<std::u16string> unsyncableReported;
 
   // The one lock of the process for state files and single-path state changes.
   static std::mutex stateLock;
@@ -121,10 +127,22 @@ class SyncPair {
   bool isPairRoot(const std::u16string& path);
   bool isParentPairRoot(const std::u16string& path);
   bool isRootMissing();
+  // A pair folder that is there but cannot be the folder the state describes: empty while
+  // its side's state lists entries (an unmounted volume leaves an empty folder behind), or
+  // on another device than when the state was last read or written. Posts the same
+  // notification as a missing folder.
+  bool isRootUnmounted();
+  // Notes the device of each non-empty pair folder whose state is known.
+  void noteRootDevices();
   bool isStateMissing();
 
   // ---- change lists and notifications
   void addNotification(std::u16string type, std::u16string message, std::u16string more);
+  // An item the engine can never sync (why says what it is): one ERROR line and one "ERROR"
+  // notification the first time it is met, nothing on later passes.
+  void reportUnsyncable(const std::u16string& path, const std::u16string& why);
+  // The same for a name that is not UTF-8, given as the listing's raw bytes.
+  void reportUndecodableName(const std::string& nativeFolder, const std::string& rawName);
   void clearNotifications();
   std::u16string getNotificationsJSON() const;
   void purgeSyncListByPrefix(std::u16string prefix, SyncList& list);
@@ -197,6 +215,9 @@ class SyncPair {
   // new folder found there.
   ScanResult scanForUpdates(std::vector<std::u16string> folderList);
   void findSubFolders(std::u16string folder, std::vector<std::u16string>& list);
+  void collectSubFolders(const std::u16string& folder, std::vector<std::u16string>& list, bool first);
+  // True when the handler excludes the folder or a folder between it and root.
+  bool ignoredOnTheWay(const std::u16string& root, const std::u16string& folder);
   // Entry points of the subset scans (at most three passes, a further one only after 75
   // changes).
   void subScanForChanges(std::vector<std::u16string> folderList);
@@ -224,6 +245,9 @@ class SyncPair {
   // One copy to the other side through the handler, with at most retries attempts.
   bool doCopy(std::u16string srcFile, std::u16string destFile, int retries);
   bool isFileConflictCopy(const SyncObject& src, const SyncObject& dest);
+  // Compares a file with its counterpart on the other side through a trial copy of the
+  // encrypted one: 1 equal (both records are then written), 0 different, -1 unknown.
+  int compareContents(const std::u16string& fromPath, const std::u16string& otherPath);
   // Renames an item on its own side; for a file falls back to copy and delete.
   bool moveFile(std::u16string src, std::u16string dest);
   bool needsTrailingSlash(const std::u16string& path);
@@ -232,6 +256,20 @@ class SyncPair {
   void clearRenameHashes(std::u16string syncFolder);
   void purgeFileRenameListByPrefix(std::u16string prefix, std::u16string syncFolder);
   bool renameHandler(std::u16string from, std::u16string to);
+  // After a folder move: drops from the change list what the move carried along (under the
+  // old and the new folder key) and files the rest of the old folder's deletions under the
+  // new place.
+  void dropCarriedChanges(SyncList& list, StateList& state, const std::u16string& oldKey,
+                          const std::u16string& newKey, const std::u16string& oldPath,
+                          const std::u16string& newPath);
+  // After a folder move: file deletion candidates under the old folder either moved with it
+  // (dropped) or went from it in the same pass (now candidates at the new place).
+  void rerootFileRenameCandidates(const std::u16string& oldRoot, const std::u16string& newRoot,
+                                  const std::u16string& syncFolder);
+  // The source root, by the source volume's case rule.
+  bool isSourceRoot(const std::u16string& folder) const;
+  // A path's record in list: 1 it matches the path's time, 0 it does not, -1 there is none.
+  int recordMatches(StateList& list, const std::u16string& path);
   void resolveRename(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
                      std::u16string syncFolder2, StateList& stateList2);
   void resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList, StateList& stateList1,
@@ -262,18 +300,38 @@ class SyncPair {
   bool sideOf(const std::u16string& folder, std::u16string& root, StateList*& state, SyncList*& changes);
 
   // ---- Sync resolution steps of one entry
+  // What a copy target looked like before the copy, to tell what a failed copy left.
+  struct TargetMark {
+    bool existed = false;
+    int64_t mtime = 0;
+    uint32_t mtimeNsec = 0;
+    uint64_t size = 0;
+    uint64_t inode = 0;
+  };
   // An entry whose counterpart the other side's list holds: which side wins, or conflict.
-  void resolveCounterpart(const SyncObject& so, const SyncObject& so2, StateList& fromState, StateList& toState);
+  void resolveCounterpart(const std::u16string& syncEntry, const std::u16string& fromRoot,
+                          const std::u16string& toRoot, const SyncObject& so, const SyncObject& so2,
+                          StateList& fromState, StateList& toState);
+  // A file changed differently on both sides: the winner takes the name on both sides, the
+  // loser's version stays on both sides under one conflict name.
+  void keepBothVersions(const std::u16string& syncEntry, const std::u16string& fromRoot,
+                        const std::u16string& toRoot, const SyncObject& so, const SyncObject& so2, bool soWins,
+                        StateList& fromState, StateList& toState);
   // An entry the other side did not change; false when resolution must stop (no memory).
   bool resolveAlone(const std::u16string& toRoot, const std::u16string& syncEntry, const SyncObject& so,
                     StateList& fromState, StateList& toState);
+  TargetMark markTarget(const std::u16string& target);
+  // After a failed copy: the target's record follows what the copy left there.
+  void settleFailedTarget(const std::u16string& target, StateList& targetState, const TargetMark& before);
   void copyOutcome(bool copied, const std::u16string& source, const std::u16string& target,
                    const std::u16string& fromPath, const std::u16string& toPath, StateList& fromState,
-                   StateList& toState);
+                   StateList& toState, const TargetMark& before);
   // countOnAny: one granted flag is enough to count the deletion as done.
   std::pair<bool, bool> deleteOutcome(const std::u16string& path, const std::u16string& fromPath,
                                       const std::u16string& toPath, bool countOnAny);
-  void makeConflictCopies(const SyncObject& so, const SyncObject& so2, StateList& fromState, StateList& toState);
+  // True when nothing at path (a file, or a folder and everything under it) is new or has
+  // changed since its side's state recorded it; an absent path is true.
+  bool knownAndUnchanged(const std::u16string& path);
 
   std::shared_ptr<Sleeper> sleeper_;
 };

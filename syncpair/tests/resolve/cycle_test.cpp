@@ -221,13 +221,15 @@ TEST_F(Cycle, ChangesWithEqualTimesOnBothSides) {
   cycle();
 
   // Identical content: no conflict copies, both sides recorded as in step.
-  // Different content: each side keeps its own version and receives the other's.
+  // Different content: the inside version takes the name on both sides, the outside one is
+  // kept on both sides as a conflict copy.
   const std::map<std::string, std::string> in = files("in");
   const std::map<std::string, std::string> out = files("out");
   EXPECT_EQ(in.at("same.txt"), "equal");
   EXPECT_EQ(out.at("same.txt"), "equal");
   EXPECT_EQ(in.at("both.txt"), "mine");
-  EXPECT_EQ(out.at("both.txt"), "theirs");
+  EXPECT_EQ(out.at("both.txt"), "mine");
+  EXPECT_EQ(in, out);
   ASSERT_EQ(in.size(), 3u);
   ASSERT_EQ(out.size(), 3u);
   const auto conflictOf = [](const std::map<std::string, std::string>& side) {
@@ -237,7 +239,7 @@ TEST_F(Cycle, ChangesWithEqualTimesOnBothSides) {
     return std::string("none");
   };
   EXPECT_EQ(conflictOf(in), "theirs");
-  EXPECT_EQ(conflictOf(out), "mine");
+  EXPECT_EQ(conflictOf(out), "theirs");
   EXPECT_TRUE(pair->srcStateList.contains(inPath("same.txt")));
   EXPECT_TRUE(pair->destStateList.contains(outPath("same.txt")));
   EXPECT_TRUE(fs::is_empty(dir.path() / "temp"));
@@ -339,7 +341,8 @@ TEST_F(SuffixCycle, EveryChangeFindsItsTwinUnderTheOtherName) {
   cycle();
   EXPECT_TRUE(handler->calls.empty());
 
-  // Different content with equal times: both versions are kept on both sides.
+  // Different content with equal times: both versions are kept on both sides, the inside one
+  // under the name.
   writeAt("in/a.txt", "mine", 1700000500);
   writeAt("out/a.txt.ostrel", "theirs", 1700000500);
   cycle();
@@ -354,7 +357,8 @@ TEST_F(SuffixCycle, EveryChangeFindsItsTwinUnderTheOtherName) {
   EXPECT_EQ(versions(files("in")), both);
   EXPECT_EQ(versions(files("out")), both);
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/a.txt"), "mine");
-  EXPECT_EQ(ostest::readBytes(dir.path() / "out/a.txt.ostrel"), "theirs");
+  EXPECT_EQ(ostest::readBytes(dir.path() / "out/a.txt.ostrel"), "mine");
+  EXPECT_EQ(files("in").size(), files("out").size());
   handler->calls.clear();
   cycle();
   EXPECT_TRUE(handler->calls.empty());
@@ -429,6 +433,7 @@ TEST_F(Cycle, NothingChangedAndAMissingPairFolder) {
 }
 
 TEST_F(Cycle, ResolutionErrors) {
+  writeAt("in/keep.txt", "k", 1699999000);  // an emptied pair folder would stop the pair
   writeAt("in/a.txt", "a", 1700000000);
   writeAt("in/b.txt", "b", 1700000010);
   cycle();

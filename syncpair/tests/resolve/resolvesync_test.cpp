@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <ostplatform/utf.h>
@@ -76,7 +77,7 @@ TEST_F(Resolve, AdditionWithoutCounterpart) {
   EXPECT_TRUE(pair->destStateList.contains(outPath("b.txt")));
 }
 
-TEST_F(Resolve, NewerSideWinsAndTheCounterpartIsTakenOffTheOtherList) {
+TEST_F(Resolve, BothSidesChangedTheNewerTakesTheNameAndTheOlderIsKept) {
   dir.write("in/a.txt", "inside");
   dir.write("out/a.txt", "outside");
   dir.write("in/b.txt", "inside b");
@@ -88,49 +89,60 @@ TEST_F(Resolve, NewerSideWinsAndTheCounterpartIsTakenOffTheOtherList) {
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/b.txt"), "outside b");
   EXPECT_TRUE(pair->destSyncList.empty());
   EXPECT_EQ(pair->srcSyncList.size(), 2u);  // the from list is left to the end of the pass
-  EXPECT_EQ(pair->successfulEvents, 2);
+  // The older versions stay on both sides, under the same conflict names.
+  const auto in = ostest::filesUnder(dir.path() / "in");
+  EXPECT_EQ(in, ostest::filesUnder(dir.path() / "out"));
+  std::multiset<std::string> versions;
+  for (const auto& [name, bytes] : in) versions.insert(bytes);
+  EXPECT_EQ(versions, (std::multiset<std::string>{"inside", "outside", "outside b", "inside b"}));
 
-  // A failed copy in either direction drops both records, so the next scans list the entry
-  // again; neither file changes.
-  for (const bool fromNewer : {true, false}) {
-    for (auto* list : {&pair->srcStateList, &pair->destStateList}) list->clear();
-    pair->srcStateList.put(inPath("a.txt"), {u"1", u"x"}, true);
-    pair->destStateList.put(outPath("a.txt"), {u"1", u"x"}, true);
-    handler->beforeCopy = [](const std::u16string&, const std::u16string&) { return false; };
-    pair->srcSyncList = {{u"a.txt", change(inPath("a.txt"), fromNewer ? 300 : 100)}};
-    pair->destSyncList = {{u"a.txt", change(outPath("a.txt"), fromNewer ? 100 : 300)}};
-    resolveInToOut();
-    EXPECT_FALSE(pair->srcStateList.contains(inPath("a.txt"))) << fromNewer;
-    EXPECT_FALSE(pair->destStateList.contains(outPath("a.txt"))) << fromNewer;
-    EXPECT_EQ(ostest::readBytes(dir.path() / "in/a.txt"), "inside");
-    EXPECT_EQ(ostest::readBytes(dir.path() / "out/a.txt"), "inside");
-  }
+  // A failed copy: the source's record goes, so the next scan lists it again; the target's
+  // record stays, as the copy did not touch the target.
+  pair->srcStateList.put(inPath("c.txt"), {u"1", u"x"}, true);
+  pair->destStateList.put(outPath("c.txt"), {u"1", u"x"}, true);
+  dir.write("out/c.txt", "c");
+  handler->beforeCopy = [](const std::u16string&, const std::u16string&) { return false; };
+  pair->srcSyncList = {{u"c.txt", change(inPath("c.txt"), 300, true)}};
+  pair->destSyncList = {{u"c.txt", change(outPath("c.txt"), 100)}};
+  resolveInToOut();
+  EXPECT_TRUE(pair->srcStateList.contains(inPath("c.txt")));
+  EXPECT_FALSE(pair->destStateList.contains(outPath("c.txt")));
+  EXPECT_EQ(ostest::readBytes(dir.path() / "out/c.txt"), "c");
 }
 
 TEST_F(Resolve, DeletionsCountByTheHandlersFlags) {
   struct Case {
-    bool fromSideDeleted;  // row 1 (the from side's deletion is newer) or row 2
     std::pair<bool, bool> flags;
     int events;
     bool notified;
   };
-  const Case cases[] = {
-      {true, {true, true}, 1, true},   {true, {true, false}, 1, false}, {true, {false, false}, 0, false},
-      {false, {true, true}, 1, true},  {false, {true, false}, 0, false},
-  };
+  const Case cases[] = {{{true, true}, 1, true}, {{true, false}, 0, false}, {{false, false}, 0, false}};
   for (const Case& c : cases) {
-    dir.write("in/a.txt", "a");
     dir.write("out/a.txt", "a");
+    pair->setState(pair->destStateList, outPath("a.txt"));
     pair->successfulEvents = 0;
     pair->clearNotifications();
     scripted->deleteFlags = c.flags;
-    pair->srcSyncList = {{u"a.txt", change(inPath("a.txt"), c.fromSideDeleted ? 200 : 100, c.fromSideDeleted)}};
-    pair->destSyncList = {{u"a.txt", change(outPath("a.txt"), c.fromSideDeleted ? 100 : 200, !c.fromSideDeleted)}};
+    pair->srcSyncList = {{u"a.txt", change(inPath("a.txt"), 200, true)}};
     resolveInToOut();
     EXPECT_EQ(pair->successfulEvents, c.events);
     EXPECT_EQ(pair->notifications.size(), c.notified ? 1u : 0u);
-    EXPECT_FALSE(fs::exists(dir.path() / (c.fromSideDeleted ? "out/a.txt" : "in/a.txt")));
+    EXPECT_FALSE(fs::exists(dir.path() / "out/a.txt"));
   }
+
+  // What changed since the last sync is not deleted; both records go, so it comes back.
+  scripted->deleteFlags.reset();
+  handler->calls.clear();
+  dir.write("out/a.txt", "a");
+  pair->setState(pair->destStateList, outPath("a.txt"));
+  setMtime(outPath("a.txt"), pair->lastWriteTime(outPath("a.txt")) + 100);
+  pair->srcStateList.put(inPath("a.txt"), {u"1", u"x"}, true);
+  pair->srcSyncList = {{u"a.txt", change(inPath("a.txt"), 200, true)}};
+  resolveInToOut();
+  EXPECT_EQ(callsOf("doDelete"), 0u);
+  EXPECT_TRUE(fs::exists(dir.path() / "out/a.txt"));
+  EXPECT_FALSE(pair->srcStateList.contains(inPath("a.txt")));
+  EXPECT_FALSE(pair->destStateList.contains(outPath("a.txt")));
 }
 
 TEST_F(Resolve, EqualTimes) {
@@ -141,14 +153,14 @@ TEST_F(Resolve, EqualTimes) {
   EXPECT_EQ(callsOf("doDelete"), 2u);
   EXPECT_EQ(callsOf("conflictCopy"), 0u);
 
-  // A deletion against a change: the surviving version returns, then both get conflict copies.
+  // A deletion against a change: the surviving version returns, nothing else.
   handler->calls.clear();
   dir.write("out/kept.txt", "kept");
   pair->srcSyncList = {{u"kept.txt", change(inPath("kept.txt"), 100, true)}};
   pair->destSyncList = {{u"kept.txt", change(outPath("kept.txt"), 100)}};
   resolveInToOut();
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/kept.txt"), "kept");
-  EXPECT_EQ(callsOf("conflictCopy"), 1u);
+  EXPECT_EQ(callsOf("copyFile"), 1u);
 
   // A folder changed on both sides: only both records are written.
   handler->calls.clear();
@@ -161,15 +173,15 @@ TEST_F(Resolve, EqualTimes) {
   EXPECT_TRUE(pair->srcStateList.contains(inPath("d")));
   EXPECT_TRUE(pair->destStateList.contains(outPath("d")));
 
-  // Two different files: conflict copies on both sides, all four recorded.
+  // Two different files: the from side's takes the name, the other is a conflict copy on
+  // both sides, all four recorded.
   dir.write("in/x.txt", "mine");
   dir.write("out/x.txt", "theirs");
   pair->srcSyncList = {{u"x.txt", change(inPath("x.txt"), 100)}};
   pair->destSyncList = {{u"x.txt", change(outPath("x.txt"), 100)}};
   resolveInToOut();
-  EXPECT_EQ(callsOf("conflictCopy"), 1u);
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/x.txt"), "mine");
-  EXPECT_EQ(ostest::readBytes(dir.path() / "out/x.txt"), "theirs");
+  EXPECT_EQ(ostest::readBytes(dir.path() / "out/x.txt"), "mine");
   size_t conflictRecords = 0;
   for (auto* list : {&pair->srcStateList, &pair->destStateList}) {
     std::u16string key;

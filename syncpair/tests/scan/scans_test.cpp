@@ -255,6 +255,7 @@ TEST_F(DeleteScan, RecordsAndCounters) {
 }
 
 TEST_F(DeleteScan, IgnoredAndAlreadyListedEntries) {
+  dir.write("in/keep", "");  // an empty pair folder with records would be taken for an unmounted one
   record("skipme.txt", u"h");
   handler->ignoredNames.insert(u"skipme.txt");
   EXPECT_EQ(scanIn().total(), 0);

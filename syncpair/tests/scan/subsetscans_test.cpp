@@ -76,6 +76,23 @@ TEST_F(SubsetScan, OneLevelDeepPlusTheSubtreeOfNewFolders) {
   EXPECT_EQ(pair->phase, 9);  // the subset scans leave the phase alone
 }
 
+TEST_F(SubsetScan, ExcludedFoldersAreNeitherScannedNorGivenIds) {
+  handler->ignoredNames.insert(u"skip");
+  dir.write("in/a/skip/deep/f.txt", "f");
+  dir.write("in/a/ok/g.txt", "g");
+  dir.write("in/x/skip/listed/h.txt", "h");
+  pair->subScanForChanges({in});
+  // The new folder's subtree is scanned, but not what the ignore filter excludes in it.
+  for (const auto& key : keysOf(pair->srcSyncList)) EXPECT_EQ(key.find(u"skip"), std::u16string::npos) << ostp::toNative(key);
+  EXPECT_EQ(pair->srcSyncList.count(u"a/ok/g.txt"), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "in/a/skip/deep/.rid"));
+
+  // A listed folder inside an excluded folder is not scanned either.
+  pair->srcSyncList.clear();
+  pair->subScanForChanges({inPath("x/skip/listed")});
+  EXPECT_TRUE(pair->srcSyncList.empty());
+}
+
 TEST_F(SubsetScan, LockedFilesWaitUnlessTheyAreOfficeDocuments) {
   dir.write("in/w/notes.txt", "n");
   dir.write("in/w/report.docx", "r");
@@ -176,6 +193,7 @@ TEST_F(SubsetScan, SeventyFiveChangesBringFurtherPasses) {
 TEST_F(SubsetScan, DeleteScanThresholdsAndRootScans) {
   for (const int n : {74, 75}) {
     makePair();
+    dir.write("in/keep", "");  // an empty pair folder with records would be taken for an unmounted one
     for (int i = 0; i < n; ++i) record(inPath("gone" + std::to_string(i)), u"h");
     ostest::LogCapture log(Ostrel::Log::syncPair());
     // The pair root, written without its trailing "/": a root scan.

@@ -108,6 +108,19 @@ TEST_F(StateFileTest, LoadRules) {
   EXPECT_EQ(log.count(ERROR_LOG_LEVEL), 5u);
 }
 
+TEST_F(StateFileTest, RecordsUnderNeitherFolderAreDroppedAtLoadWithOneErrorLine) {
+  dir.write("in/a.txt", "a");
+  // A byte-order mark in front, and records of folders the pair no longer uses.
+  writeSrcFile("\xEF\xBB\xBF" + n(inPath("a.txt")) + "\t5\t" + kHash + "\r\n/elsewhere/b.txt\t5\t" + kHash +
+               "\r\n/elsewhere/c.txt\t5\t" + kHash + "\r\n");
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  load();
+  EXPECT_TRUE(pair->srcStateList.contains(inPath("a.txt")));
+  EXPECT_FALSE(pair->srcStateList.contains(u"/elsewhere/b.txt"));
+  EXPECT_FALSE(pair->srcStateList.contains(u"/elsewhere/c.txt"));
+  EXPECT_EQ(log.count(ERROR_LOG_LEVEL), 1u);
+}
+
 TEST_F(StateFileTest, MissingAndEmptyFiles) {
   pair->srcStateList.put(inPath("keep"), {u"1", u"x"}, true);
   {

@@ -207,6 +207,23 @@ TEST_F(StateMaintenance, InitStateBranches) {
   EXPECT_TRUE(pair->destStateList.hasEntry(outPath("a.txt.ostrel")));
 }
 
+TEST_F(StateMaintenance, InitStateWithoutPairFoldersTouchesNothing) {
+  // The process's current folder holds a file whose twin has its time: an unset root must
+  // not make the rebuild take the current folder for a pair folder.
+  dir.write("cwd/a.txt", "a");
+  dir.mkdir("cwd/sub");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path() / "cwd");
+  Ostrel::SyncPair bare;
+  bare.setStatePath(state);
+  bare.initState();
+  fs::current_path(before);
+  EXPECT_TRUE(bare.srcStateList.empty());
+  EXPECT_TRUE(bare.destStateList.empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "state/Ostrel_sync_state_0.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "cwd/sub/.rid"));
+}
+
 TEST_F(StateMaintenance, UpdateByParentMovesTheFolderAndWhatIsInsideOnly) {
   auto& list = pair->srcStateList;
   auto put = [&](const std::string& rel, const char16_t* hash) {
