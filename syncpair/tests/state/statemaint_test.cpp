@@ -208,18 +208,21 @@ TEST_F(StateMaintenance, InitStateBranches) {
 }
 
 TEST_F(StateMaintenance, InitStateWithoutPairFoldersTouchesNothing) {
-  // The process's current folder holds a file whose twin has its time: an unset root must
-  // not make the rebuild take the current folder for a pair folder.
+  // With no pair folders the rebuild must not take the process's current folder for one.
   dir.write("cwd/a.txt", "a");
   dir.mkdir("cwd/sub");
   const fs::path before = fs::current_path();
-  fs::current_path(dir.path() / "cwd");
   Ostrel::SyncPair bare;
   bare.setStatePath(state);
-  bare.initState();
-  fs::current_path(before);
-  EXPECT_TRUE(bare.srcStateList.empty());
-  EXPECT_TRUE(bare.destStateList.empty());
+  bare.srcStateList.put(u"/x/kept.txt", {u"1", u"h"}, false);
+  {
+    ostest::LogCapture log(Ostrel::Log::syncPair());
+    fs::current_path(dir.path() / "cwd");
+    bare.initState();
+    fs::current_path(before);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.text.find("generateDirList()"), std::string::npos) << line.text;
+  }
+  EXPECT_TRUE(bare.srcStateList.contains(u"/x/kept.txt"));  // nothing rebuilt, nothing cleared
   EXPECT_FALSE(fs::exists(dir.path() / "state/Ostrel_sync_state_0.txt"));
   EXPECT_FALSE(fs::exists(dir.path() / "cwd/sub/.rid"));
 }
