@@ -1,0 +1,31 @@
+#include "crypto/TradCryptStream.h"
+
+#include "MxArchive/MxCrypto.h"
+#include "MxArchive/MxStream.h"
+#include "core/MxThrow.h"
+
+TradCryptStream::TradCryptStream(MxStream* inner, uint32_t chunkSize) : FilteredStream(inner) {
+  chunk_.allocate(chunkSize ? chunkSize : 1024);
+}
+
+uint64_t TradCryptStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
+  MxStream* inner = innerOrThrow();
+  if (offset == 0 && (disk == 0 || disk == MxSeek::CurrentDisk)) {
+    if (origin == MxSeek::Current) return total_;
+    if (origin == MxSeek::Begin && (inner->getStat(nullptr) & MxStreamCaps::Rewindable)) {
+      inner->seek(static_cast<int64_t>(basePosition_), MxSeek::Begin, baseDisk_);
+      uint8_t header[12];
+      uint32_t got = 0;
+      while (got < 12) {
+        const uint32_t n = inner->read(header + got, 12 - got);
+        if (n == 0) break;
+        got += n;
+      }
+      if (got < 12) MX_THROW(MxCryptoStatus::CorruptHeader);
+      keys_ = savedKeys_;
+      total_ = 0;
+      return 0;
+    }
+  }
+  MX_THROW(MxStatus::SeekNotSupported);
+}

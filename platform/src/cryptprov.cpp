@@ -1,0 +1,631 @@
+#include "ostplatform/cryptprov.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "ostplatform/winfile.h"
+
+namespace ostp::crypt {
+
+namespace {
+
+bool fail(uint32_t err) {
+  setLastError(err);
+  return false;
+}
+
+// ---- the OpenSSL side: one private library context with the default and legacy providers
+
+struct CipherDef {
+  uint32_t algId;
+  const char* name;
+  bool legacy;
+};
+constexpr CipherDef kCiphers[] = {
+    {kAlgAes128, "AES-128-CBC", false}, {kAlgAes192, "AES-192-CBC", false},
+    {kAlgAes256, "AES-256-CBC", false}, {kAlg3Des, "DES-EDE3-CBC", false},
+    {kAlg3Des112, "DES-EDE-CBC", false}, {kAlgDes, "DES-CBC", true},
+    {kAlgRc2, "RC2-CBC", true},          {kAlgRc4, "RC4", true},
+};
+struct DigestDef {
+  uint32_t algId;
+  const char* name;
+};
+constexpr DigestDef kDigests[] = {
+    {kAlgMd5, "MD5"},         {kAlgSha1, "SHA1"},       {kAlgSha256, "SHA2-256"},
+    {kAlgSha384, "SHA2-384"}, {kAlgSha512, "SHA2-512"},
+};
+
+struct OsslState {
+  OSSL_LIB_CTX* libctx = nullptr;
+  bool legacyLoaded = false;
+  std::array<EVP_CIPHER*, std::size(kCiphers)> ciphers{};
+  std::array<EVP_MD*, std::size(kDigests)> digests{};
+};
+
+std::atomic<bool> gLegacyDisabled{false};
+
+// Built once and kept for the life of the process: fetched algorithms are shared by every key.
+const OsslState& ossl() {
+  static const OsslState* state = [] {
+    auto* s = new OsslState;
+    s->libctx = OSSL_LIB_CTX_new();
+    if (s->libctx) {
+      OSSL_PROVIDER_load(s->libctx, "default");
+      s->legacyLoaded = OSSL_PROVIDER_load(s->libctx, "legacy") != nullptr;
+      for (size_t i = 0; i < std::size(kCiphers); ++i)
+        s->ciphers[i] = EVP_CIPHER_fetch(s->libctx, kCiphers[i].name, nullptr);
+      for (size_t i = 0; i < std::size(kDigests); ++i)
+        s->digests[i] = EVP_MD_fetch(s->libctx, kDigests[i].name, nullptr);
+    }
+    return s;
+  }();
+  return *state;
+}
+
+const EVP_CIPHER* cipherFor(uint32_t algId) {
+  for (size_t i = 0; i < std::size(kCiphers); ++i) {
+    if (kCiphers[i].algId != algId) continue;
+    if (kCiphers[i].legacy && gLegacyDisabled.load()) return nullptr;
+    return ossl().ciphers[i];
+  }
+  return nullptr;
+}
+
+const EVP_MD* digestFor(uint32_t algId) {
+  for (size_t i = 0; i < std::size(kDigests); ++i)
+    if (kDigests[i].algId == algId) return ossl().digests[i];
+  return nullptr;
+}
+
+bool isLegacyAlg(uint32_t algId) { return algId == kAlgDes || algId == kAlgRc2 || algId == kAlgRc4; }
+bool isHashAlg(uint32_t algId) { return (algId & 0xE000) == 0x8000; }
+bool isSha2(uint32_t algId) { return algId >= kAlgSha256 && algId <= kAlgSha512; }
+bool isAes(uint32_t algId) { return algId >= kAlgAes128 && algId <= kAlgAes256; }
+bool isVariableLength(uint32_t algId) { return algId == kAlgRc2 || algId == kAlgRc4; }
+
+// ---- providers
+
+struct ProviderDef {
+  const char16_t* name;
+  uint32_t type;
+  bool isDefault;  // the provider of its type that a null name gives
+  bool aes;        // serves AES and SHA-2
+  uint32_t maxVariableBits;
+};
+constexpr ProviderDef kProviders[] = {
+    {u"Microsoft Enhanced RSA and AES Cryptographic Provider", kProvRsaAes, true, true, 128},
+    {u"Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)", kProvRsaAes, false,
+     true, 128},
+    {u"Microsoft Strong Cryptographic Provider", kProvRsaFull, true, false, 128},
+    {u"Microsoft Enhanced Cryptographic Provider v1.0", kProvRsaFull, false, false, 128},
+    {u"Microsoft Base Cryptographic Provider v1.0", kProvRsaFull, false, false, 56},
+};
+
+std::mutex gInstalledLock;
+std::vector<uint32_t> gInstalledTypes{kProvRsaFull, kProvRsaAes};
+
+bool typeInstalled(uint32_t type) {
+  std::lock_guard<std::mutex> g(gInstalledLock);
+  return std::find(gInstalledTypes.begin(), gInstalledTypes.end(), type) != gInstalledTypes.end();
+}
+
+std::vector<AlgorithmInfo> algorithmsOf(const ProviderDef& def) {
+  std::vector<AlgorithmInfo> list;
+  const bool legacy = ossl().legacyLoaded && !gLegacyDisabled.load();
+  const uint32_t vmax = def.maxVariableBits;
+  const uint32_t vdef = vmax >= 128 ? 128 : 40;
+  if (legacy) {
+    list.push_back({kAlgRc2, vdef, 40, vmax, "RC2"});
+    list.push_back({kAlgRc4, vdef, 40, vmax, "RC4"});
+  }
+  if (def.maxVariableBits >= 128) {
+    if (legacy) list.push_back({kAlgDes, 56, 56, 56, "DES"});
+    list.push_back({kAlg3Des112, 112, 112, 112, "3DES TWO KEY"});
+    list.push_back({kAlg3Des, 168, 168, 168, "3DES"});
+  }
+  list.push_back({kAlgSha1, 160, 160, 160, "SHA-1"});
+  list.push_back({kAlgMd5, 128, 128, 128, "MD5"});
+  if (def.aes) {
+    list.push_back({kAlgAes128, 128, 128, 128, "AES 128"});
+    list.push_back({kAlgAes192, 192, 192, 192, "AES 192"});
+    list.push_back({kAlgAes256, 256, 256, 256, "AES 256"});
+    list.push_back({kAlgSha256, 256, 256, 256, "SHA-256"});
+    list.push_back({kAlgSha384, 384, 384, 384, "SHA-384"});
+    list.push_back({kAlgSha512, 512, 512, 512, "SHA-512"});
+  }
+  return list;
+}
+
+}  // namespace
+
+struct Provider {
+  const ProviderDef* def;
+  std::vector<AlgorithmInfo> algorithms;
+  size_t cursor = 0;
+  std::atomic<int> refs{1};
+
+  const AlgorithmInfo* find(uint32_t algId) const {
+    for (const auto& a : algorithms)
+      if (a.algId == algId) return &a;
+    return nullptr;
+  }
+};
+
+namespace {
+
+void addRef(Provider* p) { p->refs.fetch_add(1); }
+void dropRef(Provider* p) {
+  if (p->refs.fetch_sub(1) == 1) delete p;
+}
+
+}  // namespace
+
+struct Hash {
+  Provider* prov;
+  uint32_t algId;
+  EVP_MD_CTX* ctx = nullptr;
+  uint8_t value[64] = {};
+  uint32_t size = 0;
+  bool finished = false;
+
+  ~Hash() {
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_cleanse(value, sizeof value);
+    dropRef(prov);
+  }
+  bool finish() {
+    if (finished) return true;
+    unsigned n = 0;
+    if (EVP_DigestFinal_ex(ctx, value, &n) != 1) return false;
+    finished = true;
+    return true;
+  }
+};
+
+struct Key {
+  Provider* prov;
+  uint32_t algId;
+  uint32_t bits;
+  uint32_t effectiveBits;
+  bool exportable;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> salt;
+  std::array<uint8_t, 16> iv{};
+  const EVP_CIPHER* cipher;
+  EVP_CIPHER_CTX* ctx = nullptr;
+  int direction = -1;  // -1 no chain running, 0 decrypting, 1 encrypting
+  uint32_t blockSize;
+
+  ~Key() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    OPENSSL_cleanse(salt.data(), salt.size());
+    dropRef(prov);
+  }
+
+  // Starts the chain at the IV (and a stream cipher's key stream at its beginning).
+  bool start(int dir) {
+    std::vector<uint8_t> material(bytes);
+    material.insert(material.end(), salt.begin(), salt.end());
+    bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, dir) == 1 &&
+              EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(material.size())) == 1;
+    if (ok && algId == kAlgRc2)
+      ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(effectiveBits),
+                               nullptr) == 1;
+    ok = ok && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+         EVP_CipherInit_ex(ctx, nullptr, nullptr, material.data(),
+                           blockSize > 1 ? iv.data() : nullptr, dir) == 1;
+    OPENSSL_cleanse(material.data(), material.size());
+    direction = ok ? dir : -1;
+    return ok;
+  }
+  bool ensure(int dir) { return direction == dir || start(dir); }
+  void restart() { direction = -1; }
+};
+
+namespace {
+
+bool checkKeyBits(const AlgorithmInfo& info, uint32_t* bits) {
+  if (*bits == 0) *bits = info.defaultBits;
+  if (*bits < info.minBits || *bits > info.maxBits) return false;
+  return !isVariableLength(info.algId) || *bits % 8 == 0;
+}
+
+uint32_t keyBytesFor(uint32_t algId, uint32_t bits) {
+  switch (algId) {
+    case kAlgDes: return 8;
+    case kAlg3Des112: return 16;
+    case kAlg3Des: return 24;
+    default: return bits / 8;
+  }
+}
+
+bool newKey(Provider* prov, uint32_t algId, uint32_t flags, std::vector<uint8_t>* material,
+            bool fromBlob, Key** out) {
+  const AlgorithmInfo* info = prov->find(algId);
+  if (!info || isHashAlg(algId)) return fail(kNteBadAlgId);
+  const EVP_CIPHER* cipher = cipherFor(algId);
+  if (!cipher) return fail(isLegacyAlg(algId) ? kNteProviderDllFail : kNteBadAlgId);
+  uint32_t bits = fromBlob ? static_cast<uint32_t>(material->size() * 8) : flags >> 16;
+  if (fromBlob && !isVariableLength(algId)) {
+    if (material->size() != keyBytesFor(algId, info->defaultBits)) return fail(kNteBadKey);
+    bits = info->defaultBits;
+  } else if (!checkKeyBits(*info, &bits)) {
+    return fail(kNteBadFlags);
+  }
+  auto* key = new (std::nothrow) Key{};
+  if (!key) return fail(kNteNoMemory);
+  addRef(prov);
+  key->prov = prov;
+  key->algId = algId;
+  key->bits = bits;
+  key->effectiveBits = 40;  // the provider's RC2 default; callers set what they need
+  key->exportable = (flags & kKeyExportable) != 0 || fromBlob;
+  key->cipher = cipher;
+  key->blockSize = static_cast<uint32_t>(EVP_CIPHER_get_block_size(cipher));
+  key->ctx = EVP_CIPHER_CTX_new();
+  const uint32_t n = keyBytesFor(algId, bits);
+  if (!key->ctx || material->size() < n) {
+    const uint32_t err = key->ctx ? kNteFail : kNteNoMemory;
+    delete key;
+    return fail(err);
+  }
+  key->bytes.assign(material->begin(), material->begin() + n);
+  *out = key;
+  return true;
+}
+
+bool hashOnce(const EVP_MD* md, const uint8_t* data, size_t n, uint8_t* out, unsigned* outLen) {
+  return EVP_Digest(data, n, out, outLen, md, nullptr) == 1;
+}
+
+bool getParamBytes(const void* src, uint32_t size, uint8_t* data, uint32_t* length) {
+  if (!length) return fail(kErrorInvalidParameter);
+  if (!data) {
+    *length = size;
+    return true;
+  }
+  if (*length < size) {
+    *length = size;
+    return fail(kErrorMoreData);
+  }
+  if (size) std::memcpy(data, src, size);
+  *length = size;
+  return true;
+}
+
+}  // namespace
+
+bool acquireContext(Provider** out, const char16_t* container, const char16_t* providerName,
+                    uint32_t type, uint32_t flags) {
+  if (!out) return fail(kErrorInvalidParameter);
+  *out = nullptr;
+  if ((flags & ~kVerifyContext) != 0) return fail(kNteBadFlags);
+  if (container && *container && flags != kVerifyContext) return fail(kNteKeysetNotDef);
+  if (!typeInstalled(type)) return fail(kNteProvTypeNotDef);
+  const ProviderDef* def = nullptr;
+  for (const auto& d : kProviders) {
+    if (d.type != type) continue;
+    if (providerName ? std::u16string_view(providerName) == d.name : d.isDefault) {
+      def = &d;
+      break;
+    }
+  }
+  if (!def) return fail(kNteKeysetNotDef);
+  if (!ossl().libctx) return fail(kNteProviderDllFail);
+  auto* p = new (std::nothrow) Provider{def, algorithmsOf(*def)};
+  if (!p) return fail(kNteNoMemory);
+  *out = p;
+  return true;
+}
+
+bool releaseContext(Provider* prov, uint32_t flags) {
+  if (!prov) return fail(kErrorInvalidParameter);
+  if (flags != 0) return fail(kNteBadFlags);
+  dropRef(prov);
+  return true;
+}
+
+bool enumAlgorithms(Provider* prov, bool first, AlgorithmInfo* out) {
+  if (!prov || !out) return fail(kErrorInvalidParameter);
+  if (first) prov->cursor = 0;
+  if (prov->cursor >= prov->algorithms.size()) return fail(kErrorNoMoreItems);
+  *out = prov->algorithms[prov->cursor++];
+  return true;
+}
+
+bool genRandom(Provider* prov, uint32_t length, uint8_t* buffer) {
+  if (!prov || (!buffer && length)) return fail(kErrorInvalidParameter);
+  if (length == 0) return true;
+  if (RAND_bytes_ex(ossl().libctx, buffer, length, 0) != 1) return fail(kNteFail);
+  return true;
+}
+
+bool createHash(Provider* prov, uint32_t algId, Key* key, uint32_t flags, Hash** out) {
+  if (!prov || !out) return fail(kErrorInvalidParameter);
+  *out = nullptr;
+  if (key || flags) return fail(kNteBadFlags);  // keyed hashes are not offered
+  if (!isHashAlg(algId) || !prov->find(algId)) return fail(kNteBadAlgId);
+  const EVP_MD* md = digestFor(algId);
+  if (!md) return fail(kNteBadAlgId);
+  auto* h = new (std::nothrow) Hash{};
+  if (!h) return fail(kNteNoMemory);
+  addRef(prov);
+  h->prov = prov;
+  h->algId = algId;
+  h->size = static_cast<uint32_t>(EVP_MD_get_size(md));
+  h->ctx = EVP_MD_CTX_new();
+  if (!h->ctx || EVP_DigestInit_ex(h->ctx, md, nullptr) != 1) {
+    delete h;
+    return fail(kNteFail);
+  }
+  *out = h;
+  return true;
+}
+
+bool hashData(Hash* hash, const uint8_t* data, uint32_t length, uint32_t flags) {
+  if (!hash || (!data && length)) return fail(kErrorInvalidParameter);
+  if (flags) return fail(kNteBadFlags);
+  if (hash->finished) return fail(kNteBadHashState);
+  if (length && EVP_DigestUpdate(hash->ctx, data, length) != 1) return fail(kNteFail);
+  return true;
+}
+
+bool getHashParam(Hash* hash, uint32_t param, uint8_t* data, uint32_t* length, uint32_t flags) {
+  if (!hash || flags) return fail(kErrorInvalidParameter);
+  switch (param) {
+    case kHpAlgId: return getParamBytes(&hash->algId, 4, data, length);
+    case kHpHashSize: return getParamBytes(&hash->size, 4, data, length);
+    case kHpHashVal:
+      if (data && length && *length >= hash->size && !hash->finish()) return fail(kNteFail);
+      return getParamBytes(hash->value, hash->size, data, length);
+    default: return fail(kNteBadType);
+  }
+}
+
+bool setHashParam(Hash* hash, uint32_t param, const uint8_t* data, uint32_t flags) {
+  if (!hash || !data || flags) return fail(kErrorInvalidParameter);
+  if (param != kHpHashVal) return fail(kNteBadType);
+  std::memcpy(hash->value, data, hash->size);
+  hash->finished = true;
+  return true;
+}
+
+bool destroyHash(Hash* hash) {
+  if (!hash) return fail(kErrorInvalidParameter);
+  delete hash;
+  return true;
+}
+
+bool deriveKey(Provider* prov, uint32_t algId, Hash* hash, uint32_t flags, Key** out) {
+  if (!prov || !hash || !out) return fail(kErrorInvalidParameter);
+  *out = nullptr;
+  const AlgorithmInfo* info = prov->find(algId);
+  if (!info || isHashAlg(algId)) return fail(kNteBadAlgId);
+  uint32_t bits = flags >> 16;
+  if (!checkKeyBits(*info, &bits)) return fail(kNteBadFlags);
+  const uint32_t n = keyBytesFor(algId, bits);
+  if (!hash->finish()) return fail(kNteBadHash);
+  const bool spread = (!isSha2(hash->algId) && (isAes(algId) || algId == kAlg3Des ||
+                                                algId == kAlg3Des112)) ||
+                      hash->size < n;
+  std::vector<uint8_t> material;
+  if (!spread) {
+    material.assign(hash->value, hash->value + n);
+  } else {
+    const EVP_MD* md = digestFor(hash->algId);
+    uint8_t pad[64] = {};
+    std::memcpy(pad, hash->value, std::min<uint32_t>(hash->size, 64));
+    uint8_t inner[64], outer[64], h1[64], h2[64];
+    for (int i = 0; i < 64; ++i) {
+      inner[i] = pad[i] ^ 0x36;
+      outer[i] = pad[i] ^ 0x5C;
+    }
+    unsigned l1 = 0, l2 = 0;
+    const bool ok = hashOnce(md, inner, 64, h1, &l1) && hashOnce(md, outer, 64, h2, &l2);
+    OPENSSL_cleanse(pad, sizeof pad);
+    if (!ok) return fail(kNteFail);
+    while (material.size() < n) {
+      material.insert(material.end(), h1, h1 + l1);
+      material.insert(material.end(), h2, h2 + l2);
+    }
+    OPENSSL_cleanse(h1, sizeof h1);
+    OPENSSL_cleanse(h2, sizeof h2);
+  }
+  const uint32_t keyFlags = (bits << 16) | (flags & 0xFFFF);
+  const bool ok = newKey(prov, algId, keyFlags, &material, false, out);
+  OPENSSL_cleanse(material.data(), material.size());
+  return ok;
+}
+
+bool genKey(Provider* prov, uint32_t algId, uint32_t flags, Key** out) {
+  if (!prov || !out) return fail(kErrorInvalidParameter);
+  *out = nullptr;
+  std::vector<uint8_t> material(32);
+  if (RAND_bytes_ex(ossl().libctx, material.data(), material.size(), 0) != 1) return fail(kNteFail);
+  const bool ok = newKey(prov, algId, flags, &material, false, out);
+  OPENSSL_cleanse(material.data(), material.size());
+  return ok;
+}
+
+bool importKey(Provider* prov, const uint8_t* blob, uint32_t length, Key* exchangeKey,
+               uint32_t flags, Key** out) {
+  if (!prov || !blob || !out) return fail(kErrorInvalidParameter);
+  *out = nullptr;
+  if (exchangeKey) return fail(kNteBadKey);  // only plain blobs: nothing to unwrap with
+  (void)flags;
+  if (length < 12 || blob[0] != kPlainTextKeyBlob || blob[1] != 2) return fail(kNteBadType);
+  uint32_t algId, size;
+  std::memcpy(&algId, blob + 4, 4);
+  std::memcpy(&size, blob + 8, 4);
+  if (size == 0 || size > 32 || size > length - 12) return fail(kNteBadLen);
+  std::vector<uint8_t> material(blob + 12, blob + 12 + size);
+  const bool ok = newKey(prov, algId, flags, &material, true, out);
+  OPENSSL_cleanse(material.data(), material.size());
+  return ok;
+}
+
+bool exportKey(Key* key, Key* exchangeKey, uint32_t blobType, uint32_t flags, uint8_t* blob,
+               uint32_t* length) {
+  if (!key || !length) return fail(kErrorInvalidParameter);
+  if (exchangeKey || flags) return fail(kNteBadFlags);
+  if (blobType != kPlainTextKeyBlob) return fail(kNteBadType);
+  if (!key->exportable) return fail(kNteBadKeyState);
+  const uint32_t size = static_cast<uint32_t>(key->bytes.size());
+  std::vector<uint8_t> b(12 + size);
+  b[0] = kPlainTextKeyBlob;
+  b[1] = 2;
+  std::memcpy(b.data() + 4, &key->algId, 4);
+  std::memcpy(b.data() + 8, &size, 4);
+  std::memcpy(b.data() + 12, key->bytes.data(), size);
+  const bool ok = getParamBytes(b.data(), static_cast<uint32_t>(b.size()), blob, length);
+  OPENSSL_cleanse(b.data(), b.size());
+  return ok;
+}
+
+bool destroyKey(Key* key) {
+  if (!key) return fail(kErrorInvalidParameter);
+  delete key;
+  return true;
+}
+
+bool getKeyParam(Key* key, uint32_t param, uint8_t* data, uint32_t* length, uint32_t flags) {
+  if (!key || flags) return fail(kErrorInvalidParameter);
+  switch (param) {
+    case kKpIv: return getParamBytes(key->iv.data(), key->blockSize > 1 ? key->blockSize : 0, data, length);
+    case kKpSalt:
+      return getParamBytes(key->salt.data(), static_cast<uint32_t>(key->salt.size()), data, length);
+    case kKpAlgId: return getParamBytes(&key->algId, 4, data, length);
+    case kKpKeyLen: return getParamBytes(&key->bits, 4, data, length);
+    case kKpEffectiveKeyLen:
+      if (key->algId != kAlgRc2) return fail(kNteBadType);
+      return getParamBytes(&key->effectiveBits, 4, data, length);
+    case kKpBlockLen: {
+      const uint32_t bits = key->blockSize > 1 ? key->blockSize * 8 : 0;
+      return getParamBytes(&bits, 4, data, length);
+    }
+    default: return fail(kNteBadType);
+  }
+}
+
+bool setKeyParam(Key* key, uint32_t param, const uint8_t* data, uint32_t flags) {
+  if (!key || !data || flags) return fail(kErrorInvalidParameter);
+  switch (param) {
+    case kKpIv:
+      if (key->blockSize > 1) std::memcpy(key->iv.data(), data, key->blockSize);
+      break;
+    case kKpEffectiveKeyLen: {
+      uint32_t bits;
+      std::memcpy(&bits, data, 4);
+      if (key->algId != kAlgRc2) return fail(kNteBadType);
+      if (bits < 1 || bits > 1024) return fail(kNteBadData);
+      key->effectiveBits = bits;
+      break;
+    }
+    case kKpSalt:
+      // A salt fills the key up to 128 bits; it is given as that many bytes.
+      if (!isVariableLength(key->algId) || key->bits >= 128) return fail(kNteBadType);
+      key->salt.assign(data, data + (128 - key->bits) / 8);
+      break;
+    default: return fail(kNteBadType);
+  }
+  key->restart();
+  return true;
+}
+
+bool encryptTo(Key* key, bool final, const uint8_t* in, uint32_t inLength, uint8_t* out,
+               uint32_t* outLength, uint32_t capacity) {
+  if (!key || !outLength || (inLength && (!in || !out))) return fail(kErrorInvalidParameter);
+  const uint32_t b = key->blockSize;
+  if (b > 1 && !final && inLength % b != 0) return fail(kNteBadData);
+  const uint32_t full = b > 1 ? inLength / b * b : inLength;
+  const uint64_t need = b > 1 && final ? uint64_t(full) + b : inLength;
+  if (need > capacity) {
+    *outLength = static_cast<uint32_t>(need);
+    return fail(kErrorMoreData);
+  }
+  if (!key->ensure(1)) return fail(kNteFail);
+  int n = 0;
+  uint8_t last[16];
+  const uint32_t rest = inLength - full;
+  if (b > 1 && final) {
+    // The last, partial block is read before out (which may be in) is written.
+    if (rest) std::memcpy(last, in + full, rest);
+    std::memset(last + rest, static_cast<int>(b - rest), b - rest);
+  }
+  if (full && EVP_CipherUpdate(key->ctx, out, &n, in, static_cast<int>(full)) != 1) {
+    key->restart();
+    return fail(kNteFail);
+  }
+  if (b > 1 && final && EVP_CipherUpdate(key->ctx, out + full, &n, last, static_cast<int>(b)) != 1) {
+    key->restart();
+    return fail(kNteFail);
+  }
+  OPENSSL_cleanse(last, sizeof last);
+  *outLength = static_cast<uint32_t>(need);
+  if (final) key->restart();
+  return true;
+}
+
+bool encrypt(Key* key, Hash* hash, bool final, uint32_t flags, uint8_t* data, uint32_t* length,
+             uint32_t capacity) {
+  if (hash || flags) return fail(kNteBadFlags);
+  if (!length) return fail(kErrorInvalidParameter);
+  return encryptTo(key, final, data, *length, data, length, capacity);
+}
+
+bool decryptTo(Key* key, bool final, const uint8_t* in, uint32_t inLength, uint8_t* out,
+               uint32_t* outLength) {
+  if (!key || !outLength || (inLength && (!in || !out))) return fail(kErrorInvalidParameter);
+  const uint32_t b = key->blockSize;
+  if (b > 1 && (inLength % b != 0 || (final && inLength == 0))) {
+    if (final) key->restart();
+    return fail(kNteBadData);
+  }
+  if (!key->ensure(0)) return fail(kNteFail);
+  int n = 0;
+  if (inLength && EVP_CipherUpdate(key->ctx, out, &n, in, static_cast<int>(inLength)) != 1) {
+    key->restart();
+    return fail(kNteFail);
+  }
+  uint32_t produced = inLength;
+  if (b > 1 && final) {
+    const uint8_t pad = out[inLength - 1];
+    bool good = pad >= 1 && pad <= b;
+    for (uint32_t i = 0; good && i < pad; ++i) good = out[inLength - 1 - i] == pad;
+    if (!good) {
+      key->restart();
+      return fail(kNteBadData);
+    }
+    produced -= pad;
+  }
+  *outLength = produced;
+  if (final) key->restart();
+  return true;
+}
+
+bool decrypt(Key* key, Hash* hash, bool final, uint32_t flags, uint8_t* data, uint32_t* length) {
+  if (hash || flags) return fail(kNteBadFlags);
+  if (!length) return fail(kErrorInvalidParameter);
+  return decryptTo(key, final, data, *length, data, length);
+}
+
+void setInstalledProviderTypes(const std::vector<uint32_t>& types) {
+  std::lock_guard<std::mutex> g(gInstalledLock);
+  gInstalledTypes = types;
+}
+
+void setLegacyProviderDisabled(bool disabled) { gLegacyDisabled.store(disabled); }
+
+}  // namespace ostp::crypt
