@@ -112,16 +112,35 @@ void* WinZipDecryptStream::getInterface(uint32_t id) {
   return FilteredStream::getInterface(id);
 }
 
+void WinZipDecryptStream::nextCounter() {
+  for (int k = 0; k < 8 && ++counter_[k] == 0; ++k) {
+  }
+}
+
 void WinZipDecryptStream::decrypt(uint8_t* data, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    if (streamPos_ == 16) {
-      for (int k = 0; k < 8 && ++counter_[k] == 0; ++k) {
-      }
-      int out = 0;
-      if (EVP_EncryptUpdate(aes_, stream_, &out, counter_, 16) != 1) MX_THROW(MxCryptoStatus::CallFailed);
-      streamPos_ = 0;
+  uint32_t i = 0;
+  while (i < n && streamPos_ < 16) data[i++] ^= stream_[streamPos_++];
+  // Whole blocks: the key stream of many counter values in one cipher call.
+  uint8_t counters[4096], keys[4096];
+  while (n - i >= 16) {
+    const uint32_t blocks = std::min<uint32_t>((n - i) / 16, sizeof counters / 16);
+    for (uint32_t b = 0; b < blocks; ++b) {
+      nextCounter();
+      std::memcpy(counters + 16 * b, counter_, 16);
     }
-    data[i] ^= stream_[streamPos_++];
+    int out = 0;
+    if (EVP_EncryptUpdate(aes_, keys, &out, counters, static_cast<int>(16 * blocks)) != 1)
+      MX_THROW(MxCryptoStatus::CallFailed);
+    for (uint32_t k = 0; k < 16 * blocks; ++k) data[i + k] ^= keys[k];
+    i += 16 * blocks;
+  }
+  OPENSSL_cleanse(keys, sizeof keys);
+  if (i < n) {
+    nextCounter();
+    int out = 0;
+    if (EVP_EncryptUpdate(aes_, stream_, &out, counter_, 16) != 1) MX_THROW(MxCryptoStatus::CallFailed);
+    streamPos_ = 0;
+    while (i < n) data[i++] ^= stream_[streamPos_++];
   }
 }
 

@@ -34,6 +34,7 @@ class WinZipDecryptStream : public FilteredStream {
  private:
   WinZipDecryptStream(MxStream* source, uint32_t chunkSize);
   bool initialise(const uint8_t* password, uint32_t length, int mode, const uint8_t* header);
+  void nextCounter();
   void decrypt(uint8_t* data, uint32_t n);
   // Compares the code that follows the data; throws 1107 when it differs.
   void checkAuthentication();
