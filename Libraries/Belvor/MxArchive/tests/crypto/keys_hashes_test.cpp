@@ -66,6 +66,17 @@ TEST(CryptoHashes, Fips180Vectors) {
   }
 }
 
+// mxCreateHash hands out the provider's digests for every id that is not a checksum.
+TEST(CryptoHashes, ThroughTheHashFactory) {
+  MxPtr<MxHash> sha1 = mxCreateHash(0x8004);
+  ASSERT_TRUE(sha1);
+  sha1->update("abc", 3);
+  EXPECT_EQ(valueOf(sha1.get()), hexBytes("a9993e364706816aba3e25717850c26c9cd0d89d"));
+  EXPECT_EQ(sha1->getAlgorithm(), 0x8004);
+  EXPECT_FALSE(mxCreateHash(0x6610));  // a cipher, not a digest
+  EXPECT_FALSE(mxCreateHash(0x8123));
+}
+
 TEST(CryptoHashes, ValueResetAndSetValue) {
   for (bool software : {false, true}) {
     TestCryptoSession s = makeCryptoSession(software);
