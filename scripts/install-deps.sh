@@ -12,9 +12,9 @@ PACKAGES=(
   libwavpack-dev libsqlite3-dev libjsoncpp-dev libmspack-dev libarchive-dev libldap-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev
-  # real tools the tests check formats against
+  # real tools the tests check formats against (perl brings zipdetails)
   unzip zip 7zip libarchive-tools gzip bzip2 lhasa arj cabextract openssl python3 strace sqlite3
-  sharutils macutils coreutils
+  sharutils macutils coreutils perl
 )
 
 missing=()
