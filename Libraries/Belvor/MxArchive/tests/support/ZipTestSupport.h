@@ -119,6 +119,11 @@ struct Le {
   operator Bytes() const { return b; }
 };
 
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Fixes the local time zone for the test's lifetime: DOS times in headers are local time.
 struct FixedTimeZone {
   explicit FixedTimeZone(const char* tz) {

@@ -29,11 +29,6 @@ Bytes locator(uint32_t disk, uint64_t offset) {
   return Le().u32(0x07064B50).u32(disk).u64(offset).u32(disk + 1);
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 struct Located {
   bool found;
   uint64_t offset;
