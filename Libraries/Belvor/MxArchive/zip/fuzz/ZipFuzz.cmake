@@ -1,12 +1,19 @@
-# The ZIP record parsers' fuzz target: the zip/ records with the toolkit core and the platform
-# layer they stand on, all compiled with clang.
+# The ZIP record parsers' fuzz target: the zip/ records with the parts of the toolkit core and
+# the platform layer they stand on, compiled with clang.
 set(zip_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/../..)
-file(GLOB zip_fuzz_sources CONFIGURE_DEPENDS
-  ${zip_fuzz_root}/core/*.cpp ${zip_fuzz_root}/zip/*.cpp ${CMAKE_SOURCE_DIR}/platform/src/*.cpp)
+set(zip_fuzz_platform ${CMAKE_SOURCE_DIR}/platform)
+file(GLOB zip_fuzz_sources CONFIGURE_DEPENDS ${zip_fuzz_root}/zip/*.cpp)
+foreach(name MxBuffer MxString CodePages MxException MemoryStream StreamCopy StreamFields
+             MxObject MxStat MxDate)
+  list(APPEND zip_fuzz_sources ${zip_fuzz_root}/core/${name}.cpp)
+endforeach()
+foreach(name taskmem codepage utf winerror wintime)
+  list(APPEND zip_fuzz_sources ${zip_fuzz_platform}/src/${name}.cpp)
+endforeach()
 file(GLOB zip_fuzz_headers CONFIGURE_DEPENDS
   ${zip_fuzz_root}/core/*.h ${zip_fuzz_root}/zip/*.h ${zip_fuzz_root}/include/MxArchive/*.h
-  ${CMAKE_SOURCE_DIR}/platform/include/ostplatform/*.h ${CMAKE_SOURCE_DIR}/platform/src/*.h)
+  ${zip_fuzz_platform}/include/ostplatform/*.h)
 ost_add_fuzzer(NAME zip_records_fuzz SECONDS 10
   SOURCES ${zip_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/zip_records_fuzz.cpp
-  INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${CMAKE_SOURCE_DIR}/platform/include
+  INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
   DEPENDS ${zip_fuzz_headers})
