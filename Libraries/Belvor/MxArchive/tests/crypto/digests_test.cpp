@@ -81,7 +81,15 @@ TEST(DigestTest, HashStreamsAgreeWithHashlibAndThreadsShareOneSession) {
     if (mxCreateHash(0x6610)) bad |= 4;  // a cipher, not a digest
     std::exit(bad);
   };
-  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+  auto guarded = [&] {
+    try {
+      check();
+    } catch (...) {
+      std::fprintf(stderr, "no digest could be made\n");
+      std::exit(8);
+    }
+  };
+  EXPECT_EXIT(guarded(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
