@@ -9,23 +9,22 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 check() {  # check DIR LAYER...
   local dir="$1"; shift
-  local -a layers=("$@")
-  local bad=0 i j file line inc
-  for ((i = 0; i < ${#layers[@]}; i++)); do
-    [ -d "$dir/${layers[i]}" ] || continue
-    while IFS= read -r -d '' file; do
-      while IFS= read -r line; do
-        inc="${line#*\"}"; inc="${inc%%/*}"
-        for ((j = i + 1; j < ${#layers[@]}; j++)); do
-          if [ "$inc" = "${layers[j]}" ]; then
-            echo "${file#"$root"/}: ${layers[i]} includes ${layers[j]}: $line"
-            bad=1
-          fi
-        done
-      done < <(grep -h '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]*/' "$file" || true)
-    done < <(find "$dir/${layers[i]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0)
-  done
-  return $bad
+  local layers="$*"
+  (cd "$dir" && grep -rHE --include='*.h' --include='*.cpp' --include='*.c' \
+      '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]+/' $(for l in $layers; do [ -d "$l" ] && echo "$l"; done) || true) |
+    awk -v layers="$layers" -v base="${dir#"$root"/}" '
+      BEGIN { n = split(layers, order, " "); for (i = 1; i <= n; i++) rank[order[i]] = i }
+      {
+        file = $0; sub(/:.*/, "", file)
+        own = file; sub(/\/.*/, "", own)
+        inc = $0; sub(/^[^"]*"/, "", inc); sub(/\/.*/, "", inc)
+        if ((inc in rank) && rank[inc] > rank[own]) {
+          line = $0; sub(/^[^:]*:/, "", line)
+          printf "%s/%s: %s includes %s: %s\n", base, file, own, inc, line
+          bad = 1
+        }
+      }
+      END { exit bad }'
 }
 
 status=0

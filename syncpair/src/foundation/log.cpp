@@ -15,11 +15,16 @@
 
 namespace Ostrel {
 
+// The logging library's initializer lives for the process: loggers are still used by other
+// objects' destructors at exit. Kept in a variable the optimizer cannot drop, so leak checks see
+// it reachable.
+log4cplus::Initializer* loggingLibrary = nullptr;
+
 namespace {
 
 void ensureLoggingLibrary() {
-  static log4cplus::Initializer* init = new log4cplus::Initializer();  // lives for the process
-  (void)init;
+  static const bool done = (loggingLibrary = new log4cplus::Initializer(), true);
+  (void)done;
 }
 
 log4cplus::Logger& moduleLogger(log4cplus::Logger*& slot, const char* name) {
