@@ -1,0 +1,209 @@
+#include "archive/ArchiveFolderItem.h"
+
+#include <new>
+
+#include "MxArchive/MxIds.h"
+#include "MxArchive/MxStat.h"
+#include "MxArchive/MxStatus.h"
+#include "archive/BaseArchiveItem.h"
+#include "core/MxThrow.h"
+#include "archive/TextOf.h"
+
+ArchiveFolderItem::ArchiveFolderItem() { folder_.setOwner(folderFace()); }
+
+ArchiveFolderItem::~ArchiveFolderItem() { folder_.clear(); }
+
+MxPtr<ArchiveFolderItem> ArchiveFolderItem::create(const char16_t* name, uint32_t length) {
+  if (!name || length == 0) MX_THROW(MxStatus::InvalidArgument);
+  auto* entry = new (std::nothrow) ArchiveFolderItem();
+  if (!entry) MX_THROW(MxStatus::NoMemory);
+  MxPtr<ArchiveFolderItem> held(entry);
+  entry->name_.append(name, length);
+  return held;
+}
+
+MxPtr<ArchiveFolderItem> ArchiveFolderItem::createForItem(MxArchiveItemUpdate* item) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  auto* entry = new (std::nothrow) ArchiveFolderItem();
+  if (!entry) MX_THROW(MxStatus::NoMemory);
+  MxPtr<ArchiveFolderItem> held(entry);
+  item->setFlags(MxItemFlags::Folder, 0);
+  entry->linked_ = item;
+  return held;
+}
+
+void* ArchiveFolderItem::getInterface(uint32_t id) {
+  switch (id) {
+    case MxIid::ArchiveFolder:
+      return folderFace();
+    case MxIid::ArchiveFolderItem:
+    case MxIid::ArchiveItem:
+    case MxClsid::ArchiveFolderItem:
+      return static_cast<MxArchiveFolderItem*>(this);
+    case MxClsid::ArchiveFolder:
+      return &folder_;
+    default:
+      return linked_ ? linked_->getInterface(id) : nullptr;
+  }
+}
+
+void ArchiveFolderItem::createIterator(MxPtr<MxIterator>& out, uint32_t flags, bool recursive,
+                                       uint32_t sortKey, uint32_t excluded) {
+  folder_.createIterator(out, flags, recursive, sortKey, excluded);
+}
+uint32_t ArchiveFolderItem::getItemCount(uint32_t kindMask, bool recursive) {
+  return folder_.getItemCount(kindMask, recursive);
+}
+MxArchiveItem* ArchiveFolderItem::getItem(uint32_t index, uint32_t kindMask) {
+  return folder_.getItem(index, kindMask);
+}
+MxArchiveItem* ArchiveFolderItem::findItem(const char16_t* path, uint32_t flags) {
+  return folder_.findItem(path, flags);
+}
+
+void* ArchiveFolderItem::getArchive() { return BaseArchiveItem::archiveOf(parent_); }
+uint32_t ArchiveFolderItem::getAttributes() { return linked_ ? linked_->getAttributes() : 0x10; }
+uint32_t ArchiveFolderItem::getCrc() { return linked_ ? linked_->getCrc() : 0; }
+const char16_t* ArchiveFolderItem::getComment() {
+  return linked_ ? linked_->getComment() : nullptr;
+}
+const char16_t* ArchiveFolderItem::getMethodName(MxString& out) {
+  out.empty();
+  return out.str();
+}
+float ArchiveFolderItem::getRatio() { return linked_ ? linked_->getRatio() : 0.0f; }
+uint64_t ArchiveFolderItem::getCompressedSize() {
+  return linked_ ? linked_->getCompressedSize() : 0;
+}
+MxDate& ArchiveFolderItem::getDate(MxDate& out, uint32_t kind) {
+  if (linked_) return linked_->getDate(out, kind);
+  out = MxDate();
+  return out;
+}
+uint16_t ArchiveFolderItem::getEncryption(uint16_t* bits, uint16_t* flags) {
+  if (bits) *bits = 0;
+  if (flags) *flags = 0;
+  return 0;
+}
+const char16_t* ArchiveFolderItem::getEncryptionName(MxString& out) {
+  out.empty();
+  return out.str();
+}
+
+uint16_t ArchiveFolderItem::getFlags() {
+  uint16_t flags = linked_ ? linked_->getFlags()
+                           : static_cast<uint16_t>(ownFlags_ | MxItemFlags::Constructed |
+                                                   MxItemFlags::ImplicitFolder);
+  flags |= MxItemFlags::Folder;
+  if (folder_.hasSubFolders()) flags |= MxItemFlags::HasSubFolders;
+  return flags;
+}
+
+bool ArchiveFolderItem::getPath(MxString& out, MxArchiveFolder* stopAt, bool reset) {
+  if (reset) out.empty();
+  if (stopAt == folderFace()) return false;
+  const bool result = BaseArchiveItem::appendParentPath(parent_, out, stopAt);
+  out += getName();
+  out += u"/";
+  return result;
+}
+
+const char16_t* ArchiveFolderItem::getName() { return linked_ ? linked_->getName() : textOf(name_); }
+uint64_t ArchiveFolderItem::getSize() { return linked_ ? linked_->getSize() : 0; }
+
+void ArchiveFolderItem::getStat(MxStat& stat, uint32_t options, MxArchiveFolder* stopAt) {
+  const uint16_t wanted = stat.getUsageMask();
+  if (linked_) {
+    linked_->getStat(stat, 0, stopAt);
+  } else {
+    stat.setUsageMask(0);
+    if (wanted & MX_STAT_ATTRIBUTES) stat.setAttributes(0x10);
+  }
+  if (options & 1) {
+    MxString path;
+    getPath(path, stopAt, true);
+    stat.setName(path.str());
+  } else {
+    stat.setName(getName());
+  }
+}
+
+uint64_t ArchiveFolderItem::getDataOffset(uint32_t selector) {
+  return linked_ ? linked_->getDataOffset(selector) : 0;
+}
+uint32_t ArchiveFolderItem::getVolume(uint32_t selector) {
+  return linked_ ? linked_->getVolume(selector) : 0;
+}
+uint32_t ArchiveFolderItem::getInfoMask() { return linked_ ? linked_->getInfoMask() : 0x000E0023; }
+
+void ArchiveFolderItem::setAttributes(uint32_t attributes) {
+  if (linked_) linked_->setAttributes(attributes);
+}
+void ArchiveFolderItem::setMethod(uint32_t method) {
+  if (linked_) linked_->setMethod(method);
+}
+void ArchiveFolderItem::setCompressedSize(uint64_t size) {
+  if (linked_) linked_->setCompressedSize(size);
+}
+void ArchiveFolderItem::setComment(const char16_t* comment) {
+  if (linked_) linked_->setComment(comment);
+}
+void ArchiveFolderItem::setDate(const MxDate& date, uint32_t kind) {
+  if (linked_) linked_->setDate(date, kind);
+}
+void ArchiveFolderItem::setEncryption(uint16_t algorithm, uint16_t bits, uint16_t flags) {
+  if (linked_) linked_->setEncryption(algorithm, bits, flags);
+}
+
+uint16_t ArchiveFolderItem::setFlags(uint16_t bits, uint16_t mask) {
+  if (linked_) return linked_->setFlags(bits, mask);
+  ownFlags_ = (ownFlags_ & ~static_cast<uint32_t>(mask)) | bits;
+  return getFlags();
+}
+
+void ArchiveFolderItem::setName(const char16_t* name) {
+  if (!name) MX_THROW(MxStatus::InvalidArgument);
+  if (linked_)
+    linked_->setName(name);
+  else
+    name_ = name;
+}
+
+void ArchiveFolderItem::applyOptions(MxItemOptions* options) {
+  if (linked_) linked_->applyOptions(options);
+}
+
+void ArchiveFolderItem::setParent(MxArchiveFolder* parent) {
+  parent_ = parent;
+  if (linked_) linked_->setParent(parent);
+}
+
+void ArchiveFolderItem::setSize(uint64_t size) {
+  if (linked_) linked_->setSize(size);
+}
+void ArchiveFolderItem::setStat(const MxStat& stat, uint32_t options) {
+  if (linked_) linked_->setStat(stat, options);
+}
+void ArchiveFolderItem::setDataOffset(uint64_t offset, uint32_t volume, uint32_t selector) {
+  if (linked_) linked_->setDataOffset(offset, volume, selector);
+}
+
+void ArchiveFolderItem::attachItem(MxArchiveItemUpdate* item) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  name_.empty();
+  setLinkedItem(item);
+}
+
+void ArchiveFolderItem::setLinkedItem(MxArchiveItemUpdate* item) {
+  linked_ = item;
+  if (linked_) {
+    linked_->setFlags(MxItemFlags::Folder, 0);
+    linked_->setParent(parent_);
+  }
+}
+
+void ArchiveFolderItem::detachItem() {
+  if (!linked_) return;
+  name_ = linked_->getName();
+  linked_.reset();
+}
