@@ -8,6 +8,7 @@
 #include "MxArchive/MxBuffer.h"
 #include "MxArchive/MxExport.h"
 #include "MxArchive/MxObject.h"
+#include "MxArchive/MxPasswordListener.h"
 #include "MxArchive/MxPtr.h"
 
 class MxStat;
@@ -56,18 +57,6 @@ inline constexpr uint32_t CentralDirectory = 0x10;
 inline constexpr uint32_t WantPassword = 0x1;  // kind word, low half
 inline constexpr uint32_t WantSecond = 0x2;
 }  // namespace MxPasswordRequest
-
-// Supplies passwords (interface id 27). kind: low 16 bits what is wanted, high 16 bits the
-// encryption algorithm id. Answers 0 supplied, 4 cancel, anything else no password.
-class MX_EXPORT MxPasswordListener : public MxObject {
- public:
-  virtual int32_t getPassword(MxObject* archive, MxStat* itemStat, uint32_t requestFlags,
-                              uint32_t kind, uint32_t retry, MxBuffer& password,
-                              MxBuffer& second) = 0;
-
- protected:
-  ~MxPasswordListener() = default;
-};
 
 // The archive resolver (interface id 45): opens the archive a name stands for.
 class MX_EXPORT MxArchiveResolver : public MxObject {

@@ -62,7 +62,7 @@ class PasswordSource : public MxObjectImpl<MxPasswordListener> {
     return id == MxIid::PasswordListener ? static_cast<MxPasswordListener*>(this) : nullptr;
   }
   int32_t getPassword(MxObject*, MxStat*, uint32_t, uint32_t, uint32_t, MxBuffer&,
-                      MxBuffer&) override {
+                      MxBuffer*) override {
     return 0;
   }
 };
