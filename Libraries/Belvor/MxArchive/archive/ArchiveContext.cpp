@@ -8,8 +8,20 @@
 #include "core/MxThrow.h"
 
 namespace {
+
 constexpr uint32_t kSessionClass = MxClsid::Session;
+
+// How the core's streams find the context behind an object: its answer to class id 101.
+ContextNotify* resolveArchiveContext(MxObject* object) {
+  auto* context = static_cast<MxArchiveContext2*>(object->getInterface(MxClsid::ArchiveContext));
+  return context ? static_cast<ArchiveContext*>(context) : nullptr;
 }
+
+const struct RegisterResolver {
+  RegisterResolver() { setContextResolver(&resolveArchiveContext); }
+} registerResolver;
+
+}  // namespace
 
 ArchiveContext::ArchiveContext(MxObject* session) {
   if (!session || !session->getInterface(kSessionClass)) MX_THROW(MxStatus::InvalidArgument);
@@ -159,23 +171,23 @@ int32_t ArchiveContext::fanOut(Call call) {
   return result;
 }
 
-int32_t ArchiveContext::notifyBegin(MxObject* archive, MxObject* item, uint32_t op,
+int32_t ArchiveContext::notifyBegin(MxObject* archive, MxObject* item, int32_t op,
                                     const char16_t* name, uint64_t total) {
   return fanOut([&](MxArchiveListener* l) { return l->begin(archive, item, op, name, total); });
 }
 
-int32_t ArchiveContext::notifyProgress(MxObject* archive, MxObject* item, uint32_t op,
+int32_t ArchiveContext::notifyProgress(MxObject* archive, MxObject* item, int32_t op,
                                        const char16_t* name, uint64_t done, uint64_t total) {
   return fanOut(
       [&](MxArchiveListener* l) { return l->progress(archive, item, op, name, done, total); });
 }
 
-int32_t ArchiveContext::notifyEnd(MxObject* archive, MxObject* item, uint32_t op,
+int32_t ArchiveContext::notifyEnd(MxObject* archive, MxObject* item, int32_t op,
                                   const char16_t* name, uint32_t status) {
   return fanOut([&](MxArchiveListener* l) { return l->end(archive, item, op, name, status); });
 }
 
-int32_t ArchiveContext::notifyEvent(MxObject* archive, MxObject* item, uint32_t op,
+int32_t ArchiveContext::notifyEvent(MxObject* archive, MxObject* item, int32_t op,
                                     const char16_t* name, uint32_t status) {
   return fanOut([&](MxArchiveListener* l) {
     const int32_t began = l->begin(archive, item, op, name, 0);

@@ -9,9 +9,10 @@
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxString.h"
+#include "core/ContextNotify.h"
 #include "core/CriticalSection.h"
 
-class ArchiveContext : public MxObjectImpl<MxArchiveContext2> {
+class ArchiveContext : public MxObjectImpl<MxArchiveContext2>, public ContextNotify {
  public:
   // session must answer interface id 156 (else 104).
   explicit ArchiveContext(MxObject* session);
@@ -44,14 +45,16 @@ class ArchiveContext : public MxObjectImpl<MxArchiveContext2> {
   // Fan-out to every listener in registration order; the last non-zero answer counts. A null
   // listener ends the walk with 102. The walk does not take the lock: listeners are registered
   // before an operation starts and removed after it ends.
-  int32_t notifyBegin(MxObject* archive, MxObject* item, uint32_t op, const char16_t* name,
-                      uint64_t total);
-  int32_t notifyProgress(MxObject* archive, MxObject* item, uint32_t op, const char16_t* name,
-                         uint64_t done, uint64_t total);
-  int32_t notifyEnd(MxObject* archive, MxObject* item, uint32_t op, const char16_t* name,
-                    uint32_t status);
+  // The core's streams reach these through ContextNotify.
+  int32_t notifyBegin(MxObject* archive, MxObject* item, int32_t op, const char16_t* name,
+                      uint64_t total) override;
+  int32_t notifyProgress(MxObject* archive, MxObject* item, int32_t op, const char16_t* name,
+                         uint64_t done, uint64_t total) override;
+  int32_t notifyEnd(MxObject* archive, MxObject* item, int32_t op, const char16_t* name,
+                    uint32_t status) override;
+  MxObject* contextObject() override { return static_cast<MxArchiveContext2*>(this); }
   // A step without progress: begin (total 0) then end for each listener.
-  int32_t notifyEvent(MxObject* archive, MxObject* item, uint32_t op, const char16_t* name,
+  int32_t notifyEvent(MxObject* archive, MxObject* item, int32_t op, const char16_t* name,
                       uint32_t status);
 
   // The one object stored for an archive (the stream a reader reads while attached).

@@ -10,6 +10,7 @@
 #include "MxTestStatus.h"
 #include "archive/ArchiveContext.h"
 #include "archive/PasswordCache.h"
+#include "core/ProgressStream.h"
 
 namespace {
 
@@ -233,6 +234,22 @@ TEST_F(ContextTest, ProviderSlotsAnswerThroughGetInterface) {
   EXPECT_EQ(held->getInterface(MxIid::ContextProvider24), check.get());
   held->setFlags(0x81);
   EXPECT_EQ(held->getFlags(), 0x81u);
+}
+
+TEST_F(ContextTest, ProgressStreamsReachTheListeners) {
+  MxPtr<ScriptedListener> l(new ScriptedListener(0, 0));
+  held->addListener(l.get());
+  {
+    MxPtr<ProgressStream, MxStream> p = createProgressStreamFrom(held.get(), nullptr);
+    ASSERT_TRUE(p);
+    p->open(nullptr, nullptr, 9, 3, u"item");
+    p->write("abc", 3);
+    p->close();
+  }
+  ASSERT_GE(l->calls.size(), 3u);
+  EXPECT_EQ(l->calls.front().kind, 'b');
+  EXPECT_EQ(l->calls.front().op, 9u);
+  EXPECT_EQ(l->calls.back().kind, 'e');
 }
 
 TEST_F(ContextTest, OpenArchiveAsksTheResolverFirst) {
