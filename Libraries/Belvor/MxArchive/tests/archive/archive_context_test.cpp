@@ -6,6 +6,7 @@
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxIds.h"
+#include "MxArchive/MxSession.h"
 #include "MxArchive/MxStatus.h"
 #include "MxTestStatus.h"
 #include "archive/ArchiveContext.h"
@@ -98,6 +99,16 @@ TEST_F(ContextTest, NeedsASession) {
   held->getSession(session);
   EXPECT_NE(session->getInterface(MxClsid::Session), nullptr);
   EXPECT_EQ(held->getInterface(MxClsid::Session), session->getInterface(MxClsid::Session));
+}
+
+TEST(ArchiveContext, TakesTheToolkitSession) {
+  MxPtr<MxSession> session;
+  mxCreateSession(session, nullptr);
+  MxPtr<MxArchiveContext> context;
+  mxCreateArchiveContext(context, session.get());
+  MxPtr<MxObject> got;
+  context->getSession(got);
+  EXPECT_EQ(got->getInterface(MxClsid::Session), session->getInterface(MxClsid::Session));
 }
 
 TEST_F(ContextTest, FreshContextHoldsAnEmptyPasswordCache) {
