@@ -11,6 +11,7 @@
 
 #include "vesk/VeskCoderState.h"
 #include "vesk/VeskHuffman.h"
+#include "vesk/VeskInflateSink.h"
 #include "vesk/VeskStream.h"
 
 namespace vesk {
@@ -585,6 +586,59 @@ InflateWork* workOf(VeskStreamState* s) {
 }
 
 }  // namespace
+}  // namespace vesk
+
+// The callback inflater's road into the decoder: decoded bytes go straight from the window.
+namespace vesk {
+namespace {
+
+constexpr size_t round16(size_t n) { return (n + 15) & ~size_t{15}; }
+static_assert(round16(sizeof(CoderControl)) + round16(sizeof(InflateWork)) <= kInflateStateBound,
+              "the decoder's allocations must fit the bound the callback inflater reserves");
+
+// The fast loop wants this much room; below it the window is handed over first.
+constexpr uint32_t kHandOverRoom = 320;
+
+void handOver(VeskStreamState* s, InflateWork& w, InflateSink sink, void* context) {
+    while (w.delivered < w.produced) {
+        const uint32_t start = static_cast<uint32_t>(w.delivered) & kWindowMask;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(w.produced - w.delivered, kWindowBytes - start));
+        sink(w.window + start, n, context);
+        s->totalOut += n;
+        w.delivered += n;
+    }
+}
+
+}  // namespace
+
+int inflateToSink(VeskStreamState* s, int flush, InflateSink sink, void* context) {
+    if (s == nullptr || s->nextIn == nullptr || sink == nullptr) return VESK_ERR_RECORD;
+    InflateWork* wp = workOf(s);
+    if (wp == nullptr) return VESK_ERR_NO_STATE;
+    InflateWork& w = *wp;
+    if (w.error != 0) return w.error;
+    if (w.finished) return VESK_STREAM_END;
+    for (;;) {
+        if (w.mode == Mode::Done) {
+            handOver(s, w, sink, context);
+            const uint32_t back = static_cast<uint32_t>(w.bits >> 3);
+            s->availIn += back;
+            s->totalIn -= back;
+            w.hold = 0;
+            w.bits = 0;
+            w.finished = true;
+            return VESK_STREAM_END;
+        }
+        if (room(w) < kHandOverRoom) handOver(s, w, sink, context);
+        const int r = decode(s, w, flush);
+        if (r < 0) {
+            w.error = r;
+            return r;
+        }
+        if (r == static_cast<int>(Run::NeedInput)) return VESK_OK;
+    }
+}
+
 }  // namespace vesk
 
 using namespace vesk;
