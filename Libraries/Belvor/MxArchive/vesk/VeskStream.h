@@ -56,4 +56,18 @@ int veskInflateEnd(VeskStreamState* s);
 // Zeroes the counters and starts a new stream on the same allocations.
 int veskInflateReset(VeskStreamState* s);
 
+// Method-10 compressor: literalMode 0 binary, 1 text; dictionarySize 1024, 2048 or 4096 (others
+// are taken as 1024). Init reuses allocations that the record already holds.
+int veskImplodeInit(VeskStreamState* s, int literalMode, int dictionarySize);
+// flush 0 waits for more input; flush 2 codes the rest, the end code and the padded last byte.
+int veskImplode(VeskStreamState* s, int flush);
+int veskImplodeEnd(VeskStreamState* s);
+
+// Method-10 decoder. Results besides the common ones: -27 dictionary bits not 4 to 6, -28
+// literal mode not 0 or 1 (after either, calls give -2), -29 a match reaching before the output,
+// -31 the data ended before the end code (with flush 2; no byte at all is an empty item).
+int veskExplodeInit(VeskStreamState* s);
+int veskExplode(VeskStreamState* s, int flush);
+int veskExplodeEnd(VeskStreamState* s);
+
 }  // extern "C"
