@@ -78,4 +78,21 @@ struct StreamInfo {
 };
 StreamInfo walkStream(const Bytes& data, bool deflate64);
 
+// Builds a bit stream least significant bit first, as deflate and the implode formats store it.
+struct BitPacker {
+    Bytes bytes;
+    int used = 0;
+    BitPacker& put(unsigned value, int count);
+    // A Huffman code goes most significant bit first.
+    BitPacker& code(unsigned value, int length);
+    // Symbols of deflate's fixed literal/length code.
+    BitPacker& fixed(int sym);
+    BitPacker& fixedHeader(bool last = true) { return put(last, 1).put(1, 2); }
+};
+
+// The raw data of the first member of a ZIP file (its method in *method).
+Bytes zipFirstMember(const Bytes& zip, int* method);
+// A one-member ZIP holding packed data of the given method, for real tools to check.
+Bytes zipOneMember(const std::string& name, const Bytes& plain, const Bytes& packed, int method, int flags = 0);
+
 }  // namespace vesk::test

@@ -11,32 +11,7 @@ using namespace vesk::test;
 
 namespace {
 
-// Builds a bit stream least significant bit first, as deflate stores it.
-struct Bits {
-    Bytes bytes;
-    int used = 0;
-    Bits& put(unsigned value, int count) {
-        for (int i = 0; i < count; ++i) {
-            if (used == 0) bytes.push_back(0);
-            bytes.back() |= static_cast<uint8_t>(((value >> i) & 1u) << used);
-            used = (used + 1) & 7;
-        }
-        return *this;
-    }
-    // A Huffman code goes most significant bit first.
-    Bits& code(unsigned value, int length) {
-        for (int i = length - 1; i >= 0; --i) put((value >> i) & 1u, 1);
-        return *this;
-    }
-    // Symbols of the fixed literal/length code.
-    Bits& fixed(int sym) {
-        if (sym < 144) return code(0x30 + sym, 8);
-        if (sym < 256) return code(0x190 + sym - 144, 9);
-        if (sym < 280) return code(sym - 256, 7);
-        return code(0xC0 + sym - 280, 8);
-    }
-    Bits& fixedHeader(bool last = true) { return put(last, 1).put(1, 2); }
-};
+using Bits = BitPacker;
 
 int inflateAll(const Bytes& data, bool d64, Bytes* out = nullptr) {
     Inflated r = inflate(data, d64);
@@ -342,48 +317,6 @@ TEST(VeskInterface, ResetStartsAFreshStreamOnTheSameAllocations) {
     }
 }
 
-// Pulls the raw data of the first member out of a ZIP file (method in *method).
-Bytes firstMember(const Bytes& zip, int* method) {
-    auto u16 = [&](size_t at) { return static_cast<unsigned>(zip.at(at) | (zip.at(at + 1) << 8)); };
-    auto u32 = [&](size_t at) { return u16(at) | (u16(at + 2) << 16); };
-    // Sizes come from the central directory, as a local header may defer them.
-    size_t eocd = zip.size() - 22;
-    while (u32(eocd) != 0x06054B50) --eocd;
-    size_t cd = u32(eocd + 16);
-    if (u32(cd) != 0x02014B50) throw std::runtime_error("no central header");
-    *method = static_cast<int>(u16(cd + 10));
-    size_t compressed = u32(cd + 20);
-    size_t local = u32(cd + 42);
-    size_t data = local + 30 + u16(local + 26) + u16(local + 28);
-    return Bytes(zip.begin() + static_cast<long>(data), zip.begin() + static_cast<long>(data + compressed));
-}
-
-// A one-member ZIP holding our deflate64 data, for 7-Zip to check.
-Bytes zipWithMethod9(const std::string& name, const Bytes& plain, const Bytes& packed) {
-    Bytes z;
-    auto p16 = [&](unsigned v) { z.push_back(static_cast<uint8_t>(v)); z.push_back(static_cast<uint8_t>(v >> 8)); };
-    auto p32 = [&](uint32_t v) { p16(v & 0xFFFF); p16(v >> 16); };
-    const uint32_t crc = crc32(plain);
-    auto common = [&]() {
-        p16(21); p16(0); p16(9); p16(0); p16(0x21);  // version, flags, method 9, time, date
-        p32(crc); p32(static_cast<uint32_t>(packed.size())); p32(static_cast<uint32_t>(plain.size()));
-        p16(static_cast<unsigned>(name.size())); p16(0);
-    };
-    p32(0x04034B50);
-    common();
-    z.insert(z.end(), name.begin(), name.end());
-    z.insert(z.end(), packed.begin(), packed.end());
-    const uint32_t cdAt = static_cast<uint32_t>(z.size());
-    p32(0x02014B50);
-    p16(0x0314);
-    common();
-    p16(0); p16(0); p16(0); p32(0); p32(0);  // comment, disk, attributes, local header at 0
-    z.insert(z.end(), name.begin(), name.end());
-    const uint32_t cdSize = static_cast<uint32_t>(z.size()) - cdAt;
-    p32(0x06054B50); p16(0); p16(0); p16(1); p16(1); p32(cdSize); p32(cdAt); p16(0);
-    return z;
-}
-
 std::string sevenZip() {
     for (const char* tool : {"7zz", "7z", "7za"})
         if (haveTool(tool)) return tool;
@@ -403,7 +336,7 @@ TEST(VeskDeflate64, SevenZipAgreesInBothDirections) {
     writeFile(dir.file("data.bin"), plain);
     ASSERT_EQ(run("cd " + dir.path() + " && " + tool + " a -tzip -mm=Deflate64 -mx=9 theirs.zip data.bin >/dev/null"), 0);
     int method = 0;
-    Bytes member = firstMember(readFile(dir.file("theirs.zip")), &method);
+    Bytes member = zipFirstMember(readFile(dir.file("theirs.zip")), &method);
     ASSERT_EQ(method, 9);
     Inflated back = inflate(member, true);
     ASSERT_EQ(back.result, VESK_STREAM_END);
@@ -418,7 +351,7 @@ TEST(VeskDeflate64, SevenZipAgreesInBothDirections) {
         for (const auto& b : info.blocks) longest = std::max(longest, b.maxLength);
         EXPECT_GT(longest, 258) << level;
         std::string zip = "ours" + std::to_string(level) + ".zip";
-        writeFile(dir.file(zip), zipWithMethod9("data.bin", plain, ours));
+        writeFile(dir.file(zip), zipOneMember("data.bin", plain, ours, 9));
         std::string outDir = dir.file("x" + std::to_string(level));
         ASSERT_EQ(run(tool + " x -y -o" + outDir + " " + dir.file(zip) + " >/dev/null"), 0) << level;
         EXPECT_TRUE(readFile(outDir + "/data.bin") == plain) << level;
