@@ -20,5 +20,12 @@ inline constexpr uint32_t BlockTooLarge = 204;     // a block is too large to tr
 inline constexpr uint32_t SeekNotSupported = 206;  // origin, offset or disk not allowed for this stream
 inline constexpr uint32_t NotReadable = 207;       // the stream cannot be read
 inline constexpr uint32_t NotWritable = 208;       // the stream cannot be written
+inline constexpr uint32_t NotSupported = 209;      // setSize or reserve on a stream that has neither
+inline constexpr uint32_t MethodNotSupported = 400;  // no codec stream for this compression method here
+inline constexpr uint32_t CoderStartFailed = 401;    // a coder refused to start
+inline constexpr uint32_t DataError = 402;           // a coder reported bad data
+inline constexpr uint32_t FinishFailed = 403;        // finishing or ending a coder failed
+inline constexpr uint32_t WrongData = 404;           // the compressed data are wrong
+inline constexpr uint32_t DataEndsEarly = 405;       // the compressed data end too early
 
 }  // namespace MxStatus

@@ -1,0 +1,224 @@
+// The callback deflate streams: the corpus through every split of writes and reads, zlib and
+// 7-Zip in both directions, the empty item, testing without destination, and the statuses of
+// bad data and of failing streams around the coder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "CodecTestSupport.h"
+#include "MxArchive/MxStatus.h"
+#include "VeskTestSupport.h"
+#include "codec/DeflateCompressStream.h"
+#include "codec/DeflateExtractStream.h"
+
+using codec::test::Bytes;
+using codec::test::VectorStream;
+namespace vt = vesk::test;
+
+namespace {
+
+Bytes packWith(const Bytes& plain, uint32_t method, uint16_t level, size_t piece) {
+  MxPtr<VectorStream> out(new VectorStream);
+  MxPtr<MxCompressStream> c = DeflateCompressStream::create(out.get(), method, level);
+  if (piece == 0) piece = plain.size() + 1;
+  for (size_t at = 0; at < plain.size(); at += piece) {
+    const uint32_t n = static_cast<uint32_t>(std::min(piece, plain.size() - at));
+    EXPECT_EQ(c->write(plain.data() + at, n), n);
+  }
+  EXPECT_EQ(c->getUncompressedSize(), plain.size());
+  c->close();
+  EXPECT_EQ(c->getCompressedSize(), out->data().size());
+  return out->data();
+}
+
+// Decodes through copyTo, the source handing out readPiece bytes per read (0: all it can).
+Bytes unpackCopy(const Bytes& packed, uint32_t method, uint32_t readPiece = 0) {
+  MxPtr<VectorStream> in(new VectorStream(packed));
+  in->setReadPiece(readPiece);
+  MxPtr<VectorStream> out(new VectorStream);
+  MxPtr<MxCompressStream> x = DeflateExtractStream::create(in.get(), method);
+  uint64_t read = 0, written = 0;
+  x->copyTo(out.get(), 0, &read, &written);
+  EXPECT_EQ(read, packed.size());
+  EXPECT_EQ(written, out->data().size());
+  return out->data();
+}
+
+// Decodes through read calls of readSize bytes.
+Bytes unpackRead(const Bytes& packed, uint32_t method, uint32_t readSize) {
+  MxPtr<VectorStream> in(new VectorStream(packed));
+  MxPtr<MxCompressStream> x = DeflateExtractStream::create(in.get(), method);
+  Bytes out;
+  Bytes buf(readSize);
+  while (uint32_t n = x->read(buf.data(), readSize)) out.insert(out.end(), buf.begin(), buf.begin() + n);
+  EXPECT_EQ(x->read(buf.data(), readSize), 0u);
+  EXPECT_EQ(x->getUncompressedSize(), out.size());
+  EXPECT_EQ(x->getCompressedSize(), packed.size());
+  return out;
+}
+
+TEST(DeflateStreams, CorpusRoundTripsThroughEverySplit) {
+  for (const std::string& file : vt::corpusFiles()) {
+    const Bytes plain = vt::readFile(file);
+    for (uint32_t method : {8u, 9u}) {
+      const Bytes whole = packWith(plain, method, 9, 0);
+      for (size_t piece : {1, 4095, 65536})
+        ASSERT_TRUE(packWith(plain, method, 9, piece) == whole) << file << " piece " << piece;
+      ASSERT_TRUE(unpackCopy(whole, method) == plain) << file;
+      ASSERT_TRUE(unpackCopy(whole, method, 7) == plain) << file;
+      ASSERT_TRUE(unpackRead(whole, method, 4099) == plain) << file;
+    }
+  }
+  // Output room of one byte per read, on two files.
+  for (const char* name : {"/alice29.txt", "/fireworks.jpeg"}) {
+    const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + name);
+    ASSERT_TRUE(unpackRead(packWith(plain, 8, 9, 0), 8, 1) == plain) << name;
+  }
+}
+
+TEST(DeflateStreams, EveryLevelRoundTrips) {
+  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/geo.protodata");
+  const Bytes noise = vt::randomBytes(40000, 3);
+  plain.insert(plain.end(), noise.begin(), noise.end());
+  for (uint16_t level = 0; level <= 12; ++level)
+    for (uint32_t method : {8u, 9u})
+      ASSERT_TRUE(unpackCopy(packWith(plain, method, level, 3000), method) == plain) << level;
+}
+
+// zlib expands what we write and we expand what zlib writes; 7-Zip the same for deflate64.
+TEST(DeflateStreams, ZlibAndSevenZipAgreeInBothDirections) {
+  vt::TempDir dir;
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+  vt::writeFile(dir.file("plain"), plain);
+  vt::writeFile(dir.file("ours"), packWith(plain, 8, 9, 1000));
+  const std::string script = R"PY(
+import sys, zlib
+d = sys.argv[1]
+plain = open(d + '/plain', 'rb').read()
+z = zlib.decompressobj(-15)
+if z.decompress(open(d + '/ours', 'rb').read()) + z.flush() != plain or not z.eof:
+    sys.exit(1)
+for level in (1, 6, 9):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    open(d + '/zlib%d' % level, 'wb').write(c.compress(plain) + c.flush())
+)PY";
+  vt::writeFile(dir.file("check.py"), Bytes(script.begin(), script.end()));
+  ASSERT_EQ(vt::run("python3 " + dir.file("check.py") + " " + dir.path()), 0);
+  for (int level : {1, 6, 9}) {
+    const Bytes z = vt::readFile(dir.file("zlib" + std::to_string(level)));
+    EXPECT_TRUE(unpackCopy(z, 8) == plain) << level;
+    EXPECT_TRUE(unpackRead(z, 8, 10000) == plain) << level;
+  }
+
+  if (!vt::haveTool("7zz")) GTEST_SKIP() << "7-Zip is not installed";
+  Bytes mixed = plain;
+  mixed.insert(mixed.end(), 70000, 'z');
+  vt::writeFile(dir.file("data.bin"), mixed);
+  ASSERT_EQ(vt::run("cd " + dir.path() + " && 7zz a -tzip -mm=Deflate64 -mx=9 theirs.zip data.bin >/dev/null"), 0);
+  int method = 0;
+  const Bytes member = vt::zipFirstMember(vt::readFile(dir.file("theirs.zip")), &method);
+  ASSERT_EQ(method, 9);
+  EXPECT_TRUE(unpackCopy(member, 9) == mixed);
+  vt::writeFile(dir.file("ours.zip"), vt::zipOneMember("data.bin", mixed, packWith(mixed, 9, 9, 5000), 9));
+  ASSERT_EQ(vt::run("7zz x -y -o" + dir.file("x") + " " + dir.file("ours.zip") + " >/dev/null"), 0);
+  EXPECT_TRUE(vt::readFile(dir.file("x/data.bin")) == mixed);
+}
+
+TEST(DeflateStreams, EmptyItemAndTestingWithoutDestination) {
+  const Bytes empty = packWith({}, 8, 9, 0);
+  EXPECT_EQ(empty, (Bytes{0x03, 0x00}));  // one final fixed block holding only its end code
+  EXPECT_TRUE(unpackCopy(empty, 8).empty());
+  EXPECT_TRUE(unpackCopy({}, 8).empty());  // an empty source is an empty item
+
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/html");
+  MxPtr<VectorStream> in(new VectorStream(packWith(plain, 8, 6, 0)));
+  MxPtr<MxCompressStream> x = DeflateExtractStream::create(in.get(), 8);
+  uint64_t read = 0, written = 0;
+  x->copyTo(nullptr, 0, &read, &written);
+  EXPECT_EQ(read, in->data().size());
+  EXPECT_EQ(written, plain.size());
+}
+
+TEST(DeflateStreams, BadDataStatuses) {
+  const Bytes good = packWith(vt::readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt"), 8, 9, 0);
+  const Bytes truncated(good.begin(), good.begin() + good.size() / 2);
+  struct Case {
+    const char* what;
+    Bytes data;
+    uint32_t status;
+  } cases[] = {
+      {"truncated", truncated, MxStatus::DataEndsEarly},
+      {"block type 3", {0x07, 0x00}, MxStatus::WrongData},
+      {"stored LEN and NLEN disagree", {0x01, 0x05, 0x00, 0x00, 0x00}, MxStatus::WrongData},
+  };
+  for (const Case& c : cases) {
+    MxPtr<VectorStream> in(new VectorStream(c.data));
+    MxPtr<MxCompressStream> x = DeflateExtractStream::create(in.get(), 8);
+    EXPECT_EQ(statusOf([&] { x->copyTo(nullptr, 0, nullptr, nullptr); }), c.status) << c.what;
+  }
+  // Through read calls (the engine-backed reader) bad data is a data error.
+  MxPtr<VectorStream> in(new VectorStream(truncated));
+  MxPtr<MxCompressStream> x = DeflateExtractStream::create(in.get(), 8);
+  Bytes buf(1 << 20);
+  EXPECT_EQ(statusOf([&] { while (x->read(buf.data(), 1 << 20)) {} }), MxStatus::DataError);
+}
+
+TEST(DeflateStreams, Deflate64DecodesTheLongestMatch) {
+  // A fixed block: literal 'a', then length code 285 with 16 extra bits 65535 (a match of
+  // 65,538 bytes) at distance 1, then the end code.
+  vt::BitPacker bits;
+  bits.fixedHeader().fixed('a').fixed(285).put(0xFFFF, 16).code(0, 5).fixed(256);
+  const Bytes plain = unpackCopy(bits.bytes, 9);
+  EXPECT_EQ(plain, Bytes(65539, 'a'));
+}
+
+TEST(DeflateStreams, FailuresAroundTheCoderSurfaceAsStatuses) {
+  const Bytes plain = vt::randomBytes(300000, 9);
+  // The underlying stream takes fewer bytes than given: no silent loss.
+  {
+    MxPtr<VectorStream> out(new VectorStream);
+    out->failWritesAfter(1000);
+    MxPtr<MxCompressStream> c = DeflateCompressStream::create(out.get(), 8, 9);
+    EXPECT_EQ(statusOf([&] {
+      c->write(plain.data(), static_cast<uint32_t>(plain.size()));
+      c->close();
+    }), MxStatus::ShortWrite);
+  }
+  // It throws: the status arrives through write or close, and dropping the stream afterwards
+  // (whose destructor closes again) does not end the program.
+  {
+    MxPtr<VectorStream> out(new VectorStream);
+    out->failWritesAfter(1000, 307);
+    MxPtr<MxCompressStream> c = DeflateCompressStream::create(out.get(), 8, 9);
+    EXPECT_EQ(statusOf([&] {
+      c->write(plain.data(), static_cast<uint32_t>(plain.size()));
+      c->close();
+    }), 307u);
+  }
+  {
+    MxPtr<VectorStream> out(new VectorStream);
+    out->failWritesAfter(0, 307);
+    MxPtr<MxCompressStream> c = DeflateCompressStream::create(out.get(), 8, 9);
+    c->write(plain.data(), 100);
+    c.reset();  // the destructor's close fails and is swallowed
+  }
+  // The destination of copyTo fails.
+  MxPtr<VectorStream> in(new VectorStream(packWith(plain, 8, 1, 0)));
+  MxPtr<VectorStream> out(new VectorStream);
+  out->failWritesAfter(70000, 202);
+  MxPtr<MxCompressStream> x = DeflateExtractStream::create(in.get(), 8);
+  EXPECT_MX_STATUS(x->copyTo(out.get(), 0, nullptr, nullptr), 202u);
+}
+
+TEST(DeflateStreams, DestroyingACompressorFinishesItsData) {
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/asyoulik.txt");
+  MxPtr<VectorStream> out(new VectorStream);
+  {
+    MxPtr<MxCompressStream> c = DeflateCompressStream::create(out.get(), 8, 9);
+    c->write(plain.data(), static_cast<uint32_t>(plain.size()));
+  }
+  EXPECT_TRUE(unpackCopy(out->data(), 8) == plain);
+}
+
+}  // namespace
