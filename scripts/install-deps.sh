@@ -15,6 +15,8 @@ PACKAGES=(
   # real tools the tests check formats against (perl brings zipdetails)
   unzip zip 7zip libarchive-tools gzip bzip2 lhasa arj cabextract openssl python3 strace sqlite3
   sharutils macutils coreutils perl
+  # third-party coders of the implode format (a library that writes it, a decoder)
+  libstorm9 dynamite
 )
 
 missing=()
