@@ -110,7 +110,11 @@ void CompressStream::begin() { state_ |= Active; }
 
 void CompressStream::end() { state_ &= static_cast<uint16_t>(~(Active | SourceDone)); }
 
-void CompressStream::endQuietly() noexcept {
+void CompressStream::closeQuietly() noexcept {
+  try {
+    close();
+  } catch (...) {
+  }
   try {
     if (state_ & Active) end();
   } catch (...) {

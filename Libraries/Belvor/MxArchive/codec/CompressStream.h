@@ -66,8 +66,9 @@ class CompressStream : public MxObjectImpl<MxCompressStream> {
   virtual void begin();
   virtual void end();
 
-  // Ends the coder if it runs, swallowing what that throws; for destructors, which must not.
-  void endQuietly() noexcept;
+  // For destructors, which must not throw: close() (a compressor finishes its data there), then
+  // end the coder if it still runs; failures are swallowed (an explicit close reports them).
+  void closeQuietly() noexcept;
   MxStream* streamOrThrow() const;
   void throwIfFailed();
   // The core result of a callback coder as a status: 3, 5, 6 wrong data (404), 7 data ended too

@@ -9,11 +9,7 @@
 DeflateCompressStream::DeflateCompressStream(uint32_t method) : CompressStream(true), method_(method) {}
 
 DeflateCompressStream::~DeflateCompressStream() {
-  try {
-    close();
-  } catch (...) {
-  }
-  endQuietly();
+  closeQuietly();
 }
 
 MxPtr<MxCompressStream> DeflateCompressStream::create(MxStream* stream, uint32_t method, uint16_t level) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codec/WorkArena.h"
 #include "vesk/VeskImplodeFormat.h"
 #include "vesk/VeskStream.h"
 
@@ -134,24 +135,9 @@ constexpr uint32_t kInput10 = 2048;
 constexpr uint32_t kOutput10 = 4096;
 constexpr size_t kExplodeArea = vesk::implode::kExplodeStateBound;
 
-struct Arena {
-  uint8_t* next;
-  uint8_t* end;
-};
-
-void* arenaAlloc(void* opaque, uint32_t count, uint32_t size) {
-  auto* a = static_cast<Arena*>(opaque);
-  const size_t n = (static_cast<size_t>(count) * size + 15) & ~size_t{15};
-  if (n > static_cast<size_t>(a->end - a->next)) return nullptr;
-  void* p = a->next;
-  a->next += n;
-  return p;
-}
-void arenaFree(void*, void*) {}
-
 struct Explode10Work {
   VeskStreamState state;
-  Arena arena;
+  WorkArena arena;
   alignas(16) uint8_t engine[kExplodeArea];
   uint8_t input[kInput10];
   uint8_t output[kOutput10];
@@ -218,11 +204,7 @@ int explodeCb(CodecReadCallback read, CodecWriteCallback write, void* work, void
 
 int explodeVeskCb(CodecReadCallback read, CodecWriteCallback write, void* work, void* context) {
   auto& w = *static_cast<Explode10Work*>(work);
-  std::memset(&w.state, 0, sizeof(w.state));
-  w.arena = {w.engine, w.engine + kExplodeArea};
-  w.state.alloc = arenaAlloc;
-  w.state.free = arenaFree;
-  w.state.opaque = &w.arena;
+  w.arena.attach(w.state, w.engine, kExplodeArea);
   if (veskExplodeInit(&w.state) != VESK_OK) return 6;
   uint64_t total = 0;
   int flush = VESK_NO_FLUSH;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codec/WorkArena.h"
 #include "vesk/VeskInflateSink.h"
 
 namespace {
@@ -10,29 +11,12 @@ namespace {
 constexpr uint32_t kInputSize = 65520;
 constexpr size_t kEngineArea = vesk::kInflateStateBound;
 
-struct Arena {
-  uint8_t* next;
-  uint8_t* end;
-};
-
 struct InflateCbWork {
   VeskStreamState state;
-  Arena arena;
+  WorkArena arena;
   alignas(16) uint8_t engine[kEngineArea];
   uint8_t input[kInputSize];
 };
-
-// The decoder's memory comes from the work area. The decoder sets every field it reads before it
-// reads it, so pieces are not cleared.
-void* arenaAlloc(void* opaque, uint32_t count, uint32_t size) {
-  auto* a = static_cast<Arena*>(opaque);
-  const size_t n = (static_cast<size_t>(count) * size + 15) & ~size_t{15};
-  if (n > static_cast<size_t>(a->end - a->next)) return nullptr;
-  void* p = a->next;
-  a->next += n;
-  return p;
-}
-void arenaFree(void*, void*) {}
 
 }  // namespace
 
@@ -43,11 +27,7 @@ int inflateCb(CodecReadCallback read, CodecWriteCallback write, void* work, void
   uint32_t n = read(w.input, kInputSize, context);
   if (n == 0) return 0;  // an empty source is an empty item
 
-  std::memset(&w.state, 0, sizeof(w.state));
-  w.arena = {w.engine, w.engine + kEngineArea};
-  w.state.alloc = arenaAlloc;
-  w.state.free = arenaFree;
-  w.state.opaque = &w.arena;
+  w.arena.attach(w.state, w.engine, kEngineArea);
   if (veskInflateInit(&w.state, isDeflate ? 1 : 0) != VESK_OK) return 2;
   w.state.nextIn = w.input;
   w.state.availIn = n;

@@ -1,30 +1,17 @@
 #include "codec/VeskCompressStream.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "MxArchive/MxStatus.h"
+#include "codec/WorkArena.h"
 #include "core/MxThrow.h"
-
-namespace {
-
-void* engineAlloc(void*, uint32_t count, uint32_t size) { return std::calloc(count, size); }
-void engineFree(void*, void* address) { std::free(address); }
-
-}  // namespace
 
 VeskCompressStream::VeskCompressStream(uint32_t method, uint32_t bufferSize)
     : CompressStream(true), method_(method), bufferSize_(bufferSize == 0 ? 0x8000 : bufferSize) {}
 
 VeskCompressStream::~VeskCompressStream() {
-  // Finishes the compressed data; a failure cannot be reported from here (an explicit close
-  // reports it).
-  try {
-    close();
-  } catch (...) {
-  }
-  endQuietly();
+  closeQuietly();
 }
 
 MxPtr<MxCompressStream> VeskCompressStream::create(MxStream* stream, uint32_t method, uint16_t level,
@@ -47,8 +34,8 @@ MxPtr<MxCompressStream> VeskCompressStream::create(MxStream* stream, uint32_t me
 void VeskCompressStream::begin() {
   std::memset(&engine_, 0, sizeof(engine_));
   if (buffer_.size() < bufferSize_) buffer_.allocate(bufferSize_);
-  engine_.alloc = engineAlloc;
-  engine_.free = engineFree;
+  engine_.alloc = engineHeapAlloc;
+  engine_.free = engineHeapFree;
   int r;
   if (method_ == 10)
     r = veskImplodeInit(&engine_, flag_ != 0 ? 1 : 0, param_);

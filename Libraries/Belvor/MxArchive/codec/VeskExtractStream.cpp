@@ -1,28 +1,17 @@
 #include "codec/VeskExtractStream.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "MxArchive/MxStatus.h"
+#include "codec/WorkArena.h"
 #include "core/MxThrow.h"
-
-namespace {
-
-void* engineAlloc(void*, uint32_t count, uint32_t size) { return std::calloc(count, size); }
-void engineFree(void*, void* address) { std::free(address); }
-
-}  // namespace
 
 VeskExtractStream::VeskExtractStream(uint32_t method, uint32_t bufferSize)
     : CompressStream(false), method_(method), bufferSize_(bufferSize == 0 ? 0x8000 : bufferSize) {}
 
 VeskExtractStream::~VeskExtractStream() {
-  try {
-    close();
-  } catch (...) {
-  }
-  endQuietly();
+  closeQuietly();
 }
 
 MxPtr<MxCompressStream> VeskExtractStream::create(MxStream* stream, uint32_t method, uint32_t bufferSize) {
@@ -37,8 +26,8 @@ MxPtr<MxCompressStream> VeskExtractStream::create(MxStream* stream, uint32_t met
 void VeskExtractStream::begin() {
   std::memset(&engine_, 0, sizeof(engine_));
   if (buffer_.size() < bufferSize_) buffer_.allocate(bufferSize_);
-  engine_.alloc = engineAlloc;
-  engine_.free = engineFree;
+  engine_.alloc = engineHeapAlloc;
+  engine_.free = engineHeapFree;
   int r;
   if (method_ == 10)
     r = veskExplodeInit(&engine_);

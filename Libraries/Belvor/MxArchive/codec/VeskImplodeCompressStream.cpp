@@ -9,11 +9,7 @@
 VeskImplodeCompressStream::VeskImplodeCompressStream() : CompressStream(true) {}
 
 VeskImplodeCompressStream::~VeskImplodeCompressStream() {
-  try {
-    close();
-  } catch (...) {
-  }
-  endQuietly();
+  closeQuietly();
 }
 
 MxPtr<MxCompressStream> VeskImplodeCompressStream::create(MxStream* stream, uint16_t dictionarySize,
