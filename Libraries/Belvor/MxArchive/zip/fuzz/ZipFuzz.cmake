@@ -4,9 +4,11 @@ set(zip_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/../..)
 set(zip_fuzz_platform ${CMAKE_SOURCE_DIR}/platform)
 file(GLOB zip_fuzz_sources CONFIGURE_DEPENDS ${zip_fuzz_root}/zip/*.cpp)
 foreach(name MxBuffer MxString CodePages MxException MemoryStream StreamCopy StreamFields
-             MxObject MxStat MxDate)
+             MxObject MxStat MxDate Crc32 MxCompressMethod MxCompressMethodTable)
   list(APPEND zip_fuzz_sources ${zip_fuzz_root}/core/${name}.cpp)
 endforeach()
+list(APPEND zip_fuzz_sources ${zip_fuzz_root}/archive/BaseArchiveItem.cpp
+  ${zip_fuzz_root}/crypto/CryptoAlgTable.cpp)
 foreach(name taskmem codepage utf winerror wintime)
   list(APPEND zip_fuzz_sources ${zip_fuzz_platform}/src/${name}.cpp)
 endforeach()

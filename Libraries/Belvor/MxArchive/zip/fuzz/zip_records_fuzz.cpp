@@ -1,5 +1,6 @@
 // libFuzzer target for the ZIP record parsers: extra-field blocks in both widths, the end
-// records, the fixed header parts with their Zip64 fields and every extra-field layout.
+// records, the fixed header parts with their Zip64 fields, every extra-field layout, and local
+// and central headers read into an item with all that the item derives from them.
 //
 // The first byte picks the parser; the rest is the record. Parsers must never crash, read or
 // write outside the record, or allocate by a length the data merely claims; toolkit
@@ -17,6 +18,7 @@
 #include "zip/ZipCentralExtraData.h"
 #include "zip/ZipCentralHeader.h"
 #include "zip/ZipExtraFields.h"
+#include "zip/ZipArchiveItem.h"
 #include "zip/ZipLocalHeader.h"
 
 namespace {
@@ -146,6 +148,43 @@ void fuzzHeaders(const uint8_t* data, uint32_t size) {
   check(descriptor.decode(data, size, false) <= size);
 }
 
+// A header read into an item, then everything the item derives from its block, and the item
+// written back as a central record.
+void fuzzZipItem(const uint8_t* data, uint32_t size) {
+  if (size == 0) return;
+  Bytes copy(data + 1, data + size);
+  if (copy.empty()) return;
+  MxPtr<MxStream> stream = mxCreateMemoryStream(copy.data(), static_cast<uint32_t>(copy.size()));
+  MxPtr<ZipArchiveItem> item = createZipArchiveItem();
+  try {
+    if (data[0] & 1) item->readCentralHeader(stream.get(), data[0] & 2, MxCodePage::Oem);
+    else item->readLocalHeader(stream.get(), data[0] & 2, MxCodePage::Oem);
+  } catch (const MxException&) {
+    return;
+  }
+  try {
+    MxStat stat;
+    item->getStat(stat, 3, nullptr);
+    uint16_t bits, flags, algorithm, hashSize;
+    item->getEncryption(&bits, &flags);
+    MxString text;
+    item->getMethodName(text);
+    item->readLink(text);
+    item->getLinkKind();
+    item->shouldCheckCrc();
+    MxBuffer hashes;
+    item->getRecipientList(&algorithm, &hashSize, hashes);
+    item->getSignatureCount();
+    item->removeSignature(data[0] >> 4);
+    MxDate date;
+    item->getDate(date, 1u << (data[0] % 3));
+    CentralHeaderPlan plan;
+    Bytes record(item->prepareCentralHeader(plan, 5, data[0] & 8, MxCodePage::Utf8));
+    check(item->writeCentralHeader(record.data(), plan) == record.data() + record.size());
+  } catch (const MxException&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -153,11 +192,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const auto n = static_cast<uint32_t>(size - 1);
   ++data;
-  switch (mode % 4) {
+  switch (mode % 5) {
     case 0: fuzzBlock(data, n, ExtraFieldWidth::Header); break;
     case 1: fuzzBlock(data, n, ExtraFieldWidth::Record); break;
     case 2: fuzzEndRecords(data, n); break;
     case 3: fuzzHeaders(data, n); break;
+    case 4: fuzzZipItem(data, n); break;
   }
   return 0;
 }

@@ -1,0 +1,436 @@
+#include "zip/ZipArchiveItem.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "MxArchive/MxCompressMethod.h"
+#include "MxArchive/MxCrypto.h"
+#include "MxArchive/MxIds.h"
+#include "MxArchive/MxStatus.h"
+#include "core/MxThrow.h"
+#include "zip/ExtraFieldBlock.h"
+#include "zip/ZipExtraFields.h"
+#include "zip/ZipStatus.h"
+
+namespace {
+
+constexpr uint32_t kTraditional = 1;
+
+// Algorithm ids that the item reports for its kinds of encryption.
+constexpr uint32_t kNoStrongHeader = 0xFFFF;
+
+bool isUnixDirectory(uint32_t attributes) {
+  return attributes >= 0x40000000 && attributes <= 0x4FFFFFFF;
+}
+
+}  // namespace
+
+ZipArchiveItem::ZipArchiveItem() = default;
+
+ZipArchiveItem::ZipArchiveItem(const ZipArchiveItem& other)
+    : BaseArchiveItem(),
+      MxZipArchiveItem(),
+      SHLink(),
+      centralOffset_(other.centralOffset_),
+      centralVolume_(other.centralVolume_),
+      method_(other.method_),
+      crc_(other.crc_),
+      versionMadeBy_(other.versionMadeBy_),
+      versionNeeded_(other.versionNeeded_),
+      internalAttributes_(other.internalAttributes_),
+      comment_(other.comment_),
+      extra_(other.extra_),
+      extraLength_(other.extraLength_),
+      centralRead_(other.centralRead_) {
+  copyFrom(other);
+  BaseArchiveItem::setFlags(ZipItemFlags::Copied, ZipItemFlags::Copied);
+  const bool traditional = (other.generalFlags_ & 0x41) == 0x01;
+  generalFlags_ = traditional ? other.generalFlags_ : other.generalFlags_ & ~0x0008;
+}
+
+ZipArchiveItem::~ZipArchiveItem() = default;
+
+void* ZipArchiveItem::getInterface(uint32_t id) {
+  switch (id) {
+    case MxIid::ArchiveItem:
+    case MxIid::ArchiveItemUpdate:
+    case MxClsid::BaseArchiveItem:
+      return BaseArchiveItem::getInterface(id);
+    case MxClsid::ZipArchiveItem:
+      return this;
+    case MxIid::ZipArchiveItem:
+    case MxIid::SignatureList:
+      return static_cast<MxZipArchiveItem*>(this);
+    case MxIid::SHLink:
+      return static_cast<SHLink*>(this);
+    default:
+      return nullptr;
+  }
+}
+
+// --- Item operations -------------------------------------------------------------------
+
+uint32_t ZipArchiveItem::getAttributes() {
+  const uint32_t attributes = BaseArchiveItem::getAttributes();
+  if (internalAttributes_ & 0x4) return attributes & 0xFF;
+  if (attributes >> 16) return attributes & ~0xFF00u;
+  return attributes;
+}
+
+uint32_t ZipArchiveItem::getMethod() {
+  if (method_ == 99) {
+    uint32_t length = 0;
+    zipextra::WinZipAes aes;
+    const uint8_t* data = findField(ZipExtraId::WinZipAes, &length);
+    if (data && zipextra::parseWinZipAes(data, length, aes)) return aes.method;
+  }
+  return method_;
+}
+
+const char16_t* ZipArchiveItem::getMethodName(MxString& out) {
+  const uint32_t method = getMethod();
+  out = MxCompressMethod::getName(static_cast<MX_COMPRESS_METHOD>(method));
+  if (method == 8 || method == 9) {
+    static const char16_t* const speeds[] = {u"N", u"X", u"F", u"S"};
+    out += speeds[(generalFlags_ >> 1) & 3];
+  }
+  return out.str();
+}
+
+MxDate& ZipArchiveItem::getDate(MxDate& out, uint32_t kind) {
+  uint32_t length = 0;
+  const uint8_t* ntfs = findField(ZipExtraId::NtfsTimes, &length);
+  zipextra::NtfsTimes times;
+  if ((kind == 1 || kind == 2 || kind == 4) && ntfs && length > 4 &&
+      zipextra::parseNtfsTimes(ntfs, length, times)) {
+    const uint64_t value = kind == 1 ? times.access : kind == 2 ? times.modify : times.create;
+    out = FILETIME{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+    return out;
+  }
+  zipextra::UnixField unix;
+  const uint8_t* unixData = findField(ZipExtraId::Unix, &length);
+  if ((kind == 1 || kind == 2) && unixData && zipextra::parseUnix(unixData, length, unix)) {
+    out = MxDate(uint64_t{kind == 1 ? unix.access : unix.modify});
+    return out;
+  }
+  if (kind == 2) return BaseArchiveItem::getDate(out, kind);
+  out = MxDate();
+  return out;
+}
+
+uint16_t ZipArchiveItem::getEncryption(uint16_t* bits, uint16_t* flags) {
+  if (bits) *bits = 0;
+  if (flags) *flags = 0;
+  uint32_t length = 0;
+  if (method_ == 99) {
+    zipextra::WinZipAes aes;
+    const uint8_t* data = findField(ZipExtraId::WinZipAes, &length);
+    if (data && zipextra::parseWinZipAes(data, length, aes)) {
+      uint32_t keyBits = 0;
+      const uint16_t algorithm = zipextra::winZipAesAlgorithm(aes.strength, &keyBits);
+      if (bits) *bits = static_cast<uint16_t>(keyBits);
+      if (algorithm && flags) *flags = 1;
+      return algorithm;
+    }
+  }
+  if (isStrongEncrypted()) {
+    const uint8_t* data = findField(ZipExtraId::StrongEncryption, &length);
+    if (!data) return kNoStrongHeader;
+    zipextra::StrongEncryption strong;
+    zipextra::parseStrongEncryption(data, length, strong);
+    if (bits) *bits = strong.bits;
+    if (flags) *flags = strong.flags;
+    return strong.algorithm;
+  }
+  if (isEncrypted()) {
+    if (flags) *flags = 1;
+    return kTraditional;
+  }
+  return 0;
+}
+
+const char16_t* ZipArchiveItem::getEncryptionName(MxString& out) {
+  uint16_t bits = 0;
+  const uint16_t algorithm = getEncryption(&bits, nullptr);
+  out.empty();
+  if (algorithm == kTraditional) out = u"Traditional";
+  else if (algorithm) out = mxGetCryptoAlgName(algorithm, bits);
+  return out.str();
+}
+
+uint64_t ZipArchiveItem::getDataOffset(uint32_t selector) {
+  return selector & kZipCentralRecord ? centralOffset_ : BaseArchiveItem::getDataOffset(selector);
+}
+
+uint32_t ZipArchiveItem::getVolume(uint32_t selector) {
+  return selector & kZipCentralRecord ? centralVolume_ : BaseArchiveItem::getVolume(selector);
+}
+
+void ZipArchiveItem::setDataOffset(uint64_t offset, uint32_t volume, uint32_t selector) {
+  if (selector & kZipCentralRecord) {
+    centralOffset_ = offset;
+    centralVolume_ = volume;
+  } else {
+    BaseArchiveItem::setDataOffset(offset, volume, selector);
+  }
+}
+
+uint32_t ZipArchiveItem::getInfoMask() {
+  const bool sizesUnknown = (generalFlags_ & 0x8) && getSize() == 0xFFFFFFFF &&
+                            getCompressedSize() == 0xFFFFFFFF && crc_ == 0 && !centralRead_;
+  return sizesUnknown ? 0x003A005F : 0x003F007F;
+}
+
+void ZipArchiveItem::setMethod(uint32_t method) {
+  method_ = method;
+  BaseArchiveItem::setFlags(method ? ZipItemFlags::Compressed : 0, ZipItemFlags::Compressed);
+}
+
+void ZipArchiveItem::setComment(const char16_t* text) { comment_ = text; }
+
+void ZipArchiveItem::setEncryption(uint16_t kind, uint16_t, uint16_t) {
+  if (kind == 0) {
+    generalFlags_ &= ~0x41;
+    BaseArchiveItem::setFlags(0, ZipItemFlags::Encrypted);
+    return;
+  }
+  if (kind == kTraditional) generalFlags_ = (generalFlags_ | 0x01) & ~0x40;
+  else generalFlags_ |= 0x41;
+  BaseArchiveItem::setFlags(ZipItemFlags::Encrypted, ZipItemFlags::Encrypted);
+}
+
+uint16_t ZipArchiveItem::setFlags(uint16_t bits, uint16_t mask) {
+  const uint16_t result = BaseArchiveItem::setFlags(bits, mask);
+  if (bits & 0x0010) {
+    BaseArchiveItem::setAttributes(BaseArchiveItem::getAttributes() | 0x10);
+    setMethod(0);
+  }
+  if (bits & ZipItemFlags::Text) internalAttributes_ |= 0x1;
+  else if (mask & ZipItemFlags::Text) internalAttributes_ &= ~0x1;
+  (void)result;
+  return flags_;
+}
+
+void ZipArchiveItem::updateItemFlags() {
+  uint16_t flags = BaseArchiveItem::getFlags() & 0xD0FF;
+  if (method_ != 0) flags |= ZipItemFlags::Compressed;
+  if (generalFlags_ & 0x1) flags |= ZipItemFlags::Encrypted;
+  if (findField(ZipExtraId::Signature, nullptr) || (internalAttributes_ & 0x4))
+    flags |= ZipItemFlags::Signed;
+  if (internalAttributes_ & 0x1) flags |= ZipItemFlags::Text;
+  BaseArchiveItem::setFlags(flags, 0xFFFF);
+}
+
+void ZipArchiveItem::setTextMode(uint32_t kind) {
+  if (kind == 0) setFlags(ZipItemFlags::Text, ZipItemFlags::Text);
+  else if (kind == 1 || kind == 2) setFlags(0, ZipItemFlags::Text);
+}
+
+uint32_t ZipArchiveItem::getDosDateTime() {
+  MxDate date;
+  BaseArchiveItem::getDate(date, MX_DATE_MODIFY);
+  return date.getDosDateTime();
+}
+
+bool ZipArchiveItem::shouldCheckCrc() {
+  if (method_ != 99 || crc_ != 0) return true;
+  uint32_t length = 0;
+  zipextra::WinZipAes aes;
+  const uint8_t* data = findField(ZipExtraId::WinZipAes, &length);
+  if (!data || !zipextra::parseWinZipAes(data, length, aes)) return true;
+  return !(aes.vendorId == zipextra::kAesVendorId && aes.vendorVersion == 2);
+}
+
+// --- Extra block -----------------------------------------------------------------------
+
+const uint8_t* ZipArchiveItem::findField(uint16_t id, uint32_t* length) {
+  uint32_t n = 0;
+  const uint8_t* data = findExtraField(id, &n, extra_, extraLength_, ExtraFieldWidth::Header);
+  if (length) *length = n;
+  return data;
+}
+
+const uint8_t* ZipArchiveItem::getExtraData() {
+  return extraLength_ ? static_cast<const uint8_t*>(extra_.base()) : nullptr;
+}
+
+const uint8_t* ZipArchiveItem::nextExtraField(const uint8_t* position, uint16_t* id,
+                                              uint32_t* size, uint32_t* remaining) {
+  return ::nextExtraField(position, id, size, remaining, ExtraFieldWidth::Header);
+}
+
+void ZipArchiveItem::storeExtra(const uint8_t* data, uint32_t length) {
+  extra_.assign(length ? data : nullptr, length);
+  extraLength_ = length;
+}
+
+void ZipArchiveItem::replaceBlock(uint8_t* block, const uint32_t& length) {
+  if (!block) MX_THROW(ZipStatus::ExtraBlockTooLarge);
+  extra_.assign(block, length, false);
+  extraLength_ = length;
+}
+
+namespace {
+bool isRecordField(uint16_t id) {
+  return id == ZipExtraId::Zip64 || id == ZipExtraId::CentralCertificates ||
+         id == ZipExtraId::CentralSignature;
+}
+}  // namespace
+
+void ZipArchiveItem::setExtraField(uint16_t id, const void* data, uint32_t size) {
+  if (!data || size == 0) MX_THROW(MxStatus::InvalidArgument);
+  uint32_t length = 0;
+  replaceBlock(::replaceExtraField(extra_, extraLength_, id, size, data, &length,
+                                   ExtraFieldWidth::Header),
+               length);
+  if (!isRecordField(id)) BaseArchiveItem::setFlags(ZipItemFlags::Changed, ZipItemFlags::Changed);
+}
+
+void ZipArchiveItem::addExtraField(uint16_t id, const void* data, uint32_t size) {
+  if (!data || size == 0) MX_THROW(MxStatus::InvalidArgument);
+  uint32_t length = 0;
+  replaceBlock(::appendExtraField(extra_, extraLength_, id, size, data, &length,
+                                  ExtraFieldWidth::Header),
+               length);
+  if (!isRecordField(id)) BaseArchiveItem::setFlags(ZipItemFlags::Changed, ZipItemFlags::Changed);
+}
+
+void ZipArchiveItem::removeExtraField(uint16_t id) {
+  if (extraLength_) extraLength_ = ::removeExtraField(extra_, id, extraLength_, ExtraFieldWidth::Header);
+  if (!isRecordField(id)) BaseArchiveItem::setFlags(ZipItemFlags::Changed, ZipItemFlags::Changed);
+}
+
+uint32_t ZipArchiveItem::getRecipientList(uint16_t* hashAlgorithm, uint16_t* hashSize,
+                                          MxBuffer& hashes) {
+  uint32_t length = 0;
+  const uint8_t* data = findField(ZipExtraId::StrongEncryption, &length);
+  if (!data) return 0;
+  zipextra::StrongEncryption strong;
+  try {
+    zipextra::parseStrongEncryption(data, length, strong);
+  } catch (const MxException&) {
+    return 0;
+  }
+  if (strong.recipients == 0) return 0;
+  if (hashAlgorithm) *hashAlgorithm = strong.hashAlgorithm;
+  if (hashSize) *hashSize = strong.hashSize;
+  hashes.assign(strong.hashesLength ? strong.hashes : nullptr, strong.hashesLength);
+  return strong.recipients;
+}
+
+// --- Signatures ------------------------------------------------------------------------
+// Signing and signer look-ups need the archive's certificate store; until the certificate
+// machinery exists they answer as an item whose archive has none.
+
+uint32_t ZipArchiveItem::addSignature(MxObject* certificate, uint16_t, const void* data,
+                                      uint32_t length) {
+  if (!certificate || !data || length == 0) MX_THROW(MxStatus::InvalidArgument);
+  MX_THROW(MxStatus::NotReady);
+}
+
+uint32_t ZipArchiveItem::getSignatureCount() {
+  uint32_t count = 0;
+  const uint8_t* p = getExtraData();
+  uint32_t remaining = extraLength_;
+  uint16_t id;
+  uint32_t n;
+  while (const uint8_t* data = ::nextExtraField(p, &id, &n, &remaining, ExtraFieldWidth::Header)) {
+    if (id == ZipExtraId::Signature) ++count;
+    remaining -= n;
+    p = data + n;
+  }
+  return count;
+}
+
+MxObject* ZipArchiveItem::getSigner(MxObject** out, uint32_t, uint16_t*, uint32_t*) {
+  if (out) *out = nullptr;
+  return nullptr;
+}
+
+MxObject* ZipArchiveItem::getSignerCertificates(MxObject** out) {
+  if (out) *out = nullptr;
+  return nullptr;
+}
+
+bool ZipArchiveItem::isSignedBy(MxObject*, uint16_t) { return false; }
+
+uint32_t ZipArchiveItem::removeSignature(uint32_t index) {
+  uint8_t* block = static_cast<uint8_t*>(extra_.base());
+  uint8_t* p = block;
+  uint32_t remaining = extraLength_;
+  uint16_t id;
+  uint32_t n;
+  uint32_t seen = 0;
+  while (const uint8_t* data = ::nextExtraField(p, &id, &n, &remaining, ExtraFieldWidth::Header)) {
+    if (id == ZipExtraId::Signature && seen++ == index) {
+      // The rest of the block moves up over the field.
+      const uint32_t start = static_cast<uint32_t>(p - block);
+      const uint32_t end = static_cast<uint32_t>(data - block) + n;
+      std::memmove(block + start, block + end, extraLength_ - end);
+      extraLength_ -= end - start;
+      updateItemFlags();
+      BaseArchiveItem::setFlags(ZipItemFlags::Changed, ZipItemFlags::Changed);
+      return ZipItemFlags::Changed;
+    }
+    remaining -= n;
+    p = const_cast<uint8_t*>(data) + n;
+  }
+  return 0;
+}
+
+void ZipArchiveItem::removeAllSignatures() {
+  if (extraLength_)
+    extraLength_ = ::removeExtraField(extra_, ZipExtraId::Signature, extraLength_,
+                                      ExtraFieldWidth::Header);
+  updateItemFlags();
+  BaseArchiveItem::setFlags(ZipItemFlags::Changed, ZipItemFlags::Changed);
+}
+
+uint32_t ZipArchiveItem::getSignatureState() {
+  return (BaseArchiveItem::getFlags() & ZipItemFlags::Signed ? 2 : 0) +
+         (internalAttributes_ & 0x4 ? 1 : 0);
+}
+
+// --- Links -----------------------------------------------------------------------------
+
+uint32_t ZipArchiveItem::getLinkKind() {
+  const uint32_t attributes = BaseArchiveItem::getAttributes();
+  uint32_t kind = 0;
+  if ((attributes >> 16) && (attributes & 0x800)) kind = 2;
+  else if (((attributes >> 16) & 0xF000) == 0xA000) kind = 1;
+  if (kind == 0) return 0;
+  uint32_t length = 0;
+  if (findField(ZipExtraId::Unix, &length) && length > 12) return kind;
+  if (findField(ZipExtraId::InfoZipUnixOld, nullptr) || findField(ZipExtraId::InfoZipUnix, nullptr))
+    return kind;
+  return 0;
+}
+
+uint32_t ZipArchiveItem::readLink(MxString& out) {
+  out.empty();
+  MxStat stat;
+  stat.setUsageMask(MX_STAT_LINK_COUNT | MX_STAT_LINK_NAME);
+  if (!getUnixInfo(MX_STAT_LINK_COUNT | MX_STAT_LINK_NAME, stat) || stat.getLinkName().isEmpty())
+    return 0;
+  out = stat.getLinkName();
+  return stat.getLinkCount() > 1 ? 2 : 1;
+}
+
+MxArchiveItem* ZipArchiveItem::resolveLink(uint32_t) {
+  // Following a link through the archive's folder tree is the toolkit core's link resolution,
+  // which is not built yet: no target is found.
+  return nullptr;
+}
+
+MxPtr<ZipArchiveItem> createZipArchiveItem() {
+  auto* item = new (std::nothrow) ZipArchiveItem();
+  if (!item) MX_THROW(MxStatus::NoMemory);
+  return MxPtr<ZipArchiveItem>(item);
+}
+
+MxPtr<ZipArchiveItem> copyZipArchiveItem(const ZipArchiveItem& other) {
+  auto* item = new (std::nothrow) ZipArchiveItem(other);
+  if (!item) MX_THROW(MxStatus::NoMemory);
+  return MxPtr<ZipArchiveItem>(item);
+}
