@@ -60,9 +60,10 @@ endfunction()
 # A libFuzzer target, built with clang (the rest of the build uses g++) under ASan and UBSan and
 # run by CTest for a short fixed time. Built in the sanitizer configuration only, and skipped
 # where clang is missing.
-# ost_add_fuzzer(NAME name SOURCES src... INCLUDES dir... [SECONDS n] [MAX_LEN n] [DEPENDS file...])
+# ost_add_fuzzer(NAME name SOURCES src... INCLUDES dir... [LIBS -lname...] [SECONDS n] [MAX_LEN n]
+#                [DEPENDS file...])
 function(ost_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;SECONDS;MAX_LEN" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SECONDS;MAX_LEN" "SOURCES;INCLUDES;LIBS;DEPENDS" ${ARGN})
   if(NOT OST_SANITIZE)
     return()
   endif()
@@ -86,7 +87,7 @@ function(ost_add_fuzzer)
     OUTPUT ${fuzzer}
     COMMAND ${OST_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            ${include_flags} ${F_SOURCES} -o ${fuzzer}
+            ${include_flags} ${F_SOURCES} ${F_LIBS} -o ${fuzzer}
     DEPENDS ${F_SOURCES} ${F_DEPENDS}
     COMMENT "Building fuzz target ${F_NAME} with clang"
     VERBATIM)

@@ -18,4 +18,5 @@ file(GLOB zip_fuzz_headers CONFIGURE_DEPENDS
 ost_add_fuzzer(NAME zip_records_fuzz SECONDS 10
   SOURCES ${zip_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/zip_records_fuzz.cpp
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
+  LIBS -lcrypto
   DEPENDS ${zip_fuzz_headers})
