@@ -4,6 +4,10 @@
 #include "codec/CompressStream.h"
 #include "codec/DeflateCompressStream.h"
 #include "codec/DeflateExtractStream.h"
+#include "codec/LZMACompressStream.h"
+#include "codec/LZMAExtractStream.h"
+#include "codec/LzmaCb.h"
+#include "codec/ShrunkExtractStream.h"
 #include "codec/VeskCompressStream.h"
 #include "codec/VeskExtractStream.h"
 #include "codec/VeskImplodeCompressStream.h"
@@ -41,12 +45,18 @@ void mxCreateCompressStreamEx(MxPtr<MxCompressStream>& out, MxObject* owner, MxS
         out = engine ? VeskExtractStream::create(stream, 10, 0x8000) : VeskImplodeExtractStream::create(stream, 10, 0);
       return;
     case MX_CM_SHRUNK:
+      // A decoder only: a compress request is answered with no stream.
+      if (!compress) out = ShrunkExtractStream::create(stream);
+      return;
     case MX_CM_COMPRESS_LZW:
       // Decoders only: a compress request is answered with no stream.
       if (compress) return;
       MX_THROW(MxStatus::MethodNotSupported);
-    case MX_CM_BZIP2:
     case MX_CM_LZMA:
+      out = compress ? LZMACompressStream::create(stream, level, static_cast<uint16_t>(options))
+                     : LZMAExtractStream::create(stream, LzmaUnknownSize);
+      return;
+    case MX_CM_BZIP2:
     case MX_CM_PPMD:
       // Not built yet.
       MX_THROW(MxStatus::MethodNotSupported);

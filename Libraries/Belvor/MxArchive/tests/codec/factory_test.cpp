@@ -10,6 +10,9 @@
 #include "VeskTestSupport.h"
 #include "codec/DeflateCompressStream.h"
 #include "codec/DeflateExtractStream.h"
+#include "codec/LZMACompressStream.h"
+#include "codec/LZMAExtractStream.h"
+#include "codec/ShrunkExtractStream.h"
 #include "codec/VeskCompressStream.h"
 #include "codec/VeskExtractStream.h"
 #include "codec/VeskImplodeCompressStream.h"
@@ -62,6 +65,9 @@ TEST(CodecFactory, EachMethodGetsItsClass) {
       {true, 10, 3, is<VeskCompressStream>, 10},
       {false, 10, 0, is<VeskImplodeExtractStream>, 10},
       {false, 10, 2, is<VeskExtractStream>, 10},
+      {false, 1, 0, is<ShrunkExtractStream>, 1},
+      {true, 14, 0, is<LZMACompressStream>, 14},
+      {false, 14, 0, is<LZMAExtractStream>, 14},
   };
   for (const Case& c : cases) {
     const Made m = make(c.compress, c.method, c.method == 10 ? 4096 : 6, c.options);
@@ -80,9 +86,9 @@ TEST(CodecFactory, MethodsWithoutAStream) {
     EXPECT_FALSE(m.stream) << method;
   }
   // Methods whose streams are not built: a status of their own.
-  for (uint32_t method : {12u, 14u, 98u})
+  for (uint32_t method : {12u, 98u})
     for (bool compress : {true, false}) EXPECT_EQ(make(compress, method, 5, 0).status, MxStatus::MethodNotSupported);
-  for (uint32_t method : {1u, 0x10000u}) EXPECT_EQ(make(false, method, 0, 0).status, MxStatus::MethodNotSupported);
+  EXPECT_EQ(make(false, 0x10000u, 0, 0).status, MxStatus::MethodNotSupported);
   // Methods the factory never serves, among them those only the ZIP reader makes.
   for (uint32_t method : {2u, 7u, 16u, 97u, 255u}) EXPECT_EQ(make(false, method, 0, 0).status, MxStatus::InvalidArgument);
   // Method 10 without the engine refuses dictionary sizes other than 1, 2 and 4 KiB.
