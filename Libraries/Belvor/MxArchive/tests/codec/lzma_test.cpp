@@ -45,7 +45,9 @@ Unpacked unpack(const Bytes& packed, uint64_t size = LzmaUnknownSize, bool toDes
   uint64_t read = 0, written = 0;
   u.status = statusOf([&] { x->copyTo(toDestination ? out.get() : nullptr, 0, &read, &written); });
   u.out = out->data();
-  if (u.status == 0) EXPECT_EQ(written, toDestination ? u.out.size() : size);
+  if (u.status == 0) {
+    EXPECT_EQ(written, toDestination ? u.out.size() : size);
+  }
   return u;
 }
 
