@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev
   # real tools the tests check formats against (perl brings zipdetails)
   unzip zip 7zip libarchive-tools gzip bzip2 lhasa arj cabextract openssl python3 strace sqlite3
+  wavpack xz-utils
   sharutils macutils coreutils perl
   # third-party coders of the implode format (a library that writes it, a decoder)
   libstorm9 dynamite

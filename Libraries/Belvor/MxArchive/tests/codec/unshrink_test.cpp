@@ -116,7 +116,9 @@ TEST(Unshrink, DecodesOurShrinkerAndUnzipAgrees) {
     vt::writeFile(zip, vt::zipOneMember("data.bin", plain, packed, 1));
     // unzip takes the partial clears; a compressor that goes on with a full table is refused
     // there, while we decode it (nothing is added once the table is full).
-    if (clear && vt::haveTool("unzip")) EXPECT_EQ(vt::run("unzip -tqq " + zip), 0);
+    if (clear && vt::haveTool("unzip")) {
+      EXPECT_EQ(vt::run("unzip -tqq " + zip), 0);
+    }
   }
   EXPECT_EQ(unshrink(shrink(Bytes{'x'}, false)).out, Bytes{'x'});
 }
