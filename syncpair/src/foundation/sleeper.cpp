@@ -16,6 +16,11 @@ void Sleeper::sleepMs(int64_t ms) {
 
 boost::posix_time::ptime Sleeper::localNow() { return boost::posix_time::second_clock::local_time(); }
 
+int64_t Sleeper::steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::shared_ptr<Sleeper> defaultSleeper() {
   static const std::shared_ptr<Sleeper> instance = std::make_shared<Sleeper>();
   return instance;

@@ -19,6 +19,8 @@ class Sleeper {
   virtual void sleepMs(int64_t ms);
   // Local wall-clock time with one-second resolution.
   virtual boost::posix_time::ptime localNow();
+  // Milliseconds of a monotonic clock (for measuring spans, not for dates).
+  virtual int64_t steadyMs();
 };
 
 // The process's shared production sleeper.

@@ -18,6 +18,7 @@ void RecordingSleeper::sleepMs(int64_t ms) {
   std::lock_guard<std::mutex> lock(mu_);
   sleeps_.push_back(ms);
   if (ms > 0) {
+    steadyMs_ += ms;
     pendingMs_ += ms;
     now_ += boost::posix_time::seconds(pendingMs_ / 1000);
     pendingMs_ %= 1000;
@@ -51,9 +52,15 @@ void RecordingSleeper::interruptAt(int n) {
   interruptAt_ = n;
 }
 
+int64_t RecordingSleeper::steadyMs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return steadyMs_;
+}
+
 void RecordingSleeper::advance(boost::posix_time::time_duration d) {
   std::lock_guard<std::mutex> lock(mu_);
   now_ += d;
+  steadyMs_ += d.total_milliseconds();
 }
 
 void RecordingSleeper::setNow(boost::posix_time::ptime t) {

@@ -20,6 +20,8 @@ class RecordingSleeper : public Ostrel::Sleeper {
   void interruptionPoint() override;
   void sleepMs(int64_t ms) override;
   boost::posix_time::ptime localNow() override;
+  // Starts at 0; moved by the pauses and by advance().
+  int64_t steadyMs() override;
 
   // The pauses asked for, in order (ms <= 0 included).
   std::vector<int64_t> sleeps() const;
@@ -37,7 +39,8 @@ class RecordingSleeper : public Ostrel::Sleeper {
   int points_ = 0;
   int interruptAt_ = 0;
   boost::posix_time::ptime now_;
-  int64_t pendingMs_ = 0;  // below one second, carried to the next pause
+  int64_t pendingMs_ = 0;
+  int64_t steadyMs_ = 0;  // below one second, carried to the next pause
 };
 
 }  // namespace ostest

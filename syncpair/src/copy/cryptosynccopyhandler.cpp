@@ -1,0 +1,178 @@
+#include "copy/cryptosynccopyhandler.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "foundation/log.h"
+#include "foundation/md5.h"
+#include "foundation/pathinfo.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
+#include "ostplatform/winfile.h"
+#include "ostplatform/writeprobe.h"
+
+namespace Ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDecryptPressureLimitMs = 500;
+constexpr long kDecryptPressurePauseMs = 5;
+constexpr uint32_t kAttributeNormal = 0x80;
+constexpr char16_t kNoStatusText[] = u"!IGNORE!";
+
+fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
+
+// A folder we made for ourselves: a real folder (not a link), ours, closed to everyone else.
+bool isPrivateFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+void PressureTrigger::init(int limitMs, bool fireBelow, int64_t nowMs) {
+  limit = limitMs;
+  below = fireBelow;
+  start = nowMs;
+}
+
+bool PressureTrigger::fired(int64_t nowMs) {
+  const int64_t elapsed = nowMs - start;
+  start = nowMs;
+  return below ? elapsed < limit : elapsed > limit;
+}
+
+CryptoSyncCopyHandler::CryptoSyncCopyHandler() : sleeper_(defaultSleeper()) {
+  keyNotFoundCallbackSet = false;
+  compressionFlag = 0;
+  lastQuarantineUpdate = static_cast<int64_t>(std::time(nullptr));
+  fneEnabled = false;
+  softDelete = true;
+  decryptPressure.init(kDecryptPressureLimitMs, true, sleeper_->steadyMs());
+}
+
+CryptoSyncCopyHandler::~CryptoSyncCopyHandler() { removePrivateTemp(); }
+
+void CryptoSyncCopyHandler::setSleeper(std::shared_ptr<Sleeper> s) {
+  sleeper_ = s ? std::move(s) : defaultSleeper();
+  // The trigger measures from its previous test, which must be a reading of the same clock.
+  decryptPressure.start = sleeper_->steadyMs();
+}
+
+std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16string& source,
+                                                                const std::u16string& destination) {
+  OST_LOG_OBJ(Log::copyHandler(), 2, "copy [%ls] to [%ls]", source, destination);
+  const fs::path parent = native(destination).parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+
+  std::string status = "{ST}";
+  std::pair<bool, std::u16string> result;
+  if (isInsideFolder(source)) {
+    status += "\tencrypt";
+    result = copyEncrypt(source, destination);
+  } else {
+    status += "\tdecrypt";
+    result = copyDecrypt(source, destination);
+    if (decryptPressure.fired(sleeper_->steadyMs())) {
+      OST_LOG_OBJ(Log::copyHandler(), 2, "Decrypt pressure trigger fired");
+      sleepWithCheck(1, kDecryptPressurePauseMs);
+    }
+  }
+  if (result.first && !result.second.empty() && result.second != kNoStatusText) {
+    OST_LOG_PLAIN(Log::copyHandler(), 1, "%s\t%ls", status, source);
+  }
+  return result;
+}
+
+bool CryptoSyncCopyHandler::copyDir(const std::u16string& /*source*/, const std::u16string& destination) {
+  OST_LOG_OBJ(Log::copyHandler(), 2, "dest: %ls", destination);
+  fs::create_directories(native(destination));
+  return true;
+}
+
+// Until the container pipeline is in place neither direction can copy: the pair sees a copy
+// that did not happen and tries again in a later cycle, and nothing is written.
+std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u16string& source,
+                                                                   const std::u16string& /*destination*/) {
+  OST_LOG_OBJ(Log::copyHandler(), 0, "no encrypting copy available for %ls", source);
+  return {false, u""};
+}
+
+std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u16string& source,
+                                                                   const std::u16string& /*destination*/) {
+  OST_LOG_OBJ(Log::copyHandler(), 0, "no decrypting copy available for %ls", source);
+  return {false, u""};
+}
+
+void CryptoSyncCopyHandler::sleepWithCheck(int interval, long ms) {
+  OST_LOG_OBJ(Log::copyHandler(), 2, "interval=%d, ms=%lu", interval, ms);
+  for (int i = 0; i < interval; ++i) {
+    sleeper_->interruptionPoint();
+    sleeper_->sleepMs(ms);
+  }
+}
+
+std::u16string CryptoSyncCopyHandler::privateTempFolder() {
+  if (tempFolder.empty()) throw std::runtime_error("Temp folder missing or unspecified");
+  std::lock_guard<std::mutex> lock(sideMutex_);
+  if (!privateTemp_.empty() && isPrivateFolder(ostp::toNative(privateTemp_))) return privateTemp_;
+  // The temp folder may be one that other users write to as well: our folder gets a name
+  // nobody can take first and rights nobody else has.
+  std::string pattern = ostp::toNative(removeTrailingSlash(tempFolder)) + "/ostrel-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ostp::throwFsError(errno, tempFolder, "mkdtemp");
+  privateTemp_ = ostp::fromNative(pattern);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "private temp folder: %ls", privateTemp_);
+  return privateTemp_;
+}
+
+void CryptoSyncCopyHandler::removePrivateTemp() {
+  std::lock_guard<std::mutex> lock(sideMutex_);
+  if (privateTemp_.empty()) return;
+  std::error_code ec;
+  // remove_all removes links themselves, never what they point to.
+  fs::remove_all(native(privateTemp_), ec);
+  if (ec) OST_LOG_OBJ(Log::copyHandler(), 0, "could not remove %ls: %s", privateTemp_, ec.message());
+  privateTemp_.clear();
+}
+
+std::u16string CryptoSyncCopyHandler::genTempPath(const std::u16string& path) {
+  return privateTempFolder() + u"/" + md5HexWide(path);
+}
+
+std::u16string CryptoSyncCopyHandler::genTempMetaPath(const std::u16string& path) {
+  return genTempPath(path) + u"_meta";
+}
+
+bool canOpenForReadWrite(const std::u16string& path) {
+  std::u16string a;
+  try {
+    a = PathInfo(path).absPath();
+  } catch (const std::exception& e) {
+    OST_LOG(Log::copyHandler(), 0, "%s", e.what());
+    return false;
+  }
+  if (a.size() > kMaxOpenPath) return false;
+  // A program that opened the file with plain open(2) takes no part in the share modes the
+  // open below honours; the probe sees it.
+  if (ostp::fileOpenForWriting(a) == ostp::WriteUse::InUse) {
+    OST_LOG(Log::copyHandler(), 2, "in use for writing: %ls", a);
+    return false;
+  }
+  const ostp::FileHandle h = ostp::openFile(a, ostp::kGenericRead | ostp::kGenericWrite, ostp::kShareRead,
+                                            ostp::kOpenExisting, kAttributeNormal);
+  if (h == ostp::kInvalidHandle) return false;
+  ostp::closeFile(h);
+  return true;
+}
+
+}  // namespace Ostrel

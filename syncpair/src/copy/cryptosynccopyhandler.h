@@ -1,0 +1,155 @@
+#pragma once
+// The engine's copy handler: the one object through which a sync pair copies, names,
+// deletes and skips files. A copy from the plain (inside) side encrypts into a container
+// on the encrypted (outside) side; a copy from anywhere else decrypts. Between calls it
+// holds what the pipeline needs: the folder roles, the asset keys, the name-encryption
+// switch, the quarantine folder, the ignore filter and the host's key callback.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/ignorefilter.h"
+#include "foundation/sleeper.h"
+#include "ostsyncpair.h"
+#include "state/isynccopyhandler.h"
+
+namespace Ostrel {
+
+// Fires when the time between two tests is below (or, with below false, above) the limit.
+// The caller hands in the clock reading, so the trigger holds no clock of its own.
+struct PressureTrigger {
+  int limit = 0;       // milliseconds
+  bool below = true;
+  int64_t start = 0;   // clock reading (ms) of the previous test
+
+  void init(int limitMs, bool fireBelow, int64_t nowMs);
+  bool fired(int64_t nowMs);
+};
+
+// The share key file that marks a share folder on the encrypted side.
+inline constexpr char16_t kShareKeyFileName[] = u".ostrel.akf";
+// Longest path the lock test opens, as the platform's classic path limit allows.
+inline constexpr size_t kMaxOpenPath = 260;
+
+class CryptoSyncCopyHandler : public ISyncCopyHandler {
+ public:
+  // Receives a notification for the pair's list ("ERROR", message, more).
+  using Notifier = std::function<void(const std::u16string& type, const std::u16string& message,
+                                      const std::u16string& more)>;
+
+  CryptoSyncCopyHandler();
+  ~CryptoSyncCopyHandler() override;
+  CryptoSyncCopyHandler(const CryptoSyncCopyHandler&) = delete;
+  CryptoSyncCopyHandler& operator=(const CryptoSyncCopyHandler&) = delete;
+
+  // The nine operations the pair calls.
+  std::pair<bool, std::u16string> copyFile(const std::u16string& source, const std::u16string& destination) override;
+  bool copyDir(const std::u16string& source, const std::u16string& destination) override;
+  std::vector<std::u16string> conflictCopy(std::u16string& fromPath, std::u16string& toPath) override;
+  std::u16string handleName(std::u16string path) override;
+  void deleteStatus(bool deleted, std::u16string path) override;
+  bool mayRename(std::u16string from, std::u16string to) override;
+  bool ignore(std::u16string path) override;
+  std::pair<bool, bool> doDelete(std::u16string path) override;
+
+  // The two directions of a copy. Same result contract as copyFile.
+  virtual std::pair<bool, std::u16string> copyEncrypt(const std::u16string& source, const std::u16string& destination);
+  virtual std::pair<bool, std::u16string> copyDecrypt(const std::u16string& source, const std::u16string& destination);
+
+  // interval times: an interruption point, then an interruptible pause of ms milliseconds.
+  void sleepWithCheck(int interval, long ms);
+
+  // Temp files: the private temp folder joined with the MD5 of the path's UTF-16LE units,
+  // and the same name with "_meta" for the container's metadata file.
+  std::u16string genTempPath(const std::u16string& path);
+  std::u16string genTempMetaPath(const std::u16string& path);
+  // The folder the temp names live in: a folder of our own (mode 0700) made inside
+  // tempFolder on first use, removed with the handler. Raises std::runtime_error when no
+  // temp folder is set and the file-system error when it cannot be made.
+  std::u16string privateTempFolder();
+
+  int getCompressionFlag() const { return compressionFlag; }
+  void setCompressionFlag(int flag) { compressionFlag = flag; }
+
+  // Folder roles.
+  void setInsideFolder(const std::u16string& folder);
+  void setOutsideFolder(const std::u16string& folder);
+  void setTempFolder(const std::u16string& folder);
+  bool isInsideFolder(const std::u16string& path);
+  bool isOutsideFolder(const std::u16string& path);
+  bool isTempFolder(const std::u16string& path);
+
+  // Shares. A folder is a share root when its encrypted-side form holds the share key file
+  // and the host registered it as a share (registerShareRoot, done where share keys are
+  // delivered); a key file the host never named is reported once and otherwise ignored.
+  bool isOstrelShare(std::u16string path);
+  bool isOrInOstrelShare(std::u16string path);
+  std::u16string findShareRoot(const std::u16string& path);
+  // root: the share folder on either side, or relative to the pair roots.
+  void registerShareRoot(const std::u16string& root);
+  void unregisterShareRoot(const std::u16string& root);
+  void setNotifier(Notifier n);
+
+  // Appends "/" to a path naming an existing folder that lacks it (true when it did).
+  bool trimFolderPath(std::u16string& path);
+  std::u16string pathReplaceSlashes(const std::u16string& text);
+  std::u16string pathSlashed(const std::u16string& path);
+
+  // Every pause and clock reading; null restores the production sleeper.
+  void setSleeper(std::shared_ptr<Sleeper> s);
+  Sleeper& sleeper() { return *sleeper_; }
+
+  // Members, in the order the handler builds them.
+  std::mutex mutex;
+  int64_t lastQuarantineUpdate = 0;
+  std::map<std::u16string, int32_t> decryptFailureTimes;
+  bool fneEnabled = false;
+  bool softDelete = true;
+  std::map<std::u16string, std::vector<std::string>> assetPathToId;
+  std::map<std::string, std::string> assetIdToKey;
+  std::map<int, std::string> seqToAssetId;
+  std::string defaultAsset;
+  bool keyNotFoundCallbackSet = false;
+  KeyNotFoundCallback keyNotFoundCallback = nullptr;
+  IgnoreFilter ignoreFilter;
+  PressureTrigger decryptPressure;
+  std::u16string insideFolder;
+  std::u16string outsideFolder;
+  std::u16string tempFolder;
+  std::u16string quarFolder;
+  int compressionFlag = 0;
+
+ private:
+  void setRoot(std::u16string& member, const std::u16string& folder);
+  bool isUnder(const std::u16string& path, const std::u16string& root);
+  std::u16string encryptedSideForm(const std::u16string& path);
+  // c holds the share key file and the host named it a share.
+  bool isShareRootOnDisk(const std::u16string& c);
+  std::u16string shareKey(const std::u16string& encryptedRoot);
+  void removePrivateTemp();
+
+  std::shared_ptr<Sleeper> sleeper_;
+  // Guards the share registry and the private temp folder; taken alone, never while
+  // calling out, so the share tests stay callable under `mutex`.
+  std::mutex sideMutex_;
+  std::set<std::u16string> shareRoots_;
+  std::set<std::u16string> reportedMarkers_;
+  Notifier notifier_;
+  std::u16string privateTemp_;
+};
+
+// Text with the suffix appended unless it already ends with it.
+std::u16string ensureSuffix(const std::u16string& text, const std::u16string& suffix);
+
+// True when nobody else holds the file open for writing or without read sharing: a
+// read/write open that shares only reading succeeds. A missing file, a path longer than
+// kMaxOpenPath and a file held for writing by any process give false.
+bool canOpenForReadWrite(const std::u16string& path);
+
+}  // namespace Ostrel

@@ -1,0 +1,238 @@
+// Folder roles (inside, outside, temp), the side tests, share recognition and the share
+// boundary that renames must respect.
+#include "copy/cryptosynccopyhandler.h"
+
+#include "foundation/log.h"
+#include "foundation/pathinfo.h"
+#include "foundation/textutil.h"
+#include "ostplatform/filestatus.h"
+
+namespace Ostrel {
+
+namespace {
+
+std::u16string joinPath(const std::u16string& a, const std::u16string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  const bool aSlash = a.back() == u'/';
+  const bool bSlash = b.front() == u'/';
+  if (aSlash && bSlash) return a + b.substr(1);
+  if (aSlash || bSlash) return a + b;
+  return a + u"/" + b;
+}
+
+// The folder holding the last component ("/a/b/" and "/a/b" both give "/a").
+std::u16string parentOf(const std::u16string& path) {
+  const std::u16string s = removeTrailingSlash(path);
+  const size_t slash = s.rfind(u'/');
+  if (slash == std::u16string::npos) return u"";
+  if (slash == 0) return u"/";
+  return s.substr(0, slash);
+}
+
+// The text before the last "/", as rename compares parents: "/a/b/" gives "/a/b".
+std::u16string parentText(const std::u16string& path) {
+  const std::u16string g = PathInfo::slashForm(path);
+  const size_t slash = g.rfind(u'/');
+  return slash == std::u16string::npos ? std::u16string() : g.substr(0, slash);
+}
+
+std::u16string stripSlashes(std::u16string s) {
+  while (!s.empty() && s.back() == u'/') s.pop_back();
+  size_t lead = 0;
+  while (lead < s.size() && s[lead] == u'/') ++lead;
+  return s.substr(lead);
+}
+
+std::u16string markerOf(const std::u16string& folder) { return joinPath(folder, kShareKeyFileName); }
+
+}  // namespace
+
+std::u16string ensureSuffix(const std::u16string& text, const std::u16string& suffix) {
+  if (text.ends_with(suffix)) return text;
+  return text + suffix;
+}
+
+bool CryptoSyncCopyHandler::trimFolderPath(std::u16string& path) {
+  if (path.empty() || !ostp::isDirectory(path)) return false;
+  const std::u16string g = PathInfo::slashForm(path);
+  if (g.back() == u'/') return false;
+  path = g + u"/";
+  return true;
+}
+
+std::u16string CryptoSyncCopyHandler::pathReplaceSlashes(const std::u16string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] == u'/' && i + 1 < text.size() && text[i + 1] == u'/') ++i;
+  }
+  return out;
+}
+
+std::u16string CryptoSyncCopyHandler::pathSlashed(const std::u16string& path) {
+  std::u16string g = path;
+  for (auto& c : g) {
+    if (c == u'\\') c = u'/';
+  }
+  return pathReplaceSlashes(g);
+}
+
+void CryptoSyncCopyHandler::setRoot(std::u16string& member, const std::u16string& folder) {
+  std::u16string a = PathInfo::slashForm(ostp::absolute(folder));
+  trimFolderPath(a);
+  member = a;
+  OST_LOG_OBJ(Log::copyHandler(), 2, "%ls", member);
+}
+
+void CryptoSyncCopyHandler::setInsideFolder(const std::u16string& folder) { setRoot(insideFolder, folder); }
+
+void CryptoSyncCopyHandler::setOutsideFolder(const std::u16string& folder) { setRoot(outsideFolder, folder); }
+
+void CryptoSyncCopyHandler::setTempFolder(const std::u16string& folder) {
+  const std::u16string before = tempFolder;
+  setRoot(tempFolder, folder);
+  // Temp names must stay inside the folder the host chose.
+  if (tempFolder != before) removePrivateTemp();
+}
+
+bool CryptoSyncCopyHandler::isUnder(const std::u16string& path, const std::u16string& root) {
+  // An unset root holds nothing (an empty root would stand for the current folder).
+  const bool under = !root.empty() && pathStartsWith(path, root);
+  OST_LOG_OBJ(Log::copyHandler(), 3, "%ls ? %s", path, under ? "true" : "false");
+  return under;
+}
+
+bool CryptoSyncCopyHandler::isInsideFolder(const std::u16string& path) { return isUnder(path, insideFolder); }
+
+bool CryptoSyncCopyHandler::isOutsideFolder(const std::u16string& path) {
+  return isUnder(path, outsideFolder);
+}
+
+bool CryptoSyncCopyHandler::isTempFolder(const std::u16string& path) { return isUnder(path, tempFolder); }
+
+std::u16string CryptoSyncCopyHandler::encryptedSideForm(const std::u16string& path) {
+  if (!insideFolder.empty() && pathStartsWith(path, insideFolder)) {
+    return joinPath(outsideFolder, pathReplacePrefix(path, insideFolder, u""));
+  }
+  return PathInfo(path).absPath();
+}
+
+std::u16string CryptoSyncCopyHandler::shareKey(const std::u16string& root) {
+  std::u16string rel;
+  if (!root.empty() && root.front() != u'/') {
+    rel = PathInfo::slashForm(root);
+  } else if (!outsideFolder.empty() && pathStartsWith(root, outsideFolder)) {
+    rel = pathReplacePrefix(root, outsideFolder, u"");
+  } else if (!insideFolder.empty() && pathStartsWith(root, insideFolder)) {
+    rel = pathReplacePrefix(root, insideFolder, u"");
+  } else {
+    rel = PathInfo(root).absPath();
+  }
+  rel = stripSlashes(rel);
+  const std::u16string& volume = outsideFolder.empty() ? root : outsideFolder;
+  return isFileSystemCaseSensitive(volume) == 0 ? toLowerAscii(rel) : rel;
+}
+
+void CryptoSyncCopyHandler::registerShareRoot(const std::u16string& root) {
+  const std::u16string key = shareKey(root);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "share: %ls", key);
+  std::lock_guard<std::mutex> lock(sideMutex_);
+  shareRoots_.insert(key);
+}
+
+void CryptoSyncCopyHandler::unregisterShareRoot(const std::u16string& root) {
+  const std::u16string key = shareKey(root);
+  std::lock_guard<std::mutex> lock(sideMutex_);
+  shareRoots_.erase(key);
+}
+
+void CryptoSyncCopyHandler::setNotifier(Notifier n) {
+  std::lock_guard<std::mutex> lock(sideMutex_);
+  notifier_ = std::move(n);
+}
+
+bool CryptoSyncCopyHandler::isShareRootOnDisk(const std::u16string& c) {
+  const std::u16string marker = markerOf(c);
+  if (!ostp::exists(marker)) return false;
+  const std::u16string key = shareKey(c);
+  Notifier notify;
+  {
+    std::lock_guard<std::mutex> lock(sideMutex_);
+    if (shareRoots_.count(key) != 0) return true;
+    // Anyone who can write to the encrypted folder can drop a key file; only the host
+    // decides what is a share. Said once per key file, then ignored.
+    if (!reportedMarkers_.insert(marker).second) return false;
+    notify = notifier_;
+  }
+  OST_LOG_OBJ(Log::copyHandler(), 1, "ignoring share key file of a folder not known as a share: %ls", marker);
+  if (notify) notify(u"ERROR", u"Ignored a share key file in a folder that is not a known share: " + c, marker);
+  return false;
+}
+
+bool CryptoSyncCopyHandler::isOstrelShare(std::u16string path) {
+  trimFolderPath(path);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "path=%ls", path);
+  const std::u16string c = encryptedSideForm(pathReplaceSlashes(PathInfo::slashForm(ostp::absolute(path))));
+  return ostp::isDirectory(c) && isShareRootOnDisk(c);
+}
+
+bool CryptoSyncCopyHandler::isOrInOstrelShare(std::u16string path) {
+  if (isOstrelShare(path)) return true;
+  if (outsideFolder.empty()) return false;
+  std::u16string c = encryptedSideForm(pathReplaceSlashes(PathInfo::slashForm(ostp::absolute(path))));
+  const size_t rootLength = removeTrailingSlash(outsideFolder).size();
+  for (;;) {
+    c = parentOf(c);
+    std::u16string t = c;
+    trimFolderPath(t);
+    // The outside root itself is not tested: a key file there makes the root a share, not
+    // what lies below it.
+    if (removeTrailingSlash(t).size() <= rootLength) return false;
+    OST_LOG_OBJ(Log::copyHandler(), 2, "t = %ls", markerOf(t));
+    if (isShareRootOnDisk(t)) return true;
+  }
+}
+
+std::u16string CryptoSyncCopyHandler::findShareRoot(const std::u16string& path) {
+  if (outsideFolder.empty()) return u"";
+  std::u16string c = encryptedSideForm(PathInfo::slashForm(path));
+  // Only the pair's encrypted tree holds shares; climbing from anywhere else would never
+  // meet the outside root.
+  if (!pathStartsWith(c, outsideFolder)) {
+    OST_LOG_OBJ(Log::copyHandler(), 2, "not in the pair: %ls", c);
+    return u"";
+  }
+  if (ostp::isDirectory(c) && isShareRootOnDisk(c)) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "share root: %ls", c);
+    return ensureSuffix(PathInfo::slashForm(c), u"/");
+  }
+  const std::u16string root = ensureSuffix(outsideFolder, u"/");
+  for (;;) {
+    const std::u16string up = parentOf(c);
+    if (up.empty() || up == c) return u"";
+    c = up;
+    OST_LOG_OBJ(Log::copyHandler(), 2, "c = %ls", c);
+    if (isShareRootOnDisk(c)) {
+      OST_LOG_OBJ(Log::copyHandler(), 1, "share root: %ls", c);
+      return ensureSuffix(c, u"/");
+    }
+    if (ensureSuffix(c, u"/") == root) return u"";
+  }
+}
+
+bool CryptoSyncCopyHandler::mayRename(std::u16string from, std::u16string to) {
+  if (isOstrelShare(from)) return true;
+  if (parentText(from) == parentText(to)) return true;
+  const std::u16string r1 = findShareRoot(from);
+  const std::u16string r2 = findShareRoot(to);
+  if (r1.empty() && r2.empty()) return true;
+  if (r1.empty() || r2.empty()) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "One is or is in a share, one is not, must not rename");
+    return false;
+  }
+  return r1 == r2;
+}
+
+}  // namespace Ostrel
