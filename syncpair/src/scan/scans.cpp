@@ -185,7 +185,9 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           } else {
             const std::vector<std::u16string> fields = state.getByKey(stateKey);
             const int64_t s = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
-            if (t > s && !isDirTarget) {
+            // Any other time is a change, an older one too: a file moved or restored onto
+            // the name keeps its own time, and left unseen the two sides would differ.
+            if (t != s && !isDirTarget) {
               if (lockedOut()) continue;
               stateChanged = true;
               OST_LOG_OBJ(Log::syncPair(), 1, "UPDATE: %ls - %lu vs. %lu", p, t, s);

@@ -339,7 +339,8 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         if (state->countByKey(stateKey) != 0) {
           const std::vector<std::u16string> fields = state->getByKey(stateKey);
           const int64_t stored = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
-          if (t > stored && !isDirTarget) {
+          // As in the full scan, an older time is a change too.
+          if (t != stored && !isDirTarget) {
             if (lockedOut()) continue;
             stateChanged = true;
             OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] UPDATE: %ls - %lu vs. %lu", full, t, stored);

@@ -370,4 +370,27 @@ TEST_F(Safety, NamesAndItemsThatCannotBeSyncedAreReportedOnce) {
   }
 }
 
+TEST_F(SuffixSafety, AFileReplacedByAnOlderOneIsAChangeEvenWhenTheOtherSideRenamedIt) {
+  writeAt("in/a.txt", "A", T0 + 10);
+  writeAt("in/b.txt", "B", T0);
+  ASSERT_TRUE(settle());
+  // An older file moved onto a name keeps its older time; it is still a change.
+  fs::rename(dir.path() / "out/b.txt.ostrel", dir.path() / "out/a.txt.ostrel");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(files("in"), (Files{{"a.txt", "B"}}));
+  EXPECT_EQ(files("out"), (Files{{"a.txt", "B"}}));
+
+  // Inside a.txt becomes c.txt; outside a.txt is deleted and an older d/e.txt moved onto
+  // its name. The rename carries the outside replacement to c.txt, where it is a change.
+  writeAt("in/a.txt", "A2", T0 + 20);
+  writeAt("in/d/e.txt", "E", T0 + 15);
+  ASSERT_TRUE(settle());
+  fs::rename(dir.path() / "in/a.txt", dir.path() / "in/c.txt");
+  fs::remove(dir.path() / "out/a.txt.ostrel");
+  fs::rename(dir.path() / "out/d/e.txt.ostrel", dir.path() / "out/a.txt.ostrel");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(files("in"), (Files{{"c.txt", "E"}}));
+  EXPECT_EQ(files("out"), (Files{{"c.txt", "E"}}));
+}
+
 }  // namespace

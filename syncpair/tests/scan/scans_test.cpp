@@ -73,8 +73,10 @@ TEST_F(UpdateScan, DecisionsOnARealTree) {
   ::close(fd2);
 
   EXPECT_EQ(keysOf(pair->srcSyncList),
-            (std::vector<std::u16string>{u"new.txt", u"newdir/", u"newdir/inner.txt", u"report.docx", u"upd.txt"}));
-  EXPECT_EQ(r.filesUpdated, 4);   // new.txt, inner.txt, report.docx, upd.txt
+            (std::vector<std::u16string>{u"new.txt", u"newdir/", u"newdir/inner.txt", u"older.txt", u"report.docx",
+                                         u"upd.txt"}));
+  // A time older than the record is a change too (a file moved or restored onto the name).
+  EXPECT_EQ(r.filesUpdated, 5);   // new.txt, inner.txt, older.txt, report.docx, upd.txt
   EXPECT_EQ(r.foldersAdded, 1);   // newdir, with its new rename id
   EXPECT_EQ(r.deleted + r.foldersDeleted, 0);
   EXPECT_EQ(pair->phase, 0);
@@ -96,8 +98,8 @@ TEST_F(UpdateScan, DecisionsOnARealTree) {
   const auto adds = linesWith(log, "ADD: ");
   ASSERT_EQ(adds.size(), 4u);
   EXPECT_NE(adds.back().find("inner.txt"), std::string::npos);
-  EXPECT_EQ(linesWith(log, "SAME: ").size(), 3u);  // same.txt, older.txt, the folder old
-  EXPECT_EQ(linesWith(log, "UPDATE: ").size(), 1u);
+  EXPECT_EQ(linesWith(log, "SAME: ").size(), 2u);  // same.txt, the folder old
+  EXPECT_EQ(linesWith(log, "UPDATE: ").size(), 2u);
   EXPECT_EQ(linesWith(log, "Ignored: skipme").size(), 1u);
   EXPECT_TRUE(linesWith(log, "secret").empty());  // an ignored folder is never entered
 }
