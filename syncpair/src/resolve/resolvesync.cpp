@@ -7,6 +7,8 @@
 #include <ctime>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "foundation/log.h"
 #include "ostplatform/dirlist.h"
@@ -316,6 +318,19 @@ std::pair<bool, bool> SyncPair::deleteOutcome(const std::u16string& path, const 
     delState(here, ostp::isDirectory(path) ? PathInfo::addTrailingSlash(path) : path);
     return {false, false};
   }
+  const std::u16string onDisk = syncCopyHandler->handleName(path);
+  if (ostp::isDirectory(onDisk) && holdsUnsyncedEntries(onDisk)) {
+    // What the pair never syncs exists on this side only: it stays, with the folders that
+    // hold it; everything else under the folder is deleted as the other side asked.
+    const std::u16string& goneSide = path == fromPath ? toPath : fromPath;
+    OST_LOG_OBJ(Log::syncPair(), 1, "Kept what is not synced under %ls", onDisk);
+    deleteSyncedEntries(onDisk, goneSide);
+    delState(isSrcFolder(goneSide) ? srcStateList : destStateList, PathInfo::addTrailingSlash(goneSide));
+    addNotification(u"SYNC",
+                    u"Not deleted " + PathInfo::unprobed(path).fileNameOf() + u" (holds files that are not synced)", u"");
+    ++successfulEvents;
+    return {false, false};
+  }
   const std::pair<bool, bool> flags = syncCopyHandler->doDelete(path);
   delState(flags, fromPath, toPath);
   const bool both = flags.first && flags.second;
@@ -341,6 +356,45 @@ bool SyncPair::knownAndUnchanged(const std::u16string& path) {
     if (!knownAndUnchanged(child)) return false;
   }
   return true;
+}
+
+bool SyncPair::holdsUnsyncedEntries(const std::u16string& folder) {
+  const std::u16string base = PathInfo::addTrailingSlash(PathInfo::slashForm(folder));
+  // A name that is not UTF-8 is never synced either.
+  bool badName = false;
+  const std::vector<ostp::DirEntry> entries =
+      ostp::listFolder(folder, [&badName](const std::string&, const std::string&) { badName = true; });
+  if (badName) return true;
+  for (const ostp::DirEntry& entry : entries) {
+    const std::u16string child = base + entry.name;
+    if (entry.type == ostp::EntryType::Symlink || entry.type == ostp::EntryType::Other) return true;
+    if (entry.name == u".rid" && entry.type != ostp::EntryType::Directory) continue;
+    if (syncCopyHandler->ignore(child)) return true;
+    if (entry.type == ostp::EntryType::Directory && holdsUnsyncedEntries(child)) return true;
+  }
+  return false;
+}
+
+void SyncPair::deleteSyncedEntries(const std::u16string& folder, const std::u16string& goneFolder) {
+  const std::u16string base = PathInfo::addTrailingSlash(PathInfo::slashForm(folder));
+  const std::u16string goneBase = PathInfo::addTrailingSlash(PathInfo::slashForm(goneFolder));
+  StateList& goneList = isSrcFolder(goneBase) ? srcStateList : destStateList;
+  for (const ostp::DirEntry& entry : ostp::listFolder(folder)) {
+    const std::u16string child = base + entry.name;
+    const std::u16string goneChild = goneBase + entry.name;
+    if (entry.type == ostp::EntryType::Symlink || entry.type == ostp::EntryType::Other ||
+        syncCopyHandler->ignore(child))
+      continue;
+    if (entry.type == ostp::EntryType::Directory && holdsUnsyncedEntries(child)) {
+      deleteSyncedEntries(child, goneChild);
+      delState(goneList, PathInfo::addTrailingSlash(goneChild));
+      continue;
+    }
+    const std::pair<bool, bool> flags = syncCopyHandler->doDelete(child);
+    const bool isFolder = entry.type == ostp::EntryType::Directory;
+    delState(flags, isFolder ? PathInfo::addTrailingSlash(child) : child,
+             isFolder ? PathInfo::addTrailingSlash(goneChild) : goneChild);
+  }
 }
 
 void SyncPair::touch(std::u16string path, int64_t time) {

@@ -332,6 +332,12 @@ class SyncPair {
   // True when nothing at path (a file, or a folder and everything under it) is new or has
   // changed since its side's state recorded it; an absent path is true.
   bool knownAndUnchanged(const std::u16string& path);
+  // True when a folder holds, at any depth, something the pair never syncs (an ignored entry
+  // or a link) other than the folder's own rename id: it exists on this side only.
+  bool holdsUnsyncedEntries(const std::u16string& folder);
+  // Deletes what the pair syncs under folder and keeps what it never syncs, with the folders
+  // that hold it; goneFolder is the folder's path on the side where it was deleted.
+  void deleteSyncedEntries(const std::u16string& folder, const std::u16string& goneFolder);
 
   std::shared_ptr<Sleeper> sleeper_;
 };

@@ -393,4 +393,28 @@ TEST_F(SuffixSafety, AFileReplacedByAnOlderOneIsAChangeEvenWhenTheOtherSideRenam
   EXPECT_EQ(files("out"), (Files{{"c.txt", "E"}}));
 }
 
+TEST_F(Safety, AFolderDeletedOnOneSideKeepsWhatTheOtherSideNeverSyncs) {
+  writeAt("in/keep.txt", "k", T0);
+  writeAt("in/F/a.txt", "a", T0);
+  writeAt("in/F/sub/b.txt", "b", T0 + 10);
+  writeAt("in/F/sub2/c.txt", "c", T0 + 20);
+  ASSERT_TRUE(settle());
+  // Outside only: an excluded file deep down, a name that is not UTF-8, a link.
+  handler->ignoredNames.insert(u"notes.local");
+  dir.write("out/F/sub/notes.local", "mine");
+  std::ofstream(dir.path() / "out/F/bad\xff.txt") << "not UTF-8";
+  fs::create_symlink("/nonexistent", dir.path() / "out/F/sub2/link");
+  ASSERT_TRUE(settle());
+
+  fs::remove_all(dir.path() / "in/F");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(files("in"), (Files{{"keep.txt", "k"}}));
+  // The synced files are deleted; what was never synced stays with the folders holding it.
+  EXPECT_EQ(files("out"), (Files{{"keep.txt", "k"}, {"F/bad\xff.txt", "not UTF-8"}, {"F/sub/notes.local", "mine"}}));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "out/F/sub2/link"));
+  EXPECT_TRUE(notified(u"SYNC", u"Not deleted F (holds files that are not synced)"));
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(fs::exists(dir.path() / "in/F"));
+}
+
 }  // namespace
