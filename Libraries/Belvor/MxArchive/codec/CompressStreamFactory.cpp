@@ -7,6 +7,8 @@
 #include "codec/LZMACompressStream.h"
 #include "codec/LZMAExtractStream.h"
 #include "codec/LzmaCb.h"
+#include "codec/PPMdCompressStream.h"
+#include "codec/PPMdExtractStream.h"
 #include "codec/ShrunkExtractStream.h"
 #include "codec/VeskCompressStream.h"
 #include "codec/VeskExtractStream.h"
@@ -56,8 +58,14 @@ void mxCreateCompressStreamEx(MxPtr<MxCompressStream>& out, MxObject* owner, MxS
       out = compress ? LZMACompressStream::create(stream, level, static_cast<uint16_t>(options))
                      : LZMAExtractStream::create(stream, LzmaUnknownSize);
       return;
-    case MX_CM_BZIP2:
     case MX_CM_PPMD:
+      // The order comes as the level; the memory in MB as the low 8 bits of the options (0 and
+      // 256 both mean the default).
+      out = compress ? PPMdCompressStream::create(stream, static_cast<uint8_t>(level > 255 ? 255 : level),
+                                                  static_cast<uint16_t>(options & 0xFF))
+                     : PPMdExtractStream::create(stream);
+      return;
+    case MX_CM_BZIP2:
       // Not built yet.
       MX_THROW(MxStatus::MethodNotSupported);
     default:

@@ -12,6 +12,8 @@
 #include "codec/DeflateExtractStream.h"
 #include "codec/LZMACompressStream.h"
 #include "codec/LZMAExtractStream.h"
+#include "codec/PPMdCompressStream.h"
+#include "codec/PPMdExtractStream.h"
 #include "codec/ShrunkExtractStream.h"
 #include "codec/VeskCompressStream.h"
 #include "codec/VeskExtractStream.h"
@@ -68,6 +70,8 @@ TEST(CodecFactory, EachMethodGetsItsClass) {
       {false, 1, 0, is<ShrunkExtractStream>, 1},
       {true, 14, 0, is<LZMACompressStream>, 14},
       {false, 14, 0, is<LZMAExtractStream>, 14},
+      {true, 98, 0, is<PPMdCompressStream>, 98},
+      {false, 98, 0, is<PPMdExtractStream>, 98},
   };
   for (const Case& c : cases) {
     const Made m = make(c.compress, c.method, c.method == 10 ? 4096 : 6, c.options);
@@ -86,8 +90,7 @@ TEST(CodecFactory, MethodsWithoutAStream) {
     EXPECT_FALSE(m.stream) << method;
   }
   // Methods whose streams are not built: a status of their own.
-  for (uint32_t method : {12u, 98u})
-    for (bool compress : {true, false}) EXPECT_EQ(make(compress, method, 5, 0).status, MxStatus::MethodNotSupported);
+  for (bool compress : {true, false}) EXPECT_EQ(make(compress, 12u, 5, 0).status, MxStatus::MethodNotSupported);
   EXPECT_EQ(make(false, 0x10000u, 0, 0).status, MxStatus::MethodNotSupported);
   // Methods the factory never serves, among them those only the ZIP reader makes.
   for (uint32_t method : {2u, 7u, 16u, 97u, 255u}) EXPECT_EQ(make(false, method, 0, 0).status, MxStatus::InvalidArgument);
