@@ -150,6 +150,15 @@ uint16_t ZipArchiveItem::getEncryption(uint16_t* bits, uint16_t* flags) {
   return 0;
 }
 
+uint32_t ZipArchiveItem::getEncryption(uint32_t* keyBits, uint32_t* flags) {
+  uint16_t bits = 0;
+  uint16_t itemFlags = 0;
+  const uint16_t algorithm = getEncryption(&bits, &itemFlags);
+  if (keyBits) *keyBits = bits;
+  if (flags) *flags = itemFlags;
+  return algorithm;
+}
+
 const char16_t* ZipArchiveItem::getEncryptionName(MxString& out) {
   uint16_t bits = 0;
   const uint16_t algorithm = getEncryption(&bits, nullptr);

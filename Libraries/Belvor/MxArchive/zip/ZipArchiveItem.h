@@ -13,6 +13,7 @@
 #include "MxArchive/MxZipArchiveItem.h"
 #include "MxArchive/SHLink.h"
 #include "archive/BaseArchiveItem.h"
+#include "crypto/ZipCipherItem.h"
 
 // Write flags of the header writers, for the whole archive.
 namespace ZipWriteFlags {
@@ -58,7 +59,10 @@ struct CentralHeaderPlan {
   uint32_t writeFlags = 0;
 };
 
-class ZipArchiveItem : public BaseArchiveItem, public MxZipArchiveItem, public SHLink {
+class ZipArchiveItem : public BaseArchiveItem,
+                       public MxZipArchiveItem,
+                       public SHLink,
+                       public ZipCipherItem {
  public:
   ZipArchiveItem();
   // A copy for another archive: keeps the central position, drops the data-descriptor bit
@@ -73,6 +77,7 @@ class ZipArchiveItem : public BaseArchiveItem, public MxZipArchiveItem, public S
   // MxArchiveItem / MxArchiveItemUpdate.
   uint32_t getAttributes() override;
   uint32_t getCrc() override { return crc_; }
+  uint64_t getCompressedSize() override { return BaseArchiveItem::getCompressedSize(); }
   const char16_t* getComment() override { return comment_.str(); }
   uint32_t getMethod() override;
   const char16_t* getMethodName(MxString& out) override;
@@ -143,7 +148,9 @@ class ZipArchiveItem : public BaseArchiveItem, public MxZipArchiveItem, public S
   // Plain operations of the writer, the readers and the ciphers.
   void setCrc(uint32_t crc) { crc_ = crc; }
   void setTextMode(uint32_t kind);
-  uint32_t getDosDateTime();
+  // ZipCipherItem: the item as the ZIP ciphers read it.
+  uint32_t getDosDateTime() override;
+  uint32_t getEncryption(uint32_t* keyBits, uint32_t* flags) override;
   bool isEncrypted() const { return generalFlags_ & 0x1; }
   bool isStrongEncrypted() const { return (generalFlags_ & 0x41) == 0x41; }
   bool isPatched() const { return generalFlags_ & 0x20; }
