@@ -357,6 +357,15 @@ int removeTree(const std::string& path) {
 
 }  // namespace
 
+bool replaceFile(std::u16string_view from, std::u16string_view to) {
+  std::string src, dst;
+  if (!toNativeChecked(from, &src) || !toNativeChecked(to, &dst)) return false;
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(kErrorAccessDenied);
+  if (::rename(src.c_str(), dst.c_str()) != 0) return failErrno(errno);
+  return ok();
+}
+
 bool moveFile(std::u16string_view from, std::u16string_view to, bool allowCopy) {
   std::string src, dst;
   if (!toNativeChecked(from, &src) || !toNativeChecked(to, &dst)) return false;

@@ -16,6 +16,8 @@ class ExtractArchiveItemStream : public MxObjectImpl<MxStream> {
   // The open flags of the item (the line-end mode in bits 8 to 11, ...).
   int32_t getOpenFlags() const { return openFlags_; }
   MxObject* getItem() const { return item_; }
+  // The stream kept alive beside the source (a reader's buffer or decryption layer), or null.
+  MxStream* getBufferedSource() const { return bufferedSource_.get(); }
 
   void* getInterface(uint32_t id) override;
   uint32_t read(void* buffer, uint32_t count) override;

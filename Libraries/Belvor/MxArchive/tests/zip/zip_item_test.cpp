@@ -208,7 +208,7 @@ TEST_F(ZipItemTest, WinZipAesAndStrongEncryptionFields) {
   Bytes malformed = record("s", field(0x0017, Le().u16(3).u16(0).u16(0).u16(0).b));
   malformed[8] = 0x41;
   auto m = read(malformed);
-  EXPECT_EQ(statusOf([&] { m->getEncryption(nullptr, nullptr); }), ZipStatus::BadCentralHeader);
+  EXPECT_EQ(statusOf([&] { m->getEncryption(static_cast<uint16_t*>(nullptr), nullptr); }), ZipStatus::BadCentralHeader);
   Bytes none = record("s", {});
   none[8] = 0x41;
   EXPECT_EQ(read(none)->getEncryption(&bits, &flags), 0xFFFF);

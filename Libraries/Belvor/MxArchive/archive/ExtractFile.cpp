@@ -1,0 +1,400 @@
+#include "archive/ExtractFile.h"
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxException.h"
+#include "MxArchive/MxFileStream.h"
+#include "MxArchive/MxFileSystem.h"
+#include "MxArchive/SHLink.h"
+#include "archive/ArchiveContext.h"
+#include "archive/ExtractArchive.h"
+#include "core/FileSystem.h"
+#include "core/ItemPath.h"
+#include "core/MxThrow.h"
+#include "core/ProgressStream.h"
+#include "ostplatform/winfs.h"
+
+namespace {
+
+constexpr uint32_t kCancel = 4;
+constexpr int32_t kOpLinkMissing = 39;
+constexpr int32_t kOpData = 5;
+
+bool isAbortStatus(uint32_t s) {
+  return s == 4 || s == 202 || s == 310 || s == 315 || s == 318 || s == 323;
+}
+
+FileSystem& fileSystem() {
+  if (!FileSystem::instance()) FileSystem::createInstance();
+  return *FileSystem::instance();
+}
+
+void applyCase(MxString& text, uint16_t itemFlags) {
+  if (itemFlags & 0x4) text.toLower();
+  else if (itemFlags & 0x8) text.toUpper();
+}
+
+// The folder part of a path ("" when it has none).
+MxString parentOf(const MxString& path) {
+  const char16_t* s = path.str();
+  const uint32_t n = MxString::length(s);
+  uint32_t cut = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    if (s[i] == u'/' || s[i] == u'\\') cut = i;
+  MxString out;
+  if (cut > 0) out.append(s, cut);
+  else if (n > 0 && (s[0] == u'/' || s[0] == u'\\')) out = u"/";
+  return out;
+}
+
+}  // namespace
+
+ExtractFile::ExtractFile(MxObject* context, MxExtractArchive* reader, MxItemOptions* options) {
+  if (!reader) MX_THROW(MxStatus::InvalidArgument);
+  context_ = ExtractArchive::contextOf(context);
+  if (context_) contextRef_ = context_->contextObject();
+  reader_ = reader;
+  if (options) options_ = options;
+  else mxCreateItemOptions(options_, reader->getArchiveType());
+  if (!options_) MX_THROW(MxStatus::NullObject);
+  statOptions_ = (options_->getItemFlags() & 0x2) ? 0 : 2;
+}
+
+ExtractFile::~ExtractFile() = default;
+
+MxObject* ExtractFile::contextObject() const { return context_ ? context_->contextObject() : nullptr; }
+
+int32_t ExtractFile::itemDone(MxArchiveItem*, const char16_t*, uint32_t) { return 0; }
+
+bool ExtractFile::mayReplace() const {
+  const uint8_t overwrite = options_->getOverwriteMode();
+  const uint8_t dateCheck = options_->getDateCheck();
+  return overwrite == 2 || overwrite == 3 || dateCheck == 1 || dateCheck == 2;
+}
+
+void ExtractFile::targetPath(MxString& out, const char16_t* destination, const char16_t* relative) const {
+  makeExtractPath(out, destination && *destination ? destination : u".", relative);
+}
+
+uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
+                              MxArchiveFolder* baseFolder, MxItemFilter* filter, uint32_t flags) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  if (destination && *destination == 0) destination = nullptr;
+  const uint16_t itemWord = options_->getItemFlags();
+  MxArchiveItem* source = item;
+  uint16_t itemFlags = item->getFlags();
+  MxObject* reader = reader_.get();
+  if ((itemWord & 0x30) && (itemFlags & MxItemFlags::Link)) {
+    auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
+    const uint32_t kind = link ? link->getLinkKind() : 0;
+    if (((itemWord & 0x10) && kind == 1) || ((itemWord & 0x20) && kind == 2)) {
+      source = link->resolveLink(0);
+      if (!source) {
+        if (context_) context_->notifyEvent(reader, item, kOpLinkMissing, nullptr, MxExtractStatus::LinkTargetMissing);
+        return 0;
+      }
+      itemFlags = source->getFlags();
+    }
+  }
+  MxString relative;
+  item->getPath(relative, baseFolder, true);
+  MxStat stat;
+  stat.setUsageMask(0xFFFF);
+  if (baseFolder) {
+    source->getStat(stat, statOptions_ | 1u, nullptr);
+  } else {
+    source->getStat(stat, statOptions_, nullptr);
+    stat.setName(relative.str());
+  }
+
+  MxString target;
+  uint32_t count = 0;
+  try {
+    if (flags & MxExtractFlags::KeepPaths) {
+      applyCase(relative, itemWord);
+      targetPath(target, destination, relative.str());
+    } else {
+      MxString name(item->getName());
+      applyCase(name, itemWord);
+      if (itemFlags & MxItemFlags::Folder) {
+        if (destination) fileSystem().getFullPathName(target, destination);
+      } else {
+        targetPath(target, destination, name.str());
+      }
+    }
+  } catch (const MxException& e) {
+    // A name that would leave the destination: the item is refused and nothing is written.
+    if (isAbortStatus(e.getStatus())) throw;
+    if (context_) {
+      const int32_t answer = context_->notifyEvent(reader, item, static_cast<int32_t>(itemOpFor(flags)),
+                                                   item->getName(), e.getStatus());
+      if (answer == 4 || itemDone(item, item->getName(), flags) == 4) MX_THROW(kCancel);
+    }
+    return 0;
+  }
+  if (itemFlags & MxItemFlags::Folder) {
+    count = extractFolder(source, target, stat, baseFolder, filter, flags);
+  } else {
+    count = extractFileItem(source, target, stat, filter, flags) ? 1 : 0;
+  }
+  if (folderStatMode_ & 0x2) applyFolderStats();
+  return count;
+}
+
+uint32_t ExtractFile::extractFolder(MxArchiveItem* item, const MxString& path, MxStat& stat,
+                                    MxArchiveFolder* baseFolder, MxItemFilter* filter, uint32_t flags) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  const bool notify = !(item->getFlags() & MxItemFlags::ImplicitFolder);
+  const int32_t op = static_cast<int32_t>(itemOpFor(flags));
+  MxObject* reader = reader_.get();
+  uint32_t count = 0;
+  if (flags & MxExtractFlags::KeepPaths) {
+    if (notify && context_) {
+      if (context_->notifyBegin(reader, item, op, path.str(), 0) == 4) MX_THROW(kCancel);
+    }
+    uint32_t status = 0;
+    try {
+      status = createFolder(item, path, stat, filter, flags);
+    } catch (const MxException& e) {
+      status = e.getStatus();
+    } catch (...) {
+      status = MxStatus::ForeignException;
+    }
+    if (status == kCancel) MX_THROW(kCancel);
+    if (status == 0) count = 1;
+    if (context_) {
+      int32_t answer = 0;
+      if (notify) {
+        context_->notifyEnd(reader, item, op, path.str(), status);
+        answer = itemDone(item, path.str(), flags);
+      } else if (status == MxExtractStatus::FolderIsFile) {
+        context_->notifyEvent(reader, item, op, path.str(), status);
+        if (itemDone(item, path.str(), flags) == 4) MX_THROW(kCancel);
+        return count;
+      }
+      if (answer == 4) MX_THROW(kCancel);
+    }
+  }
+  if (flags & MxExtractFlags::Recurse) {
+    auto* entry = static_cast<MxArchiveFolderItem*>(item->getInterface(MxIid::ArchiveFolderItem));
+    MxArchiveFolder* folder = entry ? entry->getFolder() : nullptr;
+    if (!folder) return count;
+    const uint16_t itemWord = options_->getItemFlags();
+    MxPtr<MxIterator> it;
+    folder->createIterator(it, MxItemKind::Folders, false, 0, 0);
+    while (it && it->hasNext()) {
+      MxArchiveItem* sub = it->next();
+      if (!sub) continue;
+      MxStat subStat;
+      subStat.setUsageMask(0xFFFF);
+      sub->getStat(subStat, statOptions_ | 1u, nullptr);
+      MxString subPath;
+      if (flags & MxExtractFlags::KeepPaths) {
+        MxString name(sub->getName());
+        applyCase(name, itemWord);
+        try {
+          targetPath(subPath, path.isEmpty() ? nullptr : path.str(), name.str());
+        } catch (const MxException& e) {
+          if (context_) context_->notifyEvent(reader, sub, op, sub->getName(), e.getStatus());
+          continue;
+        }
+      } else {
+        subPath = path;
+      }
+      count += extractFolder(sub, subPath, subStat, baseFolder, filter, flags);
+    }
+    folder->createIterator(it, MxItemKind::Files, false, 0, 0);
+    while (it && it->hasNext()) {
+      MxArchiveItem* file = it->next();
+      if (file) count += extract(file, path.isEmpty() ? nullptr : path.str(), folder, filter, flags);
+    }
+  }
+  return count;
+}
+
+uint32_t ExtractFile::createFolder(MxArchiveItem* item, const MxString& path, MxStat& stat,
+                                   MxItemFilter* filter, uint32_t flags) {
+  if (filter && !filter->matchStat(stat)) return MxExtractStatus::Refused;
+  const uint32_t status = checkFolderTarget(item, path, stat, flags);
+  if (status != 0) return status;
+  if (!(flags & MxExtractFlags::TestOnly) && !path.isEmpty()) {
+    FileSystem& fs = fileSystem();
+    if (!fs.isFolder(path.str())) {
+      uint32_t attributes = 0;
+      if (fs.getAttributes(attributes, path.str())) return MxExtractStatus::FolderIsFile;
+      if (!fs.createFolder(path.str(), nullptr)) MX_THROW_FILE(303, path.str(), 0);
+    }
+    MxStat deferred(stat);
+    deferred.setName(path.str());
+    deferred.setUsageMask(0, MX_STAT_SIZE);
+    if (folderStatMode_ & 0x1) {
+      deferredFolderStats_.push_back(deferred);
+    } else {
+      try {
+        fs.setStat(path.str(), deferred, nullptr);
+      } catch (const MxException&) {
+      }
+    }
+  }
+  if (reader_->getArchiveType() == 0 && !(item->getFlags() & MxItemFlags::ImplicitFolder))
+    reader_->copyItemData(contextObject(), item, nullptr, nullptr);
+  return 0;
+}
+
+bool ExtractFile::extractFileItem(MxArchiveItem* item, const MxString& path, MxStat& stat,
+                                  MxItemFilter* filter, uint32_t flags) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  const int32_t op = static_cast<int32_t>(itemOpFor(flags));
+  MxObject* reader = reader_.get();
+  if (context_ && context_->notifyBegin(reader, item, op, path.str(), item->getSize()) == 4)
+    MX_THROW(kCancel);
+  uint32_t status = 0;
+  bool thrown = false;
+  try {
+    status = writeFile(item, path, stat, filter, flags);
+  } catch (const MxException& e) {
+    status = e.getStatus();
+    thrown = true;
+  } catch (...) {
+    status = MxStatus::ForeignException;
+  }
+  int32_t answer = 0;
+  if (context_) {
+    context_->notifyEnd(reader, item, op, path.str(), status);
+    answer = itemDone(item, path.str(), flags);
+  }
+  if (thrown && isAbortStatus(status)) MX_THROW(status);
+  if (status == kCancel || answer == 4) MX_THROW(kCancel);
+  return status == 0;
+}
+
+uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& path, MxStat& stat,
+                                MxItemFilter* filter, uint32_t flags) {
+  if (!item || item->getFlags() < MxItemFlags::File) MX_THROW(MxStatus::InvalidArgument);
+  if (filter && !filter->matchStat(stat)) return MxExtractStatus::Refused;
+  uint32_t status = checkTarget(item, path, stat);
+  if (status != 0) return status;
+  if ((stat.getUsageMask() & MX_STAT_DEVICE) && (stat.getMajorDevice() || stat.getMinorDevice()))
+    return MxExtractStatus::Device;
+
+  const bool testOnly = (flags & MxExtractFlags::TestOnly) || path.isEmpty();
+  FileSystem& fs = fileSystem();
+  if (!testOnly) {
+    if (fs.isFolder(path.str())) return MxExtractStatus::FolderIsFile;
+    uint32_t attributes = 0;
+    // An existing target stays as it is unless the options allow replacing it; it is then
+    // not reported as extracted.
+    if (fs.getAttributes(attributes, path.str()) && !mayReplace()) return MxExtractStatus::TargetExists;
+  }
+
+  const uint32_t level = options_->getStreamLevel();
+  MxPtr<MxStream> data;
+  reader_->openItemStream(data, contextObject(), item, level * 256 + (flags >> 16) + MxOpenFlags::Extract);
+  if (!data) return MxStatus::NullObject;
+
+  MxString temporary;
+  MxPtr<MxStream> output;
+  MxPtr<MxStream> progress;
+  const uint16_t usage = stat.getUsageMask();
+  stat.setUsageMask(0, MX_STAT_ATTRIBUTES);
+  try {
+    if (!testOnly) {
+      const MxString folder = parentOf(path);
+      if (!folder.isEmpty() && !fs.isFolder(folder.str()) && !fs.createFolder(folder.str(), nullptr))
+        MX_THROW_FILE(303, folder.str(), 0);
+      MxFileHandle handle = MxInvalidFileHandle;
+      if (fs.createTempFile(handle, temporary, folder.isEmpty() ? u"." : folder.str(), 0) != 0)
+        MX_THROW_FILE(300, path.str(), 0);
+      mxCreateFileStreamFromHandle(output, handle, 0);
+    }
+    if (context_) {
+      MxPtr<ProgressStream, MxStream> p = createProgressStream(context_, reader_.get());
+      p->open(output.get(), item, kOpData, item->getSize(), path.str());
+      progress = p.get();
+      reader_->copyItemData(contextObject(), item, data.get(), progress.get());
+      progress->close();
+    } else {
+      reader_->copyItemData(contextObject(), item, data.get(), output.get());
+    }
+    data.reset();
+    stat.setUsageMask(usage);
+    if (output) {
+      output->close();
+      output.reset();
+      // Verified: the data takes the target's name in one step.
+      if (!ostp::replaceFile(temporary.str(), path.str())) MX_THROW_FILE(300, path.str(), 0);
+      temporary.empty();
+      try {
+        fs.setStat(path.str(), stat, nullptr);
+      } catch (const MxException&) {
+      }
+    }
+    return 0;
+  } catch (...) {
+    stat.setUsageMask(usage);
+    if (progress) {
+      try {
+        progress->close();
+      } catch (...) {
+      }
+    }
+    if (output) {
+      try {
+        output->close();
+      } catch (...) {
+      }
+    }
+    if (!temporary.isEmpty()) fs.deleteFile(temporary.str());
+    throw;
+  }
+}
+
+uint32_t ExtractFile::checkTarget(MxArchiveItem* item, const MxString& path, MxStat& stat) {
+  if (!item || path.isEmpty()) MX_THROW(MxStatus::InvalidArgument);
+  const uint8_t dateCheck = options_->getDateCheck();
+  const uint8_t overwrite = options_->getOverwriteMode();
+  const bool test = dateCheck == 1 || dateCheck == 2 || (dateCheck == 0 && overwrite <= 1);
+  MxDate itemDate;
+  stat.getDate(itemDate, MX_DATE_MODIFY);
+  stat.setAttributes((stat.getAttributes() & static_cast<uint32_t>(options_->getAttributeKeepMask())) |
+                     options_->getAttributeSetMask());
+  const uint8_t restore = options_->getDateRestoreMask();
+  uint16_t clear = 0;
+  if (!(restore & 0x1)) clear |= MX_STAT_ACCESS_DATE;
+  if (!(restore & 0x2)) clear |= MX_STAT_MODIFY_DATE;
+  if (!(restore & 0x4)) clear |= MX_STAT_CREATE_DATE;
+  const uint16_t itemWord = options_->getItemFlags();
+  if (!(itemWord & 0x40)) clear |= MX_STAT_USER_ID;
+  if (!(itemWord & 0x80)) clear |= MX_STAT_GROUP_ID;
+  stat.setUsageMask(0, clear);
+  if (!test) return 0;
+  MxStat existing;
+  existing.setUsageMask(0xFFFF);
+  const bool exists = fileSystem().getStat(existing, path.str(), nullptr);
+  if (dateCheck == 0) return exists ? MxExtractStatus::TargetExists : 0;
+  if (!exists) return dateCheck == 1 ? MxExtractStatus::NoTarget : 0;
+  const MxDate& targetDate = existing.getModifyDate();
+  if (targetDate > itemDate) return MxExtractStatus::TargetNewer;
+  if (targetDate == itemDate) return MxExtractStatus::TargetSameDate;
+  return 0;
+}
+
+uint32_t ExtractFile::checkFolderTarget(MxArchiveItem* item, const MxString& path, MxStat& stat,
+                                        uint32_t) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  if (path.isEmpty()) return 0;
+  // An existing folder is simply used: the checks of a file target do not apply to it.
+  if (fileSystem().isFolder(path.str())) return 0;
+  return checkTarget(item, path, stat);
+}
+
+void ExtractFile::applyFolderStats() {
+  FileSystem& fs = fileSystem();
+  while (!deferredFolderStats_.empty()) {
+    MxStat stat = deferredFolderStats_.back();
+    deferredFolderStats_.pop_back();
+    try {
+      fs.setStat(stat.getName().str(), stat, nullptr);
+    } catch (...) {
+    }
+  }
+}

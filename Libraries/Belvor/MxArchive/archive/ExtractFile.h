@@ -1,0 +1,75 @@
+#pragma once
+// Writes archive items to the file system for one extraction call: the target path below a
+// destination folder, whether an existing target may be replaced, folders and files, the data
+// through the reader, attributes and dates, and the listeners' reports.
+//
+// Item names are outside input: every target is made by makeExtractPath, so it lies inside the
+// destination and no link already on disk is followed on the way. A file is written into a
+// temporary file beside its target and renamed over it only once the reader verified the data;
+// a failed extraction leaves an existing target as it was.
+#include <cstdint>
+#include <vector>
+
+#include "MxArchive/MxExtractArchive.h"
+#include "MxArchive/MxItemFilter.h"
+#include "MxArchive/MxItemOptions.h"
+#include "MxArchive/MxStat.h"
+#include "MxArchive/MxString.h"
+
+class ArchiveContext;
+
+// Item end statuses of extraction.
+namespace MxExtractStatus {
+inline constexpr uint32_t LinkTargetMissing = 5;
+inline constexpr uint32_t NoTarget = 12;
+inline constexpr uint32_t TargetExists = 13;
+inline constexpr uint32_t TargetNewer = 14;
+inline constexpr uint32_t TargetSameDate = 15;
+inline constexpr uint32_t Refused = 16;
+inline constexpr uint32_t Device = 311;
+inline constexpr uint32_t FolderIsFile = 317;
+}  // namespace MxExtractStatus
+
+class ExtractFile {
+ public:
+  ExtractFile(MxObject* context, MxExtractArchive* reader, MxItemOptions* options);
+  virtual ~ExtractFile();
+  ExtractFile(const ExtractFile&) = delete;
+  ExtractFile& operator=(const ExtractFile&) = delete;
+
+  // Called after every reported item; 4 cancels.
+  virtual int32_t itemDone(MxArchiveItem* item, const char16_t* target, uint32_t flags);
+
+  uint32_t extract(MxArchiveItem* item, const char16_t* destination, MxArchiveFolder* baseFolder,
+                   MxItemFilter* filter, uint32_t flags);
+  uint32_t extractFolder(MxArchiveItem* item, const MxString& path, MxStat& stat,
+                         MxArchiveFolder* baseFolder, MxItemFilter* filter, uint32_t flags);
+  bool extractFileItem(MxArchiveItem* item, const MxString& path, MxStat& stat,
+                       MxItemFilter* filter, uint32_t flags);
+  uint32_t writeFile(MxArchiveItem* item, const MxString& path, MxStat& stat, MxItemFilter* filter,
+                     uint32_t flags);
+  uint32_t createFolder(MxArchiveItem* item, const MxString& path, MxStat& stat,
+                        MxItemFilter* filter, uint32_t flags);
+  uint32_t checkTarget(MxArchiveItem* item, const MxString& path, MxStat& stat);
+  uint32_t checkFolderTarget(MxArchiveItem* item, const MxString& path, MxStat& stat,
+                             uint32_t flags);
+  void applyFolderStats();
+
+  // The safe target of an item: destination (or the current folder) joined with the item's
+  // relative path; 104 for a name that would leave it.
+  void targetPath(MxString& out, const char16_t* destination, const char16_t* relative) const;
+
+ protected:
+  MxObject* contextObject() const;
+  uint32_t itemOpFor(uint32_t flags) const { return flags & MxExtractFlags::TestOnly ? 0x1000D : 13; }
+  // May the target be replaced? False: leave it as it is (overwrite modes 0, 1 and 4).
+  bool mayReplace() const;
+
+  ArchiveContext* context_ = nullptr;
+  MxPtr<MxObject> contextRef_;
+  MxPtr<MxExtractArchive> reader_;
+  MxPtr<MxItemOptions> options_;
+  uint16_t statOptions_ = 2;
+  uint32_t folderStatMode_ = 3;
+  std::vector<MxStat> deferredFolderStats_;
+};

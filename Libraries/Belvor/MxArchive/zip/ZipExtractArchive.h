@@ -1,0 +1,75 @@
+#pragma once
+// The ZIP reader: lists an archive from its central directory into the item tree and hands out
+// each item's data raw, decrypted, or decrypted and decoded, verified while it is copied.
+#include <cstdint>
+
+#include "MxArchive/MxBuffer.h"
+#include "archive/ExtractArchive.h"
+#include "zip/ZipCentralDirEnd.h"
+#include "zip/ZipCentralExtraData.h"
+
+class ArchiveContext;
+class PasswordCache;
+class ZipArchiveItem;
+
+// Statuses of the ZIP reader.
+namespace ZipReaderStatus {
+inline constexpr uint32_t CrcMismatch = 1002;
+inline constexpr uint32_t NotAnArchive = 1009;
+inline constexpr uint32_t Renamed = 1010;
+inline constexpr uint32_t TooManyItems = 1011;     // more items than the item limit allows
+inline constexpr uint32_t TooLarge = 1012;         // an item above the size limit or ratio cap
+inline constexpr uint32_t CentralSize = 1100;
+inline constexpr uint32_t UnknownMethod = 1106;
+inline constexpr uint32_t AuthenticationFailed = 1107;
+inline constexpr uint32_t VersionTooNew = 1108;
+}  // namespace ZipReaderStatus
+
+// The largest plain size an item may declare per stored byte before it counts as a bomb
+// (deflate reaches about 1,032; the cap leaves room for the other methods).
+inline constexpr uint64_t kZipMaxExpansionRatio = 20000;
+
+class ZipExtractArchive : public ExtractArchive {
+ public:
+  ZipExtractArchive();
+  ~ZipExtractArchive() override;
+
+  void* getInterface(uint32_t id) override;
+  uint32_t getFlags() override;
+  uint32_t getArchiveType() override { return 0; }
+  void openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
+                      uint32_t openFlags) override;
+  uint64_t extractItemTo(MxObject* context, MxArchiveItem* item, MxStream* output,
+                         uint32_t openFlags) override;
+  uint64_t copyItemData(MxObject* context, MxArchiveItem* item, MxStream* source,
+                        MxStream* destination) override;
+  bool readDirectory(MxObject* context) override;
+
+  // The decoder of the item's method over a stream of its compressed bytes.
+  void createItemDecoder(MxPtr<MxStream>& out, MxObject* context, MxStream* stream,
+                         MxArchiveItem* item, uint32_t openFlags);
+  // The item's data, decrypted when it is encrypted (never null for an encrypted item).
+  void openDecryptingStream(MxPtr<MxStream>& out, MxObject* context, MxStream* stream,
+                            MxArchiveItem* item);
+  void openStrongDecryption(MxPtr<MxStream>& out, MxObject* context, MxStream* stream,
+                            ZipArchiveItem* item);
+
+  const ZipCentralDirEnd& getEnd() const { return end_; }
+  // Bytes in front of the archive that its offsets do not count (a stub prepended later).
+  uint64_t getOffsetShift() const { return offsetShift_; }
+
+ private:
+  void openCentralDirectoryStream(MxPtr<MxStream>& out, MxObject* context, MxStream* input);
+  void scanCentralDirectory(ArchiveContext* context, MxStream* input);
+  void findOffsetShift(MxStream* input);
+  void passwordSchemes(MxPtr<MxStream>& out, ArchiveContext* context, MxStream* stream,
+                       ZipArchiveItem* item);
+  MxPtr<PasswordCache> passwordCache(ArchiveContext* context);
+
+  ZipCentralDirEnd end_;
+  ZipCentralExtraData extraData_;
+  MxPtr<MxObject> centralDecryptor_;
+  uint64_t offsetShift_ = 0;
+};
+
+MxPtr<ZipExtractArchive> createZipExtractArchive();

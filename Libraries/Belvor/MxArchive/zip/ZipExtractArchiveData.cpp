@@ -1,0 +1,257 @@
+// The ZIP reader: an item's data as a stream, the decoder of each method, and the verified copy.
+#include <new>
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxCompressMethod.h"
+#include "MxArchive/MxCompressStream.h"
+#include "MxArchive/MxException.h"
+#include "MxArchive/MxHash.h"
+#include "MxArchive/MxStatus.h"
+#include "archive/ArchiveContext.h"
+#include "archive/ExtractArchiveItemStream.h"
+#include "codec/CompressStream.h"
+#include "codec/DeflateExtractStream.h"
+#include "codec/LZMAExtractStream.h"
+#include "codec/ShrunkExtractStream.h"
+#include "codec/VeskExtractStream.h"
+#include "codec/VeskImplodeExtractStream.h"
+#include "codec/WavPackExtractStream.h"
+#include "codec/ZOS_CMPSCExtractStream.h"
+#include "core/EOLTranslationStream.h"
+#include "core/MxThrow.h"
+#include "crypto/WinZipDecryptStream.h"
+#include "zip/ZipArchiveItem.h"
+#include "zip/ZipExtractArchive.h"
+#include "zip/ZipRecordLenStream.h"
+
+namespace {
+
+constexpr int32_t kOpVersion = 23;
+constexpr int32_t kOpVerified = 18;
+
+ZipArchiveItem* zipItemOf(MxArchiveItem* item) {
+  void* p = item ? item->getInterface(MxClsid::ZipArchiveItem) : nullptr;
+  if (!p) MX_THROW(MxStatus::InvalidArgument);
+  return static_cast<ZipArchiveItem*>(p);
+}
+
+ExtractArchiveItemStream* itemStreamOf(MxStream* stream) {
+  void* p = stream ? stream->getInterface(MxClsid::ExtractArchiveItemStream) : nullptr;
+  return p ? static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p)) : nullptr;
+}
+
+// Refuses an item whose declared plain size passes the archive's size limit, or whose
+// size per stored byte could only come from a bomb.
+void checkExpansion(ZipArchiveItem* item, MxArchiveOptions* options) {
+  const uint64_t size = item->getSize();
+  const uint64_t packed = item->getCompressedSize();
+  if (options && size > options->getSizeLimit()) MX_THROW(ZipReaderStatus::TooLarge);
+  if (item->getMethod() != 0 && size > 1024 * 1024 && size / (packed ? packed : 1) > kZipMaxExpansionRatio)
+    MX_THROW(ZipReaderStatus::TooLarge);
+}
+
+}  // namespace
+
+void ZipExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* contextObject,
+                                       MxArchiveItem* archiveItem, uint32_t openFlags) {
+  out.reset();
+  if (!archiveItem) {
+    if (openFlags != MxOpenFlags::Raw) MX_THROW(MxStatus::InvalidArgument);
+    out = stream_;
+    return;
+  }
+  ZipArchiveItem* item = zipItemOf(archiveItem);
+  if (item->getFlags() & MxItemFlags::Folder) return;
+  MxPtr<MxArchiveContext> fresh;
+  ArchiveContext* context = contextOf(contextObject);
+  if (!context) {
+    if (!session_) MX_THROW(MxStatus::NotReady);
+    mxCreateArchiveContext(fresh, session_.get());
+    context = contextOf(fresh.get());
+  }
+  MxObject* self = static_cast<MxExtractArchive*>(this);
+  if (!(openFlags & MxOpenFlags::Raw) && (item->getVersionNeeded() & 0xFF) > 64) {
+    context->notifyEvent(self, archiveItem, kOpVersion, nullptr, item->getVersionNeeded() & 0xFF);
+    return;
+  }
+  MxPtr<MxStream> source;
+  {
+    MxPtr<MxObject> bound = context->getArchiveObject(self);
+    if (bound) source = static_cast<MxStream*>(bound->getInterface(MxIid::Stream));
+  }
+  if (!source) source = stream_;
+  if (!source) MX_THROW(MxStatus::NullObject);
+  bool openEnded = false;
+  if (!(flags_ & MxReaderFlags::Sequential)) {
+    item->skipLocalHeader(source.get(), true);
+  } else if (item->getCompressedSize() == 0 && (item->getGeneralFlags() & 0x8)) {
+    openEnded = true;
+    openFlags |= MxOpenFlags::OpenEnded;
+  }
+  MxPtr<MxStream> chosen = mxCreateSubStream(source.get(), openEnded ? ~0ull : item->getCompressedSize());
+  MxPtr<MxStream> keep;
+  const bool encrypted = item->getFlags() & ZipItemFlags::Encrypted || item->isEncrypted();
+  if (openFlags & MxOpenFlags::Raw) {
+    // The bytes as stored.
+  } else if (openFlags & MxOpenFlags::Decode) {
+    checkExpansion(item, options_.get());
+    if (encrypted) {
+      MxPtr<MxStream> decrypted;
+      openDecryptingStream(decrypted, context->contextObject(), chosen.get(), archiveItem);
+      chosen = decrypted;
+      keep = decrypted;
+    }
+    MxPtr<MxStream> decoder;
+    createItemDecoder(decoder, context->contextObject(), chosen.get(), archiveItem, openFlags);
+    chosen = decoder;
+  } else if ((openFlags & MxOpenFlags::Decrypt) && encrypted) {
+    MxPtr<MxStream> decrypted;
+    openDecryptingStream(decrypted, context->contextObject(), chosen.get(), archiveItem);
+    chosen = decrypted;
+    keep = decrypted;
+  }
+  createItemStream(out, chosen.get(), archiveItem, static_cast<int32_t>(openFlags), keep.get());
+}
+
+void ZipExtractArchive::createItemDecoder(MxPtr<MxStream>& out, MxObject*, MxStream* stream,
+                                          MxArchiveItem* archiveItem, uint32_t openFlags) {
+  out.reset();
+  if (!stream) MX_THROW(MxStatus::InvalidArgument);
+  ZipArchiveItem* item = zipItemOf(archiveItem);
+  const uint32_t method = item->getMethod();
+  const bool openEnded = openFlags & MxOpenFlags::OpenEnded;
+  MxPtr<MxCompressStream> decoder;
+  switch (method) {
+    case MX_CM_STORE:
+      decoder = createStoreStream(stream, false);
+      break;
+    case MX_CM_SHRUNK:
+      decoder = ShrunkExtractStream::create(stream);
+      break;
+    case MX_CM_IMPLODE:
+      decoder = VeskImplodeExtractStream::create(stream, 6, item->getGeneralFlags());
+      break;
+    case MX_CM_DEFLATE:
+    case MX_CM_DEFLATE64:
+      if (openEnded) decoder = VeskExtractStream::create(stream, method, 32768);
+      if (!decoder) decoder = DeflateExtractStream::create(stream, method);
+      break;
+    case MX_CM_VESK_IMPLODE:
+      decoder = openEnded ? VeskExtractStream::create(stream, 10, 32768)
+                          : VeskImplodeExtractStream::create(stream, 10, 0);
+      break;
+    case MX_CM_BZIP2:
+    case MX_CM_PPMD:
+      if (!session_) MX_THROW(MxStatus::NotReady);
+      mxCreateCompressStreamEx(decoder, session_.get(), stream, false, method, 0xFFFF,
+                               method == MX_CM_PPMD ? 256 : 0, 32768);
+      break;
+    case MX_CM_LZMA:
+      decoder = LZMAExtractStream::create(stream, item->getSize());
+      break;
+    case MX_CM_IBMCMPSC:
+      decoder = ZOS_CMPSCExtractStream::create(stream, item->getSize());
+      break;
+    case MX_CM_WAVPACK:
+      decoder = WavPackExtractStream::create(stream, item->getSize());
+      break;
+    default:
+      MX_THROW(ZipReaderStatus::UnknownMethod);
+  }
+  if (!decoder) MX_THROW(ZipReaderStatus::UnknownMethod);
+  out = decoder;
+}
+
+uint64_t ZipExtractArchive::extractItemTo(MxObject* contextObject, MxArchiveItem* item,
+                                          MxStream* destination, uint32_t openFlags) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  MxPtr<MxArchiveContext> fresh;
+  if (!contextOf(contextObject)) {
+    if (!session_) MX_THROW(MxStatus::NotReady);
+    mxCreateArchiveContext(fresh, session_.get());
+    contextObject = fresh.get();
+  }
+  MxPtr<MxStream> data;
+  openItemStream(data, contextObject, item, openFlags);
+  if (!data) return 0;
+  uint64_t count = 0;
+  if ((openFlags & MxOpenFlags::Decode) && (openFlags & MxOpenFlags::Verify)) {
+    count = copyItemData(contextObject, item, data.get(), destination);
+  } else if (destination) {
+    uint64_t written = 0;
+    data->copyTo(destination, ~0ull, &count, &written);
+  }
+  data->close();
+  return count;
+}
+
+uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem* archiveItem,
+                                         MxStream* source, MxStream* destination) {
+  ZipArchiveItem* item = zipItemOf(archiveItem);
+  ArchiveContext* context = contextOf(contextObject);
+  ExtractArchiveItemStream* itemStream = itemStreamOf(source);
+  const uint32_t mode = itemStream ? (static_cast<uint32_t>(itemStream->getOpenFlags()) >> 8) & 0xF : 0;
+
+  MxPtr<MxHashStream> hashing;
+  if (destination) {
+    if (void* p = destination->getInterface(MxIid::HashStream)) {
+      hashing = static_cast<MxHashStream*>(p);
+      hashing->resetAll();
+    }
+  }
+  MxPtr<MxStream> wrapped = destination;
+  if (mode != 0 && destination && !hashing) {
+    const uint16_t host = item->getVersionMadeBy() >> 8;
+    if ((item->getInternalAttributes() & 0x2) && (host == 11 || host == 18)) {
+      auto* records = new (std::nothrow) ZipRecordLenStream(destination, mode);
+      if (!records) MX_THROW(MxStatus::NoMemory);
+      wrapped = records;
+    } else {
+      const bool text = item->getFlags() & ZipItemFlags::Text;
+      wrapped = createEOLTranslationStream(destination, static_cast<int>(mode), text ? 0 : 8192);
+    }
+  }
+  if (!hashing) hashing = mxCreateHashStream(wrapped.get(), 0);
+  const bool checkCrc = item->shouldCheckCrc();
+  if (checkCrc) hashing->addHashById(MxHashAlg::Crc32);
+
+  // The copy runs for the declared size; an open-ended item runs to the end of its data.
+  uint64_t size = item->getSize();
+  bool openEnded = false;
+  const uint16_t general = item->getGeneralFlags();
+  if (size == 0 && item->getMethod() != 0 &&
+      ((general & 0x8) || ((general & 0x2000) && item->getCompressedSize() != 0)))
+    openEnded = true;
+  uint64_t count = 0;
+  if (source) {
+    try {
+      uint64_t read = 0;
+      source->copyTo(hashing.get(), openEnded ? ~0ull : size, &read, &count);
+      // Decrypting layers check their authentication code only once all of it was read.
+      MxStream* kept = itemStream ? itemStream->getBufferedSource() : nullptr;
+      if (kept && kept->getInterface(MxClsid::WinZipDecryptStream)) {
+        uint8_t rest[512];
+        while (kept->read(rest, sizeof rest) != 0) {
+        }
+      }
+    } catch (...) {
+      if (wrapped) wrapped->close();
+      throw;
+    }
+  }
+  if (wrapped) wrapped->close();
+
+  uint32_t status = 0;
+  MxStream* kept = itemStream ? itemStream->getBufferedSource() : nullptr;
+  if (void* p = kept ? kept->getInterface(MxClsid::WinZipDecryptStream) : nullptr)
+    status = static_cast<WinZipDecryptStream*>(p)->getAuthStatus();
+  if (source && !openEnded && count < size) status = MxStatus::DataEndsEarly;
+  else if (source && checkCrc && hashing->getValue32(MxHashAlg::Crc32) != item->getCrc())
+    status = ZipReaderStatus::CrcMismatch;
+  if (context) {
+    context->notifyEvent(static_cast<MxExtractArchive*>(this), archiveItem, kOpVerified, nullptr,
+                         status);
+  }
+  if (status != 0) MX_THROW(status);
+  return count;
+}

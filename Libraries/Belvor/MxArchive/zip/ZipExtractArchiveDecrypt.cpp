@@ -1,0 +1,265 @@
+// The ZIP reader: decrypting items and the central directory, with the passwords of the
+// context's cache first and then those the password listener gives.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxCrypto.h"
+#include "MxArchive/MxException.h"
+#include "MxArchive/MxSession.h"
+#include "MxArchive/MxStat.h"
+#include "MxArchive/MxStatus.h"
+#include "archive/ArchiveContext.h"
+#include "archive/PasswordCache.h"
+#include "core/MxThrow.h"
+#include "core/TransformStream.h"
+#include "crypto/CryptoAlgTable.h"
+#include "crypto/MarlixDecryptStream.h"
+#include "crypto/WinZipDecryptStream.h"
+#include "zip/ZipArchiveItem.h"
+#include "zip/ZipExtractArchive.h"
+
+namespace {
+
+constexpr uint32_t kCancel = 4;
+constexpr uint32_t kNoPasswordAfterWrong = 6;
+constexpr uint32_t kNoSecret = 7;
+constexpr uint32_t kNoListener = 8;
+constexpr uint32_t kNoPasswordAfterWrongEither = 9;
+constexpr uint32_t kNoPassword = 11;
+constexpr uint32_t kSecretNotAllowed = 54;
+constexpr uint32_t kBadDecryptionHeader = 507;
+constexpr uint32_t kWrongKey = 508;
+constexpr uint32_t kRestricted = 510;
+// A decryption header larger than this is not one a writer makes.
+constexpr uint32_t kMaxDecryptionHeader = 16u << 20;
+
+// A password in the clear for as long as the object lives; wiped afterwards.
+struct ClearPassword {
+  std::vector<uint8_t> bytes;
+  ~ClearPassword() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+  const void* data() const { return bytes.empty() ? "" : static_cast<const void*>(bytes.data()); }
+  uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
+};
+
+// The listener's answer up to its first zero byte.
+void takePassword(ClearPassword& out, MxBuffer& buffer) {
+  const auto* p = static_cast<const uint8_t*>(buffer.base());
+  uint32_t n = 0;
+  while (p && n < buffer.size() && p[n] != 0) ++n;
+  out.bytes.assign(p, p + n);
+  if (buffer.size()) OPENSSL_cleanse(buffer.base(), buffer.size());
+}
+
+void unmaskEntry(ClearPassword& out, const MxBuffer& masked) {
+  const auto* p = static_cast<const uint8_t*>(masked.base());
+  out.bytes.assign(p, p + masked.size());
+  if (!out.bytes.empty()) PasswordCache::mask(out.bytes.data(), out.size());
+}
+
+void readExactly(MxStream* stream, void* out, uint32_t n, uint32_t status) {
+  auto* p = static_cast<uint8_t*>(out);
+  uint32_t got = 0;
+  while (got < n) {
+    const uint32_t r = stream->read(p + got, n - got);
+    if (r == 0) MX_THROW(status);
+    got += r;
+  }
+}
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+}  // namespace
+
+MxPtr<PasswordCache> ZipExtractArchive::passwordCache(ArchiveContext* context) {
+  MxPtr<MxObject> held;
+  context->getObject(held, MxContextObject::PasswordCache);
+  if (held) {
+    if (void* p = held->getInterface(MxClsid::PasswordCache)) return static_cast<PasswordCache*>(p);
+  }
+  MxPtr<PasswordCache> cache = PasswordCache::create();
+  MxPtr<MxObject> previous;
+  context->setObject(previous, MxContextObject::PasswordCache, cache.get());
+  return cache;
+}
+
+void ZipExtractArchive::openDecryptingStream(MxPtr<MxStream>& out, MxObject* contextObject,
+                                             MxStream* stream, MxArchiveItem* archiveItem) {
+  out.reset();
+  ArchiveContext* context = contextOf(contextObject);
+  void* p = archiveItem ? archiveItem->getInterface(MxClsid::ZipArchiveItem) : nullptr;
+  if (!context || !stream || !p) MX_THROW(MxStatus::InvalidArgument);
+  auto* item = static_cast<ZipArchiveItem*>(p);
+  const uint16_t general = item->getGeneralFlags();
+  if ((general & 0x41) == 0x41) {
+    openStrongDecryption(out, contextObject, stream, item);
+  } else if (general & 0x1) {
+    passwordSchemes(out, context, stream, item);
+  } else {
+    out = stream;
+  }
+}
+
+void ZipExtractArchive::passwordSchemes(MxPtr<MxStream>& out, ArchiveContext* context,
+                                        MxStream* stream, ZipArchiveItem* item) {
+  if (isRestrictedCryptoMode()) MX_THROW(kRestricted);
+  const bool aes = item->getRawMethod() == 99;
+  MxPtr<MxPasswordListener> listener;
+  context->getPasswordListener(listener);
+  MxPtr<PasswordCache> cache = passwordCache(context);
+  MxBuffer header;
+  ZipCipherItem* cipherItem = item;
+  auto attempt = [&](const ClearPassword& password) {
+    return aes ? WinZipDecryptStream::create(stream, password.data(), password.size(), cipherItem, header, 1024)
+               : MarlixDecryptStream::create(stream, password.data(), password.size(), cipherItem, header, 1024);
+  };
+  for (uint32_t i = 0; i < cache->count(); ++i) {
+    ClearPassword password;
+    unmaskEntry(password, cache->entry(i));
+    out = attempt(password);
+    if (out) return;
+  }
+  if (!listener) MX_THROW(kNoListener);
+  MxStat stat;
+  stat.setUsageMask(0xFFFF);
+  item->getStat(stat, 1, nullptr);
+  const uint32_t kind = aes ? 0x66100001u : 0x00010001u;
+  for (uint32_t retry = 0;; ++retry) {
+    MxBuffer answer;
+    const int32_t reply = listener->getPassword(static_cast<MxExtractArchive*>(this), &stat,
+                                                MxPasswordRequest::Read, kind, retry, answer, nullptr);
+    ClearPassword password;
+    takePassword(password, answer);
+    if (reply == MxListenerAnswer::Cancel) MX_THROW(kCancel);
+    if (reply != 0) MX_THROW(retry == 0 ? kNoPassword : kNoPasswordAfterWrong);
+    out = attempt(password);
+    if (out) {
+      cache->add(password.data(), password.size());
+      return;
+    }
+  }
+}
+
+void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* contextObject,
+                                             MxStream* stream, ZipArchiveItem* item) {
+  out.reset();
+  ArchiveContext* context = contextOf(contextObject);
+  if (!context || !stream) MX_THROW(MxStatus::InvalidArgument);
+  auto* session = static_cast<MxSession*>(session_ ? session_->getInterface(MxClsid::Session) : nullptr);
+  if (!session) MX_THROW(MxStatus::NotReady);
+  MxPtr<MxPasswordListener> listener;
+  context->getPasswordListener(listener);
+  MxPtr<PasswordCache> cache = passwordCache(context);
+  if (!cache) MX_THROW(MxStatus::NullObject);
+
+  // The decryption header: IV size, IV, size of the rest, the rest.
+  uint8_t two[2];
+  readExactly(stream, two, 2, kBadDecryptionHeader);
+  std::vector<uint8_t> iv(le16(two));
+  if (!iv.empty()) {
+    readExactly(stream, iv.data(), static_cast<uint32_t>(iv.size()), kBadDecryptionHeader);
+  } else {
+    if (!item) MX_THROW(MxStatus::InvalidArgument);
+    const uint32_t crc = item->getCrc();
+    const uint64_t size = item->getSize();
+    for (int i = 0; i < 4; ++i) iv.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    for (int i = 0; i < 8; ++i) iv.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  }
+  uint8_t four[4];
+  readExactly(stream, four, 4, kBadDecryptionHeader);
+  const uint32_t restSize = static_cast<uint32_t>(four[0] | (four[1] << 8) | (four[2] << 16)) |
+                            (static_cast<uint32_t>(four[3]) << 24);
+  if (restSize < 10 || restSize > kMaxDecryptionHeader) MX_THROW(kBadDecryptionHeader);
+  std::vector<uint8_t> rest(restSize);
+  readExactly(stream, rest.data(), restSize, kBadDecryptionHeader);
+  const uint16_t algId = le16(rest.data() + 2);
+  const uint16_t headerFlags = le16(rest.data() + 6);
+  const uint8_t secrets = headerFlags & 0xFF;
+  const bool passwordsAllowed = secrets & 0x1;
+  if (!passwordsAllowed) MX_THROW(secrets & 0x2 ? kNoSecret : kSecretNotAllowed);
+
+  MxPtr<MxObject> cryptoObject = session->createObject(MxIid::CryptoSimpleSession);
+  auto* crypto = static_cast<MxCryptoSimpleSession*>(
+      cryptoObject ? cryptoObject->getInterface(MxIid::CryptoSimpleSession) : nullptr);
+  if (!crypto) MX_THROW(MxStatus::NotReady);
+
+  // The first cipher block of the data, read once for every candidate's check.
+  const uint64_t dataStart = stream->tell();
+  uint8_t firstBlock[16];
+  uint32_t firstLength = 0;
+  while (firstLength < sizeof firstBlock) {
+    const uint32_t n = stream->read(firstBlock + firstLength, sizeof firstBlock - firstLength);
+    if (n == 0) break;
+    firstLength += n;
+  }
+
+  MxPtr<MxDataTransform> decryptor;
+  auto attempt = [&](const ClearPassword& password) -> bool {
+    try {
+      MxPtr<MxCryptoMethod> method = crypto->createCryptoMethod();
+      if (method->load(rest.data(), restSize, 3) != restSize) return false;
+      if (method->prepareKey(password.data(), password.size()) != 0) return false;
+      MxPtr<MxCryptoMethod> file;
+      method->createFileMethod(file, iv.data(), static_cast<uint32_t>(iv.size()));
+      if (!file) return false;
+      MxPtr<MxDataTransform> candidate;
+      file->createDecryptor(candidate, iv.data(), static_cast<uint32_t>(iv.size()));
+      if (!candidate || !method->verifyPassword(candidate.get(), firstLength, firstBlock)) return false;
+      decryptor = candidate;
+      return true;
+    } catch (const MxException& e) {
+      if (e.getStatus() == kWrongKey || e.getStatus() == kBadDecryptionHeader ||
+          (e.getStatus() >= 500 && e.getStatus() <= 511))
+        return false;
+      throw;
+    }
+  };
+  bool opened = false;
+  for (uint32_t i = 0; i < cache->count() && !opened; ++i) {
+    ClearPassword password;
+    unmaskEntry(password, cache->entry(i));
+    opened = attempt(password);
+  }
+  if (!opened) {
+    if (!listener) MX_THROW(kNoListener);
+    MxStat stat;
+    stat.setUsageMask(0xFFFF);
+    if (item) item->getStat(stat, 1, nullptr);
+    else getArchiveStat(&stat);
+    const uint32_t request = item ? MxPasswordRequest::Read : MxPasswordRequest::Read | MxPasswordRequest::CentralDirectory;
+    const uint32_t kind = (static_cast<uint32_t>(algId) << 16) | secrets;
+    for (uint32_t retry = 0; !opened; ++retry) {
+      MxBuffer answer;
+      const int32_t reply = listener->getPassword(static_cast<MxExtractArchive*>(this), &stat, request,
+                                                  kind, retry, answer, nullptr);
+      ClearPassword password;
+      takePassword(password, answer);
+      if (reply == MxListenerAnswer::Cancel) MX_THROW(kCancel);
+      if (reply != 0) {
+        if (retry == 0) MX_THROW(kNoPassword);
+        MX_THROW(secrets == 3 ? kNoPasswordAfterWrongEither : kNoPasswordAfterWrong);
+      }
+      opened = attempt(password);
+      if (opened) cache->add(password.data(), password.size());
+    }
+  }
+  if (!item) centralDecryptor_ = decryptor.get();
+  // A decryptor that holds a block back has taken the first block in already; any other
+  // starts again at the beginning of the data.
+  if (decryptor->getKind() != 5) {
+    // Item streams only rewind: go back to the start and pass over the header again.
+    stream->seek(0, MxSeek::Begin, MxSeek::CurrentDisk);
+    uint8_t skip[512];
+    for (uint64_t left = dataStart; left > 0;) {
+      const uint32_t n = stream->read(skip, static_cast<uint32_t>(std::min<uint64_t>(left, sizeof skip)));
+      if (n == 0) MX_THROW(kBadDecryptionHeader);
+      left -= n;
+    }
+  }
+  out = createTransformStream(decryptor.get(), stream, 16384);
+}
