@@ -460,3 +460,49 @@ TEST(ZipReader, ExpansionBeyondTheCapIsRefused) {
   Opened o = openStream(s.get());
   EXPECT_EQ(statusOf([&] { o.data(u"z.txt"); }), ZipReaderStatus::TooLarge);
 }
+
+// Mutated archives (bytes of the central directory, the end records and the local headers
+// changed at random, with a fixed seed) open, list and extract or fail with a status; none
+// crashes or reads out of bounds (the sanitizer build runs this too).
+TEST(ZipReader, MutatedArchivesNeverCrash) {
+  if (!haveTool("zip")) GTEST_SKIP() << "zip missing";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "d/sub");
+  ziptest::writeFile(dir / "d/sub/a.txt", std::string(2000, 'a') + "tail");
+  ziptest::writeFile(dir / "d/b.txt", "bee");
+  ASSERT_EQ(sh("cd " + dir.path + " && zip -q -X -9 -r m.zip d && echo 'a comment' | zip -q -z m.zip"), 0);
+  const Bytes seed = readFileBytes(dir / "m.zip");
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    Bytes m = seed;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits; ++e) {
+      // Mostly the directory and end records, sometimes anywhere.
+      const size_t tail = std::min<size_t>(m.size(), 200);
+      const size_t at = next() % 3 ? m.size() - 1 - next() % tail : next() % m.size();
+      m[at] = next() % 2 ? static_cast<uint8_t>(next()) : static_cast<uint8_t>(m[at] ^ (1u << (next() % 8)));
+    }
+    auto s = makeStream(m);
+    try {
+      Opened o = openStream(s.get());
+      if (!o.listed) continue;
+      MxPtr<MxIterator> it;
+      o.reader->createIterator(it, MxItemKind::Both, true, 0, 0);
+      while (it && it->hasNext()) {
+        MxArchiveItem* item = it->next();
+        auto out = makeStream();
+        try {
+          o.reader->extractItemTo(o.context.get(), item, out.get(), MxOpenFlags::Extract);
+        } catch (const MxException&) {
+        }
+      }
+    } catch (const MxException&) {
+    }
+  }
+}
