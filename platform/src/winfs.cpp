@@ -357,15 +357,6 @@ int removeTree(const std::string& path) {
 
 }  // namespace
 
-bool replaceFile(std::u16string_view from, std::u16string_view to) {
-  std::string src, dst;
-  if (!toNativeChecked(from, &src) || !toNativeChecked(to, &dst)) return false;
-  struct stat st {};
-  if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(kErrorAccessDenied);
-  if (::rename(src.c_str(), dst.c_str()) != 0) return failErrno(errno);
-  return ok();
-}
-
 bool moveFile(std::u16string_view from, std::u16string_view to, bool allowCopy) {
   std::string src, dst;
   if (!toNativeChecked(from, &src) || !toNativeChecked(to, &dst)) return false;
@@ -390,6 +381,16 @@ bool moveFile(std::u16string_view from, std::u16string_view to, bool allowCopy) 
   }
   if (const int rmErr = removeTree(src)) return failErrno(rmErr);
   return ok();
+}
+
+bool replaceFile(std::u16string_view from, std::u16string_view to) {
+  std::string src, dst;
+  if (!toNativeChecked(from, &src) || !toNativeChecked(to, &dst)) return false;
+  if (::rename(src.c_str(), dst.c_str()) == 0) return ok();
+  const int err = errno;
+  if (err == ENOENT) return fail(detail::notFoundError(src));
+  if (err == EXDEV) return fail(kErrorNotSameDevice);
+  return failErrno(err);
 }
 
 bool createTempName(std::u16string_view folder, std::u16string_view prefix, std::u16string* out,

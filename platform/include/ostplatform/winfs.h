@@ -52,8 +52,8 @@ bool deleteFile(std::u16string_view path);
 // allowCopy is set; then a file or a whole tree is copied (links as links) and the source
 // removed afterwards.
 bool moveFile(std::u16string_view from, std::u16string_view to, bool allowCopy);
-// Renames a file over an existing one in one step (both on one file system); a link standing
-// at the target is replaced, never followed. A folder at the target is refused (5).
+// Renames a file over an existing one in one step (the target is replaced atomically, or
+// left as it was). Both must lie on one file system.
 bool replaceFile(std::u16string_view from, std::u16string_view to);
 
 // A fresh name "<prefix><4 hex digits>.tmp" in the folder, created once with O_EXCL and mode
