@@ -1,0 +1,108 @@
+#include <new>
+
+#include "MxArchive/MxFileStream.h"
+#include "archive/DataLink.h"
+#include "core/MxThrow.h"
+
+namespace datalink {
+
+// Saved texts: a u16 byte length and the UTF-16 text without terminator.
+uint32_t textSize(const MxString& s) { return 2 + 2 * s.length(); }
+
+uint8_t* putText(uint8_t* p, const MxString& s) {
+  const uint32_t bytes = 2 * s.length();
+  *p++ = static_cast<uint8_t>(bytes);
+  *p++ = static_cast<uint8_t>(bytes >> 8);
+  const char16_t* t = s.str();
+  for (uint32_t i = 0; i < s.length(); ++i) {
+    *p++ = static_cast<uint8_t>(t[i]);
+    *p++ = static_cast<uint8_t>(t[i] >> 8);
+  }
+  return p;
+}
+
+const uint8_t* getText(const uint8_t* p, const uint8_t* end, MxString& out) {
+  if (end - p < 2) MX_THROW(MxStatus::InvalidArgument);
+  const uint32_t bytes = p[0] | (p[1] << 8);
+  p += 2;
+  if (static_cast<uint32_t>(end - p) < bytes || (bytes & 1)) MX_THROW(MxStatus::InvalidArgument);
+  std::u16string text(bytes / 2, u'\0');
+  for (uint32_t i = 0; i < bytes / 2; ++i) text[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  out = text.c_str();
+  return p + bytes;
+}
+
+}  // namespace datalink
+
+void* DataLinkFile::getInterface(uint32_t id) {
+  if (id == MxIid::DataLink || id == MxClsid::DataLinkFile) return static_cast<MxDataLink*>(this);
+  if (id == MxIid::PersistMemory) return static_cast<MxPersistMemory*>(this);
+  return nullptr;
+}
+
+const char16_t* DataLinkFile::getName(MxString& out) {
+  out = path_;
+  return out.str();
+}
+
+void DataLinkFile::openStream(MxPtr<MxStream>& out, MxObject*, uint32_t) {
+  mxCreateFileStream(out, path_.str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                     MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+}
+
+uint32_t DataLinkFile::addTo(MxObject*, MxObject* writer, const MxStat*, MxArchiveFolder*,
+                             MxItemOptions*, MxPtr<MxArchiveItem>& out) {
+  if (!writer) MX_THROW(MxStatus::InvalidArgument);
+  out.reset();
+  return MxStatus::NotReady;  // no archive writer yet
+}
+
+uint32_t DataLinkFile::sizeMax(uint32_t) { return 1 + datalink::textSize(path_); }
+
+uint32_t DataLinkFile::save(void* buffer, uint32_t size, uint32_t flags) {
+  if (!buffer || size == 0) MX_THROW(MxStatus::NullObject);
+  if (size < sizeMax(flags)) MX_THROW(MxStatus::InvalidArgument);
+  auto* p = static_cast<uint8_t*>(buffer);
+  *p++ = static_cast<uint8_t>(MxDataLinkKind::File);
+  p = datalink::putText(p, path_);
+  return static_cast<uint32_t>(p - static_cast<uint8_t*>(buffer));
+}
+
+uint32_t DataLinkFile::load(const void* data, uint32_t size, uint32_t) {
+  if (!data || size == 0) MX_THROW(MxStatus::NullObject);
+  const auto* p = static_cast<const uint8_t*>(data);
+  const uint8_t* end = p + size;
+  if (*p++ != MxDataLinkKind::File) MX_THROW(MxStatus::InvalidArgument);
+  MxString path;
+  p = datalink::getText(p, end, path);
+  path_ = path;
+  return static_cast<uint32_t>(p - static_cast<const uint8_t*>(data));
+}
+
+void mxCreateDataLinkFile(MxPtr<MxDataLink>& out, const char16_t* path) {
+  if (!path) MX_THROW(MxStatus::InvalidArgument);
+  auto* link = new (std::nothrow) DataLinkFile(path);
+  if (!link) MX_THROW(MxStatus::NoMemory);
+  out = link;
+}
+
+uint32_t mxSaveDataLink(MxDataLink* link, void* buffer, uint32_t capacity) {
+  if (!link) MX_THROW(MxStatus::NullObject);
+  auto* persist = static_cast<MxPersistMemory*>(link->getInterface(MxIid::PersistMemory));
+  if (!persist) return 0;
+  if (!buffer) return persist->sizeMax(0);
+  return persist->save(buffer, capacity, 0);
+}
+
+uint32_t mxLoadDataLink(MxPtr<MxDataLink>& out, const void* data, uint32_t length) {
+  if (!data || length == 0) MX_THROW(MxStatus::NullObject);
+  out.reset();
+  const uint8_t kind = *static_cast<const uint8_t*>(data);
+  MxPtr<MxDataLink> link;
+  if (kind == MxDataLinkKind::File) mxCreateDataLinkFile(link, u"");
+  else if (kind == MxDataLinkKind::Moniker) mxCreateDataLinkMoniker(link, u"", nullptr);
+  else MX_THROW(MxStatus::ConversionFailed);
+  const uint32_t read = static_cast<MxPersistMemory*>(link->getInterface(MxIid::PersistMemory))->load(data, length, 0);
+  out = link;
+  return read;
+}
