@@ -152,6 +152,7 @@ TEST(ZipReader, ToolArchivesExtractByteForByte) {
       {"zip -q -fz -r ../x.zip docs b.bin", nullptr, 0},
       {"7zz a -tzip -mm=Deflate64 ../x.zip docs b.bin", nullptr, 0},
       {"7zz a -tzip -mm=LZMA ../x.zip docs b.bin", nullptr, 0},
+      {"7zz a -tzip -mm=PPMd ../x.zip docs b.bin", nullptr, 0},
       {"7zz a -tzip -mem=AES256 -psecret ../x.zip docs b.bin", "secret", 0x66100001},
       {"7zz a -tzip -mm=Copy -mem=AES128 -psecret ../x.zip docs b.bin", "secret", 0x66100001},
       {pyCmd("STORED"), nullptr, 0},
