@@ -16,6 +16,8 @@ PACKAGES=(
   unzip zip 7zip libarchive-tools gzip bzip2 lhasa arj cabextract openssl python3 strace sqlite3
   wavpack xz-utils
   sharutils macutils coreutils perl
+  # checkers of the floppy image a spanned set formats with
+  dosfstools mtools
   # third-party coders of the implode format (a library that writes it, a decoder)
   libstorm9 dynamite
 )

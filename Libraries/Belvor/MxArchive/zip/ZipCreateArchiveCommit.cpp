@@ -1,0 +1,211 @@
+// ZipCreateArchive: the commit (central directory, end records, reopening).
+#include <vector>
+
+#include "MxArchive/MxIds.h"
+#include "MxArchive/MxStatus.h"
+#include "archive/ArchiveStatus.h"
+#include "core/MxThrow.h"
+#include "zip/ZipCentralDirEnd.h"
+#include "zip/ZipCreateArchive.h"
+#include "zip/ZipCreateArchiveSupport.h"
+#include "zip/ZipReopen.h"
+
+using namespace zipwriter;
+
+namespace {
+
+constexpr uint32_t kModeVolumes = 0x01;
+constexpr uint32_t kModeCompressed = 0x02;
+constexpr uint32_t kModeEncrypted = 0x04;
+constexpr uint32_t kRefuseEmpty = 0x04;
+constexpr int32_t kOpCommit = 11;
+constexpr uint32_t kCentralBuffer = 0x10000;
+
+// Writes all of data or fails with 202.
+void writeAll(MxStream* target, const void* data, uint32_t n) {
+  if (n && target->write(data, n) != n) MX_THROW(MxStatus::ShortWrite);
+}
+
+}  // namespace
+
+uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxStream* target,
+                                                 uint32_t startDisk, uint64_t* entriesOnLastDisk,
+                                                 uint64_t* entries, uint32_t mode) {
+  std::vector<uint8_t> buffer(kCentralBuffer);
+  uint32_t fill = 0;
+  uint64_t written = 0;
+  auto flushBuffer = [&] {
+    writeAll(target, buffer.data(), fill);
+    written += fill;
+    fill = 0;
+  };
+  const bool transformed = mode & (kModeCompressed | kModeEncrypted);
+  uint64_t index = 0;
+  uint64_t lastDiskCount = 0;
+  int32_t lastDisk = static_cast<int32_t>(startDisk);
+
+  MxPtr<MxIterator> it;
+  root().createIterator(it, MxItemKind::Both, true, 0, 0);
+  while (it && it->hasNext()) {
+    MxArchiveItem* entry = it->next();
+    auto* item = entry ? static_cast<ZipArchiveItem*>(static_cast<MxArchiveItemUpdate*>(
+                             entry->getInterface(MxClsid::ZipArchiveItem)))
+                       : nullptr;
+    if (!item) continue;
+    CentralHeaderPlan plan;
+    const uint32_t size = item->prepareCentralHeader(plan, headerParts(), writeFlags_, codePage_);
+    if (fill + size > buffer.size()) flushBuffer();
+    if ((mode & kModeVolumes) && !transformed) {
+      // No central header is split between two volumes.
+      flushBuffer();
+      if (!target->reserve(size, 1)) MX_THROW(MxStatus::ShortWrite);
+      target->seek(-static_cast<int64_t>(size), MxSeek::Current, MxSeek::CurrentDisk);
+    }
+    const uint64_t position = transformed ? written + fill : target->tell() + fill;
+    const uint32_t disk = transformed ? 0 : static_cast<uint32_t>(target->getDisk());
+    item->setDataOffset(position, disk, kZipCentralRecord);
+    if (size > buffer.size()) {
+      std::vector<uint8_t> own(size);
+      item->writeCentralHeader(own.data(), plan);
+      writeAll(target, own.data(), size);
+      written += size;
+    } else {
+      item->writeCentralHeader(buffer.data() + fill, plan);
+      fill += size;
+    }
+    const int32_t nowDisk = target->getDisk();
+    if (nowDisk == lastDisk) {
+      ++lastDiskCount;
+    } else {
+      lastDisk = nowDisk;
+      lastDiskCount = 1;
+    }
+    ++index;
+    notifyProgressOrCancel(context, static_cast<MxCreateArchive*>(this),
+                           static_cast<MxArchiveItemUpdate*>(item), kOpCommit, nullptr, index,
+                           itemCount_);
+  }
+  flushBuffer();
+  *entries = index;
+  *entriesOnLastDisk = lastDiskCount;
+  return written;
+}
+
+void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
+  if (!output_) MX_THROW(ArchiveStatus::NoOutput);
+  if (current_) closeItemStream(context, true);
+  if (itemCount_ == 0 && options_ && (options_->getFlags() & kRefuseEmpty)) {
+    abort(context);
+    MX_THROW(ArchiveStatus::EmptyArchive);
+  }
+  const uint64_t start = output_->tell();
+  const uint32_t startDisk = static_cast<uint32_t>(output_->getDisk());
+  out.reset();
+  uint32_t mode = (writeFlags_ & ZipWriteFlags::Reserve) ? kModeVolumes : 0;
+  fileKey_.reset();
+
+  bool begun = false;
+  try {
+    MxPtr<MxStream> encrypt;
+    MxPtr<MxCompressStream> compress;
+    uint16_t hashAlgorithm = 0;
+    uint16_t centralAlg = 0, centralBits = 0, centralFlags = 0;
+    uint16_t centralMethodId = 0;
+    if (itemCount_ > 0 && options_) {
+      centralAlg = options_->getCentralEncryption(&centralBits, &centralFlags);
+      if (centralAlg != 0 && centralAlg != 1) {
+        if (!setupStrongEncryption(context, centralAlg, centralBits, centralFlags, nullptr))
+          MX_THROW(ZipWriterStatus::NoEncryptionKey);
+        centralFlags = itemMethod_ ? itemMethod_->getFlags() : centralFlags;
+        encrypt = openEncryptStream(output_.get());
+        mode |= kModeEncrypted;
+      } else {
+        centralAlg = 0;
+      }
+      uint16_t level = 0, methodOptions = 0;
+      uint32_t method = options_->getCentralCompressMethod(&level, &methodOptions);
+      if (method != 0) {
+        MxStream* below = encrypt ? encrypt.get() : output_.get();
+        if (method != 8 && method != 9 && method != 12 && method != 14) {
+          // Only a method this toolkit can compress with: deflate otherwise.
+          method = 8;
+          level = 9;
+          methodOptions = 0;
+        }
+        if (method == 14) methodOptions |= 0x1;
+        mxCreateCompressStreamEx(compress, session_.get(), below, true, method, level,
+                                 methodOptions, 0x8000);
+        if (!compress) MX_THROW(MxStatus::MethodNotSupported);
+        centralMethodId = static_cast<uint16_t>(method);
+        mode |= kModeCompressed;
+      }
+      if (mode & (kModeCompressed | kModeEncrypted)) hashAlgorithm = options_->getCentralHash();
+    }
+    MxStream* below = compress ? static_cast<MxStream*>(compress.get())
+                      : encrypt ? encrypt.get()
+                                : output_.get();
+    MxPtr<MxHashStream> hash = mxCreateHashStream(below, hashAlgorithm);
+
+    notifyBeginOrCancel(context, static_cast<MxCreateArchive*>(this), nullptr, kOpCommit, nullptr,
+                        itemCount_);
+    begun = true;
+    uint64_t entries = 0, onLastDisk = 0;
+    const uint64_t plainSize =
+        writeCentralDirectory(context, hash.get(), startDisk, &onLastDisk, &entries, mode);
+    hash->flush();
+    uint64_t centralSize = plainSize;
+    uint64_t compressedSize = plainSize;
+    if (compress) {
+      compress->close();
+      compressedSize = compress->getCompressedSize();
+      centralSize = compressedSize;
+    }
+    if (encrypt) {
+      encrypt->close();
+      centralSize = output_->tell() - start;
+    }
+
+    ZipCentralDirEnd end(1);
+    end.setComment(getComment());
+    end.setEntriesOnDisk((mode & (kModeCompressed | kModeEncrypted)) ? entries : onLastDisk);
+    end.setTotalEntries(entries);
+    end.setCentralOffset(start);
+    end.setCentralStartDisk(startDisk);
+    end.setCentralSize(centralSize);
+    if (mode & (kModeCompressed | kModeEncrypted)) {
+      end.centralUncompressedSize = plainSize;
+      end.centralCompressedSize = centralSize;
+      end.centralMethod = centralMethodId;
+      if (mode & kModeEncrypted) {
+        end.centralAlgId = centralAlg;
+        end.centralBitLength = centralBits;
+        end.centralFlags = centralFlags;
+      }
+      if (hashAlgorithm != 0) {
+        MxPtr<MxHash> h = hash->getHash(hashAlgorithm);
+        MxBuffer value;
+        if (h) h->getValue(value);
+        end.setCentralHash(hashAlgorithm, value.base(), value.size());
+      } else {
+        end.centralHashId = 0;
+      }
+    }
+    hash.reset();
+    end.write(output_.get(), (writeFlags_ & ZipWriteFlags::Reserve) != 0);
+    root().setVolumeCount(static_cast<int32_t>(end.disk + 1));
+    clearEncryption();
+
+    MxPtr<MxStream> reopened = reopenOutput(context, nullptr);
+    if (reopened) out = openWrittenZip(session_.get(), context, reopened.get(), options_.get());
+    notifyEnd(context, static_cast<MxCreateArchive*>(this), nullptr, kOpCommit, nullptr, 0);
+    buffer_.reset();
+  } catch (const MxException& e) {
+    if (begun) notifyEnd(context, static_cast<MxCreateArchive*>(this), nullptr, kOpCommit, nullptr, e.getStatus());
+    abort(context);
+    throw;
+  } catch (...) {
+    if (begun) notifyEnd(context, static_cast<MxCreateArchive*>(this), nullptr, kOpCommit, nullptr, MxStatus::ForeignException);
+    abort(context);
+    throw;
+  }
+}
