@@ -339,6 +339,18 @@ TEST_F(WinFileTest, MovesNeverReplace) {
   EXPECT_EQ(lastError(), kErrorFileNotFound);
 }
 
+TEST_F(WinFileTest, ReplaceTakesTheTargetsNameInOneStep) {
+  writeText("new", "1");
+  writeText("old", "2");
+  EXPECT_TRUE(replaceFile(path("new"), path("old")));
+  EXPECT_EQ(readText("old"), "1");
+  struct stat st {};
+  EXPECT_NE(::lstat(native("new").c_str(), &st), 0);
+  EXPECT_FALSE(replaceFile(path("gone"), path("old")));
+  EXPECT_EQ(lastError(), kErrorFileNotFound);
+  EXPECT_EQ(readText("old"), "1");
+}
+
 TEST_F(WinFileTest, MoveAcrossFileSystemsCopiesOnlyWhenAllowed) {
   char tmpl[] = "/dev/shm/ostp_winfile_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
