@@ -48,6 +48,11 @@ uint16_t ZipCreateArchive::headerParts() const {
   return options_ ? options_->getHeaderParts() : kDefaultHeaderParts;
 }
 
+uint32_t ZipCreateArchive::headerWriteFlags(uint32_t flags) const {
+  const bool volumes = output_ && output_->getInterface(MxClsid::ZipMultiStream) != nullptr;
+  return volumes ? flags : flags & ~ZipWriteFlags::Reserve;
+}
+
 void ZipCreateArchive::create(MxObject* session, MxArchiveContext* context, MxStream* output,
                               MxArchiveOptions* options, uint32_t flags) {
   CreateArchive::create(session, context, output, options, flags);

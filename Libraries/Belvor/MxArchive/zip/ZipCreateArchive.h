@@ -62,6 +62,9 @@ class ZipCreateArchive : public CreateArchive {
 
   // The archive options' header parts (5 without options).
   uint16_t headerParts() const;
+  // The write flags for one record: room is reserved before it only where there are volumes
+  // to keep it on (a single file has room for any record).
+  uint32_t headerWriteFlags(uint32_t flags) const;
 
   // Item writing.
   void requireOutput() const;

@@ -101,7 +101,7 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
   const uint64_t start = output_->tell();
   const uint32_t startDisk = static_cast<uint32_t>(output_->getDisk());
   out.reset();
-  uint32_t mode = (writeFlags_ & ZipWriteFlags::Reserve) ? kModeVolumes : 0;
+  uint32_t mode = (headerWriteFlags(writeFlags_) & ZipWriteFlags::Reserve) ? kModeVolumes : 0;
   fileKey_.reset();
 
   bool begun = false;
@@ -191,7 +191,7 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
       }
     }
     hash.reset();
-    end.write(output_.get(), (writeFlags_ & ZipWriteFlags::Reserve) != 0);
+    end.write(output_.get(), (headerWriteFlags(writeFlags_) & ZipWriteFlags::Reserve) != 0);
     root().setVolumeCount(static_cast<int32_t>(end.disk + 1));
     clearEncryption();
 

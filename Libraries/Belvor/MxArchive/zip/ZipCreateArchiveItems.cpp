@@ -118,7 +118,7 @@ void ZipCreateArchive::writeHeaderOnly(MxArchiveContext* context, bool folder) {
   current_->setSize(0);
   current_->computeVersionNeeded(10);
   notifyEvent(context, this, static_cast<MxArchiveItemUpdate*>(current_.get()), 6, nullptr, 0);
-  current_->writeLocalHeader(output_.get(), headerParts(), writeFlags_, codePage_);
+  current_->writeLocalHeader(output_.get(), headerParts(), headerWriteFlags(writeFlags_), codePage_);
   if (!folder) {
     current_->setCrc(0);
     current_->setTextMode(0);
@@ -430,7 +430,7 @@ int ZipCreateArchive::writeDataSequential(MxArchiveContext* context, MxStream* d
   finishHash();
   // The header is written with the final sizes: a compressed size beyond 32 bits gets its
   // Zip64 field even when the plain size would not need one.
-  uint32_t flags = writeFlags_;
+  uint32_t flags = headerWriteFlags(writeFlags_);
   if (needsZip64(u, compressed)) flags |= ZipWriteFlags::AlwaysZip64;
   current_->writeLocalHeader(output_.get(), headerParts(), flags, codePage_);
   itemHeaderOffset_ = current_->getDataOffset(0);
@@ -520,7 +520,7 @@ int32_t ZipCreateArchive::closeItemStream(MxArchiveContext* context, bool done) 
         const uint64_t compressed = buffer_->tell() + (encAlgorithm_ == 1 ? 12 : 0);
         current_->setCompressedSize(compressed);
         finishHash();
-        uint32_t flags = writeFlags_;
+        uint32_t flags = headerWriteFlags(writeFlags_);
         if (needsZip64(u, compressed)) flags |= ZipWriteFlags::AlwaysZip64;
         current_->writeLocalHeader(output_.get(), headerParts(), flags, codePage_);
         copyBufferToOutput(context);

@@ -1,6 +1,8 @@
 // The ZIP writer against real readers: unzip, 7zz, bsdtar and python3's zipfile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -104,11 +106,15 @@ struct Fixture {
   TempDir dir;
 };
 
+// Debian's interpreter when it is there: a shim in front of another one starts many times
+// slower.
+const std::string kPython = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+
 int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 // python3 prints "name method size crc" per member after checking every CRC.
 std::string pythonList(const std::string& zip, const std::string& pwd = "") {
-  return run("python3 - '" + zip + "' '" + pwd + "' <<'EOF'\n"
+  return run(kPython + " - '" + zip + "' '" + pwd + "' <<'EOF'\n"
              "import sys, zipfile\n"
              "z = zipfile.ZipFile(sys.argv[1])\n"
              "if sys.argv[2]: z.setpassword(sys.argv[2].encode())\n"
@@ -246,7 +252,7 @@ TEST(ZipWriter, EngineContainerIsReadByOtherTools) {
   ASSERT_EQ(sh("cd " + f.dir.path + " && 7zz x -oout '-p" + pw + "' " + zip), 0);
   EXPECT_EQ(readFile(f.dir / "out/Content"), readFile(kCorpus + "paper-100k.pdf"));
   const std::string meta_read =
-      run("python3 -c \"import zipfile;print(zipfile.ZipFile('" + zip +
+      run(kPython + " -c \"import zipfile;print(zipfile.ZipFile('" + zip +
           "').read('__OSTASSET_.json').decode())\"");
   EXPECT_NE(meta_read.find("\"assets\""), std::string::npos) << meta_read;
   // Content: general-purpose bits 0 and 6, and the strong-encryption header field.
@@ -404,3 +410,90 @@ TEST(ZipWriter, RefusedAndDroppedItemsLeaveNoTrace) {
   EXPECT_NE(listing.find("kept 8 13000"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("streamed"), std::string::npos) << listing;
 }
+
+// 65,536 entries need the Zip64 end records; every reader counts them all.
+TEST(ZipWriter, SixtyFiveThousandFiveHundredThirtySixEntries) {
+  if (!haveTool("unzip")) GTEST_SKIP();
+  Fixture f;
+  const std::string zip = f.dir / "many.zip";
+  MxPtr<MxCreateArchiveFile> w = f.open(zip);
+  MxPtr<MxItemOptions> o = f.options(0, 0);
+  for (uint32_t i = 0; i < 65536; ++i) {
+    const std::u16string name = u"d" + wide(std::to_string(i / 1000)) + u"/f" + wide(std::to_string(i));
+    MxStat stat(name.c_str(), MX_STAT_NAME);
+    ASSERT_NE(w->addItem(nullptr, stat, nullptr, nullptr, o.get()), nullptr) << i;
+  }
+  f.commit(w.get());
+  const Bytes archive = readFile(zip);
+  ASSERT_GT(archive.size(), 98u);
+  EXPECT_EQ(le32(archive, archive.size() - 22 - 20), 0x07064B50u);  // the Zip64 locator
+  EXPECT_EQ(run(kPython + " -c \"import zipfile;print(len(zipfile.ZipFile('" + zip + "').infolist()))\""),
+            "65536\n");
+  EXPECT_NE(run("unzip -l " + zip + " | tail -1").find("65536 files"), std::string::npos);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A source that turns out larger than its stat said: the local header planned without a Zip64
+// field cannot take sizes of 4 GiB and more, so the item is written again with one, never cut
+// to 32 bits. (Four gigabytes pass twice; the sanitizer build leaves this to the release run.)
+TEST(ZipWriter, SizesBeyondThePlannedHeaderSwitchToZip64) {
+  class Zeros : public GrowingStream {
+   public:
+    uint32_t read(void* buffer, uint32_t count) override {
+      const uint64_t n = std::min<uint64_t>(count, size - position);
+      std::memset(buffer, 0, n);
+      position += n;
+      return static_cast<uint32_t>(n);
+    }
+    uint32_t getStat(MxStat*) override { return MxStreamCaps::Readable | MxStreamCaps::Rewindable; }
+    uint64_t size = (4ull << 30) + 5;
+  };
+  // Keeps the first and last bytes written, counts the rest.
+  class Sink : public GrowingStream {
+   public:
+    uint32_t write(const void* buffer, uint32_t count) override {
+      const auto* p = static_cast<const uint8_t*>(buffer);
+      if (position < head.size()) {
+        const uint64_t n = std::min<uint64_t>(count, head.size() - position);
+        std::memcpy(head.data() + position, p, n);
+      }
+      position += count;
+      end = std::max(end, position);
+      return count;
+    }
+    uint32_t read(void*, uint32_t) override { return 0; }
+    uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
+      position = origin == MxSeek::Current ? position + offset : origin == MxSeek::End ? end + offset : offset;
+      return position;
+    }
+    bool setSize(uint64_t n) override {
+      end = n;
+      return true;
+    }
+    bool reserve(uint32_t count, uint32_t) override {
+      std::vector<uint8_t> zeros(count);
+      write(zeros.data(), count);
+      return true;
+    }
+    uint32_t getStat(MxStat*) override { return 0x25E; }
+    Bytes head = Bytes(4096);
+    uint64_t end = 0;
+  };
+  Fixture f;
+  MxPtr<Sink> sink(new Sink());
+  MxPtr<ZipCreateArchive> writer = ZipCreateArchive::createWriter();
+  writer->create(f.session.get(), f.context.get(), sink.get(), nullptr, 0);
+  MxStat stat(u"big", MX_STAT_NAME | MX_STAT_SIZE);
+  stat.setSize(4096);
+  MxPtr<Zeros> zeros(new Zeros());
+  MxPtr<MxItemOptions> o = f.options(0, 0);
+  MxArchiveItem* item = writer->addItem(nullptr, stat, nullptr, zeros.get(), o.get());
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->getSize(), (4ull << 30) + 5);
+  EXPECT_EQ(le32(sink->head, 0), 0x04034B50u);
+  EXPECT_EQ(le32(sink->head, 18), 0xFFFFFFFFu);  // compressed size escaped
+  EXPECT_EQ(le32(sink->head, 22), 0xFFFFFFFFu);  // size escaped
+  EXPECT_EQ(sink->head[30 + 3], 0x01);           // the Zip64 field follows the name
+  EXPECT_EQ(sink->end, 30u + 3 + 20 + (4ull << 30) + 5);
+}
+#endif
