@@ -129,7 +129,7 @@ MxArchiveItem* ArchiveFolder::followLink(const char16_t* name) {
     if (order > 0) break;
     if (order < 0) continue;
     auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
-    MxArchiveItem* target = link->resolveLink(1);
+    MxArchiveItem* target = link->getLinkedItem(true);
     return target && (target->getFlags() & MxItemFlags::Folder) ? target : nullptr;
   }
   return nullptr;

@@ -8,6 +8,7 @@
 #include "MxArchive/MxCrypto.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
+#include "core/LinkResolve.h"
 #include "core/MxThrow.h"
 #include "zip/ExtraFieldBlock.h"
 #include "zip/ZipExtraFields.h"
@@ -416,7 +417,7 @@ uint32_t ZipArchiveItem::getLinkKind() {
   return 0;
 }
 
-uint32_t ZipArchiveItem::readLink(MxString& out) {
+uint32_t ZipArchiveItem::getLinkPath(MxString& out) {
   out.empty();
   MxStat stat;
   stat.setUsageMask(MX_STAT_LINK_COUNT | MX_STAT_LINK_NAME);
@@ -426,10 +427,8 @@ uint32_t ZipArchiveItem::readLink(MxString& out) {
   return stat.getLinkCount() > 1 ? 2 : 1;
 }
 
-MxArchiveItem* ZipArchiveItem::resolveLink(uint32_t) {
-  // Following a link through the archive's folder tree is the toolkit core's link resolution,
-  // which is not built yet: no target is found.
-  return nullptr;
+MxArchiveItem* ZipArchiveItem::getLinkedItem(bool allowInside) {
+  return linkedItemOf(this, allowInside);
 }
 
 MxPtr<ZipArchiveItem> createZipArchiveItem() {

@@ -123,9 +123,9 @@ class ZipArchiveItem : public BaseArchiveItem,
   // SHLink: 0 no link, 1 a symbolic link, 2 a hard link; a kind is reported only when the
   // block holds the link's data.
   uint32_t getLinkKind() override;
-  MxArchiveItem* resolveLink(uint32_t flag) override;
   // The link's target name; answers the link kind (0 with an empty name for none).
-  uint32_t readLink(MxString& out);
+  uint32_t getLinkPath(MxString& out) override;
+  MxArchiveItem* getLinkedItem(bool allowInside) override;
 
   // Header records.
   void computeVersionNeeded(uint16_t minimum);

@@ -150,7 +150,7 @@ TEST_F(ZipItemTest, UnixFieldGivesTimesIdsLinkCountsAndDevices) {
   EXPECT_EQ(link->getLinkKind(), 1u);
   EXPECT_TRUE(link->getFlags() & ZipItemFlags::Link);
   MxString target;
-  EXPECT_EQ(link->readLink(target), 1u);
+  EXPECT_EQ(link->getLinkPath(target), 1u);
   EXPECT_EQ(target, u"target");
 }
 

@@ -6,7 +6,7 @@ file(GLOB zip_fuzz_sources CONFIGURE_DEPENDS ${zip_fuzz_root}/zip/*.cpp)
 # The reader stands on the whole toolkit; the records' target keeps to the records.
 list(FILTER zip_fuzz_sources EXCLUDE REGEX "/zip/(ZipExtractArchive[A-Za-z]*|ZipRecordLenStream)\\.cpp$")
 foreach(name MxBuffer MxString CodePages MxException MemoryStream StreamCopy StreamFields
-             MxObject MxStat MxDate Crc32 MxCompressMethod MxCompressMethodTable)
+             MxObject MxStat MxDate Crc32 MxCompressMethod MxCompressMethodTable LinkResolve)
   list(APPEND zip_fuzz_sources ${zip_fuzz_root}/core/${name}.cpp)
 endforeach()
 list(APPEND zip_fuzz_sources ${zip_fuzz_root}/archive/BaseArchiveItem.cpp

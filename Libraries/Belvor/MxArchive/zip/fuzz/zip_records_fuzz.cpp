@@ -169,7 +169,7 @@ void fuzzZipItem(const uint8_t* data, uint32_t size) {
     item->getEncryption(&bits, &flags);
     MxString text;
     item->getMethodName(text);
-    item->readLink(text);
+    item->getLinkPath(text);
     item->getLinkKind();
     item->shouldCheckCrc();
     MxBuffer hashes;
