@@ -64,45 +64,45 @@ bool isUUOnly(uint8_t b) {
 }  // namespace
 
 uint32_t FileFormat::detectByExtension(const char16_t* name, int32_t length) {
-  if (!name || length == 0) return MxArchiveType::Unknown;
+  if (!name || length == 0) return MxArchiveType::Detect;
   const uint32_t n = nameLength(name, length);
   uint32_t dot = n;
   for (uint32_t i = n; i-- > 0;) {
-    if (name[i] == u'/' || name[i] == u'\\') return MxArchiveType::Unknown;
+    if (name[i] == u'/' || name[i] == u'\\') return MxArchiveType::Detect;
     if (name[i] == u'.') {
       dot = i;
       break;
     }
   }
-  if (dot == n) return MxArchiveType::Unknown;
+  if (dot == n) return MxArchiveType::Detect;
   uint32_t start = dot;
   while (start < n && name[start] == u'.') ++start;
-  if (n - start >= kMaxExtension) return MxArchiveType::Unknown;
+  if (n - start >= kMaxExtension) return MxArchiveType::Detect;
   std::string extension;
   for (uint32_t i = start; i < n; ++i) {
     char16_t c = name[i];
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    if (c > 0x7F) return MxArchiveType::Unknown;  // no table entry holds one
+    if (c > 0x7F) return MxArchiveType::Detect;  // no table entry holds one
     extension.push_back(static_cast<char>(c));
   }
-  if (extension.empty()) return MxArchiveType::Unknown;
+  if (extension.empty()) return MxArchiveType::Detect;
   for (const ExtensionEntry& entry : kExtensions) {
     if (entry.extension[0] < extension[0]) continue;
     if (entry.extension[0] > extension[0]) break;
     if (extension == entry.extension) return entry.type;
   }
-  return MxArchiveType::Unknown;
+  return MxArchiveType::Detect;
 }
 
 uint32_t FileFormat::detect(bool detail, const char16_t* name, int32_t length, MxStream* stream) {
   const bool named = name && length != 0;
-  if (!named && !stream) return MxArchiveType::Unknown;
+  if (!named && !stream) return MxArchiveType::Detect;
   stream_.reset();
   header_.clear();
   headerLength_ = 0;
   detailFlags_ = 0;
   try {
-    uint32_t byExtension = MxArchiveType::Unknown;
+    uint32_t byExtension = MxArchiveType::Detect;
     if (named) {
       byExtension = detectByExtension(name, length);
       if (stream) {
@@ -124,16 +124,16 @@ uint32_t FileFormat::detect(bool detail, const char16_t* name, int32_t length, M
     else if (byExtension >= MxArchiveType::UU && byExtension <= MxArchiveType::BinHex)
       first = TextTest;
     uint32_t type = runTest(first, detail, byExtension);
-    if (type != MxArchiveType::Unknown) return type;
+    if (type != MxArchiveType::Detect) return type;
     for (Test next : {MagicTest, ZipTest, TextTest}) {
       if (next == first) continue;
       type = runTest(next, detail, byExtension);
-      if (type != MxArchiveType::Unknown) return type;
+      if (type != MxArchiveType::Detect) return type;
     }
   } catch (...) {
     // Unreadable input is reported like unrecognised input.
   }
-  return MxArchiveType::Unknown;
+  return MxArchiveType::Detect;
 }
 
 uint32_t FileFormat::runTest(Test test, bool detail, uint32_t suggested) {
@@ -145,7 +145,7 @@ uint32_t FileFormat::runTest(Test test, bool detail, uint32_t suggested) {
     case TextTest:
       return checkText(suggested);
   }
-  return MxArchiveType::Unknown;
+  return MxArchiveType::Detect;
 }
 
 void FileFormat::readHeader() {
@@ -181,7 +181,7 @@ uint32_t FileFormat::checkMagic() {
     for (uint32_t i = 0; i < n && zeros; ++i) zeros = h[i] == 0;
     if (zeros) return MxArchiveType::Tar;  // an empty archive: just its two end blocks
   }
-  return MxArchiveType::Unknown;
+  return MxArchiveType::Detect;
 }
 
 uint32_t FileFormat::checkZip(bool detail) {
@@ -203,14 +203,14 @@ uint32_t FileFormat::checkZip(bool detail) {
     // A damaged end record: the signatures at the start may still tell.
   }
   readHeader();
-  if (headerLength_ <= 3) return MxArchiveType::Unknown;
+  if (headerLength_ <= 3) return MxArchiveType::Detect;
   bool local = false;
   for (uint32_t i = 0; i + 4 <= headerLength_; ++i) {
     const uint32_t signature = get32(header_.data() + i);
     if (signature == kSplitSignature) return MxArchiveType::Zip;
     if (signature == kLocalSignature) local = true;
   }
-  return local ? MxArchiveType::ZipLocal : MxArchiveType::Unknown;
+  return local ? MxArchiveType::ZipLocal : MxArchiveType::Detect;
 }
 
 uint32_t FileFormat::checkText(uint32_t suggested) {
@@ -223,12 +223,12 @@ uint32_t FileFormat::checkText(uint32_t suggested) {
     std::memset(line, 0, sizeof line);
     return lines->read(line, sizeof line);
   };
-  uint32_t result = MxArchiveType::Unknown;
+  uint32_t result = MxArchiveType::Detect;
   for (uint32_t examined = 0; examined < kTextLines; ++examined) {
     const uint32_t n = readLine();
     if (n == 0) return result;
     for (uint32_t i = 0; i < n; ++i)
-      if (line[i] >= 0x80 || line[i] <= 0x08) return MxArchiveType::Unknown;
+      if (line[i] >= 0x80 || line[i] <= 0x08) return MxArchiveType::Detect;
 
     if (n > 5 && startsWith(line, n, "begin")) {
       uint32_t p = 5;

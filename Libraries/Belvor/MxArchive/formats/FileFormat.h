@@ -1,30 +1,14 @@
 #pragma once
-// Which archive type (MX_ARCHIVE_TYPE) a file or stream holds, from three kinds of evidence:
+// Which archive type (MxArchiveType.h) a file or stream holds, from three kinds of evidence:
 // the name's extension, magic bytes at the start, and ZIP end records or signatures, and for
 // text encodings a look at the first lines. The extension only chooses which test runs first;
 // the content decides. A detector lives for one call of the detection exports.
 #include <cstdint>
 #include <vector>
 
+#include "MxArchive/MxArchiveType.h"
 #include "MxArchive/MxPtr.h"
 #include "MxArchive/MxStream.h"
-
-namespace MxArchiveType {
-inline constexpr uint32_t Zip = 0;
-inline constexpr uint32_t BZip2 = 1;
-inline constexpr uint32_t Cab = 2;
-inline constexpr uint32_t GZip = 3;
-inline constexpr uint32_t Tar = 4;
-inline constexpr uint32_t Rar = 8;
-inline constexpr uint32_t Lha = 9;
-inline constexpr uint32_t Arj = 10;
-inline constexpr uint32_t UU = 11;
-inline constexpr uint32_t XX = 12;
-inline constexpr uint32_t BinHex = 14;
-inline constexpr uint32_t ZipLocal = 17;
-inline constexpr uint32_t Compress = 19;
-inline constexpr uint32_t Unknown = 255;
-}  // namespace MxArchiveType
 
 // Detail flags of the ZIP test: the low 16 bits are the version needed to extract of the
 // Zip64 end record (0 without one).
@@ -45,7 +29,8 @@ class FileFormat {
   FileFormat& operator=(const FileFormat&) = delete;
 
   // length -1: up to the terminating NUL. Without a stream the named file is opened; a file
-  // that cannot be opened is typed by its extension. Never throws: a failure is 255.
+  // that cannot be opened is typed by its extension. Never throws: unreadable or
+  // unrecognised input is Detect (255).
   uint32_t detect(bool detail, const char16_t* name, int32_t length, MxStream* stream);
   static uint32_t detectByExtension(const char16_t* name, int32_t length);
 

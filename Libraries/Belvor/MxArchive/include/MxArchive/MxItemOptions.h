@@ -7,19 +7,12 @@
 
 #include "MxArchive/MxCompressMethod.h"
 #include "MxArchive/MxCompressProfile.h"
+#include "MxArchive/MxArchiveType.h"
 #include "MxArchive/MxExport.h"
 #include "MxArchive/MxObject.h"
 #include "MxArchive/MxPersistMemory.h"
 #include "MxArchive/MxPtr.h"
 
-// Archive types that item options know defaults for.
-namespace MxArchiveType {
-inline constexpr uint32_t Zip = 0;
-inline constexpr uint32_t BZip2 = 1;
-inline constexpr uint32_t GZip = 3;
-inline constexpr uint32_t ZipLocal = 17;
-inline constexpr uint32_t Detect = 255;
-}  // namespace MxArchiveType
 
 // Bits of the item flag word.
 namespace MxItemOptionFlags {

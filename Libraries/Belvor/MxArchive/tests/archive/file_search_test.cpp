@@ -17,6 +17,7 @@
 #include "MxArchive/MxItemFilter.h"
 #include "MxArchive/MxStat.h"
 #include "archive/FileSearch.h"
+#include "core/FileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -108,6 +109,21 @@ TEST_F(FileSearchTest, EverythingLevelByLevelWithoutEnteringLinks) {
   EXPECT_EQ(sorted(found()), (std::vector<std::string>{".hid/secret.txt", "a.txt", "abc/d/g.txt",
                                                        "abc/f.txt", "outside/o.txt",
                                                        "xyz/h.txt"}));
+
+  // A system folder, where the volume keeps the attribute.
+  FileSystem* fsys = FileSystem::instance();
+  const std::u16string xyz = u16(root + "/xyz");
+  fsys->setAttributes(xyz.c_str(), 0x14, nullptr);
+  uint32_t attributes = 0;
+  if (fsys->getAttributes(attributes, xyz.c_str()) && (attributes & 0x4)) {
+    MxPtr<MxItemFilter> system;
+    mxCreateItemFilter(system);
+    system->setExcludeAttributes(0x4);
+    system->setCriteria(MxFilterCriteria::ExcludeAttributes, MxFilterCriteria::ExcludeAttributes);
+    search->search(u"*", 0x05, system.get(), nullptr);
+    for (const std::string& p : found()) EXPECT_NE(p.rfind("xyz", 0), 0u) << p;
+    EXPECT_EQ(found().size(), 11u);  // everything but xyz and xyz/h.txt
+  }
 }
 
 TEST_F(FileSearchTest, WildcardsInTheFolderPartChooseTheFoldersEntered) {

@@ -72,8 +72,8 @@ TEST_F(FileFormatTest, ArchivesMadeByTheRealToolsAreRecognised) {
       {"tar", "tar -cf tar-named.uue a.txt", "tar-named.uue", MxArchiveType::Tar},
       {"zip", "zip -q plain.zip a.txt && cp plain.zip noext", "noext", MxArchiveType::Zip},
       // Formats the toolkit does not read.
-      {"xz", "xz -c a.txt > a.xz", "a.xz", MxArchiveType::Unknown},
-      {"7zz", "7zz a -bd a.7z a.txt", "a.7z", MxArchiveType::Unknown},
+      {"xz", "xz -c a.txt > a.xz", "a.xz", MxArchiveType::Detect},
+      {"7zz", "7zz a -bd a.7z a.txt", "a.7z", MxArchiveType::Detect},
   };
   for (const Case& c : cases) {
     if (!haveTool(c.tool)) {
@@ -130,19 +130,19 @@ TEST(FileFormat, MagicBytesByHand) {
       {lha, MxArchiveType::Lha},
       {lhaDir, MxArchiveType::Lha},
       {lzs, MxArchiveType::Lha},
-      {notLha, MxArchiveType::Unknown},
+      {notLha, MxArchiveType::Detect},
       {rar4, MxArchiveType::Rar},
       {rar5, MxArchiveType::Rar},
       {cab, MxArchiveType::Cab},
-      {shortCab, MxArchiveType::Unknown},  // needs more than 40 bytes
+      {shortCab, MxArchiveType::Detect},  // needs more than 40 bytes
       {Le().text("BZx9").u8(0), MxArchiveType::BZip2},  // the third byte is not tested
-      {Le().text("BZh9"), MxArchiveType::Unknown},       // needs more than 4 bytes
-      {Le().u8(0x1F).u8(0x8B), MxArchiveType::Unknown},  // needs more than 2 bytes
+      {Le().text("BZh9"), MxArchiveType::Detect},       // needs more than 4 bytes
+      {Le().u8(0x1F).u8(0x8B), MxArchiveType::Detect},  // needs more than 2 bytes
       {repeat(0, 1024), MxArchiveType::Tar},             // an empty archive
-      {repeat(0, 1023), MxArchiveType::Unknown},
-      {repeat(0, 1025), MxArchiveType::Unknown},
+      {repeat(0, 1023), MxArchiveType::Detect},
+      {repeat(0, 1025), MxArchiveType::Detect},
       {Le().text("7z").u8(0xBC).u8(0xAF).u8(0x27).u8(0x1C) + repeat(0, 30),
-       MxArchiveType::Unknown},
+       MxArchiveType::Detect},
   };
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(detectBytes(cases[i].bytes), cases[i].type) << "case " << i;
@@ -161,12 +161,12 @@ TEST(FileFormat, TextArchivesByTheirLines) {
       // Undecided data: the suggestion of the name counts.
       {"begin 644 x\n+-09AZ\n", u"x.xxe", MxArchiveType::XX},
       {"begin 644 x\n+-09AZ\n", u"x.uue", MxArchiveType::UU},
-      {"begin 644 x\n+-09AZ\n", nullptr, MxArchiveType::Unknown},
-      {"beginning of a letter\n", nullptr, MxArchiveType::Unknown},
+      {"begin 644 x\n+-09AZ\n", nullptr, MxArchiveType::Detect},
+      {"beginning of a letter\n", nullptr, MxArchiveType::Detect},
       {"(This file must be converted with BinHex 4.0)\n:abc\n", nullptr, MxArchiveType::BinHex},
       {"Save as: (This file must be converted with BinHex 4.0)\n", nullptr,
        MxArchiveType::BinHex},
-      {"text\x01with a control byte\nbegin 644 x\n`\n", nullptr, MxArchiveType::Unknown},
+      {"text\x01with a control byte\nbegin 644 x\n`\n", nullptr, MxArchiveType::Detect},
   };
   for (const Case& c : cases) {
     const std::string text = c.text;
@@ -176,7 +176,7 @@ TEST(FileFormat, TextArchivesByTheirLines) {
   std::string late;
   for (int i = 0; i < 50; ++i) late += "line\n";
   late += "(This file must be converted with BinHex 4.0)\n";
-  EXPECT_EQ(detectBytes(Bytes(late.begin(), late.end())), MxArchiveType::Unknown);
+  EXPECT_EQ(detectBytes(Bytes(late.begin(), late.end())), MxArchiveType::Detect);
 }
 
 TEST(FileFormat, ExtensionTable) {
@@ -189,22 +189,22 @@ TEST(FileFormat, ExtensionTable) {
       {u"a.zipx", MxArchiveType::Zip},     {u"a.jar", MxArchiveType::Zip},
       {u"a.z", MxArchiveType::Compress},   {u"a.Z", MxArchiveType::Compress},
       {u"a.lzh", MxArchiveType::Lha},      {u"a.hqx", MxArchiveType::BinHex},
-      {u"a..bz2", MxArchiveType::BZip2},   {u"dir.zip/file", MxArchiveType::Unknown},
-      {u"dir.zip\\file", MxArchiveType::Unknown}, {u"name.", MxArchiveType::Unknown},
-      {u"a.abcdefghij", MxArchiveType::Unknown},  {u"a.xyz", MxArchiveType::Unknown},
-      {u"a.c", MxArchiveType::Unknown},    {u"noext", MxArchiveType::Unknown},
+      {u"a..bz2", MxArchiveType::BZip2},   {u"dir.zip/file", MxArchiveType::Detect},
+      {u"dir.zip\\file", MxArchiveType::Detect}, {u"name.", MxArchiveType::Detect},
+      {u"a.abcdefghij", MxArchiveType::Detect},  {u"a.xyz", MxArchiveType::Detect},
+      {u"a.c", MxArchiveType::Detect},    {u"noext", MxArchiveType::Detect},
   };
   for (const Case& c : cases)
     EXPECT_EQ(FileFormat::detectByExtension(c.name, -1), c.type)
         << std::string(c.name, c.name + MxString::length(c.name));
   EXPECT_EQ(FileFormat::detectByExtension(u"a.zip", 3), MxArchiveType::Compress);  // "a.z"
-  EXPECT_EQ(FileFormat::detectByExtension(nullptr, -1), MxArchiveType::Unknown);
+  EXPECT_EQ(FileFormat::detectByExtension(nullptr, -1), MxArchiveType::Detect);
 
   // Without content the name decides; without either nothing is touched.
   FileFormat format;
   EXPECT_EQ(format.detect(false, u"/nonexistent/x.rar", -1, nullptr), MxArchiveType::Rar);
-  EXPECT_EQ(format.detect(false, nullptr, -1, nullptr), MxArchiveType::Unknown);
-  EXPECT_EQ(format.detect(false, u"", 0, nullptr), MxArchiveType::Unknown);
+  EXPECT_EQ(format.detect(false, nullptr, -1, nullptr), MxArchiveType::Detect);
+  EXPECT_EQ(format.detect(false, u"", 0, nullptr), MxArchiveType::Detect);
 }
 
 TEST(FileFormat, TarHeaderChecksum) {
