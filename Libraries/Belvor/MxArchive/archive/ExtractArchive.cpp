@@ -170,7 +170,7 @@ void ExtractArchive::resolveLinks(uint32_t linkCount) {
     if (!item || !(item->getFlags() & MxItemFlags::Link)) continue;
     ++seen;
     auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
-    MxArchiveItem* target = link ? link->resolveLink(1) : nullptr;
+    MxArchiveItem* target = link ? link->getLinkedItem(true) : nullptr;
     if (!target) continue;
     auto* update = static_cast<MxArchiveItemUpdate*>(target->getInterface(MxIid::ArchiveItemUpdate));
     if (update) update->setFlags(0x8000, 0);

@@ -87,7 +87,7 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
     auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
     const uint32_t kind = link ? link->getLinkKind() : 0;
     if (((itemWord & 0x10) && kind == 1) || ((itemWord & 0x20) && kind == 2)) {
-      source = link->resolveLink(0);
+      source = link->getLinkedItem(false);
       if (!source) {
         if (context_) context_->notifyEvent(reader, item, kOpLinkMissing, nullptr, MxExtractStatus::LinkTargetMissing);
         return 0;
