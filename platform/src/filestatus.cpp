@@ -73,6 +73,22 @@ bool isSymlink(std::u16string_view path) {
   return st && st->isSymlink;
 }
 
+std::optional<std::u16string> readSymlink(std::u16string_view path) {
+  std::string native;
+  if (!encodeUtf8(path, native)) return std::nullopt;
+  std::vector<char> buf(4096);
+  for (;;) {
+    const ssize_t n = ::readlink(native.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::u16string target;
+      if (!decodeUtf8(std::string_view(buf.data(), static_cast<size_t>(n)), target)) return std::nullopt;
+      return target;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 uint64_t fileSize(std::u16string_view path) { return require(path).size; }
 int64_t lastWriteSeconds(std::u16string_view path) { return require(path).mtimeSec; }
 uint64_t lastWriteFileTime(std::u16string_view path) {

@@ -31,6 +31,9 @@ std::optional<FileStatus> symlinkStatus(std::u16string_view path);
 bool exists(std::u16string_view path);        // follows links
 bool isDirectory(std::u16string_view path);   // follows links; false when missing
 bool isSymlink(std::u16string_view path);     // the entry itself; false when missing
+// The target text of a symbolic link as stored; empty when the path is no link or cannot be
+// read as one.
+std::optional<std::u16string> readSymlink(std::u16string_view path);
 // These raise the not-found error too, since a missing path has no size or time.
 uint64_t fileSize(std::u16string_view path);
 int64_t lastWriteSeconds(std::u16string_view path);
