@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/log.h"
 #include "ostsyncpair.h"
 
 namespace {
@@ -25,6 +26,7 @@ constexpr int kPerTop = 100;
 struct Tree {
   fs::path root;
   Tree() {
+    Ostrel::InitDefaultLogging();
     std::string tmpl = "/tmp/ostsync-watch-bench-XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
     root = tmpl;
@@ -55,7 +57,7 @@ void BM_StartWatchTenThousandFolders(benchmark::State& state) {
   state.counters["folders/s"] = benchmark::Counter(static_cast<double>(kTop * (kPerTop + 1) + 1) * state.iterations(),
                                                    benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StartWatchTenThousandFolders)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartWatchTenThousandFolders)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 struct Reported {
   std::mutex m;
