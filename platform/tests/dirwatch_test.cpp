@@ -1,6 +1,7 @@
 #include "ostplatform/dirwatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -149,10 +150,10 @@ TEST(DirWatch, OverflowReportsTheWholeTreeAndWatchesWhatAppearedMeanwhile) {
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
   if (limit == 0 || limit > 20000) GTEST_SKIP() << "inotify queue limit " << limit << " too large to fill here";
   TempDir t;
+  const std::string a = t.write("a", "").string(), b = t.write("b", "").string();
   DirWatch watch(t.wide());
-  for (size_t i = 0; i <= limit; ++i) {
-    std::ofstream(t.path() / ("f" + std::to_string(i)));
-  }
+  // One event each; alternating, so the kernel cannot merge one with the one before.
+  for (size_t i = 0; i <= limit; ++i) ::chmod((i % 2 ? a : b).c_str(), i % 4 < 2 ? 0644 : 0600);
   t.mkdir("late");  // its event is lost with the overflow
   const auto names = collect(watch, {u""});
   EXPECT_TRUE(has(names, u""));
