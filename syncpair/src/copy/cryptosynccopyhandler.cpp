@@ -61,7 +61,10 @@ CryptoSyncCopyHandler::CryptoSyncCopyHandler() : sleeper_(defaultSleeper()) {
   decryptPressure.init(kDecryptPressureLimitMs, true, sleeper_->steadyMs());
 }
 
-CryptoSyncCopyHandler::~CryptoSyncCopyHandler() { removePrivateTemp(); }
+CryptoSyncCopyHandler::~CryptoSyncCopyHandler() {
+  wipeKeys();
+  removePrivateTemp();
+}
 
 void CryptoSyncCopyHandler::setSleeper(std::shared_ptr<Sleeper> s) {
   sleeper_ = s ? std::move(s) : defaultSleeper();

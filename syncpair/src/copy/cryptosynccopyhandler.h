@@ -14,6 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include <json/value.h>
+
+#include "copy/containerseam.h"
+#include "copy/zeroingtext.h"
+#include "foundation/cryptohelper.h"
 #include "foundation/ignorefilter.h"
 #include "foundation/sleeper.h"
 #include "ostsyncpair.h"
@@ -34,6 +39,10 @@ struct PressureTrigger {
 
 // The share key file that marks a share folder on the encrypted side.
 inline constexpr char16_t kShareKeyFileName[] = u".ostrel.akf";
+// The container member that carries the wrapped archive passwords.
+inline constexpr char16_t kMetaMemberName[] = u"__OSTASSET_.json";
+// Characters of an archive password: 32 random bytes in standard Base64.
+inline constexpr size_t kArchivePasswordLength = 44;
 // Longest path the lock test opens, as the platform's classic path limit allows.
 inline constexpr size_t kMaxOpenPath = 260;
 
@@ -101,6 +110,51 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::u16string pathReplaceSlashes(const std::u16string& text);
   std::u16string pathSlashed(const std::u16string& path);
 
+  // Archive passwords and the metadata member.
+  // A new password of 32 random bytes in Base64 (44 characters) in out. Raises
+  // std::runtime_error, leaving out empty, when no random bytes can be drawn.
+  void generateArchivePassword(ZeroingText& out);
+  // The password wrapped under the key: hex of a random IV and the AES-256-CBC cipher text
+  // (128 characters for a 44-character password); empty when no block came back. Cipher
+  // exceptions are logged and passed on.
+  std::string encryptArchivePassword(const std::string& archPass, const std::string& key);
+  // The metadata text of one asset written at encryption: {"assets":[{"<id>":"<wrapped>"}]}.
+  void writeMetaFile(const std::u16string& path, const std::string& assetIdText, const std::string& wrapped);
+  static std::string metaText(const std::string& assetIdText, const std::string& wrapped);
+  // Creates or truncates the file and writes the text, each line end as CR LF.
+  void writeFile(const std::u16string& path, const std::string& text);
+  // The container's metadata member parsed into tree; tree is left as it was on any failure.
+  void getZipMetaJSON(const std::u16string& container, Json::Value& tree);
+  // {first asset id} or {first asset id, archive password} when a known key unwraps a
+  // well-formed password; empty for a member without assets or with a blank asset id.
+  // The caller holds `mutex` and zeros the password element after use.
+  std::vector<std::string> getPasswordFromMeta(const Json::Value& tree);
+  std::vector<std::string> getPasswordsForFile(const std::u16string& container);
+  // Wraps the container's archive password under each given asset key (asset id text to
+  // key text) and rewrites the metadata member: added after the existing elements, or in
+  // their place with replace. False, with the container untouched, when the password cannot
+  // be obtained, a key cannot wrap it, no asset would remain, or the update fails.
+  bool insertAssetsIntoOstrel(const std::u16string& container, const std::map<std::string, std::string>& assets,
+                              bool replace);
+
+  // Asset keys.
+  void setAssetKey(const std::string& assetId, int32_t seq, const std::string& key, const std::u16string& sharePath);
+  void removeAssetKey(const std::string& assetId, int32_t seq, const std::u16string& sharePath);
+  void clearAssets();
+  // The asset id text that encrypts the plain path; the caller holds `mutex`.
+  std::string getAssetForPath(const std::u16string& path);
+  // The key of an asset id text; the caller holds `mutex`.
+  bool getPassword(const std::string& assetIdText, ZeroingText& key);
+  int32_t getHighestSeq(int32_t floor) const;
+  static std::string getIdString(const std::string& assetIdText);
+  static std::string getSeqString(const std::string& assetIdText);
+  static int32_t getSeqNumber(const std::string& assetIdText);
+  // A null callback counts as none.
+  void cbRegisterKeyNotFound(KeyNotFoundCallback cb);
+  // Asks the host's callback for the key of the asset id text and stores what it gives with
+  // setAssetKey. Must be called without `mutex`. True when a key was stored.
+  bool requestKeyFromHost(const std::string& assetIdText);
+
   // Every pause and clock reading; null restores the production sleeper.
   void setSleeper(std::shared_ptr<Sleeper> s);
   Sleeper& sleeper() { return *sleeper_; }
@@ -124,8 +178,13 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::u16string tempFolder;
   std::u16string quarFolder;
   int compressionFlag = 0;
+  // Random bytes and ciphers; tests give it a random source of their own.
+  CryptoHelper crypto;
+  // Reading and rewriting of metadata members.
+  ContainerAccess containers = defaultContainerAccess();
 
  private:
+  void wipeKeys();
   void setRoot(std::u16string& member, const std::u16string& folder);
   bool isUnder(const std::u16string& path, const std::u16string& root);
   std::u16string encryptedSideForm(const std::u16string& path);
@@ -143,6 +202,16 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   Notifier notifier_;
   std::u16string privateTemp_;
 };
+
+// The bytes XORed with the repeated mask in a new calloc block of length + 1 bytes (the last
+// one zero); the caller frees it.
+unsigned char* xorMask(const unsigned char* bytes, size_t length, const unsigned char* mask, size_t maskLength);
+// The form asset keys are kept in while the engine holds them: masked with keyMask, in hex.
+void xorEncodeKey(const std::string& key, std::string& out);
+void xorDecodeKey(const std::string& masked, std::string& out);
+extern const unsigned char keyMask[32];
+// The text as the body of a JSON string (RFC 8259); UTF-8 bytes pass unchanged.
+std::string jsonEscapeUtf8(const std::string& text);
 
 // Text with the suffix appended unless it already ends with it.
 std::u16string ensureSuffix(const std::u16string& text, const std::u16string& suffix);
