@@ -1,9 +1,12 @@
 #include "zip/ZipReopen.h"
 
-MxPtr<MxObject> openWrittenZip(MxObject*, MxArchiveContext*, MxStream* stream,
-                               MxArchiveOptions*) {
-  // The ZIP reader is not part of the toolkit yet: the reopened stream is closed and nothing
-  // is handed out.
-  if (stream) stream->close();
-  return nullptr;
+#include "zip/ZipExtractArchive.h"
+
+MxPtr<MxObject> openWrittenZip(MxObject* session, MxArchiveContext* context, MxStream* stream,
+                               MxArchiveOptions* options) {
+  if (!stream) return nullptr;
+  MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
+  reader->open(session, options, nullptr, nullptr);
+  if (!reader->setStream(stream) || !reader->readDirectory(context)) return nullptr;
+  return MxPtr<MxObject>(static_cast<MxExtractArchive*>(reader.get()));
 }

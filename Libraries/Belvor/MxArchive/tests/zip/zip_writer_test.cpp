@@ -9,6 +9,7 @@
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
 #include "MxTestStatus.h"
@@ -240,7 +241,12 @@ TEST(ZipWriter, EngineContainerIsReadByOtherTools) {
   ASSERT_NE(f.add(w.get(), f.dir / "content", u"Content", content.get()), nullptr);
   ASSERT_NE(f.add(w.get(), f.dir / "meta.json", u"__OSTASSET_.json", meta.get()), nullptr);
   EXPECT_EQ(w->getItemCount(MxItemKind::Files, true), 2u);
-  f.commit(w.get());
+  MxPtr<MxObject> reopened;
+  w->commit(reopened, f.context.get());
+  auto* reader = reopened ? static_cast<MxExtractArchive*>(reopened->getInterface(MxIid::ExtractArchive)) : nullptr;
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->getItemCount(MxItemKind::Both, false), 2u);
+  reopened.reset();
   EXPECT_EQ(f.passwords->asked, 1);
   EXPECT_EQ(f.passwords->lastKind, 0x66100001u);
   EXPECT_EQ(f.passwords->lastFlags, 2u);
