@@ -2,9 +2,13 @@
 # the platform layer they stand on, compiled with clang.
 set(zip_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/../..)
 set(zip_fuzz_platform ${CMAKE_SOURCE_DIR}/platform)
-file(GLOB zip_fuzz_sources CONFIGURE_DEPENDS ${zip_fuzz_root}/zip/*.cpp)
-# The reader stands on the whole toolkit; the records' target keeps to the records.
-list(FILTER zip_fuzz_sources EXCLUDE REGEX "/zip/(ZipExtractArchive[A-Za-z]*|ZipRecordLenStream)\\.cpp$")
+# The records' target keeps to the records: the reader and the writer stand on the whole toolkit.
+set(zip_fuzz_sources)
+foreach(name ExtraFieldBlock ZipArchiveItem ZipArchiveItemExports ZipArchiveItemExtra
+             ZipArchiveItemHeaders ZipCentralDirEnd ZipCentralExtraData ZipCentralHeader
+             ZipExtraFields ZipLocalHeader)
+  list(APPEND zip_fuzz_sources ${zip_fuzz_root}/zip/${name}.cpp)
+endforeach()
 foreach(name MxBuffer MxString CodePages MxException MemoryStream StreamCopy StreamFields
              MxObject MxStat MxDate Crc32 MxCompressMethod MxCompressMethodTable LinkResolve)
   list(APPEND zip_fuzz_sources ${zip_fuzz_root}/core/${name}.cpp)
