@@ -1,8 +1,26 @@
 #include "ostplatform/com.h"
 
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include <cstdio>
 
 namespace ostp {
+
+GUID newGuid() {
+  uint8_t raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no random source: nothing can be made safely
+  raw[6] = (raw[6] & 0x0F) | 0x40;
+  raw[8] = (raw[8] & 0x3F) | 0x80;
+  GUID g{};
+  g.data1 = raw[0] | raw[1] << 8 | raw[2] << 16 | uint32_t(raw[3]) << 24;
+  g.data2 = static_cast<uint16_t>(raw[4] | raw[5] << 8);
+  g.data3 = static_cast<uint16_t>(raw[6] | raw[7] << 8);
+  std::memcpy(g.data4, raw + 8, 8);
+  return g;
+}
 
 std::u16string guidToString(const GUID& id) {
   char buf[40];

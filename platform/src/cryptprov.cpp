@@ -1,18 +1,30 @@
 #include "ostplatform/cryptprov.h"
 
+#include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <string_view>
 
+#include "cryptprov_internal.h"
+#include "ostplatform/utf.h"
 #include "ostplatform/winfile.h"
 
 namespace ostp::crypt {
@@ -149,11 +161,24 @@ std::vector<AlgorithmInfo> algorithmsOf(const ProviderDef& def) {
 
 }  // namespace
 
+// The RSA key pairs of one key container, by key spec.
+struct ContainerKey {
+  EVP_PKEY* key = nullptr;
+  bool exportable = false;
+};
+
 struct Provider {
   const ProviderDef* def;
   std::vector<AlgorithmInfo> algorithms;
   size_t cursor = 0;
   std::atomic<int> refs{1};
+  std::u16string container;  // empty: no key container
+  std::string containerPath;
+  ContainerKey keys[3];
+
+  ~Provider() {
+    for (auto& k : keys) EVP_PKEY_free(k.key);
+  }
 
   const AlgorithmInfo* find(uint32_t algId) const {
     for (const auto& a : algorithms)
@@ -206,8 +231,11 @@ struct Key {
   EVP_CIPHER_CTX* ctx = nullptr;
   int direction = -1;  // -1 no chain running, 0 decrypting, 1 encrypting
   uint32_t blockSize;
+  EVP_PKEY* pkey = nullptr;  // an RSA key: no cipher, no chain
+  bool hasPrivate = false;
 
   ~Key() {
+    EVP_PKEY_free(pkey);
     EVP_CIPHER_CTX_free(ctx);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     OPENSSL_cleanse(salt.data(), salt.size());
@@ -307,12 +335,131 @@ bool getParamBytes(const void* src, uint32_t size, uint8_t* data, uint32_t* leng
 
 }  // namespace
 
+namespace {
+
+// ---- key containers: one owner-only file per container
+
+constexpr char kContainerMagic[8] = {'O', 'S', 'T', 'K', 'E', 'Y', 'C', '1'};
+
+std::string envFolder(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string();
+}
+
+// Container names come from certificates and PKCS#12 files: a name that is not plainly safe
+// as a file name is stored under its hexadecimal UTF-8 form, so no name can leave the folder.
+std::string containerFileName(std::u16string_view name) {
+  std::string utf8;
+  if (!encodeUtf8(name, utf8)) return {};
+  bool safe = !utf8.empty() && utf8.size() <= 128 && utf8[0] != '.';
+  for (char c : utf8)
+    safe = safe && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '{' || c == '}' || c == '-' || c == '_' || c == '.');
+  if (safe) return utf8 + ".key";
+  static const char* digits = "0123456789abcdef";
+  std::string hexName = "x";
+  for (unsigned char c : utf8) {
+    hexName += digits[c >> 4];
+    hexName += digits[c & 15];
+  }
+  return hexName + ".key";
+}
+
+bool ensureOwnerFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return false;
+  return ::chmod(folder.c_str(), 0700) == 0;
+}
+
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t readU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// Reads the container file into the provider's key slots.
+bool loadContainer(Provider* p) {
+  const int fd = ::open(p->containerPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(kNteBadKeyset);
+  std::vector<uint8_t> data;
+  uint8_t buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.insert(data.end(), buf, buf + n);
+  ::close(fd);
+  OPENSSL_cleanse(buf, sizeof buf);
+  bool ok = data.size() >= 8 && std::memcmp(data.data(), kContainerMagic, 8) == 0;
+  size_t pos = 8;
+  while (ok && data.size() - pos >= 12) {
+    const uint32_t spec = readU32(&data[pos]), flags = readU32(&data[pos + 4]),
+                   len = readU32(&data[pos + 8]);
+    pos += 12;
+    if (spec < 1 || spec > 2 || len > data.size() - pos) {
+      ok = false;
+      break;
+    }
+    const unsigned char* der = &data[pos];
+    EVP_PKEY* key = d2i_PrivateKey_ex(EVP_PKEY_RSA, nullptr, &der, len, ossl().libctx, nullptr);
+    if (!key) {
+      ok = false;
+      break;
+    }
+    EVP_PKEY_free(p->keys[spec].key);
+    p->keys[spec] = {key, (flags & 1) != 0};
+    pos += len;
+  }
+  OPENSSL_cleanse(data.data(), data.size());
+  return ok || fail(kNteBadKeyset);
+}
+
+// Writes the provider's keys to its container file, replacing it as a whole.
+bool saveContainer(Provider* p) {
+  std::vector<uint8_t> data(kContainerMagic, kContainerMagic + 8);
+  for (uint32_t spec = 1; spec <= 2; ++spec) {
+    if (!p->keys[spec].key) continue;
+    unsigned char* der = nullptr;
+    const int len = i2d_PrivateKey(p->keys[spec].key, &der);
+    if (len <= 0) return fail(kNteFail);
+    putU32(data, spec);
+    putU32(data, p->keys[spec].exportable ? 1 : 0);
+    putU32(data, static_cast<uint32_t>(len));
+    data.insert(data.end(), der, der + len);
+    OPENSSL_clear_free(der, len);
+  }
+  std::string tmp = p->containerPath + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());  // created 0600
+  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ok = n > 0;
+    if (ok) done += size_t(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  OPENSSL_cleanse(data.data(), data.size());
+  if (ok) ok = ::rename(tmp.c_str(), p->containerPath.c_str()) == 0;
+  if (!ok && fd >= 0) ::unlink(tmp.c_str());
+  return ok || fail(kNteFail);
+}
+
+}  // namespace
+
+std::string configFolder() {
+  if (auto dir = envFolder("OST_CONFIG_DIR"); !dir.empty()) return dir;
+  if (auto xdg = envFolder("XDG_CONFIG_HOME"); !xdg.empty()) return xdg + "/ostrel";
+  return envFolder("HOME") + "/.config/ostrel";
+}
+
+std::string keyContainerFolder() { return configFolder() + "/keys"; }
+
 bool acquireContext(Provider** out, const char16_t* container, const char16_t* providerName,
                     uint32_t type, uint32_t flags) {
   if (!out) return fail(kErrorInvalidParameter);
   *out = nullptr;
-  if ((flags & ~kVerifyContext) != 0) return fail(kNteBadFlags);
-  if (container && *container && flags != kVerifyContext) return fail(kNteKeysetNotDef);
+  const uint32_t known = kVerifyContext | kNewKeyset | kDeleteKeyset | kMachineKeyset | kSilent;
+  if ((flags & ~known) != 0) return fail(kNteBadFlags);
+  const bool verify = (flags & kVerifyContext) == kVerifyContext;
+  if (verify && (flags & (kNewKeyset | kDeleteKeyset))) return fail(kNteBadFlags);
+  if ((flags & kNewKeyset) && (flags & kDeleteKeyset)) return fail(kNteBadFlags);
   if (!typeInstalled(type)) return fail(kNteProvTypeNotDef);
   const ProviderDef* def = nullptr;
   for (const auto& d : kProviders) {
@@ -324,11 +471,51 @@ bool acquireContext(Provider** out, const char16_t* container, const char16_t* p
   }
   if (!def) return fail(kNteKeysetNotDef);
   if (!ossl().libctx) return fail(kNteProviderDllFail);
-  auto* p = new (std::nothrow) Provider{def, algorithmsOf(*def)};
+  std::u16string name;
+  std::string path;
+  if (!verify) {
+    name = container && *container ? container : u"default";
+    const std::string file = containerFileName(name);
+    if (file.empty()) return fail(kNteBadKeyset);
+    const std::string folder = keyContainerFolder();
+    path = folder + "/" + file;
+    if (flags & kDeleteKeyset) {
+      if (::unlink(path.c_str()) != 0) return fail(kNteBadKeyset);
+      return true;
+    }
+    if (flags & kNewKeyset) {
+      if (!ensureOwnerFolder(folder)) return fail(kNteFail);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return fail(errno == EEXIST ? kNteExists : kNteFail);
+      const bool ok = ::write(fd, kContainerMagic, 8) == 8;
+      ::close(fd);
+      if (!ok) return fail(kNteFail);
+    }
+  }
+  auto* p = new (std::nothrow) Provider{};
   if (!p) return fail(kNteNoMemory);
+  p->def = def;
+  p->algorithms = algorithmsOf(*def);
+  p->container = std::move(name);
+  p->containerPath = std::move(path);
+  if (!p->containerPath.empty() && !loadContainer(p)) {
+    const uint32_t err = lastError();
+    delete p;
+    return fail(err);
+  }
   *out = p;
   return true;
 }
+
+bool contextAddRef(Provider* prov) {
+  if (!prov) return fail(kErrorInvalidParameter);
+  addRef(prov);
+  return true;
+}
+
+std::u16string containerName(Provider* prov) { return prov ? prov->container : std::u16string(); }
+std::u16string providerName(Provider* prov) { return prov ? prov->def->name : std::u16string(); }
+uint32_t providerType(Provider* prov) { return prov ? prov->def->type : 0; }
 
 bool releaseContext(Provider* prov, uint32_t flags) {
   if (!prov) return fail(kErrorInvalidParameter);
@@ -459,12 +646,15 @@ bool genKey(Provider* prov, uint32_t algId, uint32_t flags, Key** out) {
   return ok;
 }
 
+bool importRsaKey(Provider* prov, const uint8_t* blob, uint32_t length, uint32_t flags, Key** out);
+
 bool importKey(Provider* prov, const uint8_t* blob, uint32_t length, Key* exchangeKey,
                uint32_t flags, Key** out) {
   if (!prov || !blob || !out) return fail(kErrorInvalidParameter);
   *out = nullptr;
   if (exchangeKey) return fail(kNteBadKey);  // only plain blobs: nothing to unwrap with
-  (void)flags;
+  if (length >= 8 && (blob[0] == kPublicKeyBlob || blob[0] == kPrivateKeyBlob))
+    return importRsaKey(prov, blob, length, flags, out);
   if (length < 12 || blob[0] != kPlainTextKeyBlob || blob[1] != 2) return fail(kNteBadType);
   uint32_t algId, size;
   std::memcpy(&algId, blob + 4, 4);
@@ -476,10 +666,13 @@ bool importKey(Provider* prov, const uint8_t* blob, uint32_t length, Key* exchan
   return ok;
 }
 
+bool exportRsaKey(Key* key, uint32_t blobType, uint8_t* blob, uint32_t* length);
+
 bool exportKey(Key* key, Key* exchangeKey, uint32_t blobType, uint32_t flags, uint8_t* blob,
                uint32_t* length) {
   if (!key || !length) return fail(kErrorInvalidParameter);
   if (exchangeKey || flags) return fail(kNteBadFlags);
+  if (key->pkey) return exportRsaKey(key, blobType, blob, length);
   if (blobType != kPlainTextKeyBlob) return fail(kNteBadType);
   if (!key->exportable) return fail(kNteBadKeyState);
   const uint32_t size = static_cast<uint32_t>(key->bytes.size());
@@ -502,6 +695,15 @@ bool destroyKey(Key* key) {
 
 bool getKeyParam(Key* key, uint32_t param, uint8_t* data, uint32_t* length, uint32_t flags) {
   if (!key || flags) return fail(kErrorInvalidParameter);
+  if (key->pkey) {
+    const uint32_t bits = static_cast<uint32_t>(EVP_PKEY_get_bits(key->pkey));
+    switch (param) {
+      case kKpAlgId: return getParamBytes(&key->algId, 4, data, length);
+      case kKpKeyLen:
+      case kKpBlockLen: return getParamBytes(&bits, 4, data, length);
+      default: return fail(kNteBadType);
+    }
+  }
   switch (param) {
     case kKpIv: return getParamBytes(key->iv.data(), key->blockSize > 1 ? key->blockSize : 0, data, length);
     case kKpSalt:
@@ -521,6 +723,7 @@ bool getKeyParam(Key* key, uint32_t param, uint8_t* data, uint32_t* length, uint
 
 bool setKeyParam(Key* key, uint32_t param, const uint8_t* data, uint32_t flags) {
   if (!key || !data || flags) return fail(kErrorInvalidParameter);
+  if (key->pkey) return fail(kNteBadType);
   switch (param) {
     case kKpIv:
       if (key->blockSize > 1) std::memcpy(key->iv.data(), data, key->blockSize);
@@ -547,6 +750,7 @@ bool setKeyParam(Key* key, uint32_t param, const uint8_t* data, uint32_t flags) 
 bool encryptTo(Key* key, bool final, const uint8_t* in, uint32_t inLength, uint8_t* out,
                uint32_t* outLength, uint32_t capacity) {
   if (!key || !outLength || (inLength && (!in || !out))) return fail(kErrorInvalidParameter);
+  if (key->pkey) return fail(kNteBadKey);
   const uint32_t b = key->blockSize;
   if (b > 1 && !final && inLength % b != 0) return fail(kNteBadData);
   const uint32_t full = b > 1 ? inLength / b * b : inLength;
@@ -588,6 +792,7 @@ bool encrypt(Key* key, Hash* hash, bool final, uint32_t flags, uint8_t* data, ui
 bool decryptTo(Key* key, bool final, const uint8_t* in, uint32_t inLength, uint8_t* out,
                uint32_t* outLength) {
   if (!key || !outLength || (inLength && (!in || !out))) return fail(kErrorInvalidParameter);
+  if (key->pkey) return fail(kNteBadKey);
   const uint32_t b = key->blockSize;
   if (b > 1 && (inLength % b != 0 || (final && inLength == 0))) {
     if (final) key->restart();
@@ -619,6 +824,244 @@ bool decrypt(Key* key, Hash* hash, bool final, uint32_t flags, uint8_t* data, ui
   if (hash || flags) return fail(kNteBadFlags);
   if (!length) return fail(kErrorInvalidParameter);
   return decryptTo(key, final, data, *length, data, length);
+}
+
+// ---- RSA keys
+
+namespace {
+
+const char* const kRsaParamNames[8] = {
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+enum { kN, kE, kD, kP, kQ, kDp, kDq, kQinv };
+
+struct RsaParts {
+  BIGNUM* v[8] = {};
+  ~RsaParts() {
+    for (auto* b : v) BN_clear_free(b);
+  }
+};
+
+bool isRsa(EVP_PKEY* k) { return k && EVP_PKEY_is_a(k, "RSA"); }
+
+// Key wrapper for an RSA key; takes over one reference of pkey.
+Key* newRsaKey(Provider* prov, EVP_PKEY* pkey, uint32_t keySpec, bool hasPrivate, bool exportable) {
+  auto* key = new (std::nothrow) Key{};
+  if (!key) {
+    EVP_PKEY_free(pkey);
+    return nullptr;
+  }
+  addRef(prov);
+  key->prov = prov;
+  key->algId = keySpec == kAtSignature ? kAlgRsaSign : kAlgRsaKeyx;
+  key->bits = static_cast<uint32_t>(EVP_PKEY_get_bits(pkey));
+  key->exportable = exportable;
+  key->cipher = nullptr;
+  key->blockSize = 0;
+  key->pkey = pkey;
+  key->hasPrivate = hasPrivate;
+  return key;
+}
+
+// Little-endian field of exactly size bytes (zero-padded at the high end).
+bool putLe(std::vector<uint8_t>& out, const BIGNUM* v, size_t size) {
+  const size_t at = out.size();
+  out.resize(at + size);
+  return BN_bn2lebinpad(v, out.data() + at, static_cast<int>(size)) == static_cast<int>(size);
+}
+
+}  // namespace
+
+bool exportRsaKey(Key* key, uint32_t blobType, uint8_t* blob, uint32_t* length) {
+  const bool priv = blobType == kPrivateKeyBlob;
+  if (blobType != kPublicKeyBlob && !priv) return fail(kNteBadType);
+  if (priv && (!key->hasPrivate || !key->exportable)) return fail(kNteBadKeyState);
+  RsaParts parts;
+  for (int i = 0; i < (priv ? 8 : 2); ++i)
+    if (EVP_PKEY_get_bn_param(key->pkey, kRsaParamNames[i], &parts.v[i]) != 1) return fail(kNteBadKey);
+  const uint32_t bits = static_cast<uint32_t>(BN_num_bits(parts.v[kN]));
+  const size_t n = (bits + 7) / 8, half = (bits + 15) / 16;
+  if (BN_num_bytes(parts.v[kE]) > 4) return fail(kNteBadKey);
+  std::vector<uint8_t> b = {static_cast<uint8_t>(blobType), 2, 0, 0};
+  putU32(b, key->algId);
+  putU32(b, priv ? 0x32415352 : 0x31415352);  // "RSA2" / "RSA1"
+  putU32(b, bits);
+  bool ok = putLe(b, parts.v[kE], 4) && putLe(b, parts.v[kN], n);
+  if (priv)
+    ok = ok && putLe(b, parts.v[kP], half) && putLe(b, parts.v[kQ], half) &&
+         putLe(b, parts.v[kDp], half) && putLe(b, parts.v[kDq], half) &&
+         putLe(b, parts.v[kQinv], half) && putLe(b, parts.v[kD], n);
+  if (ok) ok = getParamBytes(b.data(), static_cast<uint32_t>(b.size()), blob, length);
+  else fail(kNteBadKey);
+  OPENSSL_cleanse(b.data(), b.size());
+  return ok;
+}
+
+bool importRsaKey(Provider* prov, const uint8_t* blob, uint32_t length, uint32_t flags, Key** out) {
+  const bool priv = blob[0] == kPrivateKeyBlob;
+  if (length < 20 || blob[1] != 2) return fail(kNteBadType);
+  const uint32_t algId = readU32(blob + 4), magic = readU32(blob + 8), bits = readU32(blob + 12);
+  if (algId != kAlgRsaKeyx && algId != kAlgRsaSign) return fail(kNteBadAlgId);
+  if (magic != (priv ? 0x32415352u : 0x31415352u) || bits < 384 || bits > 16384)
+    return fail(kNteBadKey);
+  const size_t n = (bits + 7) / 8, half = (bits + 15) / 16;
+  const size_t need = 20 + n + (priv ? 5 * half + n : 0);
+  if (length < need) return fail(kNteBadLen);
+  RsaParts parts;
+  const uint8_t* p = blob + 16;
+  auto take = [&](int index, size_t size) {
+    parts.v[index] = BN_lebin2bn(p, static_cast<int>(size), nullptr);
+    p += size;
+    return parts.v[index] != nullptr;
+  };
+  bool ok = take(kE, 4) && take(kN, n);
+  if (priv)
+    ok = ok && take(kP, half) && take(kQ, half) && take(kDp, half) && take(kDq, half) &&
+         take(kQinv, half) && take(kD, n);
+  if (!ok) return fail(kNteNoMemory);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  for (int i = 0; bld && ok && i < (priv ? 8 : 2); ++i)
+    ok = OSSL_PARAM_BLD_push_BN(bld, kRsaParamNames[i], parts.v[i]) == 1;
+  OSSL_PARAM* params = bld && ok ? OSSL_PARAM_BLD_to_param(bld) : nullptr;
+  EVP_PKEY_CTX* ctx = params ? EVP_PKEY_CTX_new_from_name(ossl().libctx, "RSA", nullptr) : nullptr;
+  EVP_PKEY* pkey = nullptr;
+  ok = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+       EVP_PKEY_fromdata(ctx, &pkey, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  if (!ok) return fail(kNteBadKey);
+  const uint32_t spec = algId == kAlgRsaSign ? kAtSignature : kAtKeyExchange;
+  const bool exportable = (flags & kKeyExportable) != 0;
+  if (priv && !prov->containerPath.empty()) {
+    EVP_PKEY_up_ref(pkey);
+    if (!putContainerKey(prov, spec, pkey, exportable)) {
+      EVP_PKEY_free(pkey);
+      EVP_PKEY_free(pkey);
+      return false;
+    }
+  }
+  *out = newRsaKey(prov, pkey, spec, priv, exportable);
+  return *out || fail(kNteNoMemory);
+}
+
+OSSL_LIB_CTX* osslContext() { return ossl().libctx; }
+
+EVP_PKEY* containerPrivateKey(Provider* prov, uint32_t keySpec, bool* exportable) {
+  if (!prov || keySpec < 1 || keySpec > 2 || !prov->keys[keySpec].key) return nullptr;
+  if (exportable) *exportable = prov->keys[keySpec].exportable;
+  EVP_PKEY_up_ref(prov->keys[keySpec].key);
+  return prov->keys[keySpec].key;
+}
+
+bool putContainerKey(Provider* prov, uint32_t keySpec, EVP_PKEY* key, bool exportable) {
+  if (!prov || keySpec < 1 || keySpec > 2 || !isRsa(key)) return fail(kErrorInvalidParameter);
+  if (prov->containerPath.empty()) return fail(kNteBadKeyset);
+  ContainerKey old = prov->keys[keySpec];
+  prov->keys[keySpec] = {key, exportable};
+  if (!saveContainer(prov)) {
+    prov->keys[keySpec] = old;
+    return false;
+  }
+  EVP_PKEY_free(old.key);
+  return true;
+}
+
+EVP_PKEY* rsaKeyOf(Key* key) { return key ? key->pkey : nullptr; }
+
+bool getUserKey(Provider* prov, uint32_t keySpec, Key** out) {
+  if (!prov || !out) return fail(kErrorInvalidParameter);
+  *out = nullptr;
+  bool exportable = false;
+  EVP_PKEY* k = containerPrivateKey(prov, keySpec, &exportable);
+  if (!k) return fail(kNteNoKey);
+  *out = newRsaKey(prov, k, keySpec, true, exportable);
+  return *out || fail(kNteNoMemory);
+}
+
+bool importPublicKeyInfo(Provider* prov, const uint8_t* spki, uint32_t length, Key** out) {
+  if (!prov || !spki || !out) return fail(kErrorInvalidParameter);
+  *out = nullptr;
+  const unsigned char* p = spki;
+  EVP_PKEY* k = d2i_PUBKEY_ex(nullptr, &p, length, ossl().libctx, nullptr);
+  if (!k) return fail(kNteBadPublicKey);
+  if (!isRsa(k)) {
+    EVP_PKEY_free(k);
+    return fail(kNteBadAlgId);
+  }
+  *out = newRsaKey(prov, k, kAtKeyExchange, false, true);
+  return *out || fail(kNteNoMemory);
+}
+
+bool hashPublicKeyInfo(Provider* prov, uint32_t algId, const uint8_t* spki, uint32_t length,
+                       uint8_t* out, uint32_t* outLength) {
+  if (!prov || !spki || !outLength) return fail(kErrorInvalidParameter);
+  const EVP_MD* md = digestFor(algId ? algId : kAlgSha1);
+  if (!md) return fail(kNteBadAlgId);
+  uint8_t value[64];
+  unsigned n = 0;
+  if (!hashOnce(md, spki, length, value, &n)) return fail(kNteFail);
+  return getParamBytes(value, n, out, outLength);
+}
+
+namespace {
+
+// The PKCS#1 v1.5 operation on a hash value with the digest the hash names.
+EVP_PKEY_CTX* signatureContext(EVP_PKEY* key, Hash* hash, bool sign) {
+  const EVP_MD* md = digestFor(hash->algId);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(ossl().libctx, key, nullptr);
+  const bool ok = ctx && md && (sign ? EVP_PKEY_sign_init(ctx) : EVP_PKEY_verify_init(ctx)) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
+  if (!ok) {
+    EVP_PKEY_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+bool signHash(Hash* hash, uint32_t keySpec, uint32_t flags, uint8_t* signature, uint32_t* length) {
+  if (!hash || !length) return fail(kErrorInvalidParameter);
+  if (flags) return fail(kNteBadFlags);
+  EVP_PKEY* k = containerPrivateKey(hash->prov, keySpec, nullptr);
+  if (!k) return fail(kNteNoKey);
+  const uint32_t size = static_cast<uint32_t>(EVP_PKEY_get_size(k));
+  if (!signature || *length < size) {
+    EVP_PKEY_free(k);
+    *length = size;
+    return signature ? fail(kErrorMoreData) : true;
+  }
+  if (!hash->finish()) {
+    EVP_PKEY_free(k);
+    return fail(kNteBadHash);
+  }
+  EVP_PKEY_CTX* ctx = signatureContext(k, hash, true);
+  size_t n = size;
+  const bool ok = ctx && EVP_PKEY_sign(ctx, signature, &n, hash->value, hash->size) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(k);
+  if (!ok) return fail(kNteBadAlgId);
+  std::reverse(signature, signature + n);
+  *length = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool verifySignature(Hash* hash, const uint8_t* signature, uint32_t length, Key* publicKey,
+                     uint32_t flags) {
+  if (!hash || !signature || !publicKey) return fail(kErrorInvalidParameter);
+  if (flags) return fail(kNteBadFlags);
+  if (!publicKey->pkey) return fail(kNteBadKey);
+  if (!hash->finish()) return fail(kNteBadHash);
+  std::vector<uint8_t> big(signature, signature + length);
+  std::reverse(big.begin(), big.end());
+  EVP_PKEY_CTX* ctx = signatureContext(publicKey->pkey, hash, false);
+  if (!ctx) return fail(kNteBadAlgId);
+  const bool ok = EVP_PKEY_verify(ctx, big.data(), big.size(), hash->value, hash->size) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok || fail(kNteBadSignature);
 }
 
 void setInstalledProviderTypes(const std::vector<uint32_t>& types) {

@@ -28,6 +28,14 @@ constexpr uint32_t kProvRsaAes = 24;
 
 // acquireContext flags.
 constexpr uint32_t kVerifyContext = 0xF0000000u;
+constexpr uint32_t kNewKeyset = 0x08;
+constexpr uint32_t kDeleteKeyset = 0x10;
+constexpr uint32_t kMachineKeyset = 0x20;
+constexpr uint32_t kSilent = 0x40;
+
+// Key pairs of a key container, by key spec.
+constexpr uint32_t kAtKeyExchange = 1;
+constexpr uint32_t kAtSignature = 2;
 
 // Algorithm ids (class bits 0xE000, type bits 0x1E00).
 constexpr uint32_t kAlgMd5 = 0x8003;
@@ -43,6 +51,8 @@ constexpr uint32_t kAlgAes128 = 0x660E;
 constexpr uint32_t kAlgAes192 = 0x660F;
 constexpr uint32_t kAlgAes256 = 0x6610;
 constexpr uint32_t kAlgRc4 = 0x6801;
+constexpr uint32_t kAlgRsaKeyx = 0xA400;
+constexpr uint32_t kAlgRsaSign = 0x2400;
 
 // Key flags: the low 16 bits are flags, the high 16 bits the key length in bits (0: the
 // algorithm's default).
@@ -65,6 +75,13 @@ constexpr uint32_t kHpHashSize = 4;
 // Key blobs: a plain key blob is an 8-byte header (type 8, version 2, two zero bytes, the
 // algorithm id as u32), the key length in bytes (u32) and the key bytes, little-endian.
 constexpr uint32_t kPlainTextKeyBlob = 8;
+// RSA key blobs: the same 8-byte header (type, 2, 0, kAlgRsaKeyx or kAlgRsaSign), the magic
+// "RSA1" (public) or "RSA2" (private), the modulus length in bits and the public exponent
+// (u32), then modulus n bytes; a private blob goes on with prime 1, prime 2, exponent 1,
+// exponent 2 and coefficient (n/2 bytes each) and the private exponent (n bytes). Every value
+// least significant byte first, padded with zeros at the high end.
+constexpr uint32_t kPublicKeyBlob = 6;
+constexpr uint32_t kPrivateKeyBlob = 7;
 
 // Errors left in lastError().
 constexpr uint32_t kNteBadHash = 0x80090002u;
@@ -75,6 +92,11 @@ constexpr uint32_t kNteBadAlgId = 0x80090008u;
 constexpr uint32_t kNteBadFlags = 0x80090009u;
 constexpr uint32_t kNteBadType = 0x8009000Au;
 constexpr uint32_t kNteBadKeyState = 0x8009000Bu;
+constexpr uint32_t kNteNoKey = 0x8009000Du;
+constexpr uint32_t kNteBadSignature = 0x80090006u;
+constexpr uint32_t kNteExists = 0x8009000Fu;
+constexpr uint32_t kNteBadKeyset = 0x80090016u;
+constexpr uint32_t kNteBadPublicKey = 0x80090015u;
 constexpr uint32_t kNteBadHashState = 0x8009000Cu;
 constexpr uint32_t kNteNoMemory = 0x8009000Eu;
 constexpr uint32_t kNteFail = 0x80090020u;
@@ -94,12 +116,26 @@ struct AlgorithmInfo {
   std::string name;
 };
 
-// provider name null: the default provider of the type. A container name is accepted only
-// with kVerifyContext (this stand-in keeps no key containers): other acquires of a named
-// container fail with kNteKeysetNotDef.
+// provider name null: the default provider of the type (an unknown name: kNteKeysetNotDef).
+// With kVerifyContext the provider has no key container. Otherwise container names one (null
+// or empty: "default"): kNewKeyset creates it (kNteExists when it is there), kDeleteKeyset
+// removes it (*out stays null; kNteBadKeyset when it is missing), no flag opens it
+// (kNteBadKeyset when it is missing). A key container is one owner-only file (mode 0600, in an
+// owner-only folder, see keyContainerFolder) holding the container's RSA key pairs.
 bool acquireContext(Provider** out, const char16_t* container, const char16_t* providerName,
                     uint32_t type, uint32_t flags);
+// One more reference to an acquired provider, released by releaseContext.
+bool contextAddRef(Provider* prov);
 bool releaseContext(Provider* prov, uint32_t flags);
+// The folder of the key containers: $OST_CONFIG_DIR/keys when that variable is set, else
+// $XDG_CONFIG_HOME/ostrel/keys, else $HOME/.config/ostrel/keys.
+std::string keyContainerFolder();
+// The configuration folder the key containers and certificate stores live in.
+std::string configFolder();
+// The container's name (empty for a provider acquired with kVerifyContext) and the provider's.
+std::u16string containerName(Provider* prov);
+std::u16string providerName(Provider* prov);
+uint32_t providerType(Provider* prov);
 // first true restarts the list; false with kErrorNoMoreItems after the last one.
 bool enumAlgorithms(Provider* prov, bool first, AlgorithmInfo* out);
 bool genRandom(Provider* prov, uint32_t length, uint8_t* buffer);
@@ -119,9 +155,13 @@ bool destroyHash(Hash* hash);
 // (h1, h2), and the key is the first n bytes of h1 followed by h2.
 bool deriveKey(Provider* prov, uint32_t algId, Hash* hash, uint32_t flags, Key** out);
 bool genKey(Provider* prov, uint32_t algId, uint32_t flags, Key** out);
+// A plain key blob, or an RSA public or private key blob (see kPublicKeyBlob). A private key
+// goes into the provider's key container under the key spec its algorithm gives
+// (kAlgRsaKeyx: kAtKeyExchange, kAlgRsaSign: kAtSignature), exportable with kKeyExportable.
 bool importKey(Provider* prov, const uint8_t* blob, uint32_t length, Key* exchangeKey,
                uint32_t flags, Key** out);
-// blob null: *length receives the size. Only kPlainTextKeyBlob, of an exportable key.
+// blob null: *length receives the size. kPlainTextKeyBlob of an exportable key;
+// kPublicKeyBlob of an RSA key; kPrivateKeyBlob of an exportable RSA private key.
 bool exportKey(Key* key, Key* exchangeKey, uint32_t blobType, uint32_t flags, uint8_t* blob,
                uint32_t* length);
 bool destroyKey(Key* key);
@@ -143,6 +183,20 @@ bool encryptTo(Key* key, bool final, const uint8_t* in, uint32_t inLength, uint8
 bool decrypt(Key* key, Hash* hash, bool final, uint32_t flags, uint8_t* data, uint32_t* length);
 bool decryptTo(Key* key, bool final, const uint8_t* in, uint32_t inLength, uint8_t* out,
                uint32_t* outLength);
+
+// The RSA key pair of the container under keySpec (kNteNoKey when there is none).
+bool getUserKey(Provider* prov, uint32_t keySpec, Key** out);
+// A public key from a DER SubjectPublicKeyInfo.
+bool importPublicKeyInfo(Provider* prov, const uint8_t* spki, uint32_t length, Key** out);
+// The hash algId of a DER SubjectPublicKeyInfo. out null: *length receives the size.
+bool hashPublicKeyInfo(Provider* prov, uint32_t algId, const uint8_t* spki, uint32_t length,
+                       uint8_t* out, uint32_t* outLength);
+// RSA PKCS#1 v1.5 signature of the hash's value with the container key of keySpec, least
+// significant byte first. signature null: *length receives the size.
+bool signHash(Hash* hash, uint32_t keySpec, uint32_t flags, uint8_t* signature, uint32_t* length);
+// Checks a signature in signHash's byte order against the hash's value (kNteBadSignature).
+bool verifySignature(Hash* hash, const uint8_t* signature, uint32_t length, Key* publicKey,
+                     uint32_t flags);
 
 // For tests: which provider types are installed (both by default). A machine without the
 // AES type offers only the RSA full providers, which serve neither AES nor SHA-2.
