@@ -266,6 +266,23 @@ TEST_F(CertStoreTest, StoresAddFindSaveAndPersist) {
   EXPECT_EQ(enumCertificates(my, nullptr), nullptr);
   closeStore(my, 0);
 
+  // A file store writes itself back on close only when asked to.
+  const std::string file = at("store.p7b");
+  for (uint32_t commit : {0u, kFileStoreCommit}) {
+    Store* fs = openStore(kStoreProvFilenameA, kEncoding, commit, file.c_str());
+    ASSERT_NE(fs, nullptr);
+    ASSERT_TRUE(addCertificate(fs, b, kAddNew, nullptr));
+    closeStore(fs, 0);
+    EXPECT_EQ(std::filesystem::exists(file), commit != 0);
+  }
+  Store* fs = openStore(kStoreProvFilenameA, kEncoding, kStoreOpenExisting, file.c_str());
+  Certificate* fromFile = enumCertificates(fs, nullptr);
+  ASSERT_NE(fromFile, nullptr);
+  EXPECT_EQ(fromFile->encoded, b->encoded);
+  freeCertificate(fromFile);
+  closeStore(fs, 0);
+  EXPECT_EQ(openStore(kStoreProvFilenameA, kEncoding, kStoreOpenExisting, at("none.p7b").c_str()), nullptr);
+
   freeCertificate(a);
   freeCertificate(b);
 }

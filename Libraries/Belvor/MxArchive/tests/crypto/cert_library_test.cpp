@@ -202,7 +202,7 @@ TEST(CertLibraryTest, CheckAgainstIssuer) {
   EXPECT_EQ(r.errors, 8u);
   r = check(c.ctx, leaf, leaf);  // neither name nor signature match
   EXPECT_EQ(r.result, 0);
-  oc::Certificate* expired = leafKey.make({"Old", -20, -2, -1, 11}, &ca, "Root");
+  oc::Certificate* expired = leafKey.make({"Old", -5, -2, -1, 11}, &ca, "Root");
   EXPECT_EQ(check(c.ctx, expired, root).errors, 1u);
   uint32_t info;
   EXPECT_EQ(certlibCheckCertificate(c.ctx, nullptr, root, 1, &info, &info, nullptr, 0), 0);
