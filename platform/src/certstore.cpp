@@ -1047,14 +1047,17 @@ bool getCertificateChain(Certificate* cert, Store* extra, std::vector<Certificat
 namespace {
 
 // PKCS#12 files written with the old ciphers (RC2-40, 3DES) need the legacy provider in the
-// library context the PKCS#12 functions use.
-void loadLegacyForPkcs12() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OSSL_PROVIDER_try_load(nullptr, "default", 1);
-    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-  });
-}
+// library context the PKCS#12 functions use. Both are unloaded again when the process ends.
+struct Pkcs12Providers {
+  OSSL_PROVIDER* base = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+  ~Pkcs12Providers() {
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (base) OSSL_PROVIDER_unload(base);
+  }
+};
+
+void loadLegacyForPkcs12() { static Pkcs12Providers providers; }
 
 struct SecretText {
   std::string text;
