@@ -155,6 +155,17 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // setAssetKey. Must be called without `mutex`. True when a key was stored.
   bool requestKeyFromHost(const std::string& assetIdText);
 
+  // File-name encryption. The two name operations take `mutex` for their key lookups, so
+  // no caller may hold it. out gets the file name of p encrypted (or decrypted); on every
+  // failure it gets the file name of p unchanged and the result is false. An encrypted name
+  // passed to encryptFilename and a plain name passed to decryptFilename give true.
+  bool encryptFilename(const std::u16string& p, std::u16string& out);
+  bool decryptFilename(const std::u16string& p, std::u16string& out);
+  // The file name of p parses as an encrypted name (isEncryptedFileName).
+  bool isEncryptedName(const std::u16string& p);
+  void setFNE(bool on);
+  bool isFNE();
+
   // Every pause and clock reading; null restores the production sleeper.
   void setSleeper(std::shared_ptr<Sleeper> s);
   Sleeper& sleeper() { return *sleeper_; }
@@ -192,6 +203,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool isShareRootOnDisk(const std::u16string& c);
   std::u16string shareKey(const std::u16string& encryptedRoot);
   void removePrivateTemp();
+  // An "ERROR" notification for a name that cannot be mapped, once per path.
+  void reportNameOnce(const std::u16string& path, const std::u16string& message);
 
   std::shared_ptr<Sleeper> sleeper_;
   // Guards the share registry and the private temp folder; taken alone, never while
@@ -199,6 +212,7 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::mutex sideMutex_;
   std::set<std::u16string> shareRoots_;
   std::set<std::u16string> reportedMarkers_;
+  std::set<std::u16string> reportedNames_;
   Notifier notifier_;
   std::u16string privateTemp_;
 };
