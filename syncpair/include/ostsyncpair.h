@@ -15,6 +15,74 @@ extern "C" {
 // engine, which releases them with free(); any other value leaves them with the host.
 typedef int (*KeyNotFoundCallback)(char** assetId, int idLength, char** key, char** sharePath);
 
+// Every export catches whatever the engine raises: it logs the cause and answers its failure
+// value (0 for a flag or a count, an empty text for a text result, nothing for the others).
+// A null pair handle, list handle or text where one is needed is refused the same way.
+//
+// Texts: wide texts are zero-terminated UTF-16; "UTF-8" texts are converted to UTF-16;
+// asset ids and keys are byte strings taken as they are. A text result is stored through the
+// out pointer as a new buffer of n + 1 zero-filled units (n returned) and is released with
+// freeme, never with another allocator.
+
+// Releases a text buffer returned by an export; null does nothing.
+OST_EXPORT void freeme(void* buffer);
+
+// ---- Life cycle of a pair
+
+// Creates a pair with its copy handler, stores its handle through pair and returns pair
+// (null stored when it could not be made).
+OST_EXPORT void** ostsync_init(void** pair);
+// Destroys the pair and its copy handler; writes no state. Null does nothing.
+OST_EXPORT void ostsync_delete(void* pair);
+// 1 until a scan found a pair folder missing, then 0 for the rest of the pair's life.
+OST_EXPORT int ostsync_ok(void* pair);
+
+// ---- Configuration (the set-up phase, before ostsync_init_state)
+
+// Logging into this folder ("log.properties" there, else "syncpair.log"); a missing folder
+// changes nothing.
+OST_EXPORT void ostsync_set_log_folder(void* pair, const char16_t* folder);
+// The plain folder.
+OST_EXPORT void ostsync_set_source_folder(void* pair, const char16_t* folder);
+// The encrypted folder.
+OST_EXPORT void ostsync_set_dest_folder(void* pair, const char16_t* folder);
+OST_EXPORT void ostsync_set_temp_folder(void* pair, const char16_t* folder);
+// The folder of the state files.
+OST_EXPORT void ostsync_set_state_path(void* pair, const char16_t* folder);
+// Loads both state files; the quarantine folder becomes "<state folder>/quar/". Call after
+// ostsync_set_state_path.
+OST_EXPORT void ostsync_init_state(void* pair);
+// Nonzero: containers are deflated at level 9; 0: stored.
+OST_EXPORT void ostsync_set_compression_flag(void* pair, int flag);
+// Nonzero: deleted files go to the trash.
+OST_EXPORT void ostsync_set_soft_del(void* pair, int on);
+OST_EXPORT void ostsync_cb_register_keynotfound(void* pair, KeyNotFoundCallback callback);
+
+// ---- Asset keys (may be called from another thread while a cycle runs)
+
+// Stores the key of assetId:sequence; with a share path (null: none) for that share folder.
+// The export's own copy of the key is overwritten with zeros afterwards.
+OST_EXPORT void ostsync_set_assetkey(void* pair, const char* assetId, int sequence, const char* key,
+                                     const char16_t* sharePath);
+// sharePath is UTF-8 (null: none).
+OST_EXPORT void ostsync_remove_assetkey(void* pair, const char* assetId, int sequence, const char* sharePath);
+OST_EXPORT void ostsync_clear_assets(void* pair);
+
+// ---- Sync cycle (on the calling thread)
+
+// One whole cycle: both scans, both directions of resolution, state written, cycle ended.
+OST_EXPORT void ostsync_sync_cycle(void* pair);
+// The steps of a cycle, in this order.
+OST_EXPORT void ostsync_scan_src_changes(void* pair);
+OST_EXPORT void ostsync_scan_dest_changes(void* pair);
+OST_EXPORT void ostsync_sync_changes(void* pair);
+OST_EXPORT void ostsync_write_state(void* pair);
+OST_EXPORT void ostsync_sync_end(void* pair);
+// Sleeps the pause before the next cycle, in interruptible steps of one second.
+OST_EXPORT void ostsync_default_sleep(void* pair);
+// The pause before the next cycle in seconds, without sleeping.
+OST_EXPORT int ostsync_default_sleep_tell(void* pair);
+
 // ---- Folder lists for the subset scans
 
 // Stores a new empty list through list and returns list. The list is the host's until an
@@ -22,6 +90,42 @@ typedef int (*KeyNotFoundCallback)(char** assetId, int idLength, char** key, cha
 OST_EXPORT void** ostsync_vw_new(void** list);
 // Appends a copy of the zero-terminated path.
 OST_EXPORT void ostsync_vw_add(void* list, const char16_t* path);
+
+// Scans the listed folders for changes, then frees the list.
+OST_EXPORT void ostsync_sub_scan(void* pair, void* list);
+// Scans the listed folders for updates only / deletions only; the list is freed only when
+// release is 1, otherwise it stays the host's.
+OST_EXPORT void ostsync_sub_scan_updates(void* pair, void* list, int release);
+OST_EXPORT void ostsync_sub_scan_deletes(void* pair, void* list, int release);
+// Rename detection, resolution and the end of the pass after the subset scans.
+OST_EXPORT void ostsync_sub_resolve(void* pair);
+// ostsync_sub_scan, a pause of 250 ms, ostsync_sub_resolve; the list is always freed.
+OST_EXPORT void ostsync_sub_scan_resolve(void* pair, void* list);
+
+// ---- State records: 1 done, 0 not
+
+// Records the path's current state on its side and writes that side's state file.
+OST_EXPORT int ostsync_state_insert_record(void* pair, const char16_t* path);
+// Removes the path's record, and those under it, and writes that side's state file.
+OST_EXPORT int ostsync_state_remove_record(void* pair, const char16_t* path);
+
+// ---- Notifications
+
+// {"notifications":[{"message":..,"more":..,"type":..},...]} ("more" only when not empty);
+// the list is left as it is.
+OST_EXPORT int ostsync_get_notifications_JSON(void* pair, char16_t** json);
+OST_EXPORT void ostsync_clear_notifications(void* pair);
+
+// ---- Links
+
+// The target of a symbolic link as an absolute "/"-separated path ("/" at the end for a
+// folder). *target must be null on entry; it receives a new text of *length characters for
+// results 1 and 2. Results: 2 junction or mount point, 1 symbolic link, 0 neither, -1 empty
+// path, -3 failure while resolving, -4 target not pointing to a null pointer, -5 null path,
+// -6 no memory for the result, -7 the path could not be examined (missing, unreadable) or
+// is another kind of link. The first argument is not used.
+OST_EXPORT int ostsync_resolve_symlink_or_junction(void* unused, const char16_t* path, char16_t** target,
+                                                   int* length);
 
 // ---- Folder watcher
 

@@ -1,0 +1,301 @@
+// The exported functions over one sync pair and its copy handler. A pair handle is a
+// SyncPair that owns a CryptoSyncCopyHandler; each export converts its arguments, calls the
+// pair or the handler and converts the result. Nothing thrown inside gets past an export.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "copy/cryptosynccopyhandler.h"
+#include "copy/zeroingtext.h"
+#include "foundation/exportguard.h"
+#include "foundation/log.h"
+#include "foundation/textutil.h"
+#include "ostsyncpair.h"
+#include "state/synclinks.h"
+#include "state/syncpair.h"
+#include "watch/pathlist.h"
+
+using Ostrel::CryptoSyncCopyHandler;
+using Ostrel::guardedExport;
+using Ostrel::nullArgument;
+using Ostrel::PathList;
+using Ostrel::SyncPair;
+
+namespace {
+
+// Codes of ostsync_resolve_symlink_or_junction that the export adds to the resolver's own.
+constexpr int kTargetNotNull = -4;
+constexpr int kNullPath = -5;
+constexpr int kNoMemory = -6;
+
+SyncPair* pairOf(void* handle) { return static_cast<SyncPair*>(handle); }
+
+// The pair's own handler, installed by ostsync_init.
+CryptoSyncCopyHandler& handlerOf(SyncPair* pair) {
+  auto* handler = dynamic_cast<CryptoSyncCopyHandler*>(pair->syncCopyHandler);
+  if (handler == nullptr) throw std::logic_error("pair without its copy handler");
+  return *handler;
+}
+
+// Runs body(pair) unless the handle is null; every failure ends in the log.
+template <typename F>
+void onPair(const char* name, void* handle, F&& body) {
+  if (nullArgument(name, handle, "pair")) return;
+  guardedExport(name, [&] { body(pairOf(handle)); });
+}
+
+template <typename R, typename F>
+R onPair(const char* name, void* handle, R failure, F&& body) {
+  if (nullArgument(name, handle, "pair")) return failure;
+  return guardedExport(name, failure, [&] { return body(pairOf(handle)); });
+}
+
+// A wide folder argument handed to a setter of the pair (and of the handler).
+template <typename F>
+void onPairText(const char* name, void* handle, const char16_t* text, F&& body) {
+  if (nullArgument(name, text, "text")) return;
+  onPair(name, handle, [&](SyncPair* pair) { body(pair, std::u16string(text)); });
+}
+
+// The list's paths for a subset scan; the list itself is freed when release is set, also
+// when the scan failed, so that a consumed list never leaks.
+template <typename F>
+void onList(const char* name, void* handle, void* list, bool release, F&& body) {
+  if (nullArgument(name, list, "list")) return;
+  auto* paths = static_cast<PathList*>(list);
+  onPair(name, handle, [&](SyncPair* pair) { body(pair, std::vector<std::u16string>(*paths)); });
+  if (release) delete paths;
+}
+
+}  // namespace
+
+extern "C" {
+
+OST_EXPORT void freeme(void* buffer) { std::free(buffer); }
+
+// ---- life cycle
+
+OST_EXPORT void** ostsync_init(void** out) {
+  if (nullArgument("ostsync_init", out, "out")) return out;
+  *out = nullptr;
+  return guardedExport("ostsync_init", out, [&] {
+    auto pair = std::make_unique<SyncPair>();
+    auto* handler = new CryptoSyncCopyHandler();
+    pair->setSyncCopyHandler(handler);
+    // What the handler has to tell the host goes to the pair's notification list.
+    SyncPair* target = pair.get();
+    handler->setNotifier([target](const std::u16string& type, const std::u16string& message,
+                                  const std::u16string& more) { target->addNotification(type, message, more); });
+    *out = pair.release();
+    return out;
+  });
+}
+
+OST_EXPORT void ostsync_delete(void* pair) {
+  if (pair == nullptr) return;
+  guardedExport("ostsync_delete", [&] { delete pairOf(pair); });
+}
+
+OST_EXPORT int ostsync_ok(void* pair) {
+  return onPair("ostsync_ok", pair, 0, [](SyncPair* p) { return p->ok ? 1 : 0; });
+}
+
+// ---- configuration
+
+OST_EXPORT void ostsync_set_log_folder(void* pair, const char16_t* folder) {
+  onPairText("ostsync_set_log_folder", pair, folder, [](SyncPair* p, const std::u16string& f) { p->setLogFolder(f); });
+}
+
+OST_EXPORT void ostsync_set_source_folder(void* pair, const char16_t* folder) {
+  onPairText("ostsync_set_source_folder", pair, folder, [](SyncPair* p, const std::u16string& f) {
+    p->setSourceFolder(f);
+    handlerOf(p).setInsideFolder(f);
+  });
+}
+
+OST_EXPORT void ostsync_set_dest_folder(void* pair, const char16_t* folder) {
+  onPairText("ostsync_set_dest_folder", pair, folder, [](SyncPair* p, const std::u16string& f) {
+    p->setDestFolder(f);
+    handlerOf(p).setOutsideFolder(f);
+  });
+}
+
+OST_EXPORT void ostsync_set_temp_folder(void* pair, const char16_t* folder) {
+  onPairText("ostsync_set_temp_folder", pair, folder, [](SyncPair* p, const std::u16string& f) {
+    p->setTempFolder(f);
+    handlerOf(p).setTempFolder(f);
+  });
+}
+
+OST_EXPORT void ostsync_set_state_path(void* pair, const char16_t* folder) {
+  onPairText("ostsync_set_state_path", pair, folder, [](SyncPair* p, const std::u16string& f) { p->setStatePath(f); });
+}
+
+OST_EXPORT void ostsync_init_state(void* pair) {
+  onPair("ostsync_init_state", pair, [](SyncPair* p) {
+    p->initState();
+    std::u16string state = p->getStatePath();
+    while (!state.empty() && state.back() == u'/') state.pop_back();
+    handlerOf(p).quarFolder = state + u"/quar/";
+  });
+}
+
+OST_EXPORT void ostsync_set_compression_flag(void* pair, int flag) {
+  onPair("ostsync_set_compression_flag", pair, [flag](SyncPair* p) { handlerOf(p).setCompressionFlag(flag); });
+}
+
+OST_EXPORT void ostsync_set_soft_del(void* pair, int on) {
+  onPair("ostsync_set_soft_del", pair, [on](SyncPair* p) { handlerOf(p).softDelete = on != 0; });
+}
+
+OST_EXPORT void ostsync_cb_register_keynotfound(void* pair, KeyNotFoundCallback callback) {
+  onPair("ostsync_cb_register_keynotfound", pair, [callback](SyncPair* p) { handlerOf(p).cbRegisterKeyNotFound(callback); });
+}
+
+// ---- asset keys
+
+OST_EXPORT void ostsync_set_assetkey(void* pair, const char* assetId, int sequence, const char* key,
+                                     const char16_t* sharePath) {
+  static const char* const name = "ostsync_set_assetkey";
+  if (nullArgument(name, assetId, "asset id") || nullArgument(name, key, "key")) return;
+  onPair(name, pair, [&](SyncPair* p) {
+    Ostrel::ZeroingText keyCopy;  // zeroed on every way out
+    keyCopy.assignCopy(key, std::char_traits<char>::length(key));
+    handlerOf(p).setAssetKey(assetId, sequence, keyCopy.str(), sharePath != nullptr ? sharePath : u"");
+  });
+}
+
+OST_EXPORT void ostsync_remove_assetkey(void* pair, const char* assetId, int sequence, const char* sharePath) {
+  static const char* const name = "ostsync_remove_assetkey";
+  if (nullArgument(name, assetId, "asset id")) return;
+  onPair(name, pair, [&](SyncPair* p) {
+    std::u16string share;
+    if (sharePath != nullptr) Ostrel::utf8ToWide(sharePath, share);
+    handlerOf(p).removeAssetKey(assetId, sequence, share);
+  });
+}
+
+OST_EXPORT void ostsync_clear_assets(void* pair) {
+  onPair("ostsync_clear_assets", pair, [](SyncPair* p) { handlerOf(p).clearAssets(); });
+}
+
+// ---- sync cycle
+
+OST_EXPORT void ostsync_sync_cycle(void* pair) {
+  onPair("ostsync_sync_cycle", pair, [](SyncPair* p) { p->syncCycle(); });
+}
+
+OST_EXPORT void ostsync_scan_src_changes(void* pair) {
+  onPair("ostsync_scan_src_changes", pair, [](SyncPair* p) { p->scanSrcChanges(); });
+}
+
+OST_EXPORT void ostsync_scan_dest_changes(void* pair) {
+  onPair("ostsync_scan_dest_changes", pair, [](SyncPair* p) { p->scanDestChanges(); });
+}
+
+OST_EXPORT void ostsync_sync_changes(void* pair) {
+  onPair("ostsync_sync_changes", pair, [](SyncPair* p) { p->syncChanges(); });
+}
+
+OST_EXPORT void ostsync_write_state(void* pair) {
+  onPair("ostsync_write_state", pair, [](SyncPair* p) { p->writeState(); });
+}
+
+OST_EXPORT void ostsync_sync_end(void* pair) {
+  onPair("ostsync_sync_end", pair, [](SyncPair* p) { p->syncEnd(); });
+}
+
+OST_EXPORT void ostsync_default_sleep(void* pair) {
+  onPair("ostsync_default_sleep", pair, [](SyncPair* p) {
+    int32_t seconds = 0;
+    p->defaultSleep(seconds);
+    p->sleepWithCheck(seconds, 1000);
+  });
+}
+
+OST_EXPORT int ostsync_default_sleep_tell(void* pair) {
+  return onPair("ostsync_default_sleep_tell", pair, 0, [](SyncPair* p) {
+    int32_t seconds = 0;
+    p->defaultSleep(seconds);
+    return static_cast<int>(seconds);
+  });
+}
+
+// ---- subset scans
+
+OST_EXPORT void ostsync_sub_scan(void* pair, void* list) {
+  onList("ostsync_sub_scan", pair, list, true,
+         [](SyncPair* p, std::vector<std::u16string> folders) { p->subScanForChanges(std::move(folders)); });
+}
+
+OST_EXPORT void ostsync_sub_scan_updates(void* pair, void* list, int release) {
+  onList("ostsync_sub_scan_updates", pair, list, release == 1,
+         [](SyncPair* p, std::vector<std::u16string> folders) { p->subScanForUpdates(std::move(folders)); });
+}
+
+OST_EXPORT void ostsync_sub_scan_deletes(void* pair, void* list, int release) {
+  onList("ostsync_sub_scan_deletes", pair, list, release == 1,
+         [](SyncPair* p, std::vector<std::u16string> folders) { p->subScanForDeletes(std::move(folders)); });
+}
+
+OST_EXPORT void ostsync_sub_resolve(void* pair) {
+  onPair("ostsync_sub_resolve", pair, [](SyncPair* p) { p->subResolve(); });
+}
+
+OST_EXPORT void ostsync_sub_scan_resolve(void* pair, void* list) {
+  onList("ostsync_sub_scan_resolve", pair, list, true, [](SyncPair* p, std::vector<std::u16string> folders) {
+    p->subScanForChanges(std::move(folders));
+    p->sleepWithCheck(1, 250);
+    p->subResolve();
+  });
+}
+
+// ---- state records
+
+OST_EXPORT int ostsync_state_insert_record(void* pair, const char16_t* path) {
+  if (nullArgument("ostsync_state_insert_record", path, "path")) return 0;
+  return onPair("ostsync_state_insert_record", pair, 0,
+                [path](SyncPair* p) { return p->stateInsertRecord(path) ? 1 : 0; });
+}
+
+OST_EXPORT int ostsync_state_remove_record(void* pair, const char16_t* path) {
+  if (nullArgument("ostsync_state_remove_record", path, "path")) return 0;
+  return onPair("ostsync_state_remove_record", pair, 0,
+                [path](SyncPair* p) { return p->stateRemoveRecord(path) ? 1 : 0; });
+}
+
+// ---- notifications
+
+OST_EXPORT int ostsync_get_notifications_JSON(void* pair, char16_t** json) {
+  static const char* const name = "ostsync_get_notifications_JSON";
+  if (nullArgument(name, json, "out")) return 0;
+  *json = nullptr;
+  const int n = onPair(name, pair, -1, [json](SyncPair* p) { return Ostrel::exportText(p->getNotificationsJSON(), json); });
+  return n >= 0 ? n : Ostrel::exportEmptyText(json);
+}
+
+OST_EXPORT void ostsync_clear_notifications(void* pair) {
+  onPair("ostsync_clear_notifications", pair, [](SyncPair* p) { p->clearNotifications(); });
+}
+
+// ---- links
+
+OST_EXPORT int ostsync_resolve_symlink_or_junction(void* /*unused*/, const char16_t* path, char16_t** target,
+                                                   int* length) {
+  static const char* const name = "ostsync_resolve_symlink_or_junction";
+  const Ostrel::ResolveCodes codes;
+  if (target == nullptr || *target != nullptr) return kTargetNotNull;
+  if (path == nullptr) return kNullPath;
+  return guardedExport(name, codes.exception, [&] {
+    std::u16string resolved;
+    const int code = Ostrel::resolve_sym_or_junc(path, resolved);
+    if (code < 1) return code;
+    const int32_t n = Ostrel::exportText(resolved, target);
+    if (*target == nullptr) return kNoMemory;
+    if (length != nullptr) *length = n;
+    return code;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,337 @@
+/* A host written in C that drives the engine through its exported functions only: it makes a
+ * pair over real folders, configures it, runs cycles and subset scans, reads the notification
+ * JSON, resolves links and hands bad arguments to the exports. It writes every JSON text it
+ * reads as UTF-16LE bytes into the scratch folder for the driver script to parse.
+ *
+ *   exports_host <scratch folder>
+ *
+ * Exit status 0 when every check held; each failed check prints a line. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uchar.h>
+
+#include "ostsyncpair.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                        \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                          \
+    }                                                                      \
+  } while (0)
+
+/* ---- small text helpers */
+
+static size_t wlen(const char16_t* s) {
+  size_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+/* UTF-8 to a new zero-terminated UTF-16 text (the paths here are valid UTF-8). */
+static char16_t* widen(const char* s) {
+  size_t n = strlen(s);
+  char16_t* out = calloc(n + 1, sizeof(char16_t));
+  size_t o = 0;
+  for (size_t i = 0; i < n;) {
+    unsigned char c = (unsigned char)s[i];
+    unsigned long cp;
+    int extra;
+    if (c < 0x80) { cp = c; extra = 0; }
+    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
+    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
+    else { cp = c & 0x07; extra = 3; }
+    ++i;
+    for (int k = 0; k < extra && i < n; ++k, ++i) cp = (cp << 6) | ((unsigned char)s[i] & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out[o++] = (char16_t)(0xD800 + (cp >> 10));
+      out[o++] = (char16_t)(0xDC00 + (cp & 0x3FF));
+    } else {
+      out[o++] = (char16_t)cp;
+    }
+  }
+  return out;
+}
+
+static char* joinPath(const char* a, const char* b) {
+  char* out = malloc(strlen(a) + strlen(b) + 2);
+  sprintf(out, "%s/%s", a, b);
+  return out;
+}
+
+static int wideEqualsAscii(const char16_t* w, const char* a) {
+  size_t n = strlen(a);
+  if (wlen(w) != n) return 0;
+  for (size_t i = 0; i < n; ++i)
+    if (w[i] != (unsigned char)a[i]) return 0;
+  return 1;
+}
+
+static int wideContainsAscii(const char16_t* w, const char* a) {
+  size_t n = strlen(a), m = wlen(w);
+  for (size_t i = 0; i + n <= m; ++i) {
+    size_t k = 0;
+    while (k < n && w[i + k] == (unsigned char)a[k]) ++k;
+    if (k == n) return 1;
+  }
+  return 0;
+}
+
+static void writeFile(const char* path, const char* text) {
+  FILE* f = fopen(path, "w");
+  if (f == NULL) { perror(path); ++failures; return; }
+  fputs(text, f);
+  fclose(f);
+}
+
+static int isDir(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* Reads the pair's notification JSON, checks the text rules and keeps it as <name>. */
+static void saveNotifications(void* pair, const char* scratch, const char* name, char16_t** keep) {
+  char16_t* json = NULL;
+  int n = ostsync_get_notifications_JSON(pair, &json);
+  CHECK(json != NULL);
+  if (json == NULL) return;
+  CHECK(n >= 0 && (size_t)n == wlen(json));
+  char* path = joinPath(scratch, name);
+  FILE* f = fopen(path, "wb");
+  if (f != NULL) {
+    fwrite(json, sizeof(char16_t), (size_t)n, f);
+    fclose(f);
+  }
+  free(path);
+  if (keep != NULL) *keep = json;
+  else freeme(json);
+}
+
+/* ---- the key callback: counts its calls and hands out no key */
+
+static int keyRequests = 0;
+static int onKeyNotFound(char** assetId, int idLength, char** key, char** sharePath) {
+  (void)assetId; (void)idLength; (void)sharePath;
+  ++keyRequests;
+  *key = NULL;
+  return 1;
+}
+
+/* ---- checks */
+
+static void badArguments(void) {
+  void* pair = NULL;
+  void** out = ostsync_init(NULL);
+  CHECK(out == NULL);
+  ostsync_delete(NULL);
+  CHECK(ostsync_ok(NULL) == 0);
+  CHECK(ostsync_default_sleep_tell(NULL) == 0);
+  ostsync_set_source_folder(NULL, u"/nowhere");
+  ostsync_sync_cycle(NULL);
+  ostsync_write_state(NULL);
+  freeme(NULL);
+
+  /* A text export with no pair still answers an empty text of its own. */
+  char16_t* json = NULL;
+  CHECK(ostsync_get_notifications_JSON(NULL, &json) == 0);
+  CHECK(json != NULL && json[0] == 0);
+  freeme(json);
+  CHECK(ostsync_get_notifications_JSON(NULL, NULL) == 0);
+
+  ostsync_init(&pair);
+  CHECK(pair != NULL);
+  ostsync_set_source_folder(pair, NULL);
+  ostsync_set_assetkey(pair, NULL, 1, NULL, NULL);
+  ostsync_remove_assetkey(pair, NULL, 1, NULL);
+  CHECK(ostsync_state_insert_record(pair, NULL) == 0);
+  CHECK(ostsync_state_remove_record(pair, NULL) == 0);
+  ostsync_sub_scan(pair, NULL);
+  ostsync_vw_add(NULL, u"/x");
+  void* list = NULL;
+  CHECK(ostsync_vw_new(&list) == &list && list != NULL);
+  ostsync_vw_add(list, NULL);
+  ostsync_sub_scan(NULL, list); /* consumed even without a pair */
+
+  /* A cycle of a pair that has no folders fails inside and comes back. */
+  ostsync_sync_cycle(pair);
+  ostsync_delete(pair);
+
+  /* Watcher exports take the same care. */
+  CHECK(ostsync_fw_change_occurred(NULL) == 0);
+  ostsync_fw_add_filter(NULL, u"/x");
+  ostsync_fw_get_changes(NULL, NULL);
+  ostsync_fw_delete(NULL);
+}
+
+static void links(const char* scratch, const char* plainSub) {
+  char* link = joinPath(scratch, "link");
+  CHECK(symlink(plainSub, link) == 0);
+  char16_t* wlink = widen(link);
+
+  char16_t* target = NULL;
+  int length = -1;
+  CHECK(ostsync_resolve_symlink_or_junction(NULL, wlink, &target, &length) == 1);
+  CHECK(target != NULL && length >= 0 && (size_t)length == wlen(target));
+  {
+    /* A link to a folder resolves to the folder's absolute path with a trailing "/". */
+    char* expected = malloc(strlen(plainSub) + 2);
+    sprintf(expected, "%s/", plainSub);
+    CHECK(target != NULL && wideEqualsAscii(target, expected));
+    free(expected);
+  }
+
+  /* A text already behind out: -4, and the text is left alone. */
+  char16_t* before = target;
+  CHECK(ostsync_resolve_symlink_or_junction(NULL, wlink, &target, &length) == -4);
+  CHECK(target == before);
+  freeme(target);
+  CHECK(ostsync_resolve_symlink_or_junction(NULL, wlink, NULL, &length) == -4);
+
+  char16_t* none = NULL;
+  char16_t* wsub = widen(plainSub);
+  CHECK(ostsync_resolve_symlink_or_junction(NULL, wsub, &none, &length) == 0);
+  CHECK(ostsync_resolve_symlink_or_junction(NULL, u"", &none, &length) == -1);
+  CHECK(ostsync_resolve_symlink_or_junction(NULL, NULL, &none, &length) == -5);
+  char* missing = joinPath(scratch, "missing");
+  char16_t* wmissing = widen(missing);
+  CHECK(ostsync_resolve_symlink_or_junction(NULL, wmissing, &none, &length) == -7);
+  /* A lone surrogate names nothing this file system can hold. */
+  CHECK(ostsync_resolve_symlink_or_junction(NULL, u"/tmp/\xD800", &none, &length) == -7);
+  CHECK(none == NULL);
+
+  free(link); free(wlink); free(wsub); free(missing); free(wmissing);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <scratch folder>\n", argv[0]);
+    return 2;
+  }
+  const char* scratch = argv[1];
+  badArguments();
+
+  char* plain = joinPath(scratch, "plain");
+  char* enc = joinPath(scratch, "enc");
+  char* tmp = joinPath(scratch, "tmp");
+  char* state = joinPath(scratch, "state");
+  char* log = joinPath(scratch, "log");
+  char* plainSub = joinPath(plain, "sub");
+  const char* made[] = {plain, enc, tmp, state, log, plainSub};
+  for (size_t i = 0; i < sizeof made / sizeof made[0]; ++i) CHECK(mkdir(made[i], 0700) == 0);
+  char* file = joinPath(plainSub, "a.txt");
+  writeFile(file, "hello\n");
+
+  void* pair = NULL;
+  CHECK(ostsync_init(&pair) == &pair && pair != NULL);
+  if (pair == NULL) return 1;
+  char16_t* wplain = widen(plain);
+  char16_t* wenc = widen(enc);
+  char16_t* wtmp = widen(tmp);
+  char16_t* wstate = widen(state);
+  char16_t* wlog = widen(log);
+  ostsync_set_log_folder(pair, wlog);
+  ostsync_set_source_folder(pair, wplain);
+  ostsync_set_dest_folder(pair, wenc);
+  ostsync_set_temp_folder(pair, wtmp);
+  ostsync_set_state_path(pair, wstate);
+  char key[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  ostsync_set_assetkey(pair, "asset-1", 1, key, NULL);
+  ostsync_set_assetkey(pair, "asset-2", 1, key, u"");
+  ostsync_remove_assetkey(pair, "asset-2", 1, NULL);
+  CHECK(strcmp(key, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef") == 0);
+  ostsync_cb_register_keynotfound(pair, onKeyNotFound);
+  ostsync_set_compression_flag(pair, 1);
+  ostsync_set_soft_del(pair, 0);
+  ostsync_init_state(pair);
+
+  /* Before any cycle ended there is no pause. */
+  CHECK(ostsync_default_sleep_tell(pair) == 0);
+  ostsync_sync_cycle(pair);
+  CHECK(ostsync_ok(pair) == 1);
+  char* encSub = joinPath(enc, "sub");
+  CHECK(isDir(encSub));
+  /* Soon after start-up a finished cycle asks for a short pause. */
+  CHECK(ostsync_default_sleep_tell(pair) == 10);
+
+  /* The steps of a cycle, one by one. */
+  ostsync_scan_src_changes(pair);
+  ostsync_scan_dest_changes(pair);
+  ostsync_sync_changes(pair);
+  ostsync_write_state(pair);
+  ostsync_sync_end(pair);
+
+  /* Subset scans: a list kept by release 0 serves the next scan, which frees it. */
+  char* plainNew = joinPath(plain, "new");
+  CHECK(mkdir(plainNew, 0700) == 0);
+  void* list = NULL;
+  ostsync_vw_new(&list);
+  ostsync_vw_add(list, wplain);
+  ostsync_sub_scan_updates(pair, list, 0);
+  ostsync_sub_scan_deletes(pair, list, 1);
+  ostsync_sub_resolve(pair);
+  char* encNew = joinPath(enc, "new");
+  CHECK(isDir(encNew));
+  ostsync_vw_new(&list);
+  ostsync_vw_add(list, wplain);
+  ostsync_sub_scan(pair, list);
+  ostsync_sub_resolve(pair);
+  ostsync_vw_new(&list);
+  ostsync_vw_add(list, wplain);
+  ostsync_sub_scan_resolve(pair, list);
+
+  /* State records. */
+  char16_t* wfile = widen(file);
+  CHECK(ostsync_state_insert_record(pair, wfile) == 1);
+  CHECK(ostsync_state_remove_record(pair, wfile) == 1);
+
+  /* The notification list while all is well, and after the encrypted folder went away. */
+  saveNotifications(pair, scratch, "notifications-ok.json", NULL);
+  char* encGone = joinPath(scratch, "enc-gone");
+  CHECK(rename(enc, encGone) == 0);
+  /* A scan step that finds its pair folder gone fails inside the engine: the export comes
+   * back all the same. */
+  ostsync_scan_dest_changes(pair);
+  CHECK(ostsync_ok(pair) == 0);
+  ostsync_sync_cycle(pair);
+  CHECK(ostsync_ok(pair) == 0);
+  char16_t* missing = NULL;
+  saveNotifications(pair, scratch, "notifications-missing.json", &missing);
+  CHECK(missing != NULL && wideContainsAscii(missing, "\"ERROR\""));
+  /* Reading leaves the list as it was. */
+  char16_t* again = NULL;
+  CHECK(ostsync_get_notifications_JSON(pair, &again) == (int)wlen(missing));
+  CHECK(again != NULL && memcmp(again, missing, wlen(missing) * sizeof(char16_t)) == 0);
+  freeme(again);
+  freeme(missing);
+  ostsync_clear_notifications(pair);
+  /* An empty list is still a text of its own; the ok flag stays down. */
+  saveNotifications(pair, scratch, "notifications-cleared.json", NULL);
+  CHECK(rename(encGone, enc) == 0);
+  CHECK(ostsync_ok(pair) == 0);
+
+  links(scratch, plainSub);
+
+  /* Deleting the pair writes no state: a state file is replaced by a rename, which would
+   * move the folder's time. */
+  struct stat before, after;
+  CHECK(stat(state, &before) == 0);
+  ostsync_delete(pair);
+  CHECK(stat(state, &after) == 0);
+  CHECK(before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec);
+
+  /* The key callback was registered but no copy asked for a key. */
+  CHECK(keyRequests == 0);
+
+  free(plain); free(enc); free(tmp); free(state); free(log); free(plainSub); free(file);
+  free(wplain); free(wenc); free(wtmp); free(wstate); free(wlog); free(encSub); free(plainNew);
+  free(encNew); free(wfile); free(encGone);
+  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
