@@ -62,6 +62,9 @@ endfunction()
 # where clang is missing.
 # ost_add_fuzzer(NAME name SOURCES src... INCLUDES dir... [LIBS -lname...] [SECONDS n] [MAX_LEN n]
 #                [DEPENDS file...])
+# LIBS may hold generator expressions that give lists (objects of a target built by the main
+# compiler under the same sanitizers: they link with clang's runtimes, but only the SOURCES are
+# instrumented for coverage).
 function(ost_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;SECONDS;MAX_LEN" "SOURCES;INCLUDES;LIBS;DEPENDS" ${ARGN})
   if(NOT OST_SANITIZE)
@@ -90,7 +93,7 @@ function(ost_add_fuzzer)
             ${include_flags} ${F_SOURCES} ${F_LIBS} -o ${fuzzer}
     DEPENDS ${F_SOURCES} ${F_DEPENDS}
     COMMENT "Building fuzz target ${F_NAME} with clang"
-    VERBATIM)
+    VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(${F_NAME}_build ALL DEPENDS ${fuzzer})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
   file(MAKE_DIRECTORY ${corpus})

@@ -3,12 +3,16 @@
 #include <new>
 #include <string>
 
+#include "MxArchive/MxExtractArchive.h"
+#include "MxArchive/MxFileSearch.h"
 #include "MxArchive/MxFileStream.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ArchiveStatus.h"
 #include "archive/CreateArchive.h"
+#include "archive/ExtractArchiveFile.h"
+#include "archive/FileSearch.h"
 #include "core/FileFind.h"
 #include "core/FileStream.h"
 #include "core/FileSystem.h"
@@ -24,6 +28,11 @@ ArchiveContext* contextOf(MxArchiveContext* context) {
   if (!context) return nullptr;
   auto* face = static_cast<MxArchiveContext2*>(context->getInterface(MxClsid::ArchiveContext));
   return face ? static_cast<ArchiveContext*>(face) : nullptr;
+}
+
+MxFileSelection* fileCheckOf(ArchiveContext* context) {
+  return context ? static_cast<MxFileSelection*>(context->getInterface(MxIid::ContextProvider24))
+                 : nullptr;
 }
 
 FileSystem& fileSystem() {
@@ -137,7 +146,14 @@ void CreateArchiveFile::commitToFile(MxPtr<MxObject>& out, MxArchiveContext* con
                                      void* reserved) {
   if (reserved) MX_THROW(MxStatus::InvalidArgument);
   out.reset();
-  writer().commit(out, context);
+  MxPtr<MxObject> written;
+  writer().commit(written, context);
+  if (!written) return;
+  auto* reader = static_cast<MxExtractArchive*>(written->getInterface(MxIid::ExtractArchive));
+  if (!reader) return;
+  MxPtr<MxExtractArchiveFile> wrapped;
+  createExtractArchiveFile(wrapped, reader);
+  out = static_cast<MxObject*>(wrapped.get());
 }
 
 MxItemOptions* CreateArchiveFile::optionsOr(MxItemOptions* options) const {
@@ -293,15 +309,43 @@ MxArchiveItem* CreateArchiveFile::addFile(MxArchiveContext* context, const char1
   if (storedName) name = storedName;
   else storedNameFor(name, stat.getName(), full, options, flags);
   stat.setName(name.isEmpty() ? nullptr : name.str());
+  if (MxFileSelection* check = fileCheckOf(contextOf(context))) {
+    const int32_t answer =
+        check->selectFile(static_cast<MxCreateArchive*>(this), full.str(), stat, 0);
+    if (answer == kCancel) MX_THROW(kCancel);
+    if (answer != 0) return nullptr;
+  }
   if (stat.isFolder()) return addOneFolder(context, full, stat, parent, options, filter, flags);
   return addOneFile(context, full, stat, parent, options);
 }
 
-uint32_t CreateArchiveFile::addFiles(MxArchiveContext*, const char16_t* pattern,
-                                     MxArchiveFolder*, MxItemOptions* options, MxItemFilter*,
-                                     uint32_t) {
+uint32_t CreateArchiveFile::addFiles(MxArchiveContext* context, const char16_t* pattern,
+                                     MxArchiveFolder* parent, MxItemOptions* options,
+                                     MxItemFilter* filter, uint32_t flags) {
   if (!pattern) MX_THROW(MxStatus::InvalidArgument);
-  optionsOr(options);
-  // Needs the toolkit's file search, which is not part of the toolkit yet.
-  MX_THROW(MxStatus::NotReady);
+  options = optionsOr(options);
+  MxPtr<FileSearch> search =
+      createFileSearch(context, static_cast<MxObject*>(static_cast<MxCreateArchive*>(this)));
+  search->setNameKind(options->getNameForm());
+  uint32_t searchFlags = MxSearchFlags::ListFolders;
+  if (flags & MxAddFileFlags::PathMode) {
+    search->setPathMode(options->getPathMode());
+    search->setFolder(options->getBaseFolder());
+    if (options->getPathMode() == 0) searchFlags &= ~MxSearchFlags::ListFolders;
+  }
+  if (writer().getFlags() & MxWriterFlags::CaseSensitive) searchFlags |= MxSearchFlags::CaseSensitive;
+  if (flags & MxAddFileFlags::Recurse) searchFlags |= MxSearchFlags::AllFolders;
+  else searchFlags &= ~MxSearchFlags::ListFolders;
+  const uint32_t hits =
+      search->search(pattern, searchFlags, filter, fileCheckOf(contextOf(context)));
+  uint32_t added = 0;
+  for (uint32_t i = 0; i < hits; ++i) {
+    MxStat stat;
+    stat.setUsageMask(0xFFFF);
+    search->getStat(i, stat);
+    MxString full;
+    search->getPath(i, full);
+    if (addOneFile(context, full, stat, parent, options)) ++added;
+  }
+  return added;
 }

@@ -7,6 +7,19 @@
 #include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxPersistMemory.h"
 
+class MxArchiveContext;
+class MxCreateArchive;
+
+namespace datalink {
+// The writer of addTo (104 when the object is none) and the archive context of a context
+// object (null without one).
+MxCreateArchive& writerOf(MxObject* writer);
+MxArchiveContext* archiveContextOf(MxObject* context);
+// Runs an add: an MxException becomes the answer unless it is an abort status.
+template <class Add>
+uint32_t guarded(Add&& add);
+}  // namespace datalink
+
 class DataLinkFile : public MxObjectImpl<MxDataLink, MxPersistMemory> {
  public:
   explicit DataLinkFile(const char16_t* path) : path_(path ? path : u"") {}

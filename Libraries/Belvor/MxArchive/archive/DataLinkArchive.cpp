@@ -1,7 +1,8 @@
 #include <new>
 
 #include "MxArchive/MxArchiveFolder.h"
-#include "archive/DataLink.h"
+#include "MxArchive/MxStat.h"
+#include "archive/DataLinkAdd.h"
 #include "core/MxThrow.h"
 
 void* DataLinkArchive::getInterface(uint32_t id) {
@@ -22,11 +23,19 @@ void DataLinkArchive::openStream(MxPtr<MxStream>& out, MxObject* context, uint32
   if (item_) reader_->openItemStream(out, context, item_, openFlags);
 }
 
-uint32_t DataLinkArchive::addTo(MxObject*, MxObject* writer, const MxStat*, MxArchiveFolder*,
-                                MxItemOptions*, MxPtr<MxArchiveItem>& out) {
-  if (!writer) MX_THROW(MxStatus::InvalidArgument);
+uint32_t DataLinkArchive::addTo(MxObject* context, MxObject* writerObject, const MxStat* stat,
+                                MxArchiveFolder* parent, MxItemOptions* options,
+                                MxPtr<MxArchiveItem>& out) {
   out.reset();
-  return MxStatus::NotReady;  // no archive writer yet
+  MxCreateArchive& writer = datalink::writerOf(writerObject);
+  MxArchiveContext* archiveContext = datalink::archiveContextOf(context);
+  return datalink::guarded([&]() -> uint32_t {
+    if (item_)
+      out = writer.addItemFrom(archiveContext, reader_.get(), item_, parent, stat, options);
+    else if (stat && stat->isFolder())
+      out = writer.addFolder(archiveContext, *stat, parent, options);
+    return 0;
+  });
 }
 
 void createDataLinkArchive(MxPtr<MxDataLink>& out, MxExtractArchive* reader, MxArchiveItem* item) {

@@ -1,7 +1,11 @@
 #include <new>
 
 #include "MxArchive/MxFileStream.h"
-#include "archive/DataLink.h"
+#include "MxArchive/MxItemOptions.h"
+#include "MxArchive/MxStat.h"
+#include "archive/ArchiveContext.h"
+#include "archive/DataLinkAdd.h"
+#include "archive/ExtractArchive.h"
 #include "core/MxThrow.h"
 
 namespace datalink {
@@ -32,6 +36,16 @@ const uint8_t* getText(const uint8_t* p, const uint8_t* end, MxString& out) {
   return p + bytes;
 }
 
+MxCreateArchive& writerOf(MxObject* writer) {
+  auto* face = writer ? static_cast<MxCreateArchive*>(writer->getInterface(MxIid::CreateArchive)) : nullptr;
+  if (!face) MX_THROW(MxStatus::InvalidArgument);
+  return *face;
+}
+
+MxArchiveContext* archiveContextOf(MxObject* context) {
+  return static_cast<MxArchiveContext*>(ExtractArchive::contextOf(context));
+}
+
 }  // namespace datalink
 
 void* DataLinkFile::getInterface(uint32_t id) {
@@ -50,11 +64,35 @@ void DataLinkFile::openStream(MxPtr<MxStream>& out, MxObject*, uint32_t) {
                      MxFileAccess::OpenExisting, nullptr, nullptr, 0);
 }
 
-uint32_t DataLinkFile::addTo(MxObject*, MxObject* writer, const MxStat*, MxArchiveFolder*,
-                             MxItemOptions*, MxPtr<MxArchiveItem>& out) {
-  if (!writer) MX_THROW(MxStatus::InvalidArgument);
+uint32_t DataLinkFile::addTo(MxObject* context, MxObject* writerObject, const MxStat* stat,
+                             MxArchiveFolder* parent, MxItemOptions* options,
+                             MxPtr<MxArchiveItem>& out) {
   out.reset();
-  return MxStatus::NotReady;  // no archive writer yet
+  MxCreateArchive& writer = datalink::writerOf(writerObject);
+  if (!stat) MX_THROW(MxStatus::InvalidArgument);
+  MxArchiveContext* archiveContext = datalink::archiveContextOf(context);
+  return datalink::guarded([&]() -> uint32_t {
+    const uint16_t itemWord = options ? options->getItemFlags() : 0;
+    const uint32_t mode = stat->getAttributes() >> 16;
+    if (mode >= 0xA000 && mode <= 0xAFFF && !(itemWord & 0x10)) {
+      // A symbolic link is stored as such, without data.
+      out = writer.addItem(archiveContext, *stat, parent, nullptr, options);
+      return 0;
+    }
+    MxPtr<MxStream> data;
+    uint32_t status = 0;
+    mxCreateFileStream(data, path_.str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                       MxFileAccess::OpenExisting, &status, nullptr, 0);
+    if (!data) return status ? status : MxStatus::NullObject;
+    if (stat->getSize() == 0) {
+      // A file that says it is empty may still have data (a special file): a peek decides.
+      uint8_t peek[128];
+      if (data->read(peek, sizeof peek) > 0) data->seek(0, MxSeek::Begin, MxSeek::CurrentDisk);
+      else data.reset();
+    }
+    out = writer.addItem(archiveContext, *stat, parent, data.get(), options);
+    return 0;
+  });
 }
 
 uint32_t DataLinkFile::sizeMax(uint32_t) { return 1 + datalink::textSize(path_); }

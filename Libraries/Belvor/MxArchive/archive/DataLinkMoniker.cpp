@@ -3,7 +3,8 @@
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
-#include "archive/DataLink.h"
+#include "MxArchive/MxStat.h"
+#include "archive/DataLinkAdd.h"
 #include "archive/ExtractArchive.h"
 #include "core/MxThrow.h"
 
@@ -46,18 +47,24 @@ void DataLinkMoniker::openStream(MxPtr<MxStream>& out, MxObject* context, uint32
   archive->openItemStream(out, context, item, openFlags);
 }
 
-uint32_t DataLinkMoniker::addTo(MxObject* context, MxObject* writer, const MxStat*,
-                                MxArchiveFolder*, MxItemOptions*, MxPtr<MxArchiveItem>& out) {
-  if (!writer) MX_THROW(MxStatus::InvalidArgument);
+uint32_t DataLinkMoniker::addTo(MxObject* context, MxObject* writerObject, const MxStat* stat,
+                                MxArchiveFolder* parent, MxItemOptions* options,
+                                MxPtr<MxArchiveItem>& out) {
   out.reset();
-  try {
+  MxCreateArchive& writer = datalink::writerOf(writerObject);
+  return datalink::guarded([&]() -> uint32_t {
     MxPtr<MxObject> keep;
     MxArchiveItem* item = nullptr;
-    resolve(context, &item, keep);
-  } catch (const MxException& e) {
-    return e.getStatus();
-  }
-  return MxStatus::NotReady;  // no archive writer yet
+    MxExtractArchive* archive = resolve(context, &item, keep);
+    // The item's own stat, overlaid with what the caller gives.
+    MxStat itemStat;
+    itemStat.setUsageMask(0xFFFF);
+    item->getStat(itemStat, 0, nullptr);
+    if (stat) itemStat.copy(*stat);
+    out = writer.addItemFrom(datalink::archiveContextOf(context), archive, item, parent, &itemStat,
+                             options);
+    return 0;
+  });
 }
 
 uint32_t DataLinkMoniker::sizeMax(uint32_t) {

@@ -1,7 +1,7 @@
 #include <new>
 
 #include "MxArchive/MxStat.h"
-#include "archive/DataLink.h"
+#include "archive/DataLinkAdd.h"
 #include "core/MxThrow.h"
 
 void* DataLinkStream::getInterface(uint32_t id) {
@@ -21,11 +21,16 @@ const char16_t* DataLinkStream::getName(MxString& out) {
 
 void DataLinkStream::openStream(MxPtr<MxStream>& out, MxObject*, uint32_t) { out = stream_; }
 
-uint32_t DataLinkStream::addTo(MxObject*, MxObject* writer, const MxStat*, MxArchiveFolder*,
-                               MxItemOptions*, MxPtr<MxArchiveItem>& out) {
-  if (!writer) MX_THROW(MxStatus::InvalidArgument);
+uint32_t DataLinkStream::addTo(MxObject* context, MxObject* writerObject, const MxStat* stat,
+                               MxArchiveFolder* parent, MxItemOptions* options,
+                               MxPtr<MxArchiveItem>& out) {
   out.reset();
-  return MxStatus::NotReady;  // no archive writer yet
+  MxCreateArchive& writer = datalink::writerOf(writerObject);
+  if (!stat) MX_THROW(MxStatus::InvalidArgument);
+  return datalink::guarded([&]() -> uint32_t {
+    out = writer.addItem(datalink::archiveContextOf(context), *stat, parent, stream_.get(), options);
+    return 0;
+  });
 }
 
 void mxCreateDataLinkStream(MxPtr<MxDataLink>& out, MxStream* stream) {

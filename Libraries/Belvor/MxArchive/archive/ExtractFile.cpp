@@ -7,6 +7,7 @@
 #include "MxArchive/SHLink.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchive.h"
+#include "archive/LinkNodeMap.h"
 #include "core/FileSystem.h"
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
@@ -18,6 +19,12 @@ namespace {
 constexpr uint32_t kCancel = 4;
 constexpr int32_t kOpLinkMissing = 39;
 constexpr int32_t kOpData = 5;
+constexpr uint16_t kLinkedTo = 0x8000;  // item flag: other items are hard links to this one
+constexpr const char16_t* kLinkMapName = u"LinkExtractMap";
+
+uint64_t identityOf(MxArchiveItem* item) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(item));
+}
 
 bool isAbortStatus(uint32_t s) {
   return s == 4 || s == 202 || s == 310 || s == 315 || s == 318 || s == 323;
@@ -51,7 +58,10 @@ MxString parentOf(const MxString& path) {
 ExtractFile::ExtractFile(MxObject* context, MxExtractArchive* reader, MxItemOptions* options) {
   if (!reader) MX_THROW(MxStatus::InvalidArgument);
   context_ = ExtractArchive::contextOf(context);
-  if (context_) contextRef_ = context_->contextObject();
+  if (context_) {
+    contextRef_ = context_->contextObject();
+    fileCheck_ = static_cast<MxFileSelection*>(context_->getInterface(MxIid::ContextProvider24));
+  }
   reader_ = reader;
   if (options) options_ = options;
   else mxCreateItemOptions(options_, reader->getArchiveType());
@@ -95,6 +105,39 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
       itemFlags = source->getFlags();
     }
   }
+  // Hard links: the first item of a group extracted with this context records where it went;
+  // later ones carry that path as their stat's link name for the client's file check.
+  MxPtr<LinkNodeMap> linkMap;
+  MxString linkText;
+  bool record = false;
+  if (!(itemWord & 0x20) && (itemFlags & (MxItemFlags::Link | kLinkedTo)) && context_) {
+    MxPtr<MxObject> held;
+    context_->getArchiveNamedObject(held, reader, kLinkMapName);
+    if (held) linkMap = static_cast<LinkNodeMap*>(held->getInterface(MxClsid::LinkNodeMap));
+    if (itemFlags & kLinkedTo) {
+      if (MxStringObject* seen = linkMap ? linkMap->find(identityOf(source)) : nullptr)
+        linkText = seen->text();
+      else
+        record = true;
+    } else {
+      auto* link = static_cast<SHLink*>(source->getInterface(MxIid::SHLink));
+      if (link && link->getLinkKind() == 2) {
+        MxArchiveItem* target = link->getLinkedItem(false);
+        if (!target) {
+          context_->notifyEvent(reader, item, kOpLinkMissing, nullptr, MxExtractStatus::LinkTargetMissing);
+          return 0;
+        }
+        if (MxStringObject* seen = linkMap ? linkMap->find(identityOf(target)) : nullptr) {
+          linkText = seen->text();
+        } else {
+          source = target;
+          itemFlags = target->getFlags();
+          record = true;
+        }
+      }
+    }
+  }
+
   MxString relative;
   item->getPath(relative, baseFolder, true);
   MxStat stat;
@@ -104,6 +147,10 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
   } else {
     source->getStat(stat, statOptions_, nullptr);
     stat.setName(relative.str());
+  }
+  if (!linkText.isEmpty()) {
+    stat.setLinkCount(2);
+    stat.setLinkName(linkText.str());
   }
 
   MxString target;
@@ -135,6 +182,15 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
     count = extractFolder(source, target, stat, baseFolder, filter, flags);
   } else {
     count = extractFileItem(source, target, stat, filter, flags) ? 1 : 0;
+  }
+  if (count != 0 && record && context_) {
+    if (!linkMap) createLinkNodeMap(linkMap);
+    MxPtr<MxStringObject> where;
+    mxCreateStringObject(where);
+    where->text() = target;
+    linkMap->set(identityOf(source), where.get());
+    MxPtr<MxObject> previous;
+    context_->setArchiveNamedObject(previous, reader, kLinkMapName, linkMap.get());
   }
   if (folderStatMode_ & 0x2) applyFolderStats();
   return count;
@@ -214,23 +270,24 @@ uint32_t ExtractFile::extractFolder(MxArchiveItem* item, const MxString& path, M
 uint32_t ExtractFile::createFolder(MxArchiveItem* item, const MxString& path, MxStat& stat,
                                    MxItemFilter* filter, uint32_t flags) {
   if (filter && !filter->matchStat(stat)) return MxExtractStatus::Refused;
-  const uint32_t status = checkFolderTarget(item, path, stat, flags);
+  MxString target = path;
+  const uint32_t status = checkFolderTarget(item, target, stat, flags);
   if (status != 0) return status;
-  if (!(flags & MxExtractFlags::TestOnly) && !path.isEmpty()) {
+  if (!(flags & MxExtractFlags::TestOnly) && !target.isEmpty()) {
     FileSystem& fs = fileSystem();
-    if (!fs.isFolder(path.str())) {
+    if (!fs.isFolder(target.str())) {
       uint32_t attributes = 0;
-      if (fs.getAttributes(attributes, path.str())) return MxExtractStatus::FolderIsFile;
-      if (!fs.createFolder(path.str(), nullptr)) MX_THROW_FILE(303, path.str(), 0);
+      if (fs.getAttributes(attributes, target.str())) return MxExtractStatus::FolderIsFile;
+      if (!fs.createFolder(target.str(), nullptr)) MX_THROW_FILE(303, target.str(), 0);
     }
     MxStat deferred(stat);
-    deferred.setName(path.str());
+    deferred.setName(target.str());
     deferred.setUsageMask(0, MX_STAT_SIZE);
     if (folderStatMode_ & 0x1) {
       deferredFolderStats_.push_back(deferred);
     } else {
       try {
-        fs.setStat(path.str(), deferred, nullptr);
+        fs.setStat(target.str(), deferred, nullptr);
       } catch (const MxException&) {
       }
     }
@@ -267,10 +324,11 @@ bool ExtractFile::extractFileItem(MxArchiveItem* item, const MxString& path, MxS
   return status == 0;
 }
 
-uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& path, MxStat& stat,
+uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, MxStat& stat,
                                 MxItemFilter* filter, uint32_t flags) {
   if (!item || item->getFlags() < MxItemFlags::File) MX_THROW(MxStatus::InvalidArgument);
   if (filter && !filter->matchStat(stat)) return MxExtractStatus::Refused;
+  MxString path = requested;
   uint32_t status = checkTarget(item, path, stat);
   if (status != 0) return status;
   if ((stat.getUsageMask() & MX_STAT_DEVICE) && (stat.getMajorDevice() || stat.getMinorDevice()))
@@ -283,7 +341,15 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& path, MxSta
     uint32_t attributes = 0;
     // An existing target stays as it is unless the options allow replacing it; it is then
     // not reported as extracted.
-    if (fs.getAttributes(attributes, path.str()) && !mayReplace()) return MxExtractStatus::TargetExists;
+    if (fs.getAttributes(attributes, path.str()) && !mayReplace()) {
+      // Overwrite mode 4 with date check 0: the client's file check may name another target
+      // or let this one be replaced.
+      bool replace = false;
+      if (!fileCheck_ || options_->getDateCheck() != 0) return MxExtractStatus::TargetExists;
+      status = askForTarget(path, stat, replace);
+      if (status != 0) return status;
+      if (fs.isFolder(path.str())) return MxExtractStatus::FolderIsFile;
+    }
   }
 
   const uint32_t level = options_->getStreamLevel();
@@ -366,6 +432,11 @@ uint32_t ExtractFile::checkTarget(MxArchiveItem* item, const MxString& path, MxS
   if (!(itemWord & 0x40)) clear |= MX_STAT_USER_ID;
   if (!(itemWord & 0x80)) clear |= MX_STAT_GROUP_ID;
   stat.setUsageMask(0, clear);
+  if (fileCheck_) {
+    const int32_t answer = fileCheck_->selectFile(reader_.get(), path.str(), stat, 1);
+    if (answer == static_cast<int32_t>(kCancel)) return kCancel;
+    if (answer != 0) return MxExtractStatus::Refused;
+  }
   if (!test) return 0;
   MxStat existing;
   existing.setUsageMask(0xFFFF);
@@ -378,13 +449,59 @@ uint32_t ExtractFile::checkTarget(MxArchiveItem* item, const MxString& path, MxS
   return 0;
 }
 
-uint32_t ExtractFile::checkFolderTarget(MxArchiveItem* item, const MxString& path, MxStat& stat,
-                                        uint32_t) {
+uint32_t ExtractFile::checkFolderTarget(MxArchiveItem* item, MxString& path, MxStat& stat,
+                                        uint32_t flags) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   if (path.isEmpty()) return 0;
-  // An existing folder is simply used: the checks of a file target do not apply to it.
-  if (fileSystem().isFolder(path.str())) return 0;
-  return checkTarget(item, path, stat);
+  FileSystem& fs = fileSystem();
+  // An existing folder is simply used unless the client names another place for it: the
+  // date and overwrite checks of a file target do not apply to it.
+  if (!fs.isFolder(path.str())) {
+    const uint32_t status = checkTarget(item, path, stat);
+    if (status != 0) return status;
+  }
+  const uint8_t overwrite = options_->getOverwriteMode();
+  const uint8_t dateCheck = options_->getDateCheck();
+  if (!fileCheck_ || (flags & MxExtractFlags::NoRenameFolders) || dateCheck == 1 ||
+      dateCheck == 2 || overwrite == 2 || overwrite == 3)
+    return 0;
+  for (;;) {
+    MxStat existing;
+    existing.setUsageMask(0xFFFF);
+    if (!fs.getStat(existing, path.str(), nullptr)) return 0;
+    MxString newName;
+    const int32_t answer =
+        fileCheck_->askNewName(reader_.get(), path.str(), existing, stat, 1, newName);
+    if (answer != 0) return static_cast<uint32_t>(answer);
+    if (newName.isEmpty() || MxString::compare(newName.str(), path.str()) == 0) {
+      if (existing.isFolder()) return 0;
+      return fs.deleteFile(path.str()) ? 0 : MxExtractStatus::FolderIsFile;
+    }
+    path = newName;
+    while (path.length() > 1 && (path.endsWith(u'/') || path.endsWith(u'\\')))
+      path.truncate(path.length() - 1);
+  }
+}
+
+uint32_t ExtractFile::askForTarget(MxString& path, const MxStat& stat, bool& replace) {
+  FileSystem& fs = fileSystem();
+  replace = false;
+  for (;;) {
+    MxStat existing;
+    existing.setUsageMask(0xFFFF);
+    if (!fs.getStat(existing, path.str(), nullptr)) return 0;
+    MxString newName;
+    const int32_t answer =
+        fileCheck_->askNewName(reader_.get(), path.str(), existing, stat, 1, newName);
+    if (answer == static_cast<int32_t>(kCancel)) MX_THROW(kCancel);
+    if (answer != 0) return MxExtractStatus::TargetExists;
+    if (newName.isEmpty()) {
+      if (existing.isFolder()) return MxExtractStatus::FolderIsFile;
+      replace = true;
+      return 0;
+    }
+    path = newName;
+  }
 }
 
 void ExtractFile::applyFolderStats() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MxArchive/MxExtractArchive.h"
+#include "MxArchive/MxFileSearch.h"
 #include "MxArchive/MxItemFilter.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStat.h"
@@ -51,8 +52,9 @@ class ExtractFile {
   uint32_t createFolder(MxArchiveItem* item, const MxString& path, MxStat& stat,
                         MxItemFilter* filter, uint32_t flags);
   uint32_t checkTarget(MxArchiveItem* item, const MxString& path, MxStat& stat);
-  uint32_t checkFolderTarget(MxArchiveItem* item, const MxString& path, MxStat& stat,
-                             uint32_t flags);
+  // With the client's file check, an existing target may be given another path (path
+  // changes) or handed back for replacing.
+  uint32_t checkFolderTarget(MxArchiveItem* item, MxString& path, MxStat& stat, uint32_t flags);
   void applyFolderStats();
 
   // The safe target of an item: destination (or the current folder) joined with the item's
@@ -64,9 +66,13 @@ class ExtractFile {
   uint32_t itemOpFor(uint32_t flags) const { return flags & MxExtractFlags::TestOnly ? 0x1000D : 13; }
   // May the target be replaced? False: leave it as it is (overwrite modes 0, 1 and 4).
   bool mayReplace() const;
+  // Overwrite mode 4 with a file check: asks for a new path while the target exists. 0 with
+  // path changed or replace set; 13 when the client keeps the target; 4 cancels.
+  uint32_t askForTarget(MxString& path, const MxStat& stat, bool& replace);
 
   ArchiveContext* context_ = nullptr;
   MxPtr<MxObject> contextRef_;
+  MxFileSelection* fileCheck_ = nullptr;  // the context's file check; the context holds it
   MxPtr<MxExtractArchive> reader_;
   MxPtr<MxItemOptions> options_;
   uint16_t statOptions_ = 2;

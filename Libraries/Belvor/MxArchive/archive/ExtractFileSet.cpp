@@ -1,10 +1,16 @@
 #include "archive/ExtractFileSet.h"
 
+#include <algorithm>
+
 #include "MxArchive/MxException.h"
+#include "MxArchive/MxFileStream.h"
 #include "MxArchive/MxStat.h"
 #include "archive/ArchiveContext.h"
+#include "core/FileSystem.h"
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
+#include "core/ProgressStream.h"
+#include "ostplatform/winfs.h"
 
 namespace {
 
@@ -14,6 +20,25 @@ constexpr int32_t kOpSetSize = 42;
 
 void cancelOn(int32_t answer) {
   if (answer == 4) MX_THROW(kCancel);
+}
+
+constexpr int32_t kOpData = 5;
+
+FileSystem& fileSystem() {
+  if (!FileSystem::instance()) FileSystem::createInstance();
+  return *FileSystem::instance();
+}
+
+// The folder part of a path ("" when it has none).
+MxString folderOf(const MxString& path) {
+  const char16_t* s = path.str();
+  const uint32_t n = MxString::length(s);
+  uint32_t cut = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    if (s[i] == u'/' || s[i] == u'\\') cut = i;
+  MxString out;
+  if (cut > 0) out.append(s, cut);
+  return out;
 }
 
 }  // namespace
@@ -31,6 +56,14 @@ uint32_t ExtractFileSet::extractFiles(const char16_t* pattern, const char16_t* d
                                       uint32_t flags) {
   if (!pattern) MX_THROW(MxStatus::InvalidArgument);
   if (!reader_) MX_THROW(MxStatus::NullObject);
+  if (reader_->getFlags() & MxReaderFlags::Sequential) {
+    // The archive can only be read once from its start: every item passes the filter on the way.
+    MxPtr<MxItemFilter> wanted;
+    mxCreateItemFilter(wanted);
+    if (filter) wanted->copyFrom(filter, ~0u);
+    wanted->addInclude(pattern);
+    return extractSet(nullptr, destination, baseFolder, wanted.get(), flags, MxItemKind::Both, 8, -1);
+  }
   MxPtr<MxArchiveItemSet> set;
   mxCreateArchiveItemSet(set);
   const bool caseSensitive = reader_->getFlags() & MxReaderFlags::CaseSensitive;
@@ -76,7 +109,10 @@ uint32_t ExtractFileSet::extractSet(MxArchiveItemSet* set, const char16_t* desti
   if (!reader_) MX_THROW(MxStatus::NullObject);
   uint32_t count = 0;
   try {
-    count = extractRandom(set, kindMask, excluded, recursive);
+    if (reader_->getFlags() & (MxReaderFlags::OrderOnly | MxReaderFlags::Sequential))
+      count = extractStreaming(set, kindMask, excluded, recursive);
+    else
+      count = extractRandom(set, kindMask, excluded, recursive);
   } catch (...) {
     folderStatMode_ = savedMode;
     throw;
@@ -141,4 +177,250 @@ uint32_t ExtractFileSet::extractRandom(MxArchiveItemSet* set, uint32_t kindMask,
     return count;
   }
   return count;
+}
+
+ExtractFileSet::~ExtractFileSet() {
+  dropCurrentOutput(false);
+  clearPending();
+}
+
+void ExtractFileSet::clearPending() { pending_.clear(); }
+
+int32_t ExtractFileSet::addPending(void* self, MxArchiveItem* item, void*) {
+  auto* set = static_cast<ExtractFileSet*>(self);
+  const auto at = std::lower_bound(set->pending_.begin(), set->pending_.end(), item,
+                                   [](const MxPtr<MxArchiveItem>& a, MxArchiveItem* b) { return a.get() < b; });
+  if (at == set->pending_.end() || at->get() != item) set->pending_.insert(at, MxPtr<MxArchiveItem>(item));
+  return 0;
+}
+
+uint32_t ExtractFileSet::extractStreaming(MxArchiveItemSet* set, uint32_t kindMask, uint32_t excluded,
+                                          int32_t recursive) {
+  flags_ |= MxExtractFlags::NoRenameFolders;
+  processed_ = 0;
+  clearPending();
+  MxArchiveFolder* source = set ? static_cast<MxArchiveFolder*>(set) : reader_.get();
+  if (set) {
+    selectAll_ = false;
+    set->forEach(this, &ExtractFileSet::addPending, nullptr, kindMask, excluded,
+                 static_cast<uint32_t>(recursive));
+    total_ = static_cast<uint32_t>(pending_.size());
+  } else {
+    selectAll_ = true;
+    total_ = reader_->getItemCount(MxItemKind::Both, recursive != 0);
+  }
+  MxObject* reader = reader_.get();
+  const char16_t* name = destination_.isEmpty() ? nullptr : destination_.str();
+  const int32_t op = flags_ & MxExtractFlags::TestOnly ? 0x1000C : kOpSet;
+  if (context_) {
+    cancelOn(context_->notifyBegin(reader, nullptr, op, name, total_));
+    uint64_t totalSize = 0;
+    MxPtr<MxIterator> it;
+    source->createIterator(it, kindMask | MxItemKind::Both, recursive != 0, 0, excluded);
+    if (!it) MX_THROW(MxStatus::NullObject);
+    while (it->hasNext())
+      if (MxArchiveItem* item = it->next()) totalSize += item->getSize();
+    cancelOn(context_->notifyBegin(reader, nullptr, kOpSetSize, nullptr, totalSize));
+    cancelOn(context_->notifyEnd(reader, nullptr, kOpSetSize, nullptr, 0));
+  }
+  uint32_t count = 0;
+  try {
+    const uint32_t openFlags = (flags_ >> 16) ? (flags_ >> 16) : MxOpenFlags::Extract;
+    count = reader_->enumerateItems(contextObject(), &ExtractFileSet::enumerated, this, openFlags);
+    if (context_) cancelOn(context_->notifyEnd(reader, nullptr, op, name, 0));
+  } catch (const MxException& e) {
+    dropCurrentOutput(false);
+    if (context_) context_->notifyEnd(reader, nullptr, op, name, e.getStatus());
+    throw;
+  } catch (...) {
+    dropCurrentOutput(false);
+    if (context_ && context_->notifyEnd(reader, nullptr, op, name, MxStatus::ForeignException) == 4)
+      MX_THROW(kCancel);
+  }
+  return count;
+}
+
+int32_t ExtractFileSet::enumerated(MxObject*, MxArchiveItem* item, uint32_t phase,
+                                   MxPtr<MxStream>* output, uint32_t status, void* self) {
+  auto* set = static_cast<ExtractFileSet*>(self);
+  try {
+    switch (phase) {
+      case 0:
+        return set->selectItem(item);
+      case 1:
+        return set->openItemOutput(item, output);
+      case 2:
+        return set->finishItem(item, output, status);
+      default:
+        return 0;
+    }
+  } catch (const MxException& e) {
+    return static_cast<int32_t>(e.getStatus());
+  }
+}
+
+int32_t ExtractFileSet::reportItem(MxArchiveItem* item, uint32_t status) {
+  if (!context_) return 0;
+  const char16_t* target = currentTarget_.isEmpty() ? item->getName() : currentTarget_.str();
+  const int32_t answer = context_->notifyEvent(reader_.get(), item, static_cast<int32_t>(itemOpFor(flags_)),
+                                               target, status);
+  const int32_t done = itemDone(item, target, flags_);
+  return answer == 4 || done == 4 ? 4 : 0;
+}
+
+int32_t ExtractFileSet::selectItem(MxArchiveItem* item) {
+  if (!item) return 1;
+  if (!selectAll_) {
+    if (pending_.empty()) return 3;  // all found: the reader need not read on
+    const auto at = std::lower_bound(pending_.begin(), pending_.end(), item,
+                                     [](const MxPtr<MxArchiveItem>& a, MxArchiveItem* b) { return a.get() < b; });
+    if (at == pending_.end() || at->get() != item) return 1;
+    pending_.erase(at);
+  }
+  currentStat_ = MxStat();
+  currentStat_.setUsageMask(0xFFFF);
+  item->getStat(currentStat_, statOptions_, nullptr);
+  currentTarget_.empty();
+  currentItem_ = nullptr;
+  dropCurrentOutput(false);
+  beginSent_ = false;
+
+  const uint16_t itemWord = options_->getItemFlags();
+  MxString name;
+  if (flags_ & MxExtractFlags::KeepPaths) item->getPath(name, baseFolder_, true);
+  else name = item->getName();
+  if (itemWord & 0x4) name.toLower();
+  else if (itemWord & 0x8) name.toUpper();
+  try {
+    targetPath(currentTarget_, destination_.isEmpty() ? nullptr : destination_.str(), name.str());
+  } catch (const MxException& e) {
+    // A name that would leave the destination: refused, nothing is written.
+    currentTarget_.empty();
+    return reportItem(item, e.getStatus()) == 4 ? 4 : static_cast<int32_t>(e.getStatus());
+  }
+  if (filter_) {
+    MxStat stat;
+    stat.setUsageMask(0xFFFF);
+    item->getStat(stat, 1, nullptr);
+    if (!filter_->matchStat(stat))
+      return reportItem(item, MxExtractStatus::Refused) == 4 ? 4 : MxExtractStatus::Refused;
+  }
+  uint32_t status = 0;
+  const uint16_t itemFlags = item->getFlags();
+  if (!(itemFlags & MxItemFlags::Folder)) {
+    status = checkTarget(item, currentTarget_, currentStat_);
+    if (status == 0 && !(flags_ & MxExtractFlags::TestOnly)) {
+      FileSystem& fs = fileSystem();
+      uint32_t attributes = 0;
+      if (fs.isFolder(currentTarget_.str())) {
+        status = MxExtractStatus::FolderIsFile;
+      } else if (fs.getAttributes(attributes, currentTarget_.str()) && !mayReplace()) {
+        bool replace = false;
+        status = fileCheck_ && options_->getDateCheck() == 0
+                     ? askForTarget(currentTarget_, currentStat_, replace)
+                     : MxExtractStatus::TargetExists;
+      }
+    }
+    currentItem_ = item;
+  } else if (!(itemFlags & MxItemFlags::ImplicitFolder)) {
+    status = checkFolderTarget(item, currentTarget_, currentStat_, flags_);
+  }
+  if (status == 0) return 0;
+  if (status == kCancel) return 4;
+  return reportItem(item, status) == 4 ? 4 : static_cast<int32_t>(status);
+}
+
+int32_t ExtractFileSet::openItemOutput(MxArchiveItem* item, MxPtr<MxStream>* output) {
+  const bool testOnly = (flags_ & MxExtractFlags::TestOnly) || currentTarget_.isEmpty();
+  FileSystem& fs = fileSystem();
+  if (item->getFlags() & MxItemFlags::Folder) {
+    if (!testOnly && !fs.isFolder(currentTarget_.str())) {
+      if (!fs.createFolder(currentTarget_.str(), nullptr)) return reportItem(item, 303) == 4 ? 4 : 303;
+      try {
+        fs.setStat(currentTarget_.str(), currentStat_, nullptr);
+      } catch (const MxException&) {
+      }
+    }
+    return 0;
+  }
+  if (!testOnly) {
+    // The data go to a temporary file beside the target; it takes the target's name only once
+    // the reader verified them.
+    const MxString folder = folderOf(currentTarget_);
+    MxFileHandle handle = MxInvalidFileHandle;
+    if ((folder.isEmpty() || fs.isFolder(folder.str()) || fs.createFolder(folder.str(), nullptr)) &&
+        fs.createTempFile(handle, currentTemporary_, folder.isEmpty() ? u"." : folder.str(), 0) == 0)
+      mxCreateFileStreamFromHandle(currentOutput_, handle, 0);
+    if (!currentOutput_) {
+      // Not created: the item ends with 1 (its end is reported by finishItem).
+      currentTemporary_.empty();
+      return 1;
+    }
+  }
+  if (context_) {
+    const int32_t answer = context_->notifyBegin(reader_.get(), item, static_cast<int32_t>(itemOpFor(flags_)),
+                                                 currentTarget_.str(), item->getSize());
+    beginSent_ = true;
+    if (answer != 0) return answer;
+    MxPtr<ProgressStream, MxStream> progress = createProgressStream(context_, reader_.get());
+    progress->open(currentOutput_.get(), item, kOpData, item->getSize(), currentTarget_.str());
+    *output = progress.get();
+  } else {
+    *output = currentOutput_;
+  }
+  return 0;
+}
+
+void ExtractFileSet::dropCurrentOutput(bool keep) {
+  if (currentOutput_) {
+    try {
+      currentOutput_->close();
+    } catch (...) {
+    }
+    currentOutput_.reset();
+  }
+  if (!currentTemporary_.isEmpty()) {
+    if (!keep) fileSystem().deleteFile(currentTemporary_.str());
+    currentTemporary_.empty();
+  }
+}
+
+int32_t ExtractFileSet::finishItem(MxArchiveItem* item, MxPtr<MxStream>* output, uint32_t status) {
+  if (output && *output) {
+    try {
+      (*output)->close();
+    } catch (const MxException& e) {
+      if (status == 0) status = e.getStatus();
+    }
+    output->reset();
+  }
+  if (currentOutput_) {
+    if (status == 0) {
+      currentOutput_->close();
+      currentOutput_.reset();
+      if (ostp::replaceFile(currentTemporary_.str(), currentTarget_.str())) {
+        currentTemporary_.empty();
+        try {
+          fileSystem().setStat(currentTarget_.str(), currentStat_, nullptr);
+        } catch (const MxException&) {
+        }
+      } else {
+        status = 300;
+      }
+    }
+    // A failed copy leaves nothing behind: the target keeps what it had.
+    dropCurrentOutput(false);
+  }
+  int32_t answer = 0;
+  if (context_) {
+    const int32_t op = static_cast<int32_t>(itemOpFor(flags_));
+    const int32_t told = beginSent_ ? context_->notifyEnd(reader_.get(), item, op, currentTarget_.str(), status)
+                                    : context_->notifyEvent(reader_.get(), item, op, currentTarget_.str(), status);
+    answer = itemDone(item, currentTarget_.str(), flags_);
+    if (told == 4) answer = 4;
+  }
+  currentItem_ = nullptr;
+  currentTarget_.empty();
+  beginSent_ = false;
+  return answer;
 }

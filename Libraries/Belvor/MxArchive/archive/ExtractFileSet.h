@@ -2,6 +2,7 @@
 // Extracts many items in one call: those whose path matches a pattern, an item set, or the
 // whole archive, reported to the listeners as one operation with per-item progress.
 #include <cstdint>
+#include <vector>
 
 #include "MxArchive/MxArchiveFolder.h"
 #include "archive/ExtractFile.h"
@@ -22,6 +23,20 @@ class ExtractFileSet : public ExtractFile {
  private:
   uint32_t extractRandom(MxArchiveItemSet* set, uint32_t kindMask, uint32_t excluded,
                          int32_t recursive);
+  // Readers that deliver items only in archive order: the reader's enumeration drives the
+  // walk through the three phases below.
+  uint32_t extractStreaming(MxArchiveItemSet* set, uint32_t kindMask, uint32_t excluded,
+                            int32_t recursive);
+  static int32_t enumerated(MxObject* context, MxArchiveItem* item, uint32_t phase,
+                            MxPtr<MxStream>* output, uint32_t status, void* self);
+  static int32_t addPending(void* self, MxArchiveItem* item, void*);
+  int32_t selectItem(MxArchiveItem* item);
+  int32_t openItemOutput(MxArchiveItem* item, MxPtr<MxStream>* output);
+  int32_t finishItem(MxArchiveItem* item, MxPtr<MxStream>* output, uint32_t status);
+  // A per-item status to the listeners as an event, with itemDone; 4 when either cancels.
+  int32_t reportItem(MxArchiveItem* item, uint32_t status);
+  void dropCurrentOutput(bool keep);
+  void clearPending();
 
   MxString destination_;
   MxArchiveFolder* baseFolder_ = nullptr;
@@ -29,4 +44,16 @@ class ExtractFileSet : public ExtractFile {
   uint32_t flags_ = 0;
   uint32_t total_ = 0;
   uint32_t processed_ = 0;
+
+  bool selectAll_ = false;
+  std::vector<MxPtr<MxArchiveItem>> pending_;  // sorted by pointer value
+  MxString currentTarget_;
+  MxArchiveItem* currentItem_ = nullptr;
+  MxPtr<MxStream> currentOutput_;  // the temporary file the data go to
+  MxString currentTemporary_;
+  MxStat currentStat_;
+  bool beginSent_ = false;
+
+ public:
+  ~ExtractFileSet() override;
 };

@@ -11,6 +11,7 @@
 #include "core/MxThrow.h"
 #include "zip/ZipArchiveItem.h"
 #include "zip/ZipBytes.h"
+#include "zip/ZipMultiStream.h"
 #include "zip/ZipStatus.h"
 
 namespace {
@@ -78,7 +79,12 @@ bool ZipExtractArchive::readDirectory(MxObject* contextObject) {
   ArchiveContext* context = contextOf(contextObject);
   MxStream* input = stream_.get();
   if (!input) MX_THROW(MxStatus::NullObject);
-  if (!end_.find(input, true)) return false;
+  if (auto* volumes = static_cast<MxMultiStream*>(input->getInterface(MxClsid::ZipMultiStream))) {
+    // A volume set: the end records name the last volume and so the number of volumes.
+    if (!static_cast<ZipMultiStream*>(volumes)->findEndRecord(end_)) return false;
+  } else if (!end_.find(input, true)) {
+    return false;
+  }
   const uint32_t version = end_.versionNeeded & 0xFF;
   if (version > 64) {
     if (context) context->notifyEvent(static_cast<MxExtractArchive*>(this), nullptr, kOpVersion,

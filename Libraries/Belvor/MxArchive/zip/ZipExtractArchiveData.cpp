@@ -6,6 +6,7 @@
 #include "MxArchive/MxCompressStream.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxHash.h"
+#include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchiveItemStream.h"
@@ -19,6 +20,7 @@
 #include "codec/ZOS_CMPSCExtractStream.h"
 #include "core/EOLTranslationStream.h"
 #include "core/MxThrow.h"
+#include "core/StreamBase.h"
 #include "crypto/WinZipDecryptStream.h"
 #include "zip/ZipArchiveItem.h"
 #include "zip/ZipExtractArchive.h"
@@ -49,6 +51,17 @@ void checkExpansion(ZipArchiveItem* item, MxArchiveOptions* options) {
   if (item->getMethod() != 0 && size > 1024 * 1024 && size / (packed ? packed : 1) > kZipMaxExpansionRatio)
     MX_THROW(ZipReaderStatus::TooLarge);
 }
+
+// The data of an item that stores no bytes (an empty file).
+class EmptyStream : public MxStreamImpl<> {
+ public:
+  uint32_t read(void*, uint32_t) override { return 0; }
+  uint64_t seek(int64_t, uint32_t, int32_t) override { return 0; }
+  uint32_t getStat(MxStat* stat) override {
+    if (stat) stat->setSize(0);
+    return MxStreamCaps::Readable | MxStreamCaps::Rewindable | MxStreamCaps::RelativeSeek;
+  }
+};
 
 }  // namespace
 
@@ -88,7 +101,9 @@ void ZipExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* contextOb
     openEnded = true;
     openFlags |= MxOpenFlags::OpenEnded;
   }
-  MxPtr<MxStream> chosen = mxCreateSubStream(source.get(), openEnded ? ~0ull : item->getCompressedSize());
+  MxPtr<MxStream> chosen = !openEnded && item->getCompressedSize() == 0
+                               ? MxPtr<MxStream>(new EmptyStream)
+                               : mxCreateSubStream(source.get(), openEnded ? ~0ull : item->getCompressedSize());
   MxPtr<MxStream> keep;
   const bool encrypted = item->getFlags() & ZipItemFlags::Encrypted || item->isEncrypted();
   if (openFlags & MxOpenFlags::Raw) {

@@ -10,6 +10,7 @@
 #include "core/FileStream.h"
 #include "core/FileSystem.h"
 #include "core/MxThrow.h"
+#include "zip/ZipCentralDirEnd.h"
 
 namespace {
 
@@ -332,6 +333,76 @@ void ZipMultiStream::deleteVolumes() {
   volumeNames_.clear();
   volumeCount_ = 1;
   livePath_.empty();
+}
+
+namespace {
+
+// The disk number of the end record that starts at offset (the Zip64 locator's disk count
+// when the record leaves it to Zip64).
+uint32_t endRecordDisk(MxStream* volume, uint64_t offset) {
+  uint8_t record[8];
+  volume->seek(static_cast<int64_t>(offset), MxSeek::Begin, MxSeek::CurrentDisk);
+  if (volume->read(record, sizeof record) != sizeof record) return 0;
+  const uint32_t disk = record[4] | (record[5] << 8);
+  if (disk != 0xFFFF || offset < kZip64LocatorSize) return disk;
+  uint8_t locator[kZip64LocatorSize];
+  volume->seek(static_cast<int64_t>(offset - kZip64LocatorSize), MxSeek::Begin, MxSeek::CurrentDisk);
+  if (volume->read(locator, sizeof locator) != sizeof locator) return disk;
+  const auto u32 = [&](int i) {
+    return locator[i] | (locator[i + 1] << 8) | (locator[i + 2] << 16) |
+           (static_cast<uint32_t>(locator[i + 3]) << 24);
+  };
+  if (u32(0) != 0x07064B50 || u32(16) == 0) return disk;
+  return u32(16) - 1;
+}
+
+}  // namespace
+
+bool ZipMultiStream::findEndRecord(ZipCentralDirEnd& end) {
+  if (current_) {
+    current_->close();
+    current_.reset();
+  }
+  MxPtr<MxStream> file;
+  openVolumeFile(file, baseName_.str(), nullptr, nullptr);
+  MxString found = lastPath_;
+  uint64_t offset = 0;
+  uint32_t tail = 0;
+  bool located = file && locateEndRecord(file.get(), &offset, &tail);
+  while (!located) {
+    if (file) file->close();
+    file.reset();
+    // The set's last volume under one of its names, else wherever the provider points.
+    const int32_t count = volumeCount_;
+    volumeCount_ = 1;
+    flags_ &= ~MxMultiFlags::ReadPastKnown;
+    if (openForReading(-1)) {
+      file = current_;
+      current_.reset();
+      found = lastPath_;
+      located = locateEndRecord(file.get(), &offset, &tail);
+      if (located) break;
+    }
+    volumeCount_ = count;
+    if (file) file->close();
+    file.reset();
+    MxString folder = folder_;
+    if (askProvider(-1, (flags_ & MxMultiFlags::Writing) ? 1 : 0, folder) != 0) return false;
+    folder_ = folder;
+  }
+  const uint32_t disk = endRecordDisk(file.get(), offset);
+  current_ = file;
+  currentIndex_ = static_cast<int32_t>(disk);
+  volumeCount_ = static_cast<int32_t>(disk) + 1;
+  setVolumeName(currentIndex_, found.str());
+  if (disk != 0) setVolumeName(0, nullptr);
+  const std::u16string path(found.str());
+  const size_t cut = path.find_last_of(u"/\\");
+  if (cut != std::u16string::npos) folder_ = MxString(path.substr(0, cut + 1).c_str());
+  // No drive of this platform is removable: a set found on disk is a split set.
+  flags_ &= ~ZipMultiFlags::Spanned;
+  end.find(this, true);
+  return true;
 }
 
 MxPtr<MxStream> ZipMultiStream::reopenForReading(MxArchiveContext* context, bool noReopen) {

@@ -11,6 +11,8 @@
 #include "MxArchive/MxVolumeProvider.h"
 #include "core/MultiStream.h"
 
+class ZipCentralDirEnd;
+
 // Flag bits beside those of every multi-volume stream.
 namespace ZipMultiFlags {
 inline constexpr uint16_t SelfExtracting = 0x02;
@@ -35,6 +37,10 @@ class ZipMultiStream : public MultiStream {
   // Replaces the temporary span marker in the first bytes of the current volume by the
   // spanning signature; false when there is none. No current volume: 102.
   bool rewriteSpanMarker();
+  // Reading: finds the end records of the set (in the file named at creation, else through the
+  // last volume the provider names), reads them into end and makes the volume that holds them
+  // the last of the set. False when the provider gives up.
+  bool findEndRecord(ZipCentralDirEnd& end);
   // Closes the current volume and deletes every volume written (in a self-extracting set only
   // the current one).
   void deleteVolumes();

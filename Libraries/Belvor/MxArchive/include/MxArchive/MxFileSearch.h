@@ -32,12 +32,22 @@ inline constexpr uint32_t Full = 3;
 // Operation code of the notifications a search sends for each folder it enters.
 inline constexpr int32_t MX_OP_SEARCH_FOLDER = 40;
 
-// The file-selection callback (an archive context's provider of id 24).
+// The file-selection callback (an archive context's provider of id 24): the client's check of
+// every disk object added to an archive (extracting 0) and of every target extraction writes
+// (extracting 1).
 class MX_EXPORT MxFileSelection : public MxObject {
  public:
   // 0 takes the entry, 4 cancels the search, anything else leaves the entry out.
   virtual int32_t selectFile(MxObject* sender, const char16_t* fullPath, const MxStat& stat,
-                             uint32_t reserved) = 0;
+                             uint32_t extracting) = 0;
+  // The target path exists: 0 with an empty newName (or the path itself) replaces it, 0 with
+  // another name writes there instead, 4 cancels, anything else keeps the existing target.
+  // A check that offers no new names keeps every existing target.
+  virtual int32_t askNewName(MxObject* sender, const char16_t* path, const MxStat& existing,
+                             const MxStat& item, uint32_t extracting, MxString& newName) {
+    (void)sender, (void)path, (void)existing, (void)item, (void)extracting, (void)newName;
+    return 13;
+  }
 
  protected:
   ~MxFileSelection() = default;

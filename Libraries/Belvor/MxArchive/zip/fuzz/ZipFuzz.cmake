@@ -26,3 +26,28 @@ ost_add_fuzzer(NAME zip_records_fuzz SECONDS 10
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
   LIBS -lcrypto
   DEPENDS ${zip_fuzz_headers})
+
+# The reader's target: the input is a whole archive, opened, scanned and one item extracted into
+# memory. The reader and the records it parses are compiled with clang for coverage; the rest of
+# the toolkit is linked from the sanitizer build's objects.
+set(zip_reader_fuzz_clang ZipExtractArchive ZipExtractArchiveData ZipExtractArchiveDecrypt
+  ZipCentralDirEnd ZipCentralHeader ZipLocalHeader ZipExtraFields ExtraFieldBlock
+  ZipCentralExtraData ZipArchiveItem ZipArchiveItemExtra ZipArchiveItemHeaders ZipRecordLenStream)
+set(zip_reader_fuzz_sources ${zip_fuzz_root}/archive/ExtractArchive.cpp)
+foreach(name IN LISTS zip_reader_fuzz_clang)
+  list(APPEND zip_reader_fuzz_sources ${zip_fuzz_root}/zip/${name}.cpp)
+endforeach()
+list(JOIN zip_reader_fuzz_clang "|" zip_reader_fuzz_names)
+set(zip_reader_fuzz_skip "/(zip/(${zip_reader_fuzz_names})|archive/ExtractArchive)\\.cpp\\.o$")
+file(GLOB zip_reader_fuzz_headers CONFIGURE_DEPENDS ${zip_fuzz_root}/archive/*.h)
+ost_add_fuzzer(NAME zip_reader_fuzz SECONDS 10 MAX_LEN 16384
+  SOURCES ${zip_reader_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/zip_reader_fuzz.cpp
+  INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
+  LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,${zip_reader_fuzz_skip}>"
+       "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
+       -lcrypto -lwavpack -lpthread
+  DEPENDS ${zip_fuzz_headers} ${zip_reader_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj
+          ostplatform "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
+if(TARGET zip_reader_fuzz_build)
+  file(COPY ${CMAKE_CURRENT_LIST_DIR}/seeds/ DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/zip_reader_fuzz_corpus)
+endif()

@@ -1,0 +1,73 @@
+// libFuzzer target for the ZIP reader: the input is an archive. It is opened, its end records
+// found and its central directory scanned into the item tree; then the first file item (or, when
+// the first input byte is odd, the last one) is extracted into memory through the verified copy.
+//
+// The reader must never crash, read or write outside its buffers, or allocate by a length the
+// archive merely claims; toolkit exceptions are its normal way of refusing. Items and expanded
+// sizes are capped by the archive options, so a small input cannot ask for gigabytes.
+#include <cstdint>
+#include <vector>
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveOptions.h"
+#include "MxArchive/MxException.h"
+#include "MxArchive/MxSession.h"
+#include "MxArchive/MxStream.h"
+#include "core/StreamBase.h"
+#include "zip/ZipExtractArchive.h"
+
+namespace {
+
+constexpr uint64_t kOutputCap = 1u << 20;
+
+// Counts what it is given and keeps nothing; past the cap it refuses to take more.
+class Sink : public MxStreamImpl<> {
+ public:
+  uint32_t write(const void*, uint32_t count) override {
+    if (written_ + count > kOutputCap) count = static_cast<uint32_t>(kOutputCap - written_);
+    written_ += count;
+    return count;
+  }
+  uint64_t seek(int64_t, uint32_t, int32_t) override { return written_; }
+  uint32_t getStat(MxStat*) override { return MxStreamCaps::Writable; }
+
+ private:
+  uint64_t written_ = 0;
+};
+
+struct Shared {
+  Shared() {
+    mxCreateSession(session, u"zip reader fuzz");
+    mxCreateArchiveContext(context, session.get());
+    mxCreateArchiveOptions(options, 0);
+    options->setItemLimit(4096);
+    options->setSizeLimit(kOutputCap);
+  }
+  MxPtr<MxSession> session;
+  MxPtr<MxArchiveContext> context;
+  MxPtr<MxArchiveOptionsCD> options;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Shared shared;
+  if (size == 0 || size > (1u << 20)) return 0;
+  std::vector<uint8_t> copy(data, data + size);
+  try {
+    MxPtr<MxStream> input = mxCreateMemoryStream(copy.data(), static_cast<uint32_t>(copy.size()));
+    MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
+    reader->open(shared.session.get(), shared.options.get(), nullptr, nullptr);
+    reader->setStream(input.get());
+    if (!reader->readDirectory(shared.context.get())) return 0;
+    const uint32_t files = reader->getItemCount(MxItemKind::Files, true);
+    if (files == 0) return 0;
+    MxArchiveItem* item = reader->getItem((data[0] & 1) ? files - 1 : 0, MxItemKind::Files);
+    if (!item) return 0;
+    MxPtr<Sink> sink(new Sink);
+    reader->extractItemTo(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
+  } catch (const MxException&) {
+    // A refusal is the reader's normal answer to a damaged archive.
+  }
+  return 0;
+}
