@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "MxArchive/MxArchiveFactory.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/PasswordCache.h"
@@ -225,9 +226,18 @@ MxPtr<MxObject> ArchiveContext::openArchive(const char16_t* name, uint32_t archi
   }
   auto it = archiveCache_.find(MxString(name));
   if (it != archiveCache_.end()) return it->second;
-  // Opening by the archive factory joins here once the factory exists; until then a name
-  // that neither the resolver nor the cache knows opens nothing.
-  return {};
+  // A name that the factory cannot open opens nothing; the caller says what it missed.
+  MxPtr<MxExtractArchiveFile> opened;
+  try {
+    mxOpenArchiveFile(opened, session_.get(), static_cast<MxArchiveContext2*>(this), name,
+                      archiveType, nullptr);
+  } catch (const MxException&) {
+    return {};
+  }
+  if (!opened) return {};
+  MxPtr<MxObject> archive(static_cast<MxObject*>(opened.get()));
+  archiveCache_.emplace(MxString(name), archive);
+  return archive;
 }
 
 void mxCreateArchiveContext(MxPtr<MxArchiveContext>& out, MxObject* session) {

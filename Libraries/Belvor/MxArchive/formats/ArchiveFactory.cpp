@@ -1,0 +1,257 @@
+#include "formats/ArchiveFactory.h"
+
+#include <array>
+
+#include "MxArchive/MxArchiveFactory.h"
+#include "MxArchive/MxArchiveType.h"
+#include "MxArchive/MxFileStream.h"
+#include "MxArchive/MxIds.h"
+#include "MxArchive/MxStatus.h"
+#include "archive/CreateArchiveFile.h"
+#include "archive/ExtractArchiveFile.h"
+#include "core/FileStream.h"
+#include "core/FileSystem.h"
+#include "core/MxThrow.h"
+#include "formats/FileFormat.h"
+#include "ostplatform/winfs.h"
+#include "zip/ZipCreateArchive.h"
+#include "zip/ZipExtractArchive.h"
+#include "zip/ZipMultiStream.h"
+
+namespace {
+
+MxPtr<ExtractArchive> makeZipReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createZipExtractArchive().get());
+}
+
+MxPtr<CreateArchive> makeZipWriter(uint32_t) {
+  return MxPtr<CreateArchive>(ZipCreateArchive::createWriter().get());
+}
+
+// The formats, one row per assigned type id. To add a format: give it a function that makes
+// its reader (a new ExtractArchive) and/or one that makes its writer (a new CreateArchive),
+// each taking the type id asked for, and put them into the format's row in place of nullptr.
+// Nothing else changes: detection, the file streams, the wrappers and the statuses follow.
+// A row without a reader answers MxFactoryStatus::UnknownType (1001) on open, one without a
+// writer 104 on create, which is what callers see until the format is built.
+constexpr std::array<ArchiveFormat, 17> kFormats = {{
+    {MxArchiveType::Zip, MxFactoryStatus::BadDirectory, &makeZipReader, &makeZipWriter},
+    {MxArchiveType::BZip2, MxFactoryStatus::BadDirectory, nullptr, nullptr},
+    {MxArchiveType::Cab, MxFactoryStatus::BadDirectory, nullptr, nullptr},  // read only
+    {MxArchiveType::GZip, 1301, nullptr, nullptr},
+    {4, 1205, nullptr, nullptr},  // TAR, any dialect on read, PAX on write
+    {5, 1205, nullptr, nullptr},  // TAR ustar
+    {6, 1205, nullptr, nullptr},  // TAR GNU
+    {7, 1205, nullptr, nullptr},  // TAR PAX
+    {MxArchiveType::Rar, 1226, nullptr, nullptr},  // read only
+    {MxArchiveType::Lha, 1276, nullptr, nullptr},  // read only
+    {MxArchiveType::Arj, 1251, nullptr, nullptr},  // read only
+    {MxArchiveType::UU, MxFactoryStatus::BadDirectory, nullptr, nullptr},
+    {MxArchiveType::XX, MxFactoryStatus::BadDirectory, nullptr, nullptr},
+    {13, 0, nullptr, nullptr},  // no format: opening gives 102, creating 104
+    {MxArchiveType::BinHex, 1402, nullptr, nullptr},  // read only
+    {MxArchiveType::ZipLocal, MxFactoryStatus::BadDirectory, nullptr, nullptr},  // read only
+    {MxArchiveType::Compress, MxFactoryStatus::BadDirectory, nullptr, nullptr},  // read only
+}};
+
+constexpr uint32_t kNoFormat = 13;
+constexpr uint64_t kAutomaticVolumes = ~0ull;
+constexpr uint32_t kDefaultOptionFlags = 1;
+// Archive option flags that the factory reads.
+constexpr uint32_t kSequentialAccess = 0x02;
+constexpr uint32_t kExclusiveAccess = 0x20;
+constexpr uint32_t kDriveRemovable = 2;
+
+void requireSession(MxObject* session) {
+  if (!session || !session->getInterface(MxClsid::Session)) MX_THROW(MxStatus::InvalidArgument);
+}
+
+bool isZip(uint32_t type) { return type == MxArchiveType::Zip || type == MxArchiveType::ZipLocal; }
+
+const ArchiveFormat& writableFormat(uint32_t type) {
+  const ArchiveFormat* format = findArchiveFormat(type);
+  if (!format || !format->makeWriter) MX_THROW(MxStatus::InvalidArgument);
+  return *format;
+}
+
+// Deletes the temporary file of a writer that never took it over.
+void dropTemp(const MxString& tempPath) {
+  if (tempPath.isEmpty()) return;
+  if (FileSystem* fs = FileSystem::instance()) fs->deleteFile(tempPath.str());
+}
+
+}  // namespace
+
+const ArchiveFormat* findArchiveFormat(uint32_t type) {
+  for (const ArchiveFormat& format : kFormats)
+    if (format.type == type) return &format;
+  return nullptr;
+}
+
+MxPtr<MxStream> openArchiveFileStream(MxArchiveOptions* options, MxArchiveContext* context,
+                                      uint32_t type, bool create, const char16_t* path,
+                                      const MxStat* stat, MxString& tempPath) {
+  tempPath.empty();
+  uint64_t volumeSize = kAutomaticVolumes;
+  uint32_t flags = kDefaultOptionFlags;
+  bool sfx = false;
+  if (options) {
+    volumeSize = options->getVolumeSize();
+    flags = options->getFlags();
+    MxPtr<MxObject> engine;
+    options->getSfxEngine(engine);
+    sfx = static_cast<bool>(engine);
+  }
+  if (type == MxArchiveType::Cab || type == MxArchiveType::Rar) flags &= ~kExclusiveAccess;
+
+  const bool volumeListener = context && context->getInterface(MxIid::ContextProvider29);
+  if (volumeListener && isZip(type)) {
+    bool volumeSet = false;
+    uint16_t volumeFlags = 0;
+    if (create) {
+      if (volumeSize == kAutomaticVolumes) {
+        FileSystem* fs = FileSystem::instance();
+        if (fs && fs->getDriveType(path) == kDriveRemovable) {
+          volumeSet = true;
+          volumeFlags = MxMultiFlags::Writing | ZipMultiFlags::Spanned;
+        }
+      } else if (volumeSize != 0) {
+        volumeSet = true;
+        volumeFlags = MxMultiFlags::Writing;
+      }
+      if (volumeSet) {
+        if (sfx) volumeFlags |= ZipMultiFlags::SelfExtracting;
+        if (stat) volumeFlags |= ZipMultiFlags::ApplyStat;
+      }
+    } else if (!(flags & kSequentialAccess)) {
+      volumeSet = true;
+      volumeFlags = (flags & kExclusiveAccess) ? MxMultiFlags::Exclusive : 0;
+    }
+    if (volumeSet)
+      return createZipMultiStream(context, path, stat, volumeSize, volumeFlags, nullptr, options);
+  }
+  // LHA volume sets join here when the LHA reader exists; until then type 9 has no reader.
+  if (create) return CreateArchive::createTargetTemp(path, tempPath);
+  const uint32_t share = (flags & kExclusiveAccess) ? 0 : MxFileAccess::ShareRead;
+  return openFileStream(path, MxFileAccess::Read, share, MxFileAccess::OpenExisting, nullptr,
+                        nullptr, 0);
+}
+
+MxPtr<CreateArchive> createArchiveWriter(uint32_t type, MxObject* session,
+                                         MxArchiveContext* context, MxStream* stream,
+                                         const MxStat* stat, MxArchiveOptions* options) {
+  if (!stream) MX_THROW(MxStatus::InvalidArgument);
+  requireSession(session);
+  MxPtr<CreateArchive> writer = writableFormat(type).makeWriter(type);
+  if (!writer) MX_THROW(MxStatus::NoMemory);
+  try {
+    writer->create(session, context, stream, options, 0);
+    if (stat) writer->setArchiveStat(*stat);
+  } catch (...) {
+    writer->abort(context);
+    throw;
+  }
+  return writer;
+}
+
+MxPtr<ExtractArchive> createArchiveReader(uint32_t type, MxObject* session,
+                                          MxArchiveContext* context, MxStream* stream,
+                                          MxArchiveOptions* options) {
+  if (!stream) MX_THROW(MxStatus::InvalidArgument);
+  requireSession(session);
+  if (type == kNoFormat) MX_THROW(MxStatus::NullObject);
+  const ArchiveFormat* format = findArchiveFormat(type);
+  if (!format || !format->makeReader) MX_THROW(MxFactoryStatus::UnknownType);
+  MxPtr<ExtractArchive> reader = format->makeReader(type);
+  if (!reader) MX_THROW(MxStatus::NoMemory);
+  reader->open(session, options, nullptr, nullptr);
+  if (!reader->setStream(stream)) MX_THROW(MxFactoryStatus::ReaderRefused);
+  if (!(reader->getFlags() & MxReaderFlags::Sequential) && !reader->readDirectory(context))
+    MX_THROW(format->directoryError);
+  return reader;
+}
+
+uint32_t mxDetectArchiveFileExt(const char16_t* path) {
+  if (!path) return MxArchiveType::Detect;
+  return FileFormat::detectByExtension(path, -1);
+}
+
+uint32_t mxDetectArchiveFileEx(MxObject*, const char16_t* path, MxStream* stream,
+                               uint32_t* detail) {
+  if (detail) *detail = 0;
+  if ((!path || !*path) && !stream) return MxArchiveType::Detect;
+  FileFormat detector;
+  const int32_t length = path ? static_cast<int32_t>(MxString::length(path)) : 0;
+  const uint32_t type = detector.detect(detail != nullptr, path, length, stream);
+  if (detail) *detail = detector.getDetailFlags();
+  return type;
+}
+
+uint32_t mxDetectArchiveFile(MxObject* session, const char16_t* path, MxStream* stream) {
+  return mxDetectArchiveFileEx(session, path, stream, nullptr);
+}
+
+void mxCreateArchiveStream(MxPtr<MxCreateArchive>& out, MxObject* session,
+                           MxArchiveContext* context, MxStream* stream, uint32_t type,
+                           MxArchiveOptions* options) {
+  out.reset();
+  MxPtr<CreateArchive> writer =
+      createArchiveWriter(type, session, context, stream, nullptr, options);
+  out = static_cast<MxCreateArchive*>(writer.get());
+}
+
+void mxCreateArchiveFile(MxPtr<MxCreateArchiveFile>& out, MxObject* session,
+                         MxArchiveContext* context, const char16_t* path, uint32_t type,
+                         const MxStat* stat, MxArchiveOptions* options) {
+  out.reset();
+  // Everything that can be refused is refused before a file is made.
+  if (!path || !*path) MX_THROW(MxStatus::InvalidArgument);
+  requireSession(session);
+  writableFormat(type);
+  MxString tempPath;
+  MxPtr<MxStream> stream =
+      openArchiveFileStream(options, context, type, true, path, stat, tempPath);
+  MxPtr<CreateArchive> writer;
+  try {
+    writer = createArchiveWriter(type, session, context, stream.get(), stat, options);
+  } catch (...) {
+    stream->close();
+    dropTemp(tempPath);
+    throw;
+  }
+  if (!tempPath.isEmpty()) writer->setReplaceTarget(path);
+  out = createCreateArchiveFile(writer.get());
+}
+
+void mxOpenArchiveStream(MxPtr<MxExtractArchive>& out, MxObject* session,
+                         MxArchiveContext* context, MxStream* stream, uint32_t type,
+                         MxArchiveOptions* options) {
+  out.reset();
+  if (type == MxArchiveType::Detect) {
+    type = mxDetectArchiveFile(session, nullptr, stream);
+    if (type == MxArchiveType::Detect) MX_THROW(MxFactoryStatus::BadDirectory);
+  }
+  MxPtr<ExtractArchive> reader = createArchiveReader(type, session, context, stream, options);
+  out = static_cast<MxExtractArchive*>(reader.get());
+}
+
+void mxOpenArchiveFile(MxPtr<MxExtractArchiveFile>& out, MxObject* session,
+                       MxArchiveContext* context, const char16_t* path, uint32_t type,
+                       MxArchiveOptions* options) {
+  out.reset();
+  if (!path || !*path) MX_THROW(MxStatus::InvalidArgument);
+  if (type == MxArchiveType::Detect) {
+    type = mxDetectArchiveFile(session, path, nullptr);
+    if (type == MxArchiveType::Detect) MX_THROW(MxFactoryStatus::UnknownType);
+  }
+  // Refused before the file is opened, so a missing file of an unknown type says so.
+  requireSession(session);
+  if (type == kNoFormat) MX_THROW(MxStatus::NullObject);
+  const ArchiveFormat* format = findArchiveFormat(type);
+  if (!format || !format->makeReader) MX_THROW(MxFactoryStatus::UnknownType);
+  MxString unused;
+  MxPtr<MxStream> stream =
+      openArchiveFileStream(options, context, type, false, path, nullptr, unused);
+  MxPtr<ExtractArchive> reader = createArchiveReader(type, session, context, stream.get(), options);
+  createExtractArchiveFile(out, reader.get());
+}
