@@ -52,6 +52,8 @@ OST_EXPORT void ostsync_set_state_path(void* pair, const char16_t* folder);
 // Loads both state files; the quarantine folder becomes "<state folder>/quar/". Call after
 // ostsync_set_state_path.
 OST_EXPORT void ostsync_init_state(void* pair);
+// Nonzero: file names on the encrypted side are encrypted (may be called during a cycle).
+OST_EXPORT void ostsync_set_FNE(void* pair, int on);
 // Nonzero: containers are deflated at level 9; 0: stored.
 OST_EXPORT void ostsync_set_compression_flag(void* pair, int flag);
 // Nonzero: deleted files go to the trash.
@@ -82,6 +84,18 @@ OST_EXPORT void ostsync_sync_end(void* pair);
 OST_EXPORT void ostsync_default_sleep(void* pair);
 // The pause before the next cycle in seconds, without sleeping.
 OST_EXPORT int ostsync_default_sleep_tell(void* pair);
+
+// ---- Single file names (no pair)
+
+// The encrypted name ("v)0,<sequence>,<...>.ostrel") of one plain file name (UTF-8, no folder
+// part) under the key text, with the sequence text; returns its length in bytes. An empty
+// text and 0 when the name is empty or not UTF-8, the sequence is not a number, or the
+// cipher fails.
+OST_EXPORT int fn_encrypt(const char* name, const char* key, const char* sequence, char** out);
+// The plain name of an encrypted name under the key text, as UTF-8. Returns the name's length
+// in UTF-16 units (equal to the byte count only for ASCII names). An empty text and 0 when
+// the name cannot be decrypted to a safe plain name (wrong key, damage).
+OST_EXPORT int fn_decrypt(const char* encryptedName, const char* key, char** out);
 
 // ---- Folder lists for the subset scans
 

@@ -209,6 +209,42 @@ static void links(const char* scratch, const char* plainSub) {
   free(link); free(wlink); free(wsub); free(missing); free(wmissing);
 }
 
+static void fileNames(void) {
+  const char* key = "a key text of the host";
+  const char* plain = "h\xc3\xa9llo \xe2\x82\xac.txt"; /* 11 UTF-16 units, 14 bytes */
+  char* name = NULL;
+  int n = fn_encrypt(plain, key, "3", &name);
+  CHECK(name != NULL && n > 0 && (size_t)n == strlen(name));
+  CHECK(name != NULL && strncmp(name, "v)0,3,", 6) == 0);
+  CHECK(name != NULL && n > 7 && strcmp(name + n - 7, ".ostrel") == 0);
+
+  char* back = NULL;
+  CHECK(fn_decrypt(name, key, &back) == 11);
+  CHECK(back != NULL && strcmp(back, plain) == 0);
+  freeme(back);
+
+  /* Failures answer an empty text of their own and 0. */
+  const struct { const char* name; const char* key; } undecryptable[] = {
+    {name, "another key"}, {"v)0,3,AAAA.ostrel", key}, {"plain.txt", key}, {NULL, key}, {name, NULL}};
+  for (size_t i = 0; i < sizeof undecryptable / sizeof undecryptable[0]; ++i) {
+    back = NULL;
+    CHECK(fn_decrypt(undecryptable[i].name, undecryptable[i].key, &back) == 0);
+    CHECK(back != NULL && back[0] == 0);
+    freeme(back);
+  }
+  freeme(name);
+  const struct { const char* name; const char* sequence; } unencryptable[] = {
+    {"", "3"}, {"bad \xff name", "3"}, {"a.txt", "three"}, {NULL, "3"}, {"a.txt", NULL}};
+  for (size_t i = 0; i < sizeof unencryptable / sizeof unencryptable[0]; ++i) {
+    name = NULL;
+    CHECK(fn_encrypt(unencryptable[i].name, key, unencryptable[i].sequence, &name) == 0);
+    CHECK(name != NULL && name[0] == 0);
+    freeme(name);
+  }
+  CHECK(fn_encrypt("a.txt", key, "3", NULL) == 0);
+  CHECK(fn_decrypt("a.txt", key, NULL) == 0);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <scratch folder>\n", argv[0]);
@@ -216,6 +252,7 @@ int main(int argc, char** argv) {
   }
   const char* scratch = argv[1];
   badArguments();
+  fileNames();
 
   char* plain = joinPath(scratch, "plain");
   char* enc = joinPath(scratch, "enc");
@@ -248,6 +285,8 @@ int main(int argc, char** argv) {
   ostsync_cb_register_keynotfound(pair, onKeyNotFound);
   ostsync_set_compression_flag(pair, 1);
   ostsync_set_soft_del(pair, 0);
+  ostsync_set_FNE(pair, 1);
+  ostsync_set_FNE(pair, 0);
   ostsync_init_state(pair);
 
   /* Before any cycle ended there is no pause. A cycle that finds changes waits for them to

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "copy/cryptosynccopyhandler.h"
+#include "copy/filenames.h"
 #include "copy/zeroingtext.h"
 #include "foundation/exportguard.h"
 #include "foundation/log.h"
@@ -139,6 +140,10 @@ OST_EXPORT void ostsync_init_state(void* pair) {
     while (!state.empty() && state.back() == u'/') state.pop_back();
     handlerOf(p).quarFolder = state + u"/quar/";
   });
+}
+
+OST_EXPORT void ostsync_set_FNE(void* pair, int on) {
+  onPair("ostsync_set_FNE", pair, [on](SyncPair* p) { handlerOf(p).setFNE(on != 0); });
 }
 
 OST_EXPORT void ostsync_set_compression_flag(void* pair, int flag) {
@@ -296,6 +301,53 @@ OST_EXPORT int ostsync_resolve_symlink_or_junction(void* /*unused*/, const char1
     if (length != nullptr) *length = n;
     return code;
   });
+}
+
+
+// ---- single names
+
+OST_EXPORT int fn_encrypt(const char* name, const char* key, const char* sequence, char** out) {
+  static const char* const exportName = "fn_encrypt";
+  if (nullArgument(exportName, out, "out")) return 0;
+  *out = nullptr;
+  if (nullArgument(exportName, name, "name") || nullArgument(exportName, key, "key") ||
+      nullArgument(exportName, sequence, "sequence")) {
+    return Ostrel::exportEmptyText(out);
+  }
+  const int n = guardedExport(exportName, -1, [&] {
+    std::u16string wide;
+    // A name that is not UTF-8 has no encrypted name: the converter's error text must not
+    // be encrypted in its place.
+    if (!Ostrel::utf8ToWide(name, wide)) {
+      Ostrel::logExportFailure(exportName, "the name is not UTF-8");
+      return -1;
+    }
+    Ostrel::ZeroingText keyCopy;
+    keyCopy.assignCopy(key, std::char_traits<char>::length(key));
+    return static_cast<int>(Ostrel::exportText(Ostrel::fnEncrypt(wide, keyCopy.str(), sequence), out));
+  });
+  return n >= 0 ? n : Ostrel::exportEmptyText(out);
+}
+
+OST_EXPORT int fn_decrypt(const char* encryptedName, const char* key, char** out) {
+  static const char* const exportName = "fn_decrypt";
+  if (nullArgument(exportName, out, "out")) return 0;
+  *out = nullptr;
+  if (nullArgument(exportName, encryptedName, "name") || nullArgument(exportName, key, "key")) {
+    return Ostrel::exportEmptyText(out);
+  }
+  const int n = guardedExport(exportName, -1, [&] {
+    Ostrel::ZeroingText keyCopy;
+    keyCopy.assignCopy(key, std::char_traits<char>::length(key));
+    const std::u16string plain = Ostrel::fnDecrypt(encryptedName, keyCopy.str());
+    std::string utf8;
+    if (!Ostrel::wideToUtf8(plain, utf8)) return -1;
+    Ostrel::exportText(utf8, out);
+    if (*out == nullptr) return -1;
+    // The count is the name's length in UTF-16 units, not the buffer's bytes.
+    return static_cast<int>(plain.size());
+  });
+  return n >= 0 ? n : Ostrel::exportEmptyText(out);
 }
 
 }  // extern "C"

@@ -56,6 +56,10 @@ TEST_F(PairExportsTest, FoldersReachPairAndHandler) {
   ostsync_set_soft_del(handle, 0);
   ostsync_set_compression_flag(handle, 7);
   EXPECT_FALSE(handler().softDelete);
+  ostsync_set_FNE(handle, 2);
+  EXPECT_TRUE(handler().isFNE());
+  ostsync_set_FNE(handle, 0);
+  EXPECT_FALSE(handler().isFNE());
   EXPECT_EQ(handler().getCompressionFlag(), 7);
 }
 
