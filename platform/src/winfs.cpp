@@ -383,6 +383,26 @@ bool moveFile(std::u16string_view from, std::u16string_view to, bool allowCopy) 
   return ok();
 }
 
+bool getFileSecurity(std::u16string_view path, FileSecurity* out) {
+  std::string native;
+  if (!out || !toNativeChecked(path, &native)) return false;
+  struct stat st {};
+  if (::stat(native.c_str(), &st) != 0) return failErrno(errno);
+  out->mode = st.st_mode & 07777;
+  out->owner = st.st_uid;
+  out->group = st.st_gid;
+  return ok();
+}
+
+bool setFileSecurity(std::u16string_view path, const FileSecurity& security) {
+  std::string native;
+  if (!toNativeChecked(path, &native)) return false;
+  if (::chown(native.c_str(), security.owner, security.group) != 0 && errno != EPERM)
+    return failErrno(errno);
+  if (::chmod(native.c_str(), security.mode) != 0) return failErrno(errno);
+  return ok();
+}
+
 bool replaceFile(std::u16string_view from, std::u16string_view to) {
   std::string src, dst;
   if (!toNativeChecked(from, &src) || !toNativeChecked(to, &dst)) return false;

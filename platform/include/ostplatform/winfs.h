@@ -56,6 +56,17 @@ bool moveFile(std::u16string_view from, std::u16string_view to, bool allowCopy);
 // left as it was). Both must lie on one file system.
 bool replaceFile(std::u16string_view from, std::u16string_view to);
 
+// What a file's security descriptor carries here: its owner, group and access bits.
+struct FileSecurity {
+  uint32_t mode = 0;  // the permission bits
+  uint32_t owner = 0;
+  uint32_t group = 0;
+};
+bool getFileSecurity(std::u16string_view path, FileSecurity* out);
+// The access bits always; owner and group where the process may give them (a plain user
+// keeps its own, which is not a failure).
+bool setFileSecurity(std::u16string_view path, const FileSecurity& security);
+
 // A fresh name "<prefix><4 hex digits>.tmp" in the folder, created once with O_EXCL and mode
 // 0600. With keepOpen the descriptor stays open for reading and writing without sharing and
 // is returned in *handle; otherwise the empty file is left on disk and the handle closed.

@@ -166,9 +166,15 @@ MxItemOptions* CreateArchiveFile::optionsOr(MxItemOptions* options) const {
 void CreateArchiveFile::storedNameFor(MxString& out, const MxString& fileName,
                                       const MxString& fullPath, MxItemOptions* options,
                                       uint32_t flags) const {
+  formStoredName(out, fileName, fullPath, options, flags,
+                 (writer().getFlags() & MxWriterFlags::FileNamesOnly) != 0);
+}
+
+void formStoredName(MxString& out, const MxString& fileName, const MxString& fullPath,
+                    MxItemOptions* options, uint32_t flags, bool fileNamesOnly) {
   const uint32_t form = options->getNameForm();
   out = fileName;
-  if (writer().getFlags() & MxWriterFlags::FileNamesOnly) {
+  if (fileNamesOnly) {
     convert(out, form);
     return;
   }

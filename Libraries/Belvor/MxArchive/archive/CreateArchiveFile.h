@@ -77,5 +77,10 @@ class CreateArchiveFile : public MxObjectImpl<MxCreateArchiveFile, MxArchiveAddF
   MxPtr<MxCreateArchive> writer_;
 };
 
+// The name an item from disk is stored under: the file's name, or a path by the options' path
+// mode (with add flag 0x4) and name form; fileNamesOnly keeps the plain name.
+void formStoredName(MxString& out, const MxString& fileName, const MxString& fullPath,
+                    MxItemOptions* options, uint32_t flags, bool fileNamesOnly);
+
 // The object the file factory returns for a writer (null: 104).
 MxPtr<MxCreateArchiveFile> createCreateArchiveFile(MxCreateArchive* writer);

@@ -187,7 +187,7 @@ uint32_t ZipArchiveItem::writeLocalHeaderWithExtra(MxStream* stream, uint8_t* ex
   }
   // Written as the item's own block would be, with the given one in its place.
   MxBuffer own;
-  own.assign(extra_.base(), extraLength_);
+  own.assign(extraLength_ ? extra_.base() : nullptr, extraLength_);
   const uint32_t ownLength = extraLength_;
   extra_.assign(kept ? extra : nullptr, kept);
   extraLength_ = kept;

@@ -11,6 +11,7 @@
 #include "MxArchive/MxCompressStream.h"
 #include "MxArchive/MxCrypto.h"
 #include "MxArchive/MxHash.h"
+#include "MxArchive/MxExtractArchive.h"
 #include "archive/CreateArchive.h"
 #include "zip/ObjectVector.h"
 #include "zip/ZipArchiveItem.h"
@@ -90,6 +91,12 @@ class ZipCreateArchive : public CreateArchive {
   void cutOutputAt(uint64_t offset, uint32_t disk);
   void finishItem(bool ok);
   void failItem(MxArchiveContext* context, MxArchiveItem* item, uint32_t status);
+
+  // Copying items of another archive.
+  MxArchiveItem* createCopiedItem(ZipArchiveItem* source, const MxStat* stat,
+                                  MxArchiveFolder* parent, MxItemOptions* options);
+  void copyItemData(MxArchiveContext* context, MxExtractArchive* source, ZipArchiveItem* item,
+                    MxItemOptions* options);
 
   // Encryption set-up.
   void setupItemEncryption(MxArchiveContext* context, MxItemOptions* options);

@@ -34,8 +34,10 @@ bool needsZip64(uint64_t size, uint64_t compressed) {
   return size >= kEscape32 || compressed >= kEscape32;
 }
 
+}  // namespace
+
 // The folder entries of path below folder, made where missing; the last one is answered.
-MxArchiveItem* placeTreeFolder(ArchiveFolder* folder, const char16_t* path) {
+MxArchiveItem* zipwriter::placeTreeFolder(ArchiveFolder* folder, const char16_t* path) {
   MxArchiveItem* last = nullptr;
   const std::u16string p(path ? path : u"");
   size_t start = 0;
@@ -61,8 +63,6 @@ MxArchiveItem* placeTreeFolder(ArchiveFolder* folder, const char16_t* path) {
   }
   return last;
 }
-
-}  // namespace
 
 void ZipCreateArchive::requireOutput() const {
   if (!output_) MX_THROW(ArchiveStatus::NoOutput);
@@ -237,12 +237,6 @@ MxArchiveItem* ZipCreateArchive::addFolder(MxArchiveContext* context, const MxSt
                             : &root();
   MxArchiveItem* entry = folder ? folder->findByName(item->getName(), MxItemKind::Folders) : nullptr;
   return entry ? entry : static_cast<MxArchiveItemUpdate*>(item.get());
-}
-
-MxArchiveItem* ZipCreateArchive::addItemFrom(MxArchiveContext*, MxObject*, MxArchiveItem*,
-                                             MxArchiveFolder*, const MxStat*, MxItemOptions*) {
-  // Copying raw items from another archive is not part of this writer yet.
-  MX_THROW(MxStatus::NotReady);
 }
 
 void ZipCreateArchive::openCompressor(MxStream* below, const MxCompressMethod& method) {

@@ -6,6 +6,9 @@
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxObject.h"
 
+class ArchiveFolder;
+class MxArchiveItem;
+
 namespace zipwriter {
 
 void notifyBeginOrCancel(MxArchiveContext* context, MxObject* archive, MxObject* item,
@@ -17,5 +20,8 @@ int32_t notifyEnd(MxArchiveContext* context, MxObject* archive, MxObject* item, 
                   const char16_t* name, uint32_t status);
 int32_t notifyEvent(MxArchiveContext* context, MxObject* archive, MxObject* item, int32_t op,
                     const char16_t* name, uint32_t status);
+
+// The folder entries of path below folder, made where missing; the last one is answered.
+MxArchiveItem* placeTreeFolder(ArchiveFolder* folder, const char16_t* path);
 
 }  // namespace zipwriter

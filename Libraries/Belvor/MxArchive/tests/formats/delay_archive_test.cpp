@@ -1,0 +1,462 @@
+// The in-place update of ZIP archives: the engine's metadata update of a container (content
+// copied raw, no password asked, readable by 7zz with the same password), a commit killed at
+// every step, adds, replacements, moves, marks and save-as, and raw copies between archives
+// made by other tools.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveOptions.h"
+#include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxDelayArchive.h"
+#include "MxArchive/MxExtractArchive.h"
+#include "MxArchive/MxFileStream.h"
+#include "MxArchive/MxItemOptions.h"
+#include "MxArchive/MxSession.h"
+#include "MxTestStatus.h"
+#include "ZipTestSupport.h"
+#include "zip/ZipCreateArchive.h"
+#include "zip/ZipExtractArchive.h"
+
+using namespace ziptest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCorpus = "/work/shared/corpus/";
+const std::string kPython = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+const std::string kPassword = "s3cret pass";
+
+void writeBytes(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+class Passwords : public MxObjectImpl<MxPasswordListener> {
+ public:
+  void* getInterface(uint32_t id) override {
+    return id == MxIid::PasswordListener ? static_cast<MxPasswordListener*>(this) : nullptr;
+  }
+  int32_t getPassword(MxObject*, MxStat*, uint32_t, uint32_t, uint32_t, MxBuffer& out, MxBuffer*) override {
+    ++asked;
+    out.assign(kPassword.data(), static_cast<uint32_t>(kPassword.size()));
+    return 0;
+  }
+  int asked = 0;
+};
+
+// Records the update's own operations; kills the process at a chosen notification.
+class Recorder : public MxObjectImpl<MxArchiveListener> {
+ public:
+  void* getInterface(uint32_t) override { return nullptr; }
+  int32_t begin(MxObject*, MxObject*, uint32_t op, const char16_t*, uint64_t total) override {
+    step();
+    if (op == 14) updateTotal = total;
+    if (op == cancelBeginOp && ++beginsSeen == cancelAtBegin) return 4;
+    return 0;
+  }
+  int32_t progress(MxObject*, MxObject*, uint32_t op, const char16_t*, uint64_t, uint64_t) override {
+    step();
+    if (op == 14) ++updateSteps;
+    return 0;
+  }
+  int32_t end(MxObject*, MxObject*, uint32_t op, const char16_t*, uint32_t status) override {
+    step();
+    if (op == 14) updateEnd = status;
+    if (op == 26 || op == 31) events.push_back(op);
+    return 0;
+  }
+  void step() {
+    if (++notifications == killAt) ::kill(::getpid(), SIGKILL);
+  }
+  int killAt = 0;
+  int notifications = 0;
+  uint32_t cancelBeginOp = 0;
+  int cancelAtBegin = 0;
+  int beginsSeen = 0;
+  uint64_t updateTotal = 0;
+  int updateSteps = 0;
+  uint32_t updateEnd = 99;
+  std::vector<uint32_t> events;
+};
+
+struct Fixture {
+  Fixture() {
+    mxCreateSession(session, u"delay archive test");
+    mxCreateArchiveContext(context, session.get());
+    passwords = MxPtr<Passwords>(new Passwords());
+    context->setPasswordListener(passwords.get());
+  }
+
+  MxPtr<MxItemOptions> options(uint32_t method, uint16_t level, bool encrypted = false) {
+    MxPtr<MxItemOptions> o;
+    mxCreateItemOptions(o, 0);
+    o->setCompressMethod(method, level, 0);
+    if (encrypted) o->setEncryption(0x6610, 256, 0x4101);
+    return o;
+  }
+
+  // An archive of (stored name, disk file, encrypted) written by the ZIP writer.
+  void write(const std::string& zip, const std::vector<std::tuple<std::u16string, std::string, bool>>& items) {
+    MxPtr<MxCreateArchiveFile> w;
+    createZipArchiveFile(w, session.get(), context.get(), wide(zip).c_str(), nullptr, nullptr);
+    auto* add = static_cast<MxArchiveAddFile*>(w->getInterface(MxClsid::CreateArchiveFile));
+    for (const auto& [name, file, encrypted] : items)
+      ASSERT_NE(add->addFile(context.get(), wide(file).c_str(), nullptr, name.c_str(),
+                             options(8, 9, encrypted).get(), nullptr, 7), nullptr);
+    MxPtr<MxObject> reader;
+    w->commit(reader, context.get());
+  }
+
+  MxPtr<MxExtractArchive> reader(const std::string& zip) {
+    MxPtr<MxStream> s;
+    mxCreateFileStream(s, wide(zip).c_str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                       MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+    MxPtr<ZipExtractArchive> r = createZipExtractArchive();
+    r->open(session.get(), nullptr, nullptr, nullptr);
+    if (!r->setStream(s.get()) || !r->readDirectory(context.get())) return nullptr;
+    return MxPtr<MxExtractArchive>(static_cast<MxExtractArchive*>(r.get()));
+  }
+
+  MxPtr<MxDelayArchive> open(const std::string& zip) {
+    MxPtr<MxExtractArchive> r = reader(zip);
+    MxPtr<MxDelayArchive> d;
+    if (r) createDelayArchive(d, session.get(), 255, r.get(), nullptr);
+    return d;
+  }
+
+  MxArchiveAddFile* adder(MxDelayArchive* d) {
+    return static_cast<MxArchiveAddFile*>(d->getInterface(MxClsid::CreateArchiveFile));
+  }
+
+  // The stored bytes of an item, as they lie in the archive.
+  Bytes raw(const std::string& zip, const std::u16string& name) {
+    MxPtr<MxExtractArchive> r = reader(zip);
+    if (!r) return {};
+    MxArchiveItem* item = r->findItem(name.c_str(), MxItemKind::Files);
+    if (!item) return {};
+    MxPtr<MxStream> data;
+    r->openItemStream(data, context.get(), item, MxOpenFlags::Raw);
+    auto out = makeStream();
+    uint64_t read = 0, written = 0;
+    data->copyTo(out.get(), ~0ull, &read, &written);
+    return out->data;
+  }
+
+  MxPtr<MxSession> session;
+  MxPtr<MxArchiveContext> context;
+  MxPtr<Passwords> passwords;
+  TempDir dir;
+};
+
+// python3 lists "name size" per member after testing every CRC.
+std::string pythonList(const std::string& zip) {
+  return run(kPython + " -c \"import zipfile,sys\nz=zipfile.ZipFile('" + zip +
+             "')\nassert z.testzip() is None\nfor i in z.infolist(): print(i.filename, i.file_size)\" 2>&1");
+}
+
+// The engine's container: "Content" strong-encrypted, the metadata member in the clear.
+void makeContainer(Fixture& f, const std::string& zip) {
+  writeBytes(f.dir / "content", readFile(kCorpus + "paper-100k.pdf"));
+  writeFile(f.dir / "old.json", "{\"assets\":[\"old\"]}");
+  f.write(zip, {{u"Content", f.dir / "content", true}, {u"__OSTASSET_.json", f.dir / "old.json", false}});
+}
+
+// The engine's metadata update: addFile with overwrite mode 2, path mode 0, flags 7, then commit.
+void updateMetadata(Fixture& f, const std::string& zip, Recorder* recorder) {
+  writeFile(f.dir / "__OSTASSET_.json", "{\"assets\":[\"new\",\"newer\"]}");
+  MxPtr<MxDelayArchive> d = f.open(zip);
+  ASSERT_TRUE(d);
+  MxPtr<MxItemOptions> o = f.options(8, 9);
+  o->setOverwriteMode(2);
+  o->setPathMode(0);
+  MxArchiveItem* placed = f.adder(d.get())->addFile(f.context.get(), wide(f.dir / "__OSTASSET_.json").c_str(),
+                                                    nullptr, nullptr, o.get(), nullptr, 7);
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->getFlags() & 0xF, 0x6);
+  EXPECT_EQ(d->getItemCount(MxItemKind::Files, true), 2u);
+  if (recorder) f.context->addListener(recorder);
+  d->commit(f.context.get(), wide(zip).c_str(), nullptr, nullptr, nullptr, 0);
+  if (recorder) f.context->removeListener(recorder);
+}
+
+}  // namespace
+
+TEST(DelayArchive, EngineMetadataUpdateCopiesTheContentRaw) {
+  if (!haveTool("7zz")) GTEST_SKIP();
+  Fixture f;
+  const std::string zip = f.dir / "doc.ostrel";
+  makeContainer(f, zip);
+  const Bytes contentBefore = f.raw(zip, u"Content");
+  ASSERT_FALSE(contentBefore.empty());
+  const int askedBefore = f.passwords->asked;
+  MxPtr<Recorder> recorder(new Recorder());
+  updateMetadata(f, zip, recorder.get());
+
+  EXPECT_EQ(f.passwords->asked, askedBefore);  // the content is never decrypted
+  EXPECT_EQ(recorder->updateTotal, 3u);
+  EXPECT_EQ(recorder->updateSteps, 3);
+  EXPECT_EQ(recorder->updateEnd, 0u);
+  EXPECT_EQ(f.raw(zip, u"Content"), contentBefore);
+  const std::string meta = run(kPython + " -c \"import zipfile;print(zipfile.ZipFile('" + zip +
+                               "').read('__OSTASSET_.json').decode())\"");
+  EXPECT_NE(meta.find("newer"), std::string::npos) << meta;
+  EXPECT_EQ(sh("7zz t '-p" + kPassword + "' " + zip), 0);
+  ASSERT_EQ(sh("cd " + f.dir.path + " && 7zz x -oout '-p" + kPassword + "' " + zip), 0);
+  EXPECT_EQ(readFile(f.dir / "out/Content"), readFile(kCorpus + "paper-100k.pdf"));
+  // Nothing is left beside the archive.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(f.dir.path)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"content", "old.json", "__OSTASSET_.json", "doc.ostrel", "out"}));
+}
+
+// A commit killed at every notification it sends leaves the old or the new archive, whole.
+TEST(DelayArchive, CommitKilledAtEveryStepLeavesOneWholeArchive) {
+  if (!haveTool("7zz")) GTEST_SKIP();
+  Fixture f;
+  const std::string zip = f.dir / "doc.ostrel";
+  makeContainer(f, zip);
+  const Bytes original = readFile(zip);
+  int oldSeen = 0, newSeen = 0;
+  for (int killAt = 1; killAt < 200; ++killAt) {
+    writeBytes(zip, original);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Recorder* recorder = new Recorder();
+      recorder->killAt = killAt;
+      recorder->addRef();
+      try {
+        updateMetadata(f, zip, recorder);
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool finished = WIFEXITED(status);
+    if (finished) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << killAt;
+    } else {
+      EXPECT_EQ(WTERMSIG(status), SIGKILL) << killAt;
+    }
+    ASSERT_EQ(sh("7zz t '-p" + kPassword + "' " + zip), 0) << "killed at " << killAt;
+    const std::string meta = run(kPython + " -c \"import zipfile;print(zipfile.ZipFile('" + zip +
+                                 "').read('__OSTASSET_.json').decode())\"");
+    if (meta.find("newer") != std::string::npos) ++newSeen;
+    else if (meta.find("old") != std::string::npos) ++oldSeen;
+    else ADD_FAILURE() << "killed at " << killAt << ": " << meta;
+    if (finished) break;
+  }
+  EXPECT_GT(oldSeen, 3);
+  EXPECT_GE(newSeen, 1);
+}
+
+TEST(DelayArchive, AddReplaceMoveMarkAndSaveAs) {
+  Fixture f;
+  const std::string zip = f.dir / "a.zip";
+  writeFile(f.dir / "a", std::string(3000, 'a'));
+  writeFile(f.dir / "e", "the e file");
+  writeFile(f.dir / "g", "the g file");
+  writeFile(f.dir / "n", "a new file");
+  f.write(zip, {{u"a.txt", f.dir / "a", false}, {u"d/e.txt", f.dir / "e", false}, {u"d/g.txt", f.dir / "g", false}});
+  const Bytes before = readFile(zip);
+  const Bytes rawA = f.raw(zip, u"a.txt");
+  MxPtr<MxDelayArchive> d = f.open(zip);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->getItemCount(MxItemKind::Both, true), 4u);
+  EXPECT_EQ(d->getUpdateFlags(true) & 0x17, 0x7u);
+  MxArchiveAddFile* add = f.adder(d.get());
+
+  // Errors change nothing.
+  EXPECT_EQ(statusOf([&] { add->addFile(f.context.get(), u"/tmp/x?", nullptr, nullptr, nullptr, nullptr, 7); }), 1010u);
+  MxArchiveItem* a = d->findItem(u"a.txt", MxItemKind::Files);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(statusOf([&] { d->moveItem(f.context.get(), a, nullptr, u"d/e.txt"); }), 1005u);
+  EXPECT_EQ(d->getUpdateFlags(true) & 0x10, 0u);
+  EXPECT_EQ(d->moveItem(f.context.get(), a, nullptr, u"a.txt"), a);
+  EXPECT_EQ(add->addFile(f.context.get(), wide(zip).c_str(), nullptr, nullptr, nullptr, nullptr, 7), nullptr);
+  MxPtr<MxItemOptions> keep = f.options(8, 6);
+  keep->setOverwriteMode(0);
+  EXPECT_EQ(add->addFile(f.context.get(), wide(f.dir / "n").c_str(), nullptr, u"a.txt", keep.get(), nullptr, 7), nullptr);
+
+  // A move creates the folder on the way; the item stays stored and is copied raw.
+  MxArchiveItem* moved = d->moveItem(f.context.get(), a, nullptr, u"b/y.txt");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->getFlags() & 0x200F, 0x2001);
+  EXPECT_NE(d->getUpdateFlags(true) & 0x10, 0u);
+  // Marks: deleted, and back to stored.
+  MxArchiveItem* g = d->findItem(u"d/g.txt", MxItemKind::Files);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(d->changeItemFlags(f.context.get(), g, 0x8 | 0x40, 0, false), 1u);
+  EXPECT_EQ(g->getFlags() & 0xF, 0x8);
+  EXPECT_EQ(d->changeItemFlags(f.context.get(), g, 0, 0x8, false), 1u);
+  EXPECT_EQ(g->getFlags() & 0xF, 0x1);
+  d->changeItemFlags(f.context.get(), g, 0x8, 0, false);
+  EXPECT_EQ(d->getItemCount(MxItemKind::Both, true), 5u);  // deleted items still count
+  // A new file; a name with ".." keeps none of them.
+  ASSERT_NE(add->addFile(f.context.get(), wide(f.dir / "n").c_str(), nullptr, u"../x/../../n.txt",
+                         nullptr, nullptr, 7), nullptr);
+  ASSERT_NE(d->findItem(u"x/n.txt", MxItemKind::Files), nullptr);
+  // A pending file without any source is written empty.
+  MxStat fileStat(u"d", MX_STAT_NAME | MX_STAT_ATTRIBUTES);
+  fileStat.setAttributes(0x20);
+  MxArchiveItem* folderD = d->findItem(u"d", MxItemKind::Folders);
+  ASSERT_NE(folderD, nullptr);
+  MxPtr<MxDelayArchive> saved;
+  d->saveAs(saved, f.context.get(), wide(f.dir / "saved.zip").c_str(), nullptr, 0, nullptr, nullptr, 0);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(readFile(zip), before);
+  EXPECT_NE(d->findItem(u"b/y.txt", MxItemKind::Files), nullptr);  // the tree is as it was
+
+  // Commit to another path: the old file stays, the archive now names the new one.
+  const std::string other = f.dir / "b.zip";
+  d->commit(f.context.get(), wide(other).c_str(), nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(readFile(zip), before);
+  EXPECT_EQ(f.raw(other, u"b/y.txt"), rawA);
+  for (const std::string& archive : {other, f.dir / "saved.zip"}) {
+    const std::string listing = pythonList(archive);
+    EXPECT_NE(listing.find("b/y.txt 3000"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("d/e.txt 10"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("x/n.txt 10"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("g.txt"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(".."), std::string::npos) << listing;
+    if (haveTool("unzip")) EXPECT_EQ(sh("unzip -t " + archive), 0) << archive;
+  }
+  // After the commit the tree is read again from the new file, all items stored.
+  {
+    MxPtr<MxIterator> it;
+    d->createIterator(it, MxItemKind::Both, true, 0, 0);
+    while (it && it->hasNext()) {
+      MxArchiveItem* i = it->next();
+      MxString p;
+      i->getPath(p, nullptr, true);
+      std::string n(p.str(), p.str() + MxString::length(p.str()));
+      EXPECT_EQ(i->getFlags() & 0x200E, 0) << n;
+    }
+  }
+  EXPECT_EQ(d->getUpdateFlags(true) & 0x10, 0u);
+  MxArchiveItem* e = d->findItem(u"d/e.txt", MxItemKind::Files);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->getFlags() & 0xF, 0x1);
+
+  // A folder turned into a file by replaceItem has no source: it is written as an empty file.
+  folderD = d->findItem(u"d", MxItemKind::Folders);
+  ASSERT_NE(folderD, nullptr);
+  ASSERT_NE(d->replaceItem(f.context.get(), folderD, &fileStat, nullptr, nullptr, nullptr), nullptr);
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  const std::string listing = pythonList(other);
+  EXPECT_NE(listing.find("d 0"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("d/e.txt"), std::string::npos) << listing;
+}
+
+// Replacing a stored item with a link: its data come from the link, and from the old data when
+// the link fails (event 26); a commit that cannot write an item keeps the old file.
+TEST(DelayArchive, ReplacedItemFallsBackToItsOldDataAndFailuresKeepTheOldFile) {
+  Fixture f;
+  const std::string zip = f.dir / "r.zip";
+  writeFile(f.dir / "one", "first version");
+  writeFile(f.dir / "two", "second version, longer");
+  f.write(zip, {{u"one.txt", f.dir / "one", false}, {u"two.txt", f.dir / "two", false}});
+  MxPtr<MxDelayArchive> d = f.open(zip);
+  ASSERT_TRUE(d);
+  MxArchiveItem* one = d->findItem(u"one.txt", MxItemKind::Files);
+  MxPtr<MxDataLink> missing;
+  mxCreateDataLinkFile(missing, wide(f.dir / "no-such-file").c_str());
+  MxArchiveItem* replaced = d->replaceItem(f.context.get(), one, nullptr, nullptr, missing.get(), nullptr);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(replaced->getFlags() & 0xF, 0x6);
+  MxPtr<Recorder> recorder(new Recorder());
+  f.context->addListener(recorder.get());
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(recorder->events, std::vector<uint32_t>{26});
+  EXPECT_NE(pythonList(zip).find("one.txt 13"), std::string::npos);
+
+  // A new item whose file vanished: the commit fails and the old file stays byte for byte.
+  writeFile(f.dir / "three", "third");
+  ASSERT_NE(f.adder(d.get())->addFile(f.context.get(), wide(f.dir / "three").c_str(), nullptr, nullptr,
+                                      nullptr, nullptr, 7), nullptr);
+  fs::remove(f.dir / "three");
+  const Bytes before = readFile(zip);
+  EXPECT_NE(statusOf([&] { d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0); }), 0u);
+  EXPECT_EQ(readFile(zip), before);
+  // A listener's cancel at the second item stops the commit the same way.
+  recorder->cancelBeginOp = 15;
+  recorder->cancelAtBegin = 2;
+  EXPECT_EQ(statusOf([&] { d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0); }), 4u);
+  f.context->removeListener(recorder.get());
+  EXPECT_EQ(recorder->updateEnd, 4u);
+  EXPECT_EQ(readFile(zip), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path), fs::directory_iterator()), 3);
+}
+
+// The archive's own file reached by another path (a link) is the same file: a read-only
+// archive refuses a commit through it, whatever the path text says.
+TEST(DelayArchive, SameFileIsFoundByIdentityNotByPathText) {
+  Fixture f;
+  const std::string zip = f.dir / "ro.zip";
+  writeFile(f.dir / "one", "first version");
+  f.write(zip, {{u"one.txt", f.dir / "one", false}});
+  fs::create_symlink(zip, f.dir / "alias.zip");
+  fs::permissions(zip, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  MxPtr<MxDelayArchive> d = f.open(zip);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->getUpdateFlags(false) & 0x7, 0x5u);
+  const Bytes before = readFile(zip);
+  EXPECT_EQ(statusOf([&] { d->commit(f.context.get(), wide(f.dir / "alias.zip").c_str(), nullptr, nullptr, nullptr, 0); }), 1008u);
+  EXPECT_EQ(readFile(zip), before);
+  EXPECT_TRUE(fs::is_symlink(f.dir / "alias.zip"));
+}
+
+// Raw copies of items written by other tools: WinZip AES, data descriptors (Zip64 ones too),
+// stored and deflated; the copies keep their stored bytes and still test good.
+TEST(DelayArchive, RawCopiesBetweenArchivesKeepTheirBytes) {
+  if (!haveTool("7zz") || !haveTool("zip")) GTEST_SKIP();
+  Fixture f;
+  const std::string text = kCorpus + "alice29.txt";
+  ASSERT_EQ(sh("cd " + f.dir.path + " && cp " + text + " alice.txt && 7zz a -tzip -mem=AES256 '-p" + kPassword +
+               "' aes.zip alice.txt"), 0);
+  ASSERT_EQ(sh("cd " + f.dir.path + " && cat alice.txt | zip -q dd.zip - && cat alice.txt | zip -q -fz dd64.zip -"), 0);
+  ASSERT_EQ(sh("cd " + f.dir.path + " && zip -q -0 st.zip alice.txt"), 0);
+  const std::string out = f.dir / "copies.zip";
+  MxPtr<MxCreateArchiveFile> w;
+  createZipArchiveFile(w, f.session.get(), f.context.get(), wide(out).c_str(), nullptr, nullptr);
+  std::map<std::string, Bytes> rawBefore;
+  std::vector<MxPtr<MxExtractArchive>> keep;
+  for (const char* name : {"aes.zip", "dd.zip", "dd64.zip", "st.zip"}) {
+    MxPtr<MxExtractArchive> r = f.reader(f.dir / name);
+    ASSERT_TRUE(r) << name;
+    MxArchiveItem* item = r->getItem(0, MxItemKind::Files);
+    ASSERT_NE(item, nullptr) << name;
+    MxStat stat(wide(name).c_str(), MX_STAT_NAME);
+    std::string where;
+    try {
+      w->addItemFrom(f.context.get(), r.get(), item, nullptr, &stat, nullptr);
+    } catch (const MxException& e) {
+      where = std::string(e.getSourceFile(), e.getSourceFile() + MxString::length(e.getSourceFile())) + ":" +
+              std::to_string(e.getSourceLine()) + " status " + std::to_string(e.getStatus());
+    }
+    ASSERT_EQ(where, "") << name;
+    MxString itemName;
+    item->getPath(itemName, nullptr, true);
+    rawBefore[name] = f.raw(f.dir / name, itemName.str());
+    keep.push_back(r);
+  }
+  MxPtr<MxObject> reopened;
+  w->commit(reopened, f.context.get());
+  EXPECT_EQ(f.passwords->asked, 0);
+  for (const auto& [name, bytes] : rawBefore) EXPECT_EQ(f.raw(out, wide(name)), bytes) << name;
+  EXPECT_EQ(sh("7zz t '-p" + kPassword + "' " + out), 0);
+  ASSERT_EQ(sh("cd " + f.dir.path + " && 7zz x -ox '-p" + kPassword + "' " + out), 0);
+  for (const char* name : {"aes.zip", "dd.zip", "dd64.zip", "st.zip"})
+    EXPECT_EQ(readFile(f.dir / (std::string("x/") + name)), readFile(text)) << name;
+}
