@@ -75,6 +75,21 @@ void CryptoSyncCopyHandler::setSleeper(std::shared_ptr<Sleeper> s) {
 std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16string& source,
                                                                 const std::u16string& destination) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "copy [%ls] to [%ls]", source, destination);
+  // A name that cannot be mapped yet waits for its key: a container is only ever written
+  // under a container name (never under the plain name, which the other side would take
+  // for a plain file), and a name nobody can decrypt brings nothing to the plain side.
+  if (isInsideFolder(source)) {
+    if (isOutsideFolder(destination) && !hasExtension(handleName(destination))) {
+      OST_LOG_OBJ(Log::copyHandler(), 0, "No encrypted name for %ls yet, the copy waits", source);
+      return {false, u""};
+    }
+  } else if (isEncryptedName(source)) {
+    std::u16string plain;
+    if (!decryptFilename(source, plain)) {
+      OST_LOG_OBJ(Log::copyHandler(), 0, "The name of %ls cannot be decrypted, the copy waits", source);
+      return {false, u""};
+    }
+  }
   const fs::path parent = native(destination).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
 

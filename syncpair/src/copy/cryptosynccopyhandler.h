@@ -5,6 +5,7 @@
 // holds what the pipeline needs: the folder roles, the asset keys, the name-encryption
 // switch, the quarantine folder, the ignore filter and the host's key callback.
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,6 +167,18 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   void setFNE(bool on);
   bool isFNE();
 
+  // Name mapping. transformName: the outside form of a path whose last component is a plain
+  // name (with or without ".ostrel"): the name with ".ostrel", or its encrypted name when
+  // name encryption is on and the path is in no share (the plain name without a suffix when
+  // no key is known; copyFile then refuses to write there). untransformName: the plain form
+  // of a path whose last component is an outside name; an encrypted name that cannot be
+  // decrypted is returned whole. hasExtension: the text ends with ".ostrel" in any case.
+  std::u16string transformName(std::u16string path);
+  std::u16string untransformName(std::u16string path);
+  bool hasExtension(const std::u16string& p);
+  // Seconds since 1970 (UTC) for conflict names; tests put a clock of their own here.
+  std::function<int64_t()> utcSeconds = [] { return static_cast<int64_t>(std::time(nullptr)); };
+
   // Every pause and clock reading; null restores the production sleeper.
   void setSleeper(std::shared_ptr<Sleeper> s);
   Sleeper& sleeper() { return *sleeper_; }
@@ -203,6 +216,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool isShareRootOnDisk(const std::u16string& c);
   std::u16string shareKey(const std::u16string& encryptedRoot);
   void removePrivateTemp();
+  // Under none of the three roots (a path relative to the pair roots, for one).
+  bool isSideless(const std::u16string& path);
+  bool isOutsideOnly(const std::u16string& path);
   // An "ERROR" notification for a name that cannot be mapped, once per path.
   void reportNameOnce(const std::u16string& path, const std::u16string& message);
 

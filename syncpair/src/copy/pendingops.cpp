@@ -1,20 +1,13 @@
-// The least each of these operations can do before the name mapping, the deletion and the
-// ignore decision of the encrypting pipeline are in place. Each stays on the safe side:
-// names are used as they are, nothing is deleted, and only the engine's skip rules hide a
-// path (among them the share key file, which is never synced).
+// The least each of these operations can do before the deletion and the ignore decision of
+// the encrypting pipeline are in place. Each stays on the safe side: nothing is deleted, and
+// only the engine's skip rules hide a path (among them the share key file, which is never
+// synced).
 #include "copy/cryptosynccopyhandler.h"
 
 #include "foundation/log.h"
 #include "foundation/skiprules.h"
 
 namespace Ostrel {
-
-std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& fromPath, std::u16string& toPath) {
-  OST_LOG_OBJ(Log::copyHandler(), 0, "no conflict copies available for %ls and %ls", fromPath, toPath);
-  return {};
-}
-
-std::u16string CryptoSyncCopyHandler::handleName(std::u16string path) { return path; }
 
 void CryptoSyncCopyHandler::deleteStatus(bool deleted, std::u16string path) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "%s %ls", deleted ? "deleted" : "not deleted", path);

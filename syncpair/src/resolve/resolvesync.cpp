@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -21,7 +25,34 @@ namespace Ostrel {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 const char* boolText(bool b) { return b ? "true" : "false"; }
+
+fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
+
+// Exchanges the files at a and b (one folder): in one step where the file system can,
+// otherwise through a third name beside b. False, with both files in place, on failure.
+bool exchangeFiles(const std::u16string& a, const std::u16string& b) {
+  const std::string na = ostp::toNative(a);
+  const std::string nb = ostp::toNative(b);
+  if (::renameat2(AT_FDCWD, na.c_str(), AT_FDCWD, nb.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  const std::string parked = nb + ".ostrel_swap";
+  struct stat st {};
+  if (::lstat(parked.c_str(), &st) == 0) return false;
+  if (::rename(na.c_str(), parked.c_str()) != 0) return false;
+  if (::rename(nb.c_str(), na.c_str()) != 0) {
+    ::rename(parked.c_str(), na.c_str());
+    return false;
+  }
+  if (::rename(parked.c_str(), nb.c_str()) != 0) {
+    ::rename(na.c_str(), nb.c_str());
+    ::rename(parked.c_str(), na.c_str());
+    return false;
+  }
+  return true;
+}
 
 bool setLastWriteSeconds(const std::u16string& path, int64_t seconds) {
   struct timespec times[2];
@@ -190,36 +221,54 @@ void SyncPair::keepBothVersions(const std::u16string& syncEntry, const std::u16s
   const std::u16string& winnerRoot = soWins ? fromRoot : toRoot;
   StateList& winnerState = soWins ? fromState : toState;
   StateList& loserState = soWins ? toState : fromState;
+  OST_LOG_OBJ(Log::syncPair(), 3, "both versions kept: %ls", syncEntry);
 
-  // One plain conflict name, free on both sides, for the version that loses the name.
-  int64_t stamp = static_cast<int64_t>(std::time(nullptr));
-  std::u16string key, loserCopy, winnerCopy;
-  for (;; ++stamp) {
-    key = syncEntry + u"." + toDecimalText(static_cast<int32_t>(stamp)) + u".ostrel_conflict";
-    loserCopy = syncCopyHandler->handleName(loserRoot + key);
-    winnerCopy = syncCopyHandler->handleName(winnerRoot + key);
-    if (!ostp::exists(loserCopy) && !ostp::exists(winnerCopy)) break;
+  // A file held open by its user waits for a later pass.
+  for (const std::u16string* p : {&winner.fullPath, &loser.fullPath}) {
+    if (isFileLocked(*p)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "File locked: %ls", *p);
+      return;
+    }
   }
-  if (!checkPairPath(loserRoot, loserCopy) || !checkPairPath(winnerRoot, winnerCopy)) return;
-  OST_LOG_OBJ(Log::syncPair(), 1, "conflictCopy: %ls", so.fullPath);
-
-  // The losing version steps aside on its own side, then the winner takes the name there.
-  if (!moveFile(loser.fullPath, loserCopy) || !ostp::exists(loserCopy) || ostp::exists(loser.fullPath)) {
+  // The handler names the conflict copies (one name, free on both sides) and makes them:
+  // each side receives the other side's version under that name.
+  std::u16string winnerPath = winner.fullPath;
+  std::u16string loserPath = loser.fullPath;
+  const std::vector<std::u16string> copies = syncCopyHandler->conflictCopy(winnerPath, loserPath);
+  if (copies.size() < 2) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Could not keep %ls as a conflict copy", loser.fullPath);
+    return;
+  }
+  const std::u16string& winnerCopy = copies[0];  // the loser's version, on the winner's side
+  const std::u16string& loserCopy = copies[1];   // the winner's version, on the loser's side
+  OST_LOG_OBJ(Log::syncPair(), 1, "conflictCopy: %ls", so.fullPath);
+  // Copies are only copies: taken away again, they leave both sides as they were and the
+  // conflict for the next pass.
+  const auto dropCopies = [&] {
+    std::error_code ec;
+    fs::remove(native(winnerCopy), ec);
+    fs::remove(native(loserCopy), ec);
+  };
+  if (!checkPairPath(winnerRoot, winnerCopy) || !checkPairPath(loserRoot, loserCopy)) {
+    dropCopies();
+    return;
+  }
+  // Each copy carries the time of the version it holds.
+  touch(winnerCopy, mtime(loser.fullPath));
+  touch(loserCopy, mtime(winner.fullPath));
+  // On the loser's side the winner takes the name and the loser's version the conflict name,
+  // so both sides end up holding the same two files.
+  if (!exchangeFiles(loser.fullPath, loserCopy)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Could not keep %ls as a conflict copy", loser.fullPath);
+    dropCopies();
     return;
   }
   addNotification(u"SYNC", u"Changed on both sides, both versions kept: " + PathInfo::unprobed(so.fullPath).fileNameOf(),
                   u"");
-  const TargetMark mark = markTarget(loser.fullPath);
-  copyOutcome(doCopy(winner.fullPath, loser.fullPath, 5), winner.fullPath, loser.fullPath, so.fullPath,
-              so2.fullPath, fromState, toState, mark);
-  // The losing version reaches the other side as the same conflict copy. Unrecorded when
-  // that fails, it is an addition for the next pass.
-  if (doCopy(loserCopy, winnerRoot + key, 5)) {
-    touch(winnerRoot + key, mtime(loserCopy));
-    setState(loserState, loserCopy);
-    setState(winnerState, winnerCopy);
-  }
+  setState(winnerState, winner.fullPath);
+  setState(winnerState, winnerCopy);
+  setState(loserState, loser.fullPath);
+  setState(loserState, loserCopy);
 }
 
 bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& syncEntry, const SyncObject& so,

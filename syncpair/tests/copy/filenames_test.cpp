@@ -72,6 +72,7 @@ TEST(FileNames, NameIvIsTheMd5OfTheSeed) {
 TEST(FileNames, EncryptionMatchesOpensslAndDecryptsBack) {
   if (std::system("command -v openssl >/dev/null && command -v basenc >/dev/null") != 0)
     GTEST_SKIP() << "no openssl or basenc";
+  ostest::LogCapture quiet(Ostrel::Log::cryptoHelper());
   ostest::ScratchDir dir;
   const std::string iv = hex(Ostrel::fnIV());
   const struct {

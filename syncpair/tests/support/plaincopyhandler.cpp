@@ -68,12 +68,27 @@ bool PlainCopyHandler::copyDir(const std::u16string& source, const std::u16strin
 
 std::vector<std::u16string> PlainCopyHandler::conflictCopy(std::u16string& fromPath, std::u16string& toPath) {
   record("conflictCopy", fromPath, toPath);
-  const std::string stamp = "." + std::to_string(static_cast<long long>(std::time(nullptr))) + ".ostrel_conflict";
-  const std::u16string tail(stamp.begin(), stamp.end());
-  const std::u16string fromConflict = fromPath + tail;
-  const std::u16string toConflict = toPath + tail;
-  copyFile(fromPath, toConflict);
-  copyFile(toPath, fromConflict);
+  // As the engine's handler does it: one conflict name made from the plain name and one
+  // reading of the clock, free on both sides and mapped to each side's name; each side
+  // receives the other side's version; an empty list when a copy fails.
+  const auto plainOf = [this](const std::u16string& p) {
+    const bool suffixed = !suffix_.empty() && under(p, destRoot_) && Ostrel::endsWithNoCase(p, suffix_);
+    return suffixed ? p.substr(0, p.size() - suffix_.size()) : p;
+  };
+  std::u16string fromConflict, toConflict;
+  for (long long stamp = static_cast<long long>(std::time(nullptr));; ++stamp) {
+    const std::string text = "." + std::to_string(stamp) + ".ostrel_conflict";
+    const std::u16string tail(text.begin(), text.end());
+    fromConflict = handleName(plainOf(fromPath) + tail);
+    toConflict = handleName(plainOf(toPath) + tail);
+    if (!fs::exists(native(fromConflict)) && !fs::exists(native(toConflict))) break;
+  }
+  if (!copyFile(fromPath, toConflict).first) return {};
+  if (!copyFile(toPath, fromConflict).first) {
+    std::error_code ec;
+    fs::remove(native(toConflict), ec);
+    return {};
+  }
   return {fromConflict, toConflict};
 }
 

@@ -1,0 +1,168 @@
+// The name a path carries on each side of the pair, and conflict copies. Inside, a file has
+// its plain name; outside, its container name: the plain name with ".ostrel", or with name
+// encryption on (and outside shares) the encrypted name. Folders keep their names.
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "copy/cryptosynccopyhandler.h"
+#include "foundation/log.h"
+#include "foundation/pathinfo.h"
+#include "foundation/textutil.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
+
+namespace Ostrel {
+
+namespace {
+
+constexpr char16_t kSuffix[] = u".ostrel";
+constexpr char16_t kConflictSuffix[] = u".ostrel_conflict";
+// Seconds the conflict time may move on while looking for a name free on both sides.
+constexpr int kConflictNameTries = 1000;
+
+// The path up to and including its last "/" (empty for a bare name).
+std::u16string parentText(const std::u16string& path) {
+  const size_t slash = path.rfind(u'/');
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+}
+
+std::u16string joinName(const std::u16string& folder, const std::u16string& name) {
+  if (folder.empty() || folder.back() == u'/') return folder + name;
+  return folder + u"/" + name;
+}
+
+std::u16string decimal(int32_t v) {
+  const std::string s = std::to_string(v);
+  return std::u16string(s.begin(), s.end());
+}
+
+void removeIfThere(const std::u16string& path) {
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(ostp::toNative(path)), ec);
+}
+
+}  // namespace
+
+bool CryptoSyncCopyHandler::hasExtension(const std::u16string& p) {
+  const bool has = endsWithNoCase(p, kSuffix);
+  OST_LOG_OBJ(Log::copyHandler(), 3, "ext=[%ls] %d", p, has ? 1 : 0);
+  return has;
+}
+
+std::u16string CryptoSyncCopyHandler::transformName(std::u16string path) {
+  OST_LOG_OBJ(Log::copyHandler(), 2, "path: %ls", path);
+  std::u16string result;
+  if (isEncryptedName(path)) {
+    // Already the outside form: encrypting it again would give a second name for the file.
+    result = path;
+  } else {
+    const std::u16string base = replaceSuffixNoCase(path, kSuffix, u"");
+    if (isFNE() && !isOrInOstrelShare(base)) {
+      // Without a key the plain name comes back without a suffix: no container is ever
+      // written under it (copyFile refuses such a destination until the key is known).
+      std::u16string name;
+      encryptFilename(base, name);
+      result = parentText(base) + name;
+    } else {
+      result = base + kSuffix;
+    }
+  }
+  OST_LOG_OBJ(Log::copyHandler(), 2, "result = %ls", result);
+  return result;
+}
+
+// A relative path is taken as relative to the pair roots, never to the current folder.
+bool CryptoSyncCopyHandler::isSideless(const std::u16string& path) {
+  if (path.empty() || path.front() != u'/') return true;
+  return !isInsideFolder(path) && !isOutsideFolder(path) && !isTempFolder(path);
+}
+
+// An outside path that is not also an inside or temp path (those roots come first).
+bool CryptoSyncCopyHandler::isOutsideOnly(const std::u16string& path) {
+  if (path.empty() || path.front() != u'/') return false;
+  return isOutsideFolder(path) && !isInsideFolder(path) && !isTempFolder(path);
+}
+
+std::u16string CryptoSyncCopyHandler::untransformName(std::u16string path) {
+  OST_LOG_OBJ(Log::copyHandler(), 2, "path: %ls", path);
+  std::u16string w = path;
+  const bool encrypted = isEncryptedName(path);
+  if (encrypted || isFNE()) {
+    std::u16string name;
+    // A path relative to the pair roots finds its key as the same path under the outside
+    // folder.
+    const std::u16string keyPath = isSideless(path) ? joinName(outsideFolder, path) : path;
+    if (!decryptFilename(keyPath, name) && encrypted) {
+      // No key for it, or it does not decrypt to a usable name: the name keeps its outside
+      // form whole, so it never becomes a plain name of its own on the other side.
+      OST_LOG_OBJ(Log::copyHandler(), 2, "result=%ls", path);
+      return path;
+    }
+    w = parentText(path) + name;
+    OST_LOG_OBJ(Log::copyHandler(), 2, "w=%ls", w);
+  }
+  w = replaceSuffixNoCase(w, kSuffix, u"");
+  OST_LOG_OBJ(Log::copyHandler(), 2, "result=%ls", w);
+  return w;
+}
+
+std::u16string CryptoSyncCopyHandler::handleName(std::u16string path) {
+  OST_LOG_OBJ(Log::copyHandler(), 2, "path=%ls", path);
+  // A folder keeps its name: one written with its trailing "/", or one that exists.
+  if (path.empty() || path.back() == u'/') return path;
+  if (path.front() == u'/' && PathInfo(path).isDirectory) return path;
+  // Inside, temp and side-less paths lose the suffix; outside paths gain their outside form.
+  if (hasExtension(path)) return isOutsideOnly(path) ? path : untransformName(path);
+  return isOutsideOnly(path) ? transformName(path) : path;
+}
+
+std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& fromPath, std::u16string& toPath) {
+  OST_LOG_OBJ(Log::copyHandler(), 2, "srcFile = %ls", fromPath);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "destFile = %ls", toPath);
+  // Both conflict names come from the entry's plain name and one reading of the clock, and
+  // are mapped to the name each side carries, so the two copies are one file to the pair.
+  const auto plainOf = [this](const std::u16string& p) { return isOutsideFolder(p) ? untransformName(p) : p; };
+  const std::u16string fromPlain = plainOf(fromPath);
+  const std::u16string toPlain = plainOf(toPath);
+  int32_t stamp = static_cast<int32_t>(utcSeconds());
+  std::u16string fromConflict, toConflict;
+  for (int tries = 0;; ++tries, ++stamp) {
+    if (tries == kConflictNameTries) {
+      OST_LOG_OBJ(Log::copyHandler(), 0, "No free conflict name for %ls", fromPath);
+      return {};
+    }
+    const std::u16string suffix = u"." + decimal(stamp) + kConflictSuffix;
+    fromConflict = handleName(fromPlain + suffix);
+    toConflict = handleName(toPlain + suffix);
+    if (!ostp::exists(fromConflict) && !ostp::exists(toConflict)) break;
+  }
+
+  // Both names were free: whatever is found there after a failure is ours to take away.
+  const auto undo = [&] {
+    removeIfThere(toConflict);
+    removeIfThere(fromConflict);
+  };
+  const auto fail = [&](const std::u16string& which) -> std::vector<std::u16string> {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Could not make the conflict copy %ls", which);
+    undo();
+    Notifier notify;
+    {
+      std::lock_guard<std::mutex> lock(sideMutex_);
+      notify = notifier_;
+    }
+    if (notify) notify(u"ERROR", u"Could not keep both versions of " + PathInfo::unprobed(fromPlain).fileNameOf(), fromPath);
+    return {};
+  };
+  try {
+    // Each side receives the other side's version under the conflict name.
+    if (!copyFile(fromPath, toConflict).first || !ostp::exists(toConflict)) return fail(toConflict);
+    if (!copyFile(toPath, fromConflict).first || !ostp::exists(fromConflict)) return fail(fromConflict);
+  } catch (...) {
+    undo();
+    throw;
+  }
+  return {fromConflict, toConflict};
+}
+
+}  // namespace Ostrel
