@@ -647,12 +647,16 @@ bool genKey(Provider* prov, uint32_t algId, uint32_t flags, Key** out) {
 }
 
 bool importRsaKey(Provider* prov, const uint8_t* blob, uint32_t length, uint32_t flags, Key** out);
+bool importSimpleBlob(Provider* prov, const uint8_t* blob, uint32_t length, Key* exchangeKey,
+                      uint32_t flags, Key** out);
+bool exportSimpleBlob(Key* key, Key* exchangeKey, uint32_t flags, uint8_t* blob, uint32_t* length);
 
 bool importKey(Provider* prov, const uint8_t* blob, uint32_t length, Key* exchangeKey,
                uint32_t flags, Key** out) {
   if (!prov || !blob || !out) return fail(kErrorInvalidParameter);
   *out = nullptr;
-  if (exchangeKey) return fail(kNteBadKey);  // only plain blobs: nothing to unwrap with
+  if (length >= 8 && blob[0] == kSimpleBlob) return importSimpleBlob(prov, blob, length, exchangeKey, flags, out);
+  if (exchangeKey) return fail(kNteBadKey);  // plain and RSA blobs are not wrapped
   if (length >= 8 && (blob[0] == kPublicKeyBlob || blob[0] == kPrivateKeyBlob))
     return importRsaKey(prov, blob, length, flags, out);
   if (length < 12 || blob[0] != kPlainTextKeyBlob || blob[1] != 2) return fail(kNteBadType);
@@ -671,6 +675,7 @@ bool exportRsaKey(Key* key, uint32_t blobType, uint8_t* blob, uint32_t* length);
 bool exportKey(Key* key, Key* exchangeKey, uint32_t blobType, uint32_t flags, uint8_t* blob,
                uint32_t* length) {
   if (!key || !length) return fail(kErrorInvalidParameter);
+  if (blobType == kSimpleBlob) return exportSimpleBlob(key, exchangeKey, flags, blob, length);
   if (exchangeKey || flags) return fail(kNteBadFlags);
   if (key->pkey) return exportRsaKey(key, blobType, blob, length);
   if (blobType != kPlainTextKeyBlob) return fail(kNteBadType);
@@ -944,6 +949,65 @@ bool importRsaKey(Provider* prov, const uint8_t* blob, uint32_t length, uint32_t
   }
   *out = newRsaKey(prov, pkey, spec, priv, exportable);
   return *out || fail(kNteNoMemory);
+}
+
+namespace {
+
+// RSA encryption (PKCS#1 v1.5, or OAEP with SHA-1 and MGF1-SHA-1) with the key's public half,
+// or decryption with its private half.
+bool rsaCrypt(EVP_PKEY* pkey, bool encrypt, bool oaep, const uint8_t* in, size_t inLength,
+              std::vector<uint8_t>* out) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(ossl().libctx, pkey, nullptr);
+  bool ok = ctx && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) == 1;
+  if (ok && oaep)
+    ok = EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx, "SHA1", nullptr) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx, "SHA1", nullptr) == 1;
+  size_t n = 0;
+  if (ok)
+    ok = (encrypt ? EVP_PKEY_encrypt(ctx, nullptr, &n, in, inLength)
+                  : EVP_PKEY_decrypt(ctx, nullptr, &n, in, inLength)) == 1;
+  if (ok) {
+    out->resize(n);
+    ok = (encrypt ? EVP_PKEY_encrypt(ctx, out->data(), &n, in, inLength)
+                  : EVP_PKEY_decrypt(ctx, out->data(), &n, in, inLength)) == 1;
+    if (ok) out->resize(n);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+}  // namespace
+
+bool exportSimpleBlob(Key* key, Key* exchangeKey, uint32_t flags, uint8_t* blob, uint32_t* length) {
+  if (flags & ~kKeyOaep) return fail(kNteBadFlags);
+  if (!exchangeKey || !exchangeKey->pkey) return fail(kNteBadPublicKey);
+  if (key->pkey) return fail(kNteBadType);
+  if (!key->exportable) return fail(kNteBadKeyState);
+  std::vector<uint8_t> cipher;
+  if (!rsaCrypt(exchangeKey->pkey, true, (flags & kKeyOaep) != 0, key->bytes.data(), key->bytes.size(), &cipher))
+    return fail(kNteBadKey);
+  std::vector<uint8_t> b = {static_cast<uint8_t>(kSimpleBlob), 2, 0, 0};
+  putU32(b, key->algId);
+  putU32(b, kAlgRsaKeyx);
+  b.insert(b.end(), cipher.rbegin(), cipher.rend());  // least significant byte first
+  return getParamBytes(b.data(), static_cast<uint32_t>(b.size()), blob, length);
+}
+
+bool importSimpleBlob(Provider* prov, const uint8_t* blob, uint32_t length, Key* exchangeKey,
+                      uint32_t flags, Key** out) {
+  if (!exchangeKey || !exchangeKey->pkey || !exchangeKey->hasPrivate) return fail(kNteBadKey);
+  if (length <= 12 || blob[1] != 2) return fail(kNteBadType);
+  if (readU32(blob + 8) != kAlgRsaKeyx) return fail(kNteBadAlgId);
+  const uint32_t algId = readU32(blob + 4);
+  std::vector<uint8_t> cipher(blob + 12, blob + length);
+  std::reverse(cipher.begin(), cipher.end());
+  std::vector<uint8_t> material;
+  if (!rsaCrypt(exchangeKey->pkey, false, (flags & kKeyOaep) != 0, cipher.data(), cipher.size(), &material))
+    return fail(kNteBadData);
+  const bool ok = newKey(prov, algId, flags & 0xFFFF, &material, true, out);
+  OPENSSL_cleanse(material.data(), material.size());
+  return ok;
 }
 
 OSSL_LIB_CTX* osslContext() { return ossl().libctx; }

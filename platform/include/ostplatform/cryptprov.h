@@ -58,6 +58,8 @@ constexpr uint32_t kAlgRsaSign = 0x2400;
 // algorithm's default).
 constexpr uint32_t kKeyExportable = 0x01;
 constexpr uint32_t kKeyNoSalt = 0x10;
+// Key wrapping under an RSA key: OAEP (SHA-1, MGF1-SHA-1) instead of PKCS#1 v1.5 padding.
+constexpr uint32_t kKeyOaep = 0x40;
 
 // Key parameters.
 constexpr uint32_t kKpIv = 1;
@@ -81,6 +83,10 @@ constexpr uint32_t kPlainTextKeyBlob = 8;
 // exponent 2 and coefficient (n/2 bytes each) and the private exponent (n bytes). Every value
 // least significant byte first, padded with zeros at the high end.
 constexpr uint32_t kPublicKeyBlob = 6;
+// A symmetric key wrapped under an RSA public key: the 8-byte header (type 1, 2, 0, the key's
+// algorithm id), kAlgRsaKeyx (u32), then the RSA ciphertext of the key bytes (PKCS#1 v1.5, or
+// OAEP with kKeyOaep) least significant byte first. Imported with the RSA private key.
+constexpr uint32_t kSimpleBlob = 1;
 constexpr uint32_t kPrivateKeyBlob = 7;
 
 // Errors left in lastError().
@@ -160,7 +166,8 @@ bool genKey(Provider* prov, uint32_t algId, uint32_t flags, Key** out);
 // (kAlgRsaKeyx: kAtKeyExchange, kAlgRsaSign: kAtSignature), exportable with kKeyExportable.
 bool importKey(Provider* prov, const uint8_t* blob, uint32_t length, Key* exchangeKey,
                uint32_t flags, Key** out);
-// blob null: *length receives the size. kPlainTextKeyBlob of an exportable key;
+// blob null: *length receives the size. kPlainTextKeyBlob of an exportable key; kSimpleBlob of
+// an exportable symmetric key under the exchange key (an RSA key), flags kKeyOaep or 0;
 // kPublicKeyBlob of an RSA key; kPrivateKeyBlob of an exportable RSA private key.
 bool exportKey(Key* key, Key* exchangeKey, uint32_t blobType, uint32_t flags, uint8_t* blob,
                uint32_t* length);

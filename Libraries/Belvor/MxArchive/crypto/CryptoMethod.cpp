@@ -8,6 +8,7 @@
 #include "core/MxThrow.h"
 #include "crypto/CryptoCrypt.h"
 #include "crypto/CryptoHash.h"
+#include "crypto/KeyProvider.h"
 #include "crypto/TradCrypt.h"
 
 namespace {
@@ -77,6 +78,7 @@ uint32_t runTransform(MxDataTransform* t, const void* in, uint32_t n, MxBuffer& 
 CryptoMethod::CryptoMethod(CryptoProvider* provider) : provider_(provider) {}
 
 CryptoMethod::~CryptoMethod() {
+  closeRecipientStore();
   if (erd_.size()) erd_.zeroMemory();
   if (validation_.size()) validation_.zeroMemory();
 }
@@ -248,10 +250,19 @@ uint32_t CryptoMethod::prepareKey(const void* password, uint32_t length) {
   const uint32_t mode = flags_ & 0xFF;
   if (mode == 1 && (!password || length == 0)) MX_THROW(MxStatus::InvalidArgument);
   if (!algorithm_ || !provider_) MX_THROW(MxStatus::NotReady);
-  if (mode & 2) {
-    // Recipient keys (certificates) are not offered yet: the user's own entry is never found.
-    const bool reading = recipientStore_ && !recipients_.empty();
-    if ((reading || !recipientStore_) && mode == 2) return getStatus(nullptr);
+  if ((mode & 2) && recipientStore_ && !recipients_.empty()) {
+    // Reading: the user's own entry opens the master key.
+    MxPtr<CryptoKey> found = findRecipientKey();
+    if (found) {
+      key_ = found;
+      state_ &= ~1u;
+      return 0;
+    }
+    // No key of ours opens an entry: a certificate is still needed.
+    state_ |= 2;
+    if (mode == 2) return getStatus(nullptr);
+  } else if ((mode & 2) && !recipientStore_ && mode == 2) {
+    return getStatus(nullptr);
   }
   if ((state_ & 1) && password && length) {
     MxPtr<CryptoHash> hash = provider_->createHash(0x8004);
@@ -260,14 +271,94 @@ uint32_t CryptoMethod::prepareKey(const void* password, uint32_t length) {
     state_ &= ~1u;
   }
   if ((mode & 2) && recipientStore_ && recipients_.empty()) {
-    // No recipient entry can be built: fall back to the password where the mode allows it.
-    setCertificateStore(1, nullptr);
-    if (mode & 1) {
-      state_ &= 1;
-      flags_ = static_cast<uint16_t>((flags_ & 0xFF00) | 1);
+    // Writing: a random master key (unless a password made one) wrapped for every recipient.
+    if (!key_ && mode != 3)
+      key_ = provider_->createKey(keyAlgorithm()->getAlgId(), nullptr, keyAlgorithm()->getKeyBits());
+    if (key_) buildRecipients(key_.get());
+    if (recipients_.empty()) {
+      // No recipient entry could be built: fall back to the password where the mode allows it.
+      setCertificateStore(1, nullptr);
+      if (mode & 1) {
+        state_ &= 1;
+        flags_ = static_cast<uint16_t>((flags_ & 0xFF00) | 1);
+      }
+    } else {
+      state_ &= ~2u;
+      if (mode == 2) state_ &= ~1u;  // the random master key is the key
     }
   }
   return getStatus(nullptr);
+}
+
+void CryptoMethod::buildRecipients(CryptoKey* master) {
+  if (!master || !recipientStore_) MX_THROW(MxStatus::InvalidArgument);
+  CertlibContext* ctx = provider_->libraryContext();
+  auto* store = static_cast<CertlibStore*>(recipientStore_);
+  std::vector<MxBuffer> built;
+  uint16_t hashSize = 0;
+  for (CertlibCert* cert = certlibEnumCertificates(ctx, store, nullptr); cert;
+       cert = certlibEnumCertificates(ctx, store, cert)) {
+    try {
+      auto* kp = new (std::nothrow) KeyProvider(provider_.get());
+      if (!kp) MX_THROW(MxStatus::NoMemory);
+      MxPtr<KeyProvider> keyProvider(kp);
+      keyProvider->borrowProviderHandle(provider_->getProviderHandle());
+      keyProvider->importPublicKey(cert, hashAlgorithm_, nullptr);
+      MxPtr<CryptoKey> publicKey = keyProvider->getKey();
+      if (!publicKey) MX_THROW(MxCryptoStatus::ImportFailed);
+      MxBuffer wrapped;
+      master->exportKey(wrapped, publicKey.get(), (flags_ & kFlagNoOaep) ? 0 : 0x40, ostp::crypt::kSimpleBlob);
+      const MxBuffer& hash = keyProvider->publicKeyHash();
+      MxBuffer entry;
+      entry.allocate(hash.size() + wrapped.size());
+      std::memcpy(entry.base(), hash.base(), hash.size());
+      std::memcpy(static_cast<uint8_t*>(entry.base()) + hash.size(), wrapped.base(), wrapped.size());
+      hashSize = static_cast<uint16_t>(hash.size());
+      built.push_back(entry);
+    } catch (const MxException&) {
+      if (!failedStore_) {
+        certlibFreeCertificate(ctx, cert);
+        throw;
+      }
+      // Reported to the caller through the failed-recipient store, never dropped silently.
+      certlibAddCertificate(ctx, static_cast<CertlibStore*>(failedStore_), cert, ostp::cert::kAddAlways, nullptr);
+    }
+  }
+  if (!built.empty()) {
+    recipients_ = std::move(built);
+    hashSize_ = hashSize;
+  }
+}
+
+MxPtr<CryptoKey> CryptoMethod::findRecipientKey() {
+  if (!recipientStore_ || recipients_.empty()) MX_THROW(MxStatus::NotReady);
+  CertlibContext* ctx = provider_->libraryContext();
+  auto* store = static_cast<CertlibStore*>(recipientStore_);
+  for (CertlibCert* cert = certlibEnumCertificates(ctx, store, nullptr); cert;
+       cert = certlibEnumCertificates(ctx, store, cert)) {
+    try {
+      auto* kp = new (std::nothrow) KeyProvider(provider_.get());
+      if (!kp) MX_THROW(MxStatus::NoMemory);
+      MxPtr<KeyProvider> keyProvider(kp);
+      keyProvider->importPublicKey(cert, hashAlgorithm_, provider_->getProviderHandle());
+      const MxBuffer& hash = keyProvider->publicKeyHash();
+      for (const MxBuffer& entry : recipients_) {
+        if (hash.size() != hashSize_ || entry.size() <= hashSize_ ||
+            std::memcmp(entry.base(), hash.base(), hashSize_) != 0)
+          continue;
+        keyProvider->importPublicKey(cert, hashAlgorithm_, nullptr);
+        MxPtr<CryptoKey> exchange = keyProvider->getExchangeKey();
+        MxPtr<CryptoKey> key = keyProvider->importKey(static_cast<const uint8_t*>(entry.base()) + hashSize_,
+                                                      entry.size() - hashSize_, exchange.get(), keyAlgorithm(),
+                                                      (flags_ & kFlagNoOaep) ? 0 : 0x40);
+        certlibFreeCertificate(ctx, cert);
+        return key;
+      }
+    } catch (const MxException&) {
+      // This certificate's key is not here or does not open the entry: try the next one.
+    }
+  }
+  return {};
 }
 
 void CryptoMethod::setCertificateStore(uint32_t option, void* store) {
@@ -279,13 +370,20 @@ void CryptoMethod::setCertificateStore(uint32_t option, void* store) {
   if (rest != 0 && rest != 1) return;
   if (!(flags_ & 2)) MX_THROW(MxStatus::InvalidArgument);
   if (store) {
+    closeRecipientStore();
     recipientStore_ = store;
     ownsStore_ = (option & 0x8000) != 0;
     state_ &= ~2u;
   } else {
-    recipientStore_ = nullptr;  // no store of ours can exist yet: nothing to close
+    closeRecipientStore();
     state_ |= 2;
   }
+}
+
+void CryptoMethod::closeRecipientStore() {
+  if (recipientStore_ && ownsStore_ && provider_)
+    certlibCloseStore(provider_->libraryContext(), static_cast<CertlibStore*>(recipientStore_), 0);
+  recipientStore_ = nullptr;
 }
 
 void CryptoMethod::decryptRandomData(MxBuffer& random, const void* iv, uint32_t ivLength) {

@@ -42,6 +42,14 @@ class CryptoMethod : public MxObjectImpl<MxCryptoMethod> {
   // decrypted from the encrypted random data by everyone else.
   void randomData(MxBuffer& random, const void* iv, uint32_t ivLength);
   void decryptRandomData(MxBuffer& random, const void* iv, uint32_t ivLength);
+  // One entry per certificate of the recipient store: the public-key hash and the master key
+  // wrapped under that public key. A certificate that cannot be used goes to the
+  // failed-recipient store when there is one; otherwise its status is raised.
+  void buildRecipients(CryptoKey* master);
+  // The master key from the entry of the first certificate of the recipient store whose key
+  // container opens it, or empty.
+  MxPtr<CryptoKey> findRecipientKey();
+  void closeRecipientStore();
 
   MxPtr<CryptoProvider, MxCryptoProvider> provider_;
   MxPtr<MxCryptoAlg> algorithm_;

@@ -11,6 +11,7 @@
 #include "core/MxThrow.h"
 #include "crypto/CompressMethodIterator.h"
 #include "crypto/CryptoAlgTable.h"
+#include "crypto/CertStore.h"
 #include "crypto/CryptoProvider.h"
 
 Session::Session(const char16_t* creationText) {
@@ -20,6 +21,8 @@ Session::Session(const char16_t* creationText) {
 
 Session::~Session() {
   if (libraryContext_) certlibSetPasswordCallback(libraryContext_, nullptr, nullptr);
+  ownStore_.reset();
+  for (MxPtr<MxCertificateStore>& store : systemStores_) store.reset();
   listener_.reset();
   cryptoSession_.reset();
 }
@@ -66,6 +69,9 @@ void Session::setOptions(uint32_t set, uint32_t clear) {
   if (flags == libraryFlags_) return;
   libraryFlags_ = flags;
   if (libraryContext_) certlibSetFlags(libraryContext_, flags);
+  // Searches read the system stores again under the new flags.
+  for (MxPtr<MxCertificateStore>& store : systemStores_)
+    if (store) store->clearCaches();
 }
 
 void Session::setPasswordListener(MxPasswordListener* listener) {
@@ -97,6 +103,10 @@ void Session::passwordCallback(const char16_t* fileName, uint32_t purpose, char*
 
 MxPtr<MxObject> Session::createObject(uint32_t id) {
   if (id == MxIid::CryptoSimpleSession) return MxPtr<MxObject>(getCryptoSession().get());
+  if (id == MxIid::CertificateStore) {
+    MxPtr<CertStore> store = CertStore::create(getCertLibraryContext(), nullptr);
+    return MxPtr<MxObject>(static_cast<MxCertificateStoreRb*>(store.get()));
+  }
   return {};
 }
 
@@ -113,6 +123,36 @@ CertlibContext* Session::getCertLibraryContext() {
   if (listener_) certlibSetPasswordCallback(libraryContext_, &Session::passwordCallback, this);
   certlibSetFlags(libraryContext_, libraryFlags_);
   return libraryContext_;
+}
+
+MxPtr<MxCertificateStore> Session::createCertificateStore(uint32_t kind, const char16_t* parameter) {
+  kind &= 0xFFFF;
+  const bool system = kind >= MxCertStoreKind::My && kind <= MxCertStoreKind::Root;
+  if (system && systemStores_[kind - 1]) return systemStores_[kind - 1];
+  MxPtr<MxCertificateStore> next;
+  if (kind != MxCertStoreKind::Root) {
+    try {
+      next = createCertificateStore(kind == MxCertStoreKind::Ca ? MxCertStoreKind::Root : MxCertStoreKind::Ca, nullptr);
+    } catch (const MxException&) {
+      next.reset();  // searched without a next store
+    }
+  }
+  MxPtr<CertStore> store = CertStore::create(getCertLibraryContext(), next.get());
+  MxPtr<MxCertificateStore> result(static_cast<MxCertificateStoreRb*>(store.get()));
+  if (kind != 0 || parameter) store->open(parameter, kind);
+  if (system) systemStores_[kind - 1] = result;
+  return result;
+}
+
+MxPtr<MxCertificateStore> Session::getOwnStore() {
+  if (!ownStore_) ownStore_ = createCertificateStore(MxCertStoreKind::Memory, nullptr);
+  return ownStore_;
+}
+
+void mxCreateCertificateStore(MxPtr<MxCertificateStore>& out, MxObject* session, uint32_t kind, const char16_t* name) {
+  void* p = session ? session->getInterface(MxClsid::Session) : nullptr;
+  if (!p) MX_THROW(MxStatus::InvalidArgument);
+  out = static_cast<Session*>(static_cast<MxSession*>(p))->createCertificateStore(kind, name);
 }
 
 uint16_t Session::setCryptoMode(uint16_t mode) {

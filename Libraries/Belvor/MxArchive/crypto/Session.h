@@ -1,4 +1,5 @@
 #pragma once
+#include "MxArchive/MxCertificate.h"
 #include "MxArchive/MxSession.h"
 #include "MxArchive/MxString.h"
 #include "crypto/CertLibrary.h"
@@ -25,6 +26,11 @@ class Session : public MxObjectImpl<MxSession> {
 
   // The session's crypto session, made on first use; the ZIP reader and writer take it.
   MxPtr<MxCryptoSimpleSession> getCryptoSession();
+  // A store of the kind (1 to 5 system stores, kept one per kind; 32 memory; 33 file; 0 with
+  // no parameter: unopened), chained to "CA" (and "CA" to "ROOT") for issuer searches.
+  MxPtr<MxCertificateStore> createCertificateStore(uint32_t kind, const char16_t* parameter);
+  // The session's own memory store, made once.
+  MxPtr<MxCertificateStore> getOwnStore();
   // What the certificate library calls for a password (purpose 1: to protect an export).
   static void passwordCallback(const char16_t* fileName, uint32_t purpose, char* buffer, uint32_t capacity,
                                void* data);
@@ -38,4 +44,6 @@ class Session : public MxObjectImpl<MxSession> {
   MxPtr<MxCryptoSimpleSession> cryptoSession_;
   MxPtr<MxPasswordListener> listener_;
   uint16_t cryptoMode_ = 0;
+  MxPtr<MxCertificateStore> systemStores_[5];
+  MxPtr<MxCertificateStore> ownStore_;
 };

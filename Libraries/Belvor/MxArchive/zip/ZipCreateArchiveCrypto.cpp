@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxCertificate.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxSession.h"
 #include "MxArchive/MxStatus.h"
@@ -9,9 +10,11 @@
 #include "archive/PasswordCache.h"
 #include "core/MxThrow.h"
 #include "core/TransformStream.h"
+#include "ostplatform/certstore.h"
 #include "crypto/MarlixEncryptStream.h"
 #include "zip/CryptoMethodCache.h"
 #include "zip/ZipCreateArchive.h"
+#include "zip/ZipCreateArchiveSupport.h"
 #include "zip/ZipExtraFields.h"
 #include "zip/ZipStatus.h"
 
@@ -149,6 +152,18 @@ void ZipCreateArchive::setupItemEncryption(MxArchiveContext* context, MxItemOpti
   rememberPassword(context, password_, length);
 }
 
+namespace {
+
+bool hasCertificates(MxCertificateStore* store) {
+  MxPtr<MxObjectIterator<MxCertificate>> it;
+  store->getCertificates(it);
+  MxPtr<MxCertificate> first;
+  if (it) it->next(first);
+  return static_cast<bool>(first);
+}
+
+}  // namespace
+
 bool ZipCreateArchive::setupStrongEncryption(MxArchiveContext* context, uint32_t algorithm,
                                              uint32_t keyBits, uint32_t flags,
                                              MxObject* recipients) {
@@ -175,30 +190,57 @@ bool ZipCreateArchive::setupStrongEncryption(MxArchiveContext* context, uint32_t
                                                 : MxPasswordRequest::Write | MxPasswordRequest::CentralDirectory,
                                        (algorithm << 16) | (flags & 0xFF), password);
     const uint32_t length = answer == 0 ? textLength(password) : 0;
-    // Recipient certificates are not served by this toolkit's crypto layer yet: only a
-    // password makes a key.
+    // Recipient certificates: a non-empty store attached to the options, used when the
+    // flags ask for certificates.
+    MxCertificateStore* recipientStore = nullptr;
+    if (recipients && (flags & 0x02)) {
+      recipientStore = static_cast<MxCertificateStore*>(recipients->getInterface(MxIid::CertificateStore));
+      if (recipientStore && !hasCertificates(recipientStore)) recipientStore = nullptr;
+    }
     uint32_t methodFlags = flags & 0xFF00;
     if (length != 0) methodFlags |= 0x01;
+    if (recipientStore) methodFlags |= 0x02;
     if (!(methodFlags & 0x03)) {
       if (password.base()) std::memset(password.base(), 0, password.size());
       return false;
     }
-    (void)recipients;
     method = crypto.createCryptoMethod();
     method->setAlgorithmId(static_cast<uint16_t>(methodFlags), algorithm, keyBits);
-    const uint32_t need = method->getStatus();
+    uint32_t need = method->getStatus();
+    if (need == 7 && recipientStore) {
+      // The method closes its own copy of the handle.
+      auto* handle = ostp::cert::duplicateStore(static_cast<ostp::cert::Store*>(recipientStore->getHandle()));
+      method->setCertificateStore(0x8001, handle);
+      need = method->getStatus();
+    }
+    MxPtr<MxCertificateStore> failed;
+    if (recipientStore && session_) {
+      mxCreateCertificateStore(failed, session_.get(), MxCertStoreKind::Memory, nullptr);
+      method->setCertificateStore(4, failed->getHandle());
+    }
     uint32_t derived = 0;
     try {
       derived = method->prepareKey(need == 6 ? password.base() : nullptr, need == 6 ? length : 0);
     } catch (...) {
+      method->setCertificateStore(4, nullptr);
       std::memset(password.base(), 0, password.size());
       throw;
+    }
+    method->setCertificateStore(4, nullptr);
+    if (failed) {
+      // Every recipient the method could not encrypt for is reported.
+      failed->clearCaches();
+      MxPtr<MxObjectIterator<MxCertificate>> it;
+      failed->getCertificates(it);
+      for (MxPtr<MxCertificate> c; it && (it->next(c), c);)
+        zipwriter::notifyEvent(context, this, current_ ? static_cast<MxArchiveItemUpdate*>(current_.get()) : nullptr, 33,
+                    c->getDisplayName(), 5);
     }
     rememberPassword(context, password, length);
     std::memset(password.base(), 0, password.size());
     if (derived != 0) MX_THROW(MxCryptoStatus::CallFailed);
     if (current_) {
-      cache.add(CryptoMethodCache::create(method.get(), nullptr, algorithm, keyBits, flags).get());
+      cache.add(CryptoMethodCache::create(method.get(), recipientStore ? recipients : nullptr, algorithm, keyBits, flags).get());
     } else {
       centralMethod_ = method;
       if (context) {

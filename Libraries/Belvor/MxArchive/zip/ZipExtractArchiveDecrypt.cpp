@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxCertificate.h"
 #include "MxArchive/MxCrypto.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxSession.h"
@@ -73,6 +74,25 @@ void readExactly(MxStream* stream, void* out, uint32_t n, uint32_t status) {
 }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// The user's personal certificate store, registered in the context on first use; empty when it
+// cannot be opened.
+MxPtr<MxCertificateStore> myStore(ArchiveContext* context, MxSession* session) {
+  MxPtr<MxObject> held;
+  context->getObject(held, MxContextObject::MyStore);
+  if (held) {
+    if (void* p = held->getInterface(MxIid::CertificateStore)) return static_cast<MxCertificateStore*>(p);
+  }
+  MxPtr<MxCertificateStore> store;
+  try {
+    mxCreateCertificateStore(store, session, MxCertStoreKind::My, nullptr);
+  } catch (const MxException&) {
+    return {};
+  }
+  MxPtr<MxObject> previous;
+  context->setObject(previous, MxContextObject::MyStore, store.get());
+  return store;
+}
 
 }  // namespace
 
@@ -181,7 +201,8 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
   const uint16_t headerFlags = le16(rest.data() + 6);
   const uint8_t secrets = headerFlags & 0xFF;
   const bool passwordsAllowed = secrets & 0x1;
-  if (!passwordsAllowed) MX_THROW(secrets & 0x2 ? kNoSecret : kSecretNotAllowed);
+  const bool certificatesAllowed = secrets & 0x2;
+  if (!passwordsAllowed && !certificatesAllowed) MX_THROW(kSecretNotAllowed);
 
   MxPtr<MxObject> cryptoObject = session->createObject(MxIid::CryptoSimpleSession);
   auto* crypto = static_cast<MxCryptoSimpleSession*>(
@@ -199,11 +220,13 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
   }
 
   MxPtr<MxDataTransform> decryptor;
-  auto attempt = [&](const ClearPassword& password) -> bool {
+  // store: the user's certificates, whose private keys are tried against the recipients.
+  auto attempt = [&](const ClearPassword& password, void* store = nullptr) -> bool {
     try {
       MxPtr<MxCryptoMethod> method = crypto->createCryptoMethod();
       if (method->load(rest.data(), restSize, 3) != restSize) return false;
-      if (method->prepareKey(password.data(), password.size()) != 0) return false;
+      if (store) method->setCertificateStore(0, store);
+      if (method->prepareKey(store ? nullptr : password.data(), store ? 0 : password.size()) != 0) return false;
       MxPtr<MxCryptoMethod> file;
       method->createFileMethod(file, iv.data(), static_cast<uint32_t>(iv.size()));
       if (!file) return false;
@@ -220,6 +243,11 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
     }
   };
   bool opened = false;
+  if (certificatesAllowed) {
+    MxPtr<MxCertificateStore> mine = myStore(context, session);
+    opened = mine && attempt(ClearPassword(), mine->getHandle());
+    if (!opened && !passwordsAllowed) MX_THROW(kNoSecret);
+  }
   for (uint32_t i = 0; i < cache->count() && !opened; ++i) {
     ClearPassword password;
     unmaskEntry(password, cache->entry(i));
