@@ -223,7 +223,7 @@ bool ZipCreateArchive::setupStrongEncryption(MxArchiveContext* context, uint32_t
       derived = method->prepareKey(need == 6 ? password.base() : nullptr, need == 6 ? length : 0);
     } catch (...) {
       method->setCertificateStore(4, nullptr);
-      std::memset(password.base(), 0, password.size());
+      if (password.base()) std::memset(password.base(), 0, password.size());
       throw;
     }
     method->setCertificateStore(4, nullptr);
@@ -237,7 +237,7 @@ bool ZipCreateArchive::setupStrongEncryption(MxArchiveContext* context, uint32_t
                     c->getDisplayName(), 5);
     }
     rememberPassword(context, password, length);
-    std::memset(password.base(), 0, password.size());
+    if (password.base()) std::memset(password.base(), 0, password.size());
     if (derived != 0) MX_THROW(MxCryptoStatus::CallFailed);
     if (current_) {
       cache.add(CryptoMethodCache::create(method.get(), recipientStore ? recipients : nullptr, algorithm, keyBits, flags).get());
