@@ -15,7 +15,7 @@ PACKAGES=(
   # real tools the tests check formats against (perl brings zipdetails)
   unzip zip 7zip libarchive-tools gzip bzip2 lhasa arj cabextract openssl python3 strace sqlite3
   wavpack xz-utils
-  sharutils macutils coreutils perl ncompress gcab
+  sharutils macutils coreutils perl ncompress gcab tar pbzip2
   # checkers of the floppy image a spanned set formats with
   dosfstools mtools
   # third-party coders of the implode format (a library that writes it, a decoder)

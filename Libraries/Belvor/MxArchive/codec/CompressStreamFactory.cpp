@@ -1,6 +1,9 @@
 // mxCreateCompressStreamEx and mxCreateCompressStream: which codec class serves a method.
 #include "MxArchive/MxCompressStream.h"
 #include "MxArchive/MxStatus.h"
+#include "codec/BZip2CompressStream.h"
+#include "codec/BZip2ExtractStream.h"
+#include "codec/CompressLZWExtractStream.h"
 #include "codec/CompressStream.h"
 #include "codec/DeflateCompressStream.h"
 #include "codec/DeflateExtractStream.h"
@@ -18,7 +21,7 @@
 
 void mxCreateCompressStreamEx(MxPtr<MxCompressStream>& out, MxObject* owner, MxStream* stream,
                               bool compress, uint32_t method, uint16_t level, uint32_t options,
-                              uint32_t /*bufferSize: only the bzip2 streams use it*/) {
+                              uint32_t bufferSize /* only the bzip2 streams use it */) {
   if (owner == nullptr || stream == nullptr) MX_THROW(MxStatus::InvalidArgument);
   if (owner->getInterface(MxClsid::Session) == nullptr) MX_THROW(MxStatus::NotReady);
   out.reset();
@@ -51,9 +54,9 @@ void mxCreateCompressStreamEx(MxPtr<MxCompressStream>& out, MxObject* owner, MxS
       if (!compress) out = ShrunkExtractStream::create(stream);
       return;
     case MX_CM_COMPRESS_LZW:
-      // Decoders only: a compress request is answered with no stream.
-      if (compress) return;
-      MX_THROW(MxStatus::MethodNotSupported);
+      // A decoder only: a compress request is answered with no stream.
+      if (!compress) out = createCompressLZWExtractStream(stream);
+      return;
     case MX_CM_LZMA:
       out = compress ? LZMACompressStream::create(stream, level, static_cast<uint16_t>(options))
                      : LZMAExtractStream::create(stream, LzmaUnknownSize);
@@ -66,8 +69,9 @@ void mxCreateCompressStreamEx(MxPtr<MxCompressStream>& out, MxObject* owner, MxS
                      : PPMdExtractStream::create(stream);
       return;
     case MX_CM_BZIP2:
-      // Not built yet.
-      MX_THROW(MxStatus::MethodNotSupported);
+      out = compress ? createBZip2CompressStream(stream, level, bufferSize)
+                     : createBZip2ExtractStream(stream, bufferSize);
+      return;
     default:
       // Among them 16 and 97, whose streams only the ZIP reader makes.
       MX_THROW(MxStatus::InvalidArgument);

@@ -89,9 +89,16 @@ TEST(CodecFactory, MethodsWithoutAStream) {
     EXPECT_EQ(m.status, 0u) << method;
     EXPECT_FALSE(m.stream) << method;
   }
-  // Methods whose streams are not built: a status of their own.
-  for (bool compress : {true, false}) EXPECT_EQ(make(compress, 12u, 5, 0).status, MxStatus::MethodNotSupported);
-  EXPECT_EQ(make(false, 0x10000u, 0, 0).status, MxStatus::MethodNotSupported);
+  // bzip2 both ways and the compress (.Z) decoder.
+  for (bool compress : {true, false}) {
+    const Made m = make(compress, 12u, 5, 0);
+    ASSERT_TRUE(m.stream) << compress;
+    EXPECT_EQ(m.stream->getMethodID(), 12u);
+    EXPECT_EQ(m.stream->isCompressing(), compress);
+  }
+  const Made lzw = make(false, 0x10000u, 0, 0);
+  ASSERT_TRUE(lzw.stream);
+  EXPECT_EQ(lzw.stream->getMethodID(), 0x10000u);
   // Methods the factory never serves, among them those only the ZIP reader makes.
   for (uint32_t method : {2u, 7u, 16u, 97u, 255u}) EXPECT_EQ(make(false, method, 0, 0).status, MxStatus::InvalidArgument);
   // Method 10 without the engine refuses dictionary sizes other than 1, 2 and 4 KiB.
