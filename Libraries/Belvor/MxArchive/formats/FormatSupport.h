@@ -1,0 +1,30 @@
+#pragma once
+// What the formats beside ZIP share. Names shared by the archive formats that store names as bytes or take them from the archive
+// file: byte names decoded as UTF-8 (the encoding Unix tools write), falling back to the ANSI
+// code page for bytes that are not UTF-8; and the name of the one member of a compressed file.
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "MxArchive/MxArchiveItem.h"
+#include "MxArchive/MxStream.h"
+#include "MxArchive/MxString.h"
+
+MxString decodeStoredName(const char* bytes, uint32_t n);
+std::string encodeStoredName(const char16_t* name);
+
+// The member name of a compressed file called archiveName (any folder part is dropped):
+// "data" without a name; an extension from plainExtensions (any case) is removed, then a
+// "[digits]" copy marker when stripNumber is set; one from tarExtensions likewise, then ".tar"
+// is appended; any other extension or none gets ".out".
+MxString memberNameFor(const char16_t* archiveName, std::initializer_list<const char16_t*> plainExtensions,
+                       std::initializer_list<const char16_t*> tarExtensions, bool stripNumber);
+
+// The stream that a reader's data come from: the one registered in the context for the
+// reader, else its own stream (102 without one).
+MxPtr<MxStream> readerSourceStream(MxObject* context, MxObject* reader, MxStream* own);
+
+// Copies an item stream's plain bytes into output (null: read and drop them) through the
+// line-ending translation its open flags ask for, and sets the item's size from the count
+// when the item does not know it yet. Answers the plain byte count.
+uint64_t copyPlainItemData(MxArchiveItem* item, MxStream* itemStream, MxStream* output);

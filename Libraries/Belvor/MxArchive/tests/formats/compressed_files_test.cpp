@@ -1,0 +1,268 @@
+// Files of one compressed member: gzip, bzip2 and compress (.Z), read and written against the
+// real gzip, bzip2, pbzip2, compress and python3; and bzip2 as a ZIP compression method.
+#include <gtest/gtest.h>
+
+#include "FormatTestSupport.h"
+#include "MxArchive/MxItemOptions.h"
+#include "MxArchive/MxStatus.h"
+#include "formats/BZip2CreateArchive.h"
+#include "formats/BZip2ExtractArchive.h"
+#include "formats/CompressLZWExtractArchive.h"
+#include "formats/GZipArchiveItem.h"
+#include "formats/GZipCreateArchive.h"
+#include "formats/GZipExtractArchive.h"
+#include "zip/ZipCreateArchive.h"
+#include "zip/ZipExtractArchive.h"
+
+using namespace fmttest;
+
+namespace {
+
+const std::string kCorpus = "/work/shared/corpus/";
+const std::string kPython = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+
+// The name of the one member of a file with that name and content.
+template <class Reader>
+std::string memberName(Fixture& f, MxPtr<Reader> reader, const std::string& fileName, const std::string& shell) {
+  const std::string path = f.dir / fileName;
+  EXPECT_EQ(sh(shell + " > '" + path + "'"), 0) << shell;
+  MxPtr<MxStream> s = Fixture::fileStream(path);
+  if (!f.open(reader.get(), s.get())) return "<none>";
+  MxArchiveItem* item = f.first(reader.get());
+  return item ? narrow(item->getName()) : "<none>";
+}
+
+template <class Writer>
+std::string writeOne(Fixture& f, MxPtr<Writer> writer, const std::string& path, const std::string& name,
+                     const std::string& data) {
+  MxPtr<MxStream> out = Fixture::fileStream(path, true);
+  f.create(writer.get(), out.get());
+  auto in = makeStream(bytesOf(data));
+  writer->addItem(f.context.get(), fileStat(name, data.size()), nullptr, in.get(), nullptr);
+  MxPtr<MxObject> reader;
+  writer->commit(reader, f.context.get());
+  return path;
+}
+
+}  // namespace
+
+TEST(GZipFiles, MemberNames) {
+  Fixture f;
+  struct Case {
+    const char* file;
+    const char* expected;
+  };
+  // Without a stored name the member is named after the archive file.
+  for (const Case& c : {Case{"backup[2].tar.gz", "backup.tar"}, Case{"report[2].gz", "report"},
+                        Case{"photo.tgz", "photo.tar"}, Case{"notes", "notes.out"}, Case{"x.bin", "x.bin.out"},
+                        Case{"LOG.GZIP", "LOG"}}) {
+    EXPECT_EQ(memberName(f, createGZipExtractArchive(), c.file, "echo hi | gzip -n"), c.expected) << c.file;
+  }
+  // A stored name is kept; only its last component counts.
+  EXPECT_EQ(memberName(f, createGZipExtractArchive(), "other.gz", "cd /work/shared/corpus && gzip -N -c alice29.txt"),
+            "alice29.txt");
+  // A stream without a name.
+  auto plain = makeStream(readFile(f.dir / "notes"));
+  MxPtr<GZipExtractArchive> nameless = createGZipExtractArchive();
+  ASSERT_TRUE(f.open(nameless.get(), plain.get()));
+  EXPECT_EQ(narrow(f.first(nameless.get())->getName()), "data");
+}
+
+TEST(GZipFiles, ReadsWhatGzipWritesWithEveryHeaderField) {
+  Fixture f;
+  const std::string text = fileText(kCorpus + "alice29.txt");
+  ASSERT_EQ(sh("cd " + kCorpus + " && gzip -9 -N -c alice29.txt > " + f.dir / "a.gz"), 0);
+  MxPtr<GZipExtractArchive> reader = createGZipExtractArchive();
+  MxPtr<MxStream> s = Fixture::fileStream(f.dir / "a.gz");
+  ASSERT_TRUE(f.open(reader.get(), s.get()));
+  MxArchiveItem* item = f.first(reader.get());
+  EXPECT_EQ(item->getSize(), text.size());
+  EXPECT_EQ(item->getInfoMask() & 0x10020u, 0x10020u);
+  EXPECT_TRUE(f.contents(reader.get())["alice29.txt"] == text) << "alice29.txt";
+  EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{0});
+
+  // FEXTRA, FNAME, FCOMMENT and FHCRC together: the data start after all of them.
+  Bytes packed = readFile(f.dir / "a.gz");
+  size_t nameEnd = 10;
+  while (packed[nameEnd] != 0) ++nameEnd;
+  Bytes rebuilt(packed.begin(), packed.begin() + 10);
+  rebuilt[3] = 0x04 | 0x08 | 0x10 | 0x02;
+  for (uint8_t b : {uint8_t{4}, uint8_t{0}, uint8_t{'A'}, uint8_t{'B'}, uint8_t{0}, uint8_t{0}}) rebuilt.push_back(b);        // XLEN 4, one empty subfield
+  rebuilt.insert(rebuilt.end(), packed.begin() + 10, packed.begin() + static_cast<long>(nameEnd) + 1);
+  for (char c : std::string("a comment")) rebuilt.push_back(static_cast<uint8_t>(c));
+  rebuilt.push_back(0);
+  rebuilt.push_back(0x12);
+  rebuilt.push_back(0x34);  // header CRC, skipped
+  rebuilt.insert(rebuilt.end(), packed.begin() + static_cast<long>(nameEnd) + 1, packed.end());
+  auto m = makeStream(rebuilt);
+  MxPtr<GZipExtractArchive> second = createGZipExtractArchive();
+  ASSERT_TRUE(f.open(second.get(), m.get()));
+  EXPECT_EQ(narrow(f.first(second.get())->getName()), "alice29.txt");
+  EXPECT_TRUE(f.contents(second.get())["alice29.txt"] == text) << "alice29.txt";
+}
+
+TEST(GZipFiles, SeveralMembersAndTheirChecks) {
+  Fixture f;
+  const std::string a = fileText(kCorpus + "alice29.txt"), b = fileText(kCorpus + "asyoulik.txt");
+  ASSERT_EQ(sh("gzip -c " + kCorpus + "alice29.txt > " + f.dir / "two.gz"), 0);
+  ASSERT_EQ(sh("gzip -c " + kCorpus + "asyoulik.txt >> " + f.dir / "two.gz"), 0);
+  MxPtr<GZipExtractArchive> reader = createGZipExtractArchive();
+  MxPtr<MxStream> s = Fixture::fileStream(f.dir / "two.gz");
+  ASSERT_TRUE(f.open(reader.get(), s.get()));
+  EXPECT_TRUE(f.contents(reader.get())["alice29.txt"] == a + b);
+  EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{0});
+
+  // A damaged CRC in the second member is reported, not thrown.
+  Bytes data = readFile(f.dir / "two.gz");
+  data[data.size() - 6] ^= 0xFF;
+  auto m = makeStream(data);
+  f.listener->ends.clear();
+  MxPtr<GZipExtractArchive> damaged = createGZipExtractArchive();
+  ASSERT_TRUE(f.open(damaged.get(), m.get()));
+  f.contents(damaged.get());
+  EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{1002});
+
+  // Not a gzip file: the directory cannot be read.
+  auto junk = makeStream(bytesOf("PK\x03\x04 not gzip"));
+  MxPtr<GZipExtractArchive> none = createGZipExtractArchive();
+  EXPECT_FALSE(f.open(none.get(), junk.get()));
+  auto method = makeStream(Bytes{0x1F, 0x8B, 9, 0, 0, 0, 0, 0, 0, 3});
+  MxPtr<GZipExtractArchive> other = createGZipExtractArchive();
+  EXPECT_FALSE(f.open(other.get(), method.get()));
+  EXPECT_EQ(f.listener->of(10).back(), 1302u);
+}
+
+TEST(GZipFiles, WrittenForGzipAndPython) {
+  Fixture f;
+  const std::string text = fileText(kCorpus + "lcet10.txt");
+  const std::string path = writeOne(f, createGZipCreateArchive(), f.dir / "out.gz", "folder/lcet10.txt", text);
+  EXPECT_EQ(sh("gzip -t " + path), 0);
+  EXPECT_EQ(run("gzip -dc " + path), text);
+  // The stored name is the last component; FNAME is set only with a name.
+  EXPECT_NE(run("gzip -lvN " + path).find("lcet10.txt"), std::string::npos);
+  const std::string emptyName = writeOne(f, createGZipCreateArchive(), f.dir / "e.gz", "", "abc");
+  EXPECT_EQ(readFile(emptyName)[3] & 0x08, 0);
+  EXPECT_EQ(run("gzip -dc " + emptyName), "abc");
+  EXPECT_EQ(run(kPython + " -c \"import gzip; print(len(gzip.open('" + path + "').read()))\""),
+            std::to_string(text.size()) + "\n");
+}
+
+TEST(GZipFiles, OneMemberOnly) {
+  Fixture f;
+  MxPtr<GZipCreateArchive> writer = createGZipCreateArchive();
+  MxPtr<MxStream> out = Fixture::fileStream(f.dir / "one.gz", true);
+  f.create(writer.get(), out.get());
+  MxPtr<MxObject> reader;
+  // Nothing written yet: nothing to commit.
+  EXPECT_MX_STATUS(writer->commit(reader, f.context.get()), 1012u);
+  EXPECT_EQ(writer->addFolder(f.context.get(), fileStat("dir/", 0), nullptr, nullptr), nullptr);
+  auto a = makeStream(bytesOf("first"));
+  writer->addItem(f.context.get(), fileStat("a.txt", 5), nullptr, a.get(), nullptr);
+  auto b = makeStream(bytesOf("second"));
+  EXPECT_MX_STATUS(writer->addItem(f.context.get(), fileStat("b.txt", 6), nullptr, b.get(), nullptr), 1005u);
+  writer->commit(reader, f.context.get());
+  ASSERT_TRUE(reader);
+  auto* opened = static_cast<MxExtractArchive*>(reader->getInterface(MxIid::ExtractArchive));
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ((f.contents(opened)["a.txt"]), "first");
+  EXPECT_EQ(run("gzip -dc " + f.dir / "one.gz"), "first");
+}
+
+TEST(BZip2Files, BothWaysAndNames) {
+  Fixture f;
+  const std::string text = fileText(kCorpus + "alice29.txt");
+  struct Case {
+    const char* file;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"data.tbz2", "data.tar"}, Case{"archive[1].bz2", "archive"},
+                        Case{"log.txt", "log.txt.out"}, Case{"x.TBZ", "x.tar"}}) {
+    EXPECT_EQ(memberName(f, createBZip2ExtractArchive(), c.file, "bzip2 -c " + kCorpus + "alice29.txt"), c.expected)
+        << c.file;
+  }
+  // A file that does not start with "BZ" holds no bzip2 member.
+  MxPtr<BZip2ExtractArchive> none = createBZip2ExtractArchive();
+  auto junk = makeStream(bytesOf("BAD data"));
+  EXPECT_FALSE(f.open(none.get(), junk.get()));
+
+  // Ours for bzip2; the size is unknown until the member is expanded.
+  const std::string path = writeOne(f, createBZip2CreateArchive(), f.dir / "ours.bz2", "alice29.txt", text);
+  EXPECT_EQ(run("bzip2 -dc " + path), text);
+  MxPtr<BZip2ExtractArchive> reader = createBZip2ExtractArchive();
+  MxPtr<MxStream> s = Fixture::fileStream(path);
+  ASSERT_TRUE(f.open(reader.get(), s.get()));
+  EXPECT_EQ(f.first(reader.get())->getInfoMask() & 0x20, 0u);
+  EXPECT_TRUE(f.contents(reader.get())["ours"] == text) << "ours";
+  EXPECT_EQ(f.first(reader.get())->getSize(), text.size());
+
+  // Several streams, as pbzip2 or concatenation write them, are one member.
+  const std::string b = fileText(kCorpus + "asyoulik.txt");
+  ASSERT_EQ(sh("bzip2 -c " + kCorpus + "alice29.txt > " + f.dir / "two.bz2"), 0);
+  ASSERT_EQ(sh("bzip2 -c " + kCorpus + "asyoulik.txt >> " + f.dir / "two.bz2"), 0);
+  MxPtr<BZip2ExtractArchive> two = createBZip2ExtractArchive();
+  MxPtr<MxStream> s2 = Fixture::fileStream(f.dir / "two.bz2");
+  ASSERT_TRUE(f.open(two.get(), s2.get()));
+  EXPECT_TRUE(f.contents(two.get())["two"] == text + b) << "two";
+  if (sh("command -v pbzip2 >/dev/null") == 0) {
+    ASSERT_EQ(sh("pbzip2 -b1 -c " + kCorpus + "lcet10.txt > " + f.dir / "par.bz2"), 0);
+    MxPtr<BZip2ExtractArchive> par = createBZip2ExtractArchive();
+    MxPtr<MxStream> s3 = Fixture::fileStream(f.dir / "par.bz2");
+    ASSERT_TRUE(f.open(par.get(), s3.get()));
+    EXPECT_TRUE(f.contents(par.get())["par"] == fileText(kCorpus + "lcet10.txt")) << "par";
+  }
+}
+
+TEST(CompressFiles, ListsOneMemberAndExpandsIt) {
+  Fixture f;
+  const std::string text = fileText(kCorpus + "alice29.txt");
+  ASSERT_EQ(sh("compress -c " + kCorpus + "alice29.txt > " + f.dir / "report.txt.Z"), 0);
+  MxPtr<CompressLZWExtractArchive> reader = createCompressLZWExtractArchive();
+  MxPtr<MxStream> s = Fixture::fileStream(f.dir / "report.txt.Z");
+  ASSERT_TRUE(f.open(reader.get(), s.get()));
+  MxArchiveItem* item = f.first(reader.get());
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(narrow(item->getName()), "report.txt");
+  EXPECT_EQ(item->getInfoMask(), 0x1E004Bu);
+  EXPECT_EQ(item->getMethod(), 0x10000u);
+  EXPECT_TRUE(f.contents(reader.get())["report.txt"] == text) << "report.txt";
+  EXPECT_EQ(item->getInfoMask(), 0x1E006Bu);
+  EXPECT_EQ(item->getSize(), text.size());
+
+  EXPECT_EQ(memberName(f, createCompressLZWExtractArchive(), "report.gz", "compress -c " + kCorpus + "alice29.txt"),
+            "report.gz.out");
+  // Data that are no compress data fail only when expanded.
+  MxPtr<CompressLZWExtractArchive> junk = createCompressLZWExtractArchive();
+  auto m = makeStream(bytesOf("not compressed"));
+  ASSERT_TRUE(f.open(junk.get(), m.get()));
+  EXPECT_EQ(narrow(f.first(junk.get())->getName()), "data");
+  auto sink = makeStream();
+  EXPECT_MX_STATUS(junk->extractItemTo(f.context.get(), f.first(junk.get()), sink.get(), 0xE), 404u);
+}
+
+TEST(ZipBZip2Method, WrittenAndReadBothWays) {
+  Fixture f;
+  ziptest::writeFile(f.dir / "in.txt", fileText(kCorpus + "asyoulik.txt"));
+  // Ours, method 12, for python3's zipfile.
+  MxPtr<MxCreateArchiveFile> writer;
+  createZipArchiveFile(writer, f.session.get(), f.context.get(), wide(f.dir / "ours.zip").c_str(), nullptr, nullptr);
+  MxPtr<MxItemOptions> options;
+  mxCreateItemOptions(options, 0);
+  options->setCompressMethod(12, 9, 0);
+  auto* adder = static_cast<MxArchiveAddFile*>(writer->getInterface(MxClsid::CreateArchiveFile));
+  ASSERT_NE(adder->addFile(f.context.get(), wide(f.dir / "in.txt").c_str(), nullptr, u"in.txt", options.get(), nullptr, 7),
+            nullptr);
+  MxPtr<MxObject> done;
+  writer->commit(done, f.context.get());
+  EXPECT_EQ(run(kPython + " -c \"import zipfile,hashlib; z=zipfile.ZipFile('" + f.dir / "ours.zip" +
+                "'); i=z.getinfo('in.txt'); print(i.compress_type, hashlib.sha1(z.read('in.txt')).hexdigest())\""),
+            "12 " + run("sha1sum " + f.dir / "in.txt | cut -c1-40"));
+  // python3's, read by ours.
+  ASSERT_EQ(sh(kPython + " -c \"import zipfile; z=zipfile.ZipFile('" + f.dir / "theirs.zip" +
+               "','w',zipfile.ZIP_BZIP2); z.write('" + f.dir / "in.txt" + "','in.txt'); z.close()\""),
+            0);
+  MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
+  MxPtr<MxStream> s = Fixture::fileStream(f.dir / "theirs.zip");
+  ASSERT_TRUE(f.open(reader.get(), s.get()));
+  EXPECT_EQ(f.first(reader.get())->getMethod(), 12u);
+  EXPECT_TRUE(f.contents(reader.get())["in.txt"] == fileText(kCorpus + "asyoulik.txt")) << "in.txt";
+}

@@ -1,0 +1,174 @@
+#pragma once
+// What the tests of the formats beside ZIP share: a session and context with a listener that
+// keeps every end status, readers and writers opened directly over files or memory, an
+// item's data read whole, and real tools run through the shell.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxExtractArchive.h"
+#include "MxArchive/MxFileStream.h"
+#include "MxArchive/MxSession.h"
+#include "MxArchive/MxStat.h"
+#include "MxTestStatus.h"
+#include "ZipTestSupport.h"
+#include "archive/CreateArchive.h"
+#include "archive/ExtractArchive.h"
+
+#ifndef EXPECT_MX_STATUS
+// Expects the expression to raise an MxException with that status.
+#define EXPECT_MX_STATUS(expr, status) EXPECT_EQ(statusOf([&] { (void)(expr); }), (status))
+#endif
+
+namespace fmttest {
+
+using ziptest::Bytes;
+using ziptest::makeStream;
+using ziptest::readFile;
+using ziptest::run;
+using ziptest::TempDir;
+
+inline std::u16string wide(const std::string& s) {
+  std::u16string out;
+  // UTF-8 to UTF-16 for the names of the tests (BMP only).
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += c;
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      out += static_cast<char16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F));
+      i += 2;
+    } else {
+      out += static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
+      i += 3;
+    }
+  }
+  return out;
+}
+
+inline std::string narrow(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) {
+    const char16_t c = *s;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+inline int sh(const std::string& command) { return std::system(command.c_str()); }
+
+inline void writeBytes(const std::string& path, const Bytes& data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                              static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string fileText(const std::string& path) {
+  const Bytes b = readFile(path);
+  return std::string(b.begin(), b.end());
+}
+
+inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class EndStatuses : public MxObjectImpl<MxArchiveListener> {
+ public:
+  void* getInterface(uint32_t) override { return nullptr; }
+  int32_t begin(MxObject*, MxObject*, uint32_t, const char16_t*, uint64_t) override { return 0; }
+  int32_t progress(MxObject*, MxObject*, uint32_t, const char16_t*, uint64_t, uint64_t) override { return 0; }
+  int32_t end(MxObject*, MxObject*, uint32_t op, const char16_t*, uint32_t status) override {
+    ends.emplace_back(op, status);
+    return 0;
+  }
+  // The statuses of the ends of one operation.
+  std::vector<uint32_t> of(uint32_t op) const {
+    std::vector<uint32_t> out;
+    for (const auto& e : ends)
+      if (e.first == op) out.push_back(e.second);
+    return out;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> ends;
+};
+
+struct Fixture {
+  Fixture() {
+    mxCreateSession(session, u"format test");
+    mxCreateArchiveContext(context, session.get());
+    listener = MxPtr<EndStatuses>(new EndStatuses());
+    context->addListener(listener.get());
+  }
+
+  static MxPtr<MxStream> fileStream(const std::string& path, bool create = false) {
+    MxPtr<MxStream> s;
+    if (create)
+      mxCreateFileStream(s, wide(path).c_str(), MxFileAccess::Read | MxFileAccess::Write, 0,
+                         MxFileAccess::CreateAlways, nullptr, nullptr, 0);
+    else
+      mxCreateFileStream(s, wide(path).c_str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                         MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+    return s;
+  }
+
+  // Opens the reader over the stream and reads its directory; answers what readDirectory did.
+  bool open(ExtractArchive* reader, MxStream* stream) {
+    reader->open(session.get(), nullptr, nullptr, nullptr);
+    reader->setStream(stream);
+    return reader->readDirectory(context.get());
+  }
+
+  void create(CreateArchive* writer, MxStream* output) {
+    writer->create(session.get(), context.get(), output, nullptr, 0);
+  }
+
+  // Every file item: path -> data (decoded, verified).
+  std::map<std::string, std::string> contents(MxExtractArchive* reader) {
+    std::map<std::string, std::string> out;
+    MxPtr<MxIterator> it;
+    reader->createIterator(it, MxItemKind::Files, true, 0, 0);
+    while (it && it->hasNext()) {
+      MxArchiveItem* item = it->next();
+      MxString path;
+      item->getPath(path, nullptr, true);
+      auto sink = makeStream();
+      reader->extractItemTo(context.get(), item, sink.get(), 0xE);
+      out[narrow(path.str())] = std::string(sink->data.begin(), sink->data.end());
+    }
+    return out;
+  }
+
+  MxArchiveItem* first(MxExtractArchive* reader) { return reader->getItem(0, MxItemKind::Files); }
+
+  MxPtr<MxSession> session;
+  MxPtr<MxArchiveContext> context;
+  MxPtr<EndStatuses> listener;
+  TempDir dir;
+};
+
+// A stat for an item to write: name, size and modification time.
+inline MxStat fileStat(const std::string& name, uint64_t size, uint64_t mtime = 1700000000) {
+  MxStat stat;
+  stat.setUsageMask(0);
+  stat.setName(wide(name).c_str());
+  stat.setSize(size);
+  stat.setModifyDate(MxDate(mtime));
+  stat.setUsageMask(MX_STAT_NAME | MX_STAT_SIZE | MX_STAT_MODIFY_DATE);
+  return stat;
+}
+
+}  // namespace fmttest
