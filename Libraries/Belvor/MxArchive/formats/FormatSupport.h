@@ -1,7 +1,6 @@
 #pragma once
-// What the formats beside ZIP share. Names shared by the archive formats that store names as bytes or take them from the archive
-// file: byte names decoded as UTF-8 (the encoding Unix tools write), falling back to the ANSI
-// code page for bytes that are not UTF-8; and the name of the one member of a compressed file.
+// What the formats beside ZIP share: the name of the one member of a compressed file, the
+// stream a reader reads and the copy of an item's plain data.
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -9,9 +8,7 @@
 #include "MxArchive/MxArchiveItem.h"
 #include "MxArchive/MxStream.h"
 #include "MxArchive/MxString.h"
-
-MxString decodeStoredName(const char* bytes, uint32_t n);
-std::string encodeStoredName(const char16_t* name);
+#include "formats/FormatNames.h"
 
 // The member name of a compressed file called archiveName (any folder part is dropped):
 // "data" without a name; an extension from plainExtensions (any case) is removed, then a

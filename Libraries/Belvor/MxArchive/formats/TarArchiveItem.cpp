@@ -8,7 +8,7 @@
 #include "MxArchive/MxStatus.h"
 #include "core/LinkResolve.h"
 #include "core/MxThrow.h"
-#include "formats/FormatSupport.h"
+#include "formats/FormatNames.h"
 #include "formats/TarHeader.h"
 
 namespace {
