@@ -1,17 +1,24 @@
-// Until the container layer is part of the engine, reading and rewriting a metadata member
-// fail (the callers treat that as "no password" / "not updated" and retry later). The
-// container layer replaces these two bodies with calls of its own functions.
+// The production container access: the container functions themselves.
 #include "copy/containerseam.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "copy/containers.h"
 #include "foundation/log.h"
 
 namespace Ostrel {
 
 ContainerAccess defaultContainerAccess() {
   ContainerAccess a;
-  a.readMember = [](const std::u16string& archive, const std::u16string&, const std::u16string&, std::string&) {
-    OST_LOG(Log::copyHandler(), 0, "container reading not available: %ls", archive);
-    return kContainerUnavailable;
+  a.readMember = [](const std::u16string& archive, const std::u16string& member,
+                    const std::u16string& folder, std::string& bytes) {
+    char* block = nullptr;
+    const int r = get_zip_meta_w(archive.c_str(), member.c_str(), folder.empty() ? nullptr : folder.c_str(),
+                                 &block);
+    if (r == 0 && block) bytes.assign(block, std::strlen(block));
+    std::free(block);
+    return r;
   };
   a.updateMeta = [](const std::u16string& archive, const std::u16string&) {
     OST_LOG(Log::copyHandler(), 0, "container update not available: %ls", archive);

@@ -1,0 +1,408 @@
+#include "copy/containers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveFactory.h"
+#include "MxArchive/MxArchiveItem.h"
+#include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxException.h"
+#include "MxArchive/MxIds.h"
+#include "MxArchive/MxItemOptions.h"
+#include "MxArchive/MxSession.h"
+#include "MxArchive/MxString.h"
+#include "copy/consolepwdlistener.h"
+#include "ostplatform/utf.h"
+
+namespace Ostrel {
+
+namespace {
+
+constexpr uint32_t kZip = 0;
+constexpr uint16_t kAesAlgorithm = 0x6610;
+constexpr uint16_t kAesBits = 256;
+constexpr uint16_t kEncryptionFlags = 0x4101;
+constexpr uint32_t kDeflate = 8;
+constexpr uint16_t kBestLevel = 9;
+constexpr uint32_t kAddFlags = 7;
+constexpr uint32_t kFilesAndFolders = 0x90;
+constexpr uint8_t kOverwriteReplace = 3;
+constexpr uint16_t kNamesAsStored = 16;
+constexpr uint32_t kExtractRecurse = 2;
+constexpr uint32_t kExtractKeepPaths = 7;
+
+constexpr int kOtherFailure = 2;
+constexpr int kMembersMissing = 3;
+constexpr int kNoMemberName = -1;
+constexpr int kNoMember = -2;
+constexpr int kMetaFailure = -3;
+
+// Remembers the first failure that the toolkit reports for one item: adding and extracting
+// report a failed item to the listeners and go on with the next one.
+class StatusRecorder : public MxObjectImpl<MxArchiveListener> {
+ public:
+  int32_t begin(MxObject*, MxObject*, uint32_t, const char16_t*, uint64_t) override { return 0; }
+  int32_t progress(MxObject*, MxObject*, uint32_t, const char16_t*, uint64_t, uint64_t) override {
+    return 0;
+  }
+  int32_t end(MxObject*, MxObject*, uint32_t, const char16_t*, uint32_t status) override {
+    if (status != 0 && first == 0) first = status;
+    return 0;
+  }
+  uint32_t first = 0;
+};
+
+// The toolkit objects of one call, released in the reverse order of their making.
+struct Frame {
+  MxPtr<MxSession> session;
+  MxPtr<MxArchiveContext> context;
+  MxPtr<StatusRecorder> recorder;
+  MxPtr<ConsolePwdListener> listener;
+
+  Frame() {
+    mxCreateSession(session, nullptr);
+    mxCreateArchiveContext(context, session.get());
+    recorder = new StatusRecorder();
+    context->addListener(recorder.get());
+  }
+  // With the password listener, holding the password.
+  explicit Frame(const char* password) : Frame() {
+    listener = new ConsolePwdListener();
+    context->setPasswordListener(listener.get());
+    listener->setPassword(password);
+  }
+  ~Frame() {
+    if (context) {
+      context->setPasswordListener(nullptr);
+      context->clearListeners();
+    }
+  }
+  MxObject* sessionObject() const { return session.get(); }
+  uint32_t failure() const { return recorder ? recorder->first : 0; }
+};
+
+std::u16string wide(const char* text) {
+  if (!text) return {};
+  const MxString converted(text, MxNpos, MxCodePage::Utf8);
+  return converted.isEmpty() ? std::u16string() : std::u16string(converted.str());
+}
+
+// Keeps a null text null.
+const char16_t* orNull(const char* narrow, const std::u16string& converted) {
+  return narrow ? converted.c_str() : nullptr;
+}
+
+std::filesystem::path native(const std::u16string& path) { return ostp::toNative(path); }
+
+std::u16string joinPath(const char16_t* folder, const char16_t* name) {
+  if (!folder) return name;
+  std::u16string path(folder);
+  if (!path.empty() && path.back() != u'/' && path.back() != u'\\') path += u'/';
+  return path + name;
+}
+
+bool exists(const std::u16string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(native(path), ec);
+}
+
+void removeFile(const std::u16string& path) {
+  std::error_code ec;
+  std::filesystem::remove(native(path), ec);
+}
+
+template <class Body>
+int guarded(Body body) {
+  try {
+    return body();
+  } catch (const MxException& e) {
+    return static_cast<int>(e.getStatus());
+  } catch (...) {
+    return kOtherFailure;
+  }
+}
+
+void makeOptions(MxPtr<MxItemOptions>& out, bool encrypted, int compress) {
+  mxCreateItemOptions(out, kZip);
+  out->setPathMode(0);
+  if (encrypted) out->setEncryption(kAesAlgorithm, kAesBits, kEncryptionFlags);
+  else out->setEncryption(0, 0, kEncryptionFlags);
+  if (compress) out->setCompressMethod(kDeflate, kBestLevel, 0);
+  else out->setCompressMethod(0, 0, 0);
+}
+
+MxArchiveAddFile& adder(MxCreateArchiveFile& archive) {
+  auto* add = static_cast<MxArchiveAddFile*>(archive.getInterface(MxClsid::CreateArchiveFile));
+  if (!add) throw MxException(102);
+  return *add;
+}
+
+// A member that could not be added: the archive is thrown away (an older file at its path
+// stays as it was) and the failure the toolkit reported is the result.
+int dropArchive(Frame& frame, MxPtr<MxCreateArchiveFile>& archive) {
+  archive->abort(frame.context.get());
+  archive.reset();
+  return frame.failure() ? static_cast<int>(frame.failure()) : kMembersMissing;
+}
+
+// The container of Content (and the metadata file). checkCount: answer 3 unless the committed
+// archive holds at least two items.
+int encryptMeta(const char16_t* source, const char16_t* archivePath, const char* password,
+                const char16_t* metaFile, int compress, bool checkCount) {
+  return guarded([&] {
+    Frame frame(password);
+    MxPtr<MxItemOptions> contentOptions;
+    makeOptions(contentOptions, true, compress);
+    MxPtr<MxItemOptions> metaOptions;
+    makeOptions(metaOptions, false, compress);
+    MxPtr<MxCreateArchiveFile> archive;
+    mxCreateArchiveFile(archive, frame.sessionObject(), frame.context.get(), archivePath, kZip,
+                        nullptr, nullptr);
+    if (!adder(*archive).addFile(frame.context.get(), source, nullptr, kContentMemberName,
+                                 contentOptions.get(), nullptr, kAddFlags))
+      return dropArchive(frame, archive);
+    if (metaFile && !adder(*archive).addFile(frame.context.get(), metaFile, nullptr, nullptr,
+                                             metaOptions.get(), nullptr, kAddFlags))
+      return dropArchive(frame, archive);
+    MxPtr<MxObject> result;
+    archive->commit(result, frame.context.get());
+    if (!checkCount) return 0;
+    auto* reader = result ? static_cast<MxArchiveFolder*>(result->getInterface(MxIid::ArchiveFolder))
+                          : nullptr;
+    return reader && reader->getItemCount(kFilesAndFolders, false) >= 2 ? 0 : kMembersMissing;
+  });
+}
+
+int encryptPlain(const char16_t* source, const char16_t* archivePath, const char* password) {
+  return guarded([&] {
+    Frame frame(password);
+    MxPtr<MxItemOptions> options;
+    mxCreateItemOptions(options, kZip);
+    options->setCompressMethod(kDeflate, kBestLevel, 0);
+    options->setPathMode(1);
+    options->setEncryption(kAesAlgorithm, kAesBits, kEncryptionFlags);
+    MxPtr<MxCreateArchiveFile> archive;
+    mxCreateArchiveFile(archive, frame.sessionObject(), frame.context.get(), archivePath, kZip,
+                        nullptr, nullptr);
+    if (!adder(*archive).addFile(frame.context.get(), source, nullptr, nullptr, options.get(),
+                                 nullptr, kAddFlags))
+      return dropArchive(frame, archive);
+    MxPtr<MxObject> result;
+    archive->commit(result, frame.context.get());
+    return 0;
+  });
+}
+
+// A stored name that must not reach the disk: absolute, climbing, with a backslash, a drive
+// or a control character.
+bool isHostileName(const std::u16string& name) {
+  if (name.empty() || name[0] == u'/' || name[0] == u'\\') return true;
+  if (name.size() >= 2 && name[1] == u':') return true;
+  for (const char16_t c : name)
+    if (c < 0x20 || c == 0x7F || c == u'\\') return true;
+  size_t begin = 0;
+  while (begin <= name.size()) {
+    size_t end = name.find(u'/', begin);
+    if (end == std::u16string::npos) end = name.size();
+    const std::u16string_view part(name.data() + begin, end - begin);
+    if (part == u"..") return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+// The files that an extraction into folder makes, and which of them were there before.
+struct ExtractionPlan {
+  std::vector<std::u16string> fresh;  // targets that did not exist: removed on failure
+
+  void rollBack() const {
+    for (const std::u16string& path : fresh) removeFile(path);
+  }
+};
+
+// Checks every member name of the opened archive (refusing the whole container for one
+// hostile name) and notes the targets of the files that extracting into folder creates.
+ExtractionPlan planExtraction(MxExtractArchiveFile& archive, const char16_t* folder,
+                              bool keepPaths) {
+  ExtractionPlan plan;
+  MxPtr<MxIterator> it;
+  archive.createIterator(it, MxItemKind::Both, true, 0, 0);
+  while (it && it->hasNext()) {
+    MxArchiveItem* item = it->next();
+    if (!item) continue;
+    MxString path;
+    item->getPath(path, nullptr, true);
+    const std::u16string name = path.isEmpty() ? std::u16string() : std::u16string(path.str());
+    if (isHostileName(name)) throw MxException(kRefusedMemberName);
+    if (item->getFlags() & MxItemFlags::Folder) continue;
+    std::u16string stored = name;
+    if (!keepPaths) {
+      const size_t cut = stored.find_last_of(u'/');
+      if (cut != std::u16string::npos) stored = stored.substr(cut + 1);
+    }
+    const std::u16string target = joinPath(folder, stored.c_str());
+    if (!exists(target)) plan.fresh.push_back(target);
+  }
+  return plan;
+}
+
+void openContainer(MxPtr<MxExtractArchiveFile>& out, Frame& frame, const char16_t* archivePath,
+                   uint32_t type) {
+  mxOpenArchiveFile(out, frame.sessionObject(), frame.context.get(), archivePath, type, nullptr);
+  if (!out) throw MxException(102);
+}
+
+void extractOptions(MxPtr<MxItemOptions>& out, uint32_t type) {
+  mxCreateItemOptions(out, type);
+  out->setOverwriteMode(kOverwriteReplace);
+  out->setItemFlags(kNamesAsStored);
+}
+
+int decrypt(const char16_t* archivePath, const char16_t* folder, const char* password,
+            const std::u16string* metaPath) {
+  return guarded([&] {
+    Frame frame(password);
+    const uint32_t type = mxDetectArchiveFile(frame.sessionObject(), archivePath, nullptr);
+    MxPtr<MxExtractArchiveFile> archive;
+    openContainer(archive, frame, archivePath, type);
+    MxPtr<MxItemOptions> options;
+    extractOptions(options, type);
+    const ExtractionPlan plan = planExtraction(*archive, folder, false);
+    try {
+      archive->extractFiles(frame.context.get(), u"*", folder, nullptr, options.get(), nullptr,
+                            kExtractRecurse);
+    } catch (...) {
+      plan.rollBack();
+      throw;
+    }
+    if (frame.failure()) {
+      plan.rollBack();
+      return static_cast<int>(frame.failure());
+    }
+    if (metaPath) {
+      std::error_code ec;
+      std::filesystem::remove(native(*metaPath), ec);
+      if (ec) return kOtherFailure;
+    }
+    return 0;
+  });
+}
+
+int readMember(const char16_t* archivePath, const char16_t* member, const char16_t* folder,
+               char** out, bool detect) {
+  if (!out) return kMetaFailure;
+  *out = nullptr;
+  if (!member) return kNoMemberName;
+  const std::u16string memberPath = joinPath(folder, member);
+  try {
+    Frame frame;
+    uint32_t type = kZip;
+    if (detect) {
+      type = mxDetectArchiveFile(frame.sessionObject(), archivePath, nullptr);
+      std::printf("type: %d\n", static_cast<int>(type));
+    }
+    MxPtr<MxExtractArchiveFile> archive;
+    openContainer(archive, frame, archivePath, type);
+    MxPtr<MxItemOptions> options;
+    extractOptions(options, type);
+    const ExtractionPlan plan = planExtraction(*archive, folder, !detect);
+    try {
+      archive->extractFiles(frame.context.get(), member, folder, nullptr, options.get(), nullptr,
+                            detect ? kExtractRecurse : kExtractKeepPaths);
+    } catch (...) {
+      plan.rollBack();
+      throw;
+    }
+    if (frame.failure()) {
+      plan.rollBack();
+      return static_cast<int>(frame.failure());
+    }
+    if (!exists(memberPath)) return kNoMember;
+    std::ifstream in(native(memberPath), std::ios::binary);
+    if (!in) return kMetaFailure;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0) return kMetaFailure;
+    char* block = static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1));
+    if (!block) {
+      removeFile(memberPath);
+      return kMetaFailure;
+    }
+    in.read(block, size);
+    if (in.gcount() != size) {
+      std::free(block);
+      return kMetaFailure;
+    }
+    in.close();
+    removeFile(memberPath);
+    *out = block;
+    return 0;
+  } catch (const MxException& e) {
+    return static_cast<int>(e.getStatus());
+  } catch (...) {
+    return kMetaFailure;
+  }
+}
+
+}  // namespace
+
+int zipenc(const char* source, const char* archive, const char* password) {
+  const std::u16string s = wide(source), a = wide(archive);
+  return encryptPlain(orNull(source, s), orNull(archive, a), password);
+}
+
+int zipenc_w(const char16_t* source, const char16_t* archive, const char* password) {
+  return encryptPlain(source, archive, password);
+}
+
+int zipenc_meta(const char* source, const char* archive, const char* password,
+                const char* metaFile, int compress) {
+  const std::u16string s = wide(source), a = wide(archive), m = wide(metaFile);
+  return encryptMeta(orNull(source, s), orNull(archive, a), password, orNull(metaFile, m), compress,
+                     false);
+}
+
+int zipenc_meta_w(const char16_t* source, const char16_t* archive, const char* password,
+                  const char16_t* metaFile, int compress) {
+  return encryptMeta(source, archive, password, metaFile, compress, true);
+}
+
+int zipdec(const char* archive, const char* folder, const char* password) {
+  const std::u16string a = wide(archive), f = wide(folder);
+  return decrypt(orNull(archive, a), orNull(folder, f), password, nullptr);
+}
+
+int zipdec_meta(const char* archive, const char* folder, const char* password, const char*) {
+  return zipdec(archive, folder, password);
+}
+
+int zipdec_w(const char16_t* archive, const char16_t* folder, const char* password) {
+  return decrypt(archive, folder, password, nullptr);
+}
+
+int zipdec_meta_w(const char16_t* archive, const char16_t* folder, const char* password,
+                  const char16_t* metaName) {
+  if (!metaName) return kOtherFailure;
+  const std::u16string metaPath = joinPath(folder, metaName);
+  return decrypt(archive, folder, password, &metaPath);
+}
+
+int get_zip_meta(const char* archive, const char* member, const char* folder, char** out) {
+  const std::u16string a = wide(archive), m = wide(member), f = wide(folder);
+  return readMember(orNull(archive, a), orNull(member, m), orNull(folder, f), out, true);
+}
+
+int get_zip_meta_w(const char16_t* archive, const char16_t* member, const char16_t* folder,
+                   char** out) {
+  return readMember(archive, member, folder, out, false);
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,51 @@
+#pragma once
+// The container functions: the engine's one gateway to the archive toolkit. They write the
+// encrypted container (a ZIP holding "Content", deflated or stored and AES-256 encrypted under
+// the archive password, then the metadata file in the clear), extract a container into a
+// folder, read one member into memory, and replace the metadata member in place. Each call
+// makes and releases its own toolkit objects; nothing is kept between calls, so calls on
+// different files may run on several threads at once.
+//
+// Narrow paths are UTF-8, wide ones UTF-16; passwords are byte strings up to their zero.
+// Results: 0 success; a toolkit status (positive); 2 any other failure (and zipdec_meta_w
+// without a metadata name); 3 the container would not hold its members (a member that could
+// not be added, or zipenc_meta_w without a metadata file); get_zip_meta*: -1 no member name,
+// -2 no such member, -3 any other failure.
+//
+// Containers are outside input: before anything is extracted, a container holding a member
+// whose name is absolute, climbs with "..", carries "\", a drive or a control character is
+// refused with kRefusedMemberName; a failed extraction removes what it wrote.
+#include <cstdint>
+
+namespace Ostrel {
+
+// The member names of the container.
+inline constexpr char16_t kContentMemberName[] = u"Content";
+
+// The toolkit's status for an item name that would leave the target folder.
+inline constexpr int kRefusedMemberName = 104;
+
+int zipenc(const char* source, const char* archive, const char* password);
+int zipenc_w(const char16_t* source, const char16_t* archive, const char* password);
+int zipenc_meta(const char* source, const char* archive, const char* password,
+                const char* metaFile, int compress);
+int zipenc_meta_w(const char16_t* source, const char16_t* archive, const char* password,
+                  const char16_t* metaFile, int compress);
+
+int zipdec(const char* archive, const char* folder, const char* password);
+// zipdec under a second name; a fourth argument is ignored.
+int zipdec_meta(const char* archive, const char* folder, const char* password,
+                const char* ignored = nullptr);
+int zipdec_w(const char16_t* archive, const char16_t* folder, const char* password);
+// As zipdec_w, then the extracted metadata file (folder/metaName) is deleted.
+int zipdec_meta_w(const char16_t* archive, const char16_t* folder, const char* password,
+                  const char16_t* metaName);
+
+// The member's bytes followed by one zero byte, in a block from calloc that the caller frees
+// (the engine with free, a host with freeme). *out is null unless the result is 0. The member
+// is extracted into folder (the current folder when null) and deleted again.
+int get_zip_meta(const char* archive, const char* member, const char* folder, char** out);
+int get_zip_meta_w(const char16_t* archive, const char16_t* member, const char16_t* folder,
+                   char** out);
+
+}  // namespace Ostrel

@@ -1,0 +1,379 @@
+// The container functions against the real toolkit and the real tools: the container's
+// members, order, methods and encryption; extraction and member reads; the failures of
+// outside input (wrong password, truncated, not a ZIP, hostile names), which write nothing
+// and leave nothing; and the password listener's answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveFactory.h"
+#include "MxArchive/MxArchiveItem.h"
+#include "MxArchive/MxSession.h"
+#include "MxArchive/MxStat.h"
+#include "copy/consolepwdlistener.h"
+#include "copy/containers.h"
+#include "scratchdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kPassword = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    const int rc = ::pclose(pipe);
+    if (status) *status = rc;
+  }
+  return out;
+}
+
+bool haveTool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::u16string w(const fs::path& p) {
+  const std::string s = p.string();
+  return std::u16string(s.begin(), s.end());
+}
+
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Member {
+  std::string name;
+  uint32_t method;
+  bool encrypted;
+};
+
+// The file members as our reader lists them, in the order of their data in the archive.
+std::vector<Member> membersOf(const fs::path& archive) {
+  MxPtr<MxSession> session;
+  mxCreateSession(session, nullptr);
+  MxPtr<MxArchiveContext> context;
+  mxCreateArchiveContext(context, session.get());
+  MxPtr<MxExtractArchiveFile> reader;
+  mxOpenArchiveFile(reader, session.get(), context.get(), w(archive).c_str(), 0, nullptr);
+  std::vector<std::pair<uint64_t, Member>> found;
+  MxPtr<MxIterator> it;
+  reader->createIterator(it, MxItemKind::Files, true, 0, 0);
+  while (it && it->hasNext()) {
+    MxArchiveItem* item = it->next();
+    MxString path;
+    item->getPath(path, nullptr, true);
+    const std::u16string name(path.str());
+    found.push_back({item->getDataOffset(0),
+                     {std::string(name.begin(), name.end()), item->getMethod(),
+                      item->getEncryption(nullptr, nullptr) != 0}});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Member> out;
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+// 7zz's technical listing: path to (method, encrypted, offset).
+struct SevenZipEntry {
+  std::string method;
+  bool encrypted = false;
+  uint64_t offset = 0;
+};
+std::map<std::string, SevenZipEntry> sevenZipList(const fs::path& archive) {
+  std::map<std::string, SevenZipEntry> entries;
+  std::istringstream in(run("7zz l -slt -p" + std::string(kPassword) + " " + archive.string()));
+  std::string line, path;
+  bool items = false;
+  while (std::getline(in, line)) {
+    if (line == "----------") items = true;
+    if (!items) continue;
+    auto value = [&](const char* key) -> const char* {
+      const size_t n = std::strlen(key);
+      return line.compare(0, n, key) == 0 ? line.c_str() + n : nullptr;
+    };
+    if (const char* v = value("Path = ")) path = v;
+    else if (const char* v = value("Method = ")) entries[path].method = v;
+    else if (const char* v = value("Encrypted = ")) entries[path].encrypted = std::string(v) == "+";
+    else if (const char* v = value("Offset = ")) entries[path].offset = std::stoull(v);
+  }
+  return entries;
+}
+
+struct ContainerTest : ::testing::Test {
+  ostest::ScratchDir dir;
+  fs::path content, meta, out;
+  std::string contentBytes;
+  void SetUp() override {
+    contentBytes = slurp(OST_CORPUS_DIR "/alice29.txt").substr(0, 60000);
+    content = dir.write("plain/report.txt", contentBytes);
+    meta = dir.write("meta/__OSTASSET_.json", "{\"assets\":[{\"a:1\":\"wrapped\"}]}\r\n");
+    out = dir.mkdir("out");
+  }
+};
+
+TEST_F(ContainerTest, MembersOrderMethodsAndEncryptionReadBackByUsAndBy7zz) {
+  struct Case {
+    int compress;
+    bool withMeta;
+    int result;
+  };
+  for (const Case c : {Case{1, true, 0}, Case{0, true, 0}, Case{1, false, 3}, Case{0, false, 3}}) {
+    SCOPED_TRACE(testing::Message() << "compress " << c.compress << " meta " << c.withMeta);
+    const fs::path archive = dir.path() / ("c" + std::to_string(c.compress) + (c.withMeta ? "m" : "") + ".zip");
+    const std::u16string metaPath = w(meta);
+    EXPECT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword,
+                                    c.withMeta ? metaPath.c_str() : nullptr, c.compress),
+              c.result);
+    const std::vector<Member> members = membersOf(archive);
+    ASSERT_EQ(members.size(), c.withMeta ? 2u : 1u);
+    const uint32_t method = c.compress ? 8 : 0;
+    EXPECT_EQ(members[0].name, "Content");
+    EXPECT_TRUE(members[0].encrypted);
+    // Strong encryption keeps the method in its extra field: the reader answers the real one.
+    EXPECT_EQ(members[0].method, method);
+    if (c.withMeta) {
+      EXPECT_EQ(members[1].name, "__OSTASSET_.json");
+      EXPECT_EQ(members[1].method, method);
+      EXPECT_FALSE(members[1].encrypted);
+    }
+    if (haveTool("7zz")) {
+      const auto listed = sevenZipList(archive);
+      ASSERT_EQ(listed.size(), c.withMeta ? 2u : 1u);
+      const SevenZipEntry& body = listed.at("Content");
+      EXPECT_TRUE(body.encrypted);
+      EXPECT_NE(body.method.find("AES-256"), std::string::npos) << body.method;
+      EXPECT_NE(body.method.find(c.compress ? "Deflate" : "Store"), std::string::npos) << body.method;
+      if (c.withMeta) {
+        const SevenZipEntry& m = listed.at("__OSTASSET_.json");
+        EXPECT_FALSE(m.encrypted);
+        EXPECT_EQ(m.method.find("AES"), std::string::npos);
+        EXPECT_NE(m.method.find(c.compress ? "Deflate" : "Store"), std::string::npos) << m.method;
+        EXPECT_LT(body.offset, m.offset);
+      }
+    }
+  }
+  // The plain container: one member, named after the source's path, deflated and encrypted;
+  // zipenc_meta answers 0 without a metadata file.
+  EXPECT_EQ(Ostrel::zipenc(content.string().c_str(), (dir.path() / "p.zip").string().c_str(), kPassword), 0);
+  const std::vector<Member> plain = membersOf(dir.path() / "p.zip");
+  ASSERT_EQ(plain.size(), 1u);
+  // Path mode 1: the full path without its leading separator.
+  EXPECT_EQ(plain[0].name, content.relative_path().generic_string());
+  EXPECT_TRUE(plain[0].encrypted);
+  EXPECT_EQ(Ostrel::zipenc_meta(content.string().c_str(), (dir.path() / "n.zip").string().c_str(),
+                                kPassword, nullptr, 1),
+            0);
+}
+
+TEST_F(ContainerTest, RoundTripsWithOurFunctionsAndTheTools) {
+  const fs::path archive = dir.path() / "c.zip";
+  ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword,
+                                  w(meta).c_str(), 1),
+            0);
+  // Ours: the content back, the metadata file removed.
+  EXPECT_EQ(Ostrel::zipdec_meta_w(w(archive).c_str(), w(out).c_str(), kPassword, u"__OSTASSET_.json"), 0);
+  EXPECT_EQ(slurp(out / "Content"), contentBytes);
+  EXPECT_EQ(listing(out), std::vector<std::string>{"Content"});
+  // The member read into memory: its bytes and one zero, the extracted file gone.
+  char* block = reinterpret_cast<char*>(1);
+  EXPECT_EQ(Ostrel::get_zip_meta_w(w(archive).c_str(), u"__OSTASSET_.json", w(out).c_str(), &block), 0);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(std::string(block), slurp(meta));
+  std::free(block);
+  EXPECT_EQ(listing(out), std::vector<std::string>{"Content"});
+
+  if (haveTool("7zz")) {
+    int status = 0;
+    run("cd " + dir.path().string() + " && 7zz x -y -p" + kPassword + " -o7z c.zip >/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(slurp(dir.path() / "7z/Content"), contentBytes);
+    EXPECT_EQ(slurp(dir.path() / "7z/__OSTASSET_.json"), slurp(meta));
+  }
+  if (haveTool("unzip")) EXPECT_EQ(run("unzip -p " + archive.string() + " __OSTASSET_.json"), slurp(meta));
+
+  // A container that 7zz writes in the same layout (Content in WinZip AES, the metadata in
+  // the clear) is read by ours.
+  if (haveTool("7zz")) {
+    const fs::path src = dir.mkdir("src");
+    fs::copy_file(content, src / "Content");
+    fs::copy_file(meta, src / "__OSTASSET_.json");
+    int status = 0;
+    run("cd " + src.string() + " && 7zz a -tzip -mx=9 -mem=AES256 -p" + kPassword +
+            " ../theirs.zip Content >/dev/null && 7zz a -tzip ../theirs.zip __OSTASSET_.json >/dev/null",
+        &status);
+    ASSERT_EQ(status, 0);
+    const fs::path theirs = dir.mkdir("theirs");
+    EXPECT_EQ(Ostrel::zipdec_meta_w(w(dir.path() / "theirs.zip").c_str(), w(theirs).c_str(), kPassword,
+                                    u"__OSTASSET_.json"),
+              0);
+    EXPECT_EQ(slurp(theirs / "Content"), contentBytes);
+    char* theirMeta = nullptr;
+    EXPECT_EQ(Ostrel::get_zip_meta(( dir.path() / "theirs.zip").string().c_str(), "__OSTASSET_.json",
+                                   theirs.string().c_str(), &theirMeta),
+              0);
+    ASSERT_NE(theirMeta, nullptr);
+    EXPECT_EQ(std::string(theirMeta), slurp(meta));
+    std::free(theirMeta);
+  }
+}
+
+TEST_F(ContainerTest, OutsideInputFailsWithItsCodeAndLeavesNothing) {
+  const fs::path archive = dir.path() / "c.zip";
+  ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword, w(meta).c_str(), 1), 0);
+  const std::string whole = slurp(archive);
+  std::ofstream(dir.path() / "truncated.zip", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  std::ofstream(dir.path() / "notzip.bin", std::ios::binary) << std::string(4000, '\x01');
+
+  struct Case {
+    const char* name;
+    fs::path archive;
+    const char* password;
+    int result;  // 0: any failure
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", archive, "not the password", 6},
+      {"no password", archive, nullptr, 11},
+      {"truncated", dir.path() / "truncated.zip", kPassword, 0},
+      {"not a zip", dir.path() / "notzip.bin", kPassword, 1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int r = Ostrel::zipdec_meta_w(w(c.archive).c_str(), w(out).c_str(), c.password, u"__OSTASSET_.json");
+    if (c.result) EXPECT_EQ(r, c.result);
+    else EXPECT_NE(r, 0);
+    EXPECT_TRUE(listing(out).empty());
+  }
+
+  // Hostile member names: the container is refused before anything is written, or (a leading
+  // "/", which the reader drops) the name is read back as a relative one that stays inside.
+  if (fs::exists("/usr/bin/python3")) {
+    struct Hostile {
+      const char* name;
+      bool refused;
+    };
+    for (const Hostile h : {Hostile{"../escape.txt", true}, Hostile{"ok/../../up.txt", true},
+                            Hostile{"C:x.txt", true}, Hostile{"ctl\\x01.txt", true},
+                            Hostile{"/abs.txt", false}, Hostile{"a\\\\b.txt", true}}) {
+      SCOPED_TRACE(h.name);
+      const fs::path inside = dir.path() / "inside";
+      fs::remove_all(inside);
+      fs::create_directories(inside);
+      const fs::path hostile = dir.path() / "hostile.zip";
+      fs::remove(hostile);
+      int status = 0;
+      run("/usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('" + hostile.string() +
+              "', 'w'); z.writestr('Content', 'fine'); z.writestr(zipfile.ZipInfo('" + h.name +
+              "'), 'bad'); z.close()\"",
+          &status);
+      ASSERT_EQ(status, 0);
+      const int r = Ostrel::zipdec_w(w(hostile).c_str(), w(inside).c_str(), kPassword);
+      char* block = nullptr;
+      const int m = Ostrel::get_zip_meta_w(w(hostile).c_str(), u"Content", w(inside).c_str(), &block);
+      if (h.refused) {
+        EXPECT_NE(r, 0);
+        EXPECT_NE(m, 0);
+        EXPECT_EQ(block, nullptr);
+        EXPECT_TRUE(listing(inside).empty());
+      } else {
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(m, 0);
+        std::free(block);
+        for (const auto& e : fs::recursive_directory_iterator(inside))
+          EXPECT_EQ(e.path().string().rfind(inside.string(), 0), 0u);
+      }
+      EXPECT_FALSE(fs::exists(dir.path() / "escape.txt"));
+      EXPECT_FALSE(fs::exists(dir.path() / "up.txt"));
+      EXPECT_FALSE(fs::exists("/abs.txt") && fs::file_size("/abs.txt") == 3);
+    }
+  }
+
+  // Encrypting without a password writes nothing in the clear, and no container.
+  const fs::path none = dir.path() / "none.zip";
+  EXPECT_NE(Ostrel::zipenc_meta_w(w(content).c_str(), w(none).c_str(), "", w(meta).c_str(), 1), 0);
+  EXPECT_FALSE(fs::exists(none));
+  // A missing source: no container either, and an older one at the path stays.
+  EXPECT_NE(Ostrel::zipenc_meta_w(u"/nonexistent/source", w(archive).c_str(), kPassword, w(meta).c_str(), 1), 0);
+  EXPECT_EQ(slurp(archive), whole);
+}
+
+TEST_F(ContainerTest, MemberReadCodes) {
+  const fs::path archive = dir.path() / "c.zip";
+  ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword, w(meta).c_str(), 0), 0);
+  char* block = reinterpret_cast<char*>(1);
+  EXPECT_EQ(Ostrel::get_zip_meta_w(w(archive).c_str(), nullptr, w(out).c_str(), &block), -1);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(Ostrel::get_zip_meta_w(w(archive).c_str(), u"absent.json", w(out).c_str(), &block), -2);
+  EXPECT_EQ(Ostrel::get_zip_meta(archive.string().c_str(), nullptr, nullptr, &block), -1);
+  // The narrow form detects the type: a file that is no archive is 1001; the wide one opens
+  // it as ZIP and answers the ZIP reader's status.
+  std::ofstream(dir.path() / "x.txt") << std::string(3000, 'x');
+  EXPECT_EQ(Ostrel::get_zip_meta((dir.path() / "x.txt").string().c_str(), "Content", out.string().c_str(), &block), 1001);
+  EXPECT_EQ(Ostrel::get_zip_meta_w(w(dir.path() / "x.txt").c_str(), u"Content", w(out).c_str(), &block), 1009);
+  EXPECT_EQ(block, nullptr);
+  // 32 bytes give 33, the last a zero.
+  ASSERT_EQ(Ostrel::get_zip_meta_w(w(archive).c_str(), u"__OSTASSET_.json", w(out).c_str(), &block), 0);
+  EXPECT_EQ(slurp(meta).size(), 32u);
+  EXPECT_EQ(std::string(block, 33), slurp(meta) + std::string(1, '\0'));
+  std::free(block);
+  // zipdec_meta_w without a metadata name does nothing; a name no member bears is no error.
+  EXPECT_EQ(Ostrel::zipdec_meta_w(w(archive).c_str(), w(out).c_str(), kPassword, nullptr), 2);
+  EXPECT_TRUE(listing(out).empty());
+  EXPECT_EQ(Ostrel::zipdec_meta_w(w(archive).c_str(), w(out).c_str(), kPassword, u"other.json"), 0);
+  EXPECT_EQ(listing(out), (std::vector<std::string>{"Content", "__OSTASSET_.json"}));
+}
+
+TEST(ConsolePwdListener, AnswersFromItsPasswordAndNeverPrompts) {
+  MxPtr<Ostrel::ConsolePwdListener> listener(new Ostrel::ConsolePwdListener());
+  EXPECT_EQ(listener->getInterface(27), static_cast<MxPasswordListener*>(listener.get()));
+  EXPECT_EQ(listener->getInterface(26), nullptr);
+  struct Case {
+    const char* password;
+    uint32_t flags, kind, retry;
+    int32_t answer;
+  };
+  const Case cases[] = {
+      {"pw", 1, 0x66100001, 0, 0},  // read, first request
+      {"pw", 1, 0x66100001, 1, 3},  // read, the stored one was refused
+      {"pw", 1, 0x66100001, 3, 3},
+      {"pw", 2, 0x66100001, 0, 0},  // write
+      {"pw", 18, 0x66100001, 0, 0}, // write, central directory
+      {"pw", 2, 0x66100002, 0, 3},  // write asking only for a key object: none is held
+      {"pw", 2, 0x66100001, 4, 3},  // past the retries
+      {"pw", 0, 0x66100001, 0, 3},  // neither read nor write
+      {"", 1, 0x66100001, 0, 3},    // nothing to give: no prompt
+      {nullptr, 2, 0x66100001, 0, 3},
+  };
+  for (const Case& c : cases) {
+    listener->setPassword(c.password);
+    MxBuffer out;
+    MxBuffer second;
+    EXPECT_EQ(listener->getPassword(nullptr, nullptr, c.flags, c.kind, c.retry, out, &second), c.answer)
+        << c.flags << " " << c.kind << " " << c.retry;
+    if (c.answer == 0) EXPECT_EQ(std::string(static_cast<const char*>(out.base()), out.size()), "pw");
+    EXPECT_EQ(second.size(), 0u);
+  }
+}
+
+}  // namespace
