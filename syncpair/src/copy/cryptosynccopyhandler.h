@@ -179,6 +179,37 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // Seconds since 1970 (UTC) for conflict names; tests put a clock of their own here.
   std::function<int64_t()> utcSeconds = [] { return static_cast<int64_t>(std::time(nullptr)); };
 
+  // Quarantine. Records live in quarFolder, one file per path named by the MD5 of its
+  // slashed form; lastQuarantineUpdate changes with every record written or removed.
+  // Makes the folder absolute and slashed, and creates it when missing.
+  void setQuarFolder(const std::u16string& folder);
+  std::u16string genQuarantineRecordPath(const std::u16string& path);
+  // Writes or replaces the record of path; nothing when the quarantine folder is missing.
+  // more, when given, is usually a JSON object.
+  void recordQuarantine(const std::u16string& path, const std::u16string& errorId, const std::u16string& message,
+                        const std::u16string& more);
+  // "(Quarantine YYYYMMDDTHHMMSS) " (local time) before the name, unless it carries it.
+  std::u16string quarName(const std::u16string& name);
+  // {"quarantined":[...]}: one object per readable record; a damaged record is left out.
+  std::u16string getQuarantineAsJSON();
+  // Removes a record file named in the JSON; false for anything that is not a record file
+  // of the quarantine folder. A record already gone counts as removed.
+  bool clearQuarantineRecord(const std::u16string& recordFile);
+  void ifQuarantinedClear(const std::u16string& path);
+  void stampQuarantineUpdate();
+  // The low 32 bits of lastQuarantineUpdate.
+  int getLastUpdate();
+
+  // The user's ignore filter, as UTF-16 JSON; a text that does not parse changes nothing.
+  void initIgnoreFilterJSON(const std::u16string& json);
+  void disableIgnoreFilter();
+
+  // True when deleting path would take a pair root or a folder holding one: compared by
+  // the item the path names on disk, in the volume's letter case rule.
+  bool isPairRootOrAbove(const std::u16string& path);
+  // Removes the folder with everything below it; the text of the outcome.
+  std::string removeAllFiles(const std::u16string& folder);
+
   // Every pause and clock reading; null restores the production sleeper.
   void setSleeper(std::shared_ptr<Sleeper> s);
   Sleeper& sleeper() { return *sleeper_; }
@@ -221,6 +252,10 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool isOutsideOnly(const std::u16string& path);
   // An "ERROR" notification for a name that cannot be mapped, once per path.
   void reportNameOnce(const std::u16string& path, const std::u16string& message);
+  // The outside twin of a plain file under its encrypted name, given its path under the
+  // plain name in the outside folder (the plain name when no key is available).
+  std::u16string encryptedTwin(const std::u16string& outsidePlainPath);
+  bool isQuarantineRecordFile(const std::u16string& recordFile);
 
   std::shared_ptr<Sleeper> sleeper_;
   // Guards the share registry and the private temp folder; taken alone, never while
@@ -242,6 +277,25 @@ void xorDecodeKey(const std::string& masked, std::string& out);
 extern const unsigned char keyMask[32];
 // The text as the body of a JSON string (RFC 8259); UTF-8 bytes pass unchanged.
 std::string jsonEscapeUtf8(const std::string& text);
+
+// Quarantine record ids with their messages, and the prefix of a quarantined copy's name.
+inline constexpr char16_t kQuarPathIssue[] = u"path-issue";
+inline constexpr char16_t kQuarPathIssueMessage[] = u"Path too long";
+inline constexpr char16_t kQuarNoKey[] = u"no-key";
+inline constexpr char16_t kQuarNoKeyMessage[] = u"No key to decrypt, over retry threshold";
+inline constexpr char16_t kQuarArchiveIssue[] = u"archive-issue";
+inline constexpr char16_t kQuarArchiveIssueMessage[] =
+    u"Temp directory created but no content extracted (corrupt archive, or bad password?)";
+inline constexpr char16_t kQuarantinePrefix[] = u"(Quarantine ";
+
+// A record file's whole text (UTF-8); empty when the file does not exist.
+std::u16string readRecordFile(const std::u16string& path);
+// Moves a file or folder to the recycle bin.
+bool WinRecycleFile(const std::u16string& path);
+// Sets the item's attributes to normal; the outcome is not reported.
+void resetFileAttributes(const std::u16string& path);
+// Removes the entries directly in folder whose last write is more than hours old.
+void folderPurge(int hours, const std::u16string& folder);
 
 // Text with the suffix appended unless it already ends with it.
 std::u16string ensureSuffix(const std::u16string& text, const std::u16string& suffix);

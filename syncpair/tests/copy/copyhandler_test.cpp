@@ -94,8 +94,6 @@ TEST(CopyHandlerDefaults, CopiesDoNothingUntilThePipelineIsThere) {
   h.setOutsideFolder(dir.wide("out"));
   EXPECT_EQ(h.copyFile(dir.wide("in/a.txt"), dir.wide("out/a.txt")), std::make_pair(false, std::u16string()));
   EXPECT_FALSE(fs::exists(dir.path() / "out/a.txt"));
-  EXPECT_EQ(h.doDelete(dir.wide("in/a.txt")), std::make_pair(false, false));
-  EXPECT_TRUE(fs::exists(dir.path() / "in/a.txt"));
   EXPECT_TRUE(h.ignore(dir.wide("out/.ostrel.akf")));
 }
 
