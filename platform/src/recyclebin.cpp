@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ostplatform/fdwrite.h"
 #include "ostplatform/utf.h"
 #include "ostplatform/winerror.h"
 
@@ -114,19 +115,6 @@ std::string localDate() {
   return buf;
 }
 
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string homeTrashFolder() {
@@ -209,7 +197,7 @@ int moveToTrash(std::u16string_view path, TrashedItem* out) {
       ::unlink(info.c_str());
       continue;
     }
-    const bool written = writeAll(fd, content);
+    const bool written = ostp::writeAll(fd, content);
     const int writeErr = errno;
     if (::close(fd) != 0 || !written) {
       ::unlink(info.c_str());

@@ -23,6 +23,7 @@
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "ostplatform/dirlist.h"
+#include "ostplatform/fdwrite.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 
@@ -129,17 +130,7 @@ void CryptoSyncCopyHandler::recordQuarantine(const std::u16string& path, const s
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ::unlink(target.c_str());
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) ostp::throwFsError(errno, recordFile, "open");
-    size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    const int err = ostp::writeAll(fd, bytes) ? 0 : errno;
     ::close(fd);
     if (err != 0) ostp::throwFsError(err, recordFile, "write");
   }

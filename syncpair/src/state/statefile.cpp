@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "foundation/log.h"
+#include "ostplatform/fdwrite.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "foundation/pathinfo.h"
@@ -52,19 +53,6 @@ bool isTimeText(const std::u16string& text) {
   return ec == std::errc() && end == narrow.data() + narrow.size();
 }
 
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes data into a new file beside target and renames it over target, so a crash or a
 // full disk leaves either the old file or the new one, never a truncated mix.
 void replaceFileAtomically(const std::string& target, const std::string& data) {
@@ -77,7 +65,7 @@ void replaceFileAtomically(const std::string& target, const std::string& data) {
     ::unlink(tmpl.c_str());
     throw std::system_error(err, std::generic_category(), std::string(what) + " " + tmpl);
   };
-  if (!writeAll(fd, data)) fail("write");
+  if (!ostp::writeAll(fd, data)) fail("write");
   if (::fsync(fd) != 0) fail("fsync");
   if (::close(fd) != 0) {
     const int err = errno;
