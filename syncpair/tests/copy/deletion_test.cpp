@@ -112,6 +112,15 @@ TEST_F(DeletionTest, PlainFileStaysWhileItsContainerExists) {
   EXPECT_EQ(h.doDelete(dir.wide("in/d/a.txt")), Outcome(false, true));
   EXPECT_TRUE(log.contains(log4cplus::INFO_LOG_LEVEL, "FNE guard, ep: " + (dir.path() / "out/d/a.txt.ostrel").string()));
   EXPECT_EQ(std::ifstream(dir.path() / "in/d/a.txt").get(), 'u');
+  // The container under its encrypted name keeps the plain file too.
+  fs::remove(dir.path() / "out/d/a.txt.ostrel");
+  h.setAssetKey("A", 1, std::string(64, 'c'), u"");
+  std::u16string encrypted;
+  ASSERT_TRUE(h.encryptFilename(dir.wide("out/d/a.txt"), encrypted));
+  ASSERT_TRUE(encrypted.starts_with(u"v)0,1,"));
+  dir.write("out/d/" + ostp::toNative(encrypted), "container");
+  EXPECT_EQ(h.doDelete(dir.wide("in/d/a.txt")), Outcome(false, true));
+  EXPECT_TRUE(fs::exists(dir.path() / "in/d/a.txt"));
   // A folder is not guarded: its container twin does not exist as such.
   dir.write("out/e.ostrel", "x");
   dir.mkdir("in/e");
