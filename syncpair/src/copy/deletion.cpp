@@ -48,10 +48,6 @@ std::string physicalForm(const std::u16string& path) {
   return s;
 }
 
-// Until the name mapping is in place: the outside name with the suffix, and the plain name.
-std::u16string transformedTwin(const std::u16string& path) { return replaceSuffixNoCase(path, u".ostrel", u"") + u".ostrel"; }
-std::u16string untransformedTwin(const std::u16string& path) { return replaceSuffixNoCase(path, u".ostrel", u""); }
-
 // On a volume that tells letter cases apart, a container may carry the suffix in any case:
 // true when the folder of path holds an entry whose name equals path's name ignoring case.
 bool hasSuffixedSibling(const std::u16string& path) {
@@ -146,8 +142,8 @@ void CryptoSyncCopyHandler::deleteStatus(bool deleted, std::u16string path) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "path: %ls", path);
   if (!deleted) return;
   ifQuarantinedClear(path);
-  const std::u16string twin = isInsideFolder(path) ? transformedTwin(pathReplacePrefix(path, insideFolder, outsideFolder))
-                                                    : untransformedTwin(pathReplacePrefix(path, outsideFolder, insideFolder));
+  const std::u16string twin = isInsideFolder(path) ? transformName(pathReplacePrefix(path, insideFolder, outsideFolder))
+                                                    : untransformName(pathReplacePrefix(path, outsideFolder, insideFolder));
   ifQuarantinedClear(twin);
 }
 
