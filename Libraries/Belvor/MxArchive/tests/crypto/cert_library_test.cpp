@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -36,8 +37,11 @@ struct Maker {
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), s.serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), s.fromDays * kDay);
-    X509_gmtime_adj(X509_getm_notAfter(x), s.toDays * kDay);
+    // One clock reading for every certificate of the test program, so that certificates made
+    // with the same day offsets have the same validity even when a second passes between them.
+    static time_t base = time(nullptr);
+    X509_time_adj(X509_getm_notBefore(x), s.fromDays * kDay, &base);
+    X509_time_adj(X509_getm_notAfter(x), s.toDays * kDay, &base);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(s.subject.c_str()), -1, -1, 0);
     const std::string iss = issuer ? issuerName : s.subject;
