@@ -25,7 +25,9 @@ bool LzwDecoder::start() {
   }
   if (got < 3 || header[0] != 0x1F || header[1] != 0x9D) return false;
   widthLimit_ = header[2] & 0x1F;
-  if (widthLimit_ > maxBits_) return false;
+  // Codes start 9 bits wide: a smaller limit would let the width grow past 16 bits and past
+  // the group buffer.
+  if (widthLimit_ < 9 || widthLimit_ > maxBits_) return false;
   largestCode_ = 1u << widthLimit_;
   blockMode_ = (header[2] & 0x80) != 0;
   prefix_.reset(new (std::nothrow) uint16_t[kTableSize]());
@@ -42,6 +44,7 @@ bool LzwDecoder::start() {
 int32_t LzwDecoder::getCode() {
   if (clear_ || bitOffset_ >= groupBits_ || freeCode_ > widthMaxCode_) {
     if (freeCode_ > widthMaxCode_) {
+      if (width_ >= widthLimit_) return -1;
       ++width_;
       widthMaxCode_ = width_ >= widthLimit_ ? largestCode_ : (1u << width_) - 1;
     }

@@ -191,6 +191,9 @@ TEST(CompressLZW, HandMadeCodes) {
   EXPECT_MX_STATUS(lzwDecode(packCodes(0x90, {300})), MxStatus::WrongData);
   // Wider codes than 16 bits, and data that are no compress data.
   EXPECT_MX_STATUS(lzwDecode(packCodes(0x91, {'a'})), MxStatus::WrongData);
+  // A limit below the nine bits codes start with (the width would grow past 16 bits).
+  EXPECT_MX_STATUS(lzwDecode(Bytes{0x1F, 0x9D, 0x85, 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+                   MxStatus::WrongData);
   EXPECT_MX_STATUS(lzwDecode(Bytes{0x1F, 0x8B, 0x08, 0, 0}), MxStatus::WrongData);
   // Empty data and data cut after the header end quietly.
   EXPECT_TRUE(lzwDecode(Bytes{0x1F, 0x9D, 0x90}).empty());
