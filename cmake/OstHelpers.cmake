@@ -53,6 +53,13 @@ function(ost_add_tests)
   # gtest and gmock headers dominate the compile time of a test file.
   target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
   ost_warnings(${exe})
+  if(OST_SANITIZE)
+    # The test files themselves are built with AddressSanitizer's plain checks only: the
+    # undefined-behaviour and use-after-scope instrumentation of their assertion macros cost
+    # half the sanitizer build, while the code under test (the module and the test support)
+    # keeps every check.
+    target_compile_options(${exe} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}."
     PROPERTIES TIMEOUT 600 ENVIRONMENT "OST_CORPUS_DIR=${OST_CORPUS_DIR}")
 endfunction()
@@ -88,7 +95,7 @@ function(ost_add_fuzzer)
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME})
   add_custom_command(
     OUTPUT ${fuzzer}
-    COMMAND ${OST_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
+    COMMAND ${OST_CLANGXX} -std=c++20 -O1 -g1 -fno-omit-frame-pointer
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
             ${include_flags} ${F_SOURCES} ${F_LIBS} -o ${fuzzer}
     DEPENDS ${F_SOURCES} ${F_DEPENDS}
