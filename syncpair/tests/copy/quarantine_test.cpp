@@ -128,13 +128,19 @@ TEST_F(QuarantineTest, DamagedRecordsAreLeftOutOnTheirOwn) {
   std::ofstream(quar() / "ffffffffffffffffffffffffffffffff.txt") << "not \xff UTF-8\ta\tb\tc\td";
   fs::create_directory(quar() / "a-folder");
   // Seven fields: listed with the first five.
-  std::ofstream(quar() / "11111111111111111111111111111111.txt") << "r\te\tm\t1\tp\tsix\tseven";
+  std::ofstream(quar() / "00000000000000000000000000000000.txt") << "r\te\tm\t1\tp\tsix\tseven";
+  // Records are listed by file name: the real record's name (an MD5) sorts after the zeros,
+  // and one named by digits sorts before one named by letters.
+  std::ofstream(quar() / "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee.txt") << "last\te\tm\t1\tp";
   h.recordQuarantine(dir.wide("out") + u"/ok.ostrel", Ostrel::kQuarPathIssue, Ostrel::kQuarPathIssueMessage, u"");
+  const std::string okName = fs::path(recordOf(dir.wide("out") + u"/ok.ostrel")).filename().string();
   const Json::Value v = parse(h.getQuarantineAsJSON());
-  ASSERT_EQ(v["quarantined"].size(), 2u);
+  ASSERT_EQ(v["quarantined"].size(), 3u);
   EXPECT_EQ(v["quarantined"][0]["record_file"].asString(), "r");
   EXPECT_FALSE(v["quarantined"][0].isMember("more"));
-  EXPECT_EQ(v["quarantined"][1]["errorid"].asString(), "path-issue");
+  const bool okFirst = okName < "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee.txt";
+  EXPECT_EQ(v["quarantined"][okFirst ? 1 : 2]["errorid"].asString(), "path-issue");
+  EXPECT_EQ(v["quarantined"][okFirst ? 2 : 1]["record_file"].asString(), "last");
 }
 
 TEST_F(QuarantineTest, NoFolderNoRecord) {
