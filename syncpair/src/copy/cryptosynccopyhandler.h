@@ -253,8 +253,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // An "ERROR" notification for a name that cannot be mapped, once per path.
   void reportNameOnce(const std::u16string& path, const std::u16string& message);
   // The outside twin of a plain file under its encrypted name, given its path under the
-  // plain name in the outside folder (the plain name when no key is available).
-  std::u16string encryptedTwin(const std::u16string& outsidePlainPath);
+  // plain name in the outside folder (the plain name when no key is available: then false).
+  bool encryptedTwin(const std::u16string& outsidePlainPath, std::u16string& twin);
   bool isQuarantineRecordFile(const std::u16string& recordFile);
 
   std::shared_ptr<Sleeper> sleeper_;

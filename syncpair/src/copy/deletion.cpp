@@ -64,12 +64,13 @@ bool hasSuffixedSibling(const std::u16string& path) {
 
 }  // namespace
 
-std::u16string CryptoSyncCopyHandler::encryptedTwin(const std::u16string& outsidePlainPath) {
+bool CryptoSyncCopyHandler::encryptedTwin(const std::u16string& outsidePlainPath, std::u16string& twin) {
   std::u16string name;
-  encryptFilename(outsidePlainPath, name);
+  const bool encrypted = encryptFilename(outsidePlainPath, name);
   const std::u16string g = PathInfo::slashForm(outsidePlainPath);
   const size_t slash = g.rfind(u'/');
-  return slash == std::u16string::npos ? name : g.substr(0, slash + 1) + name;
+  twin = slash == std::u16string::npos ? name : g.substr(0, slash + 1) + name;
+  return encrypted;
 }
 
 bool CryptoSyncCopyHandler::isPairRootOrAbove(const std::u16string& path) {
@@ -96,6 +97,15 @@ std::pair<bool, bool> CryptoSyncCopyHandler::doDelete(std::u16string path) {
   OST_LOG_OBJ(Log::copyHandler(), 1, "path: %ls", path);
   const std::u16string delpath = handleName(path);
   OST_LOG_OBJ(Log::copyHandler(), 2, "delpath: %ls", delpath);
+  // An outside file always maps to a container name, except while names are encrypted and
+  // the key is missing: then it maps to the plain name, which is not the twin (whatever sits
+  // there is somebody's own file). The deletion waits for the key, as the copy does, and
+  // both entries stay so that it is asked again.
+  if (isOutsideOnly(path) && !delpath.empty() && delpath.back() != u'/' && !ostp::isDirectory(delpath) &&
+      !hasExtension(delpath)) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "No encrypted name for %ls yet, the deletion waits", path);
+    return {false, false};
+  }
   if (!ostp::symlinkStatus(delpath)) return {true, true};
   if (isPairRootOrAbove(path) || isPairRootOrAbove(delpath)) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Trying to delete one of the pair roots! %ls", path);
@@ -104,11 +114,15 @@ std::pair<bool, bool> CryptoSyncCopyHandler::doDelete(std::u16string path) {
   if (isInsideFolder(path) && !ostp::isDirectory(path)) {
     // The plain file stays while its container exists under either outside name.
     std::u16string ep = pathReplacePrefix(path, insideFolder, outsideFolder);
-    const std::u16string op = encryptedTwin(ep);
+    std::u16string op;
+    const bool named = encryptedTwin(ep, op);
+    // With names encrypted and no key, the container may exist under a name that cannot be
+    // computed: the plain file stays until it can be looked for.
+    const bool unseen = !named && isFNE() && !isOrInOstrelShare(ep);
     ep += u".ostrel";
     OST_LOG_OBJ(Log::copyHandler(), 1, "op: %ls", op);
     OST_LOG_OBJ(Log::copyHandler(), 1, "FNE guard, ep: %ls", ep);
-    if (ostp::symlinkStatus(ep) || ostp::symlinkStatus(op) || hasSuffixedSibling(ep)) return {false, true};
+    if (unseen || ostp::symlinkStatus(ep) || ostp::symlinkStatus(op) || hasSuffixedSibling(ep)) return {false, true};
   }
   resetFileAttributes(path);
   for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {

@@ -127,6 +127,46 @@ TEST_F(DeletionTest, PlainFileStaysWhileItsContainerExists) {
   EXPECT_EQ(h.doDelete(dir.wide("in/e")), Outcome(true, true));
 }
 
+// With names encrypted, the twin of a file is found only through its key.
+TEST_F(DeletionTest, EncryptedNamesWaitForTheKey) {
+  h.setFNE(true);
+  h.softDelete = false;
+  dir.write("out/d/a.txt", "somebody's own file under the plain name");
+  dir.write("in/d/b.txt", "user's");
+  ostest::LogCapture log(Ostrel::Log::copyHandler());
+  // Without a key an outside name maps to the plain name: nothing there is the twin.
+  EXPECT_EQ(h.doDelete(dir.wide("out/d/a.txt")), Outcome(false, false));
+  EXPECT_EQ(h.doDelete(dir.wide("out/d/none.txt")), Outcome(false, false));
+  EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "No encrypted name for " + (dir.path() / "out/d/a.txt").string()));
+  // ... and a plain file's container may exist under a name that cannot be computed.
+  EXPECT_EQ(h.doDelete(dir.wide("in/d/b.txt")), Outcome(false, true));
+  // Folders keep their names.
+  dir.mkdir("out/d/f");
+  EXPECT_EQ(h.doDelete(dir.wide("out/d/f")), Outcome(true, true));
+  EXPECT_EQ(sleeper->sleeps().size(), 0u);
+  EXPECT_EQ(std::ifstream(dir.path() / "out/d/a.txt").get(), 's');
+  EXPECT_EQ(std::ifstream(dir.path() / "in/d/b.txt").get(), 'u');
+
+  // With the key: the container goes, the plain-named file stays; the plain file goes once
+  // no container of it is left. Each clears the record of its twin under the other name.
+  h.setAssetKey("A", 1, std::string(64, 'c'), u"");
+  std::u16string encA, encB;
+  ASSERT_TRUE(h.encryptFilename(dir.wide("out/d/a.txt"), encA));
+  ASSERT_TRUE(h.encryptFilename(dir.wide("out/d/b.txt"), encB));
+  const std::u16string containerA = dir.wide("out/d") + u"/" + encA;
+  const std::u16string containerB = dir.wide("out/d") + u"/" + encB;
+  dir.write("out/d/" + ostp::toNative(encA), "container");
+  h.recordQuarantine(dir.wide("in/d/a.txt"), Ostrel::kQuarPathIssue, Ostrel::kQuarPathIssueMessage, u"");
+  h.recordQuarantine(containerB, Ostrel::kQuarNoKey, Ostrel::kQuarNoKeyMessage, u"{\"assetinfo\":\"A:1\"}");
+  EXPECT_EQ(h.doDelete(dir.wide("out/d/a.txt")), Outcome(true, true));
+  EXPECT_FALSE(fs::exists(ostp::toNative(containerA)));
+  EXPECT_TRUE(fs::exists(dir.path() / "out/d/a.txt"));
+  EXPECT_FALSE(fs::exists(ostp::toNative(h.genQuarantineRecordPath(dir.wide("in/d/a.txt")))));
+  EXPECT_EQ(h.doDelete(dir.wide("in/d/b.txt")), Outcome(true, true));
+  EXPECT_FALSE(fs::exists(dir.path() / "in/d/b.txt"));
+  EXPECT_FALSE(fs::exists(ostp::toNative(h.genQuarantineRecordPath(containerB))));
+}
+
 TEST_F(DeletionTest, SoftDeleteMovesToTrashAndClearsQuarantine) {
   dir.write("out/d/a.txt.ostrel", "container");
   dir.write("in/d/other.txt", "o");
