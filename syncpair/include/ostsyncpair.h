@@ -49,8 +49,8 @@ OST_EXPORT void ostsync_set_dest_folder(void* pair, const char16_t* folder);
 OST_EXPORT void ostsync_set_temp_folder(void* pair, const char16_t* folder);
 // The folder of the state files.
 OST_EXPORT void ostsync_set_state_path(void* pair, const char16_t* folder);
-// Loads both state files; the quarantine folder becomes "<state folder>/quar/". Call after
-// ostsync_set_state_path.
+// Loads both state files; the quarantine folder becomes "<state folder>/quar/" and is made
+// when missing. Call after ostsync_set_state_path.
 OST_EXPORT void ostsync_init_state(void* pair);
 // Nonzero: file names on the encrypted side are encrypted (may be called during a cycle).
 OST_EXPORT void ostsync_set_FNE(void* pair, int on);
@@ -59,6 +59,10 @@ OST_EXPORT void ostsync_set_compression_flag(void* pair, int flag);
 // Nonzero: deleted files go to the trash.
 OST_EXPORT void ostsync_set_soft_del(void* pair, int on);
 OST_EXPORT void ostsync_cb_register_keynotfound(void* pair, KeyNotFoundCallback callback);
+// Loads the user's ignore filter (JSON); a text that does not parse leaves the filter as it was.
+OST_EXPORT void ostsync_init_ignore_filter_JSON(void* pair, const char16_t* json);
+// Switches the user's ignore filter off until the next ostsync_init_ignore_filter_JSON.
+OST_EXPORT void ostsync_disable_ignore_filter(void* pair);
 
 // ---- Asset keys (may be called from another thread while a cycle runs)
 
@@ -129,6 +133,26 @@ OST_EXPORT int ostsync_state_remove_record(void* pair, const char16_t* path);
 // the list is left as it is.
 OST_EXPORT int ostsync_get_notifications_JSON(void* pair, char16_t** json);
 OST_EXPORT void ostsync_clear_notifications(void* pair);
+
+// ---- Quarantine
+
+// {"quarantined":[{"record_file":..,"errorid":..,"message":..,"timestamp":..,
+// "quarantine_path":..,"more":..},...]}, record files in name order ("more" only when the
+// record has it: an object when it is one, else a string).
+OST_EXPORT int ostsync_quarantine_get_JSON(void* pair, char16_t** json);
+// Removes the record file named by a record_file value of the JSON: 1 removed or already gone,
+// 0 when it could not be removed or names no record file of the quarantine folder.
+OST_EXPORT int ostsync_quarantine_clear_rec(void* pair, const char16_t* recordFile);
+// Time of the last change of the quarantine records (seconds since 1970 UTC, low 32 bits);
+// may be called from another thread while a cycle runs.
+OST_EXPORT int ostsync_quarantine_get_last_update(void* pair);
+
+// ---- Files
+
+// Removes the folder (UTF-8) with everything below it; *text receives the text of the
+// outcome (the system's message for success when all went well). A null folder stores null
+// and returns 0.
+OST_EXPORT int ostsync_remove_all_files(void* pair, const char* folder, char** text);
 
 // ---- Links
 

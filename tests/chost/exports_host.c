@@ -1,6 +1,7 @@
 /* A host written in C that drives the engine through its exported functions only: it makes a
  * pair over real folders, configures it, runs cycles and subset scans, reads the notification
- * JSON, resolves links and hands bad arguments to the exports. It writes every JSON text it
+ * and quarantine JSON, loads and drops an ignore filter, removes a folder tree, resolves links
+ * and hands bad arguments to the exports. It writes every JSON text it
  * reads as UTF-16LE bytes into the scratch folder for the driver script to parse.
  *
  *   exports_host <scratch folder>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <uchar.h>
 
@@ -114,6 +116,23 @@ static void saveNotifications(void* pair, const char* scratch, const char* name,
   else freeme(json);
 }
 
+/* Reads the quarantine JSON, checks the text rules and keeps it as <name>. */
+static void saveQuarantine(void* pair, const char* scratch, const char* name) {
+  char16_t* json = NULL;
+  int n = ostsync_quarantine_get_JSON(pair, &json);
+  CHECK(json != NULL);
+  if (json == NULL) return;
+  CHECK(n >= 0 && (size_t)n == wlen(json));
+  char* path = joinPath(scratch, name);
+  FILE* f = fopen(path, "wb");
+  if (f != NULL) {
+    fwrite(json, sizeof(char16_t), (size_t)n, f);
+    fclose(f);
+  }
+  free(path);
+  freeme(json);
+}
+
 /* ---- the key callback: counts its calls and hands out no key */
 
 static int keyRequests = 0;
@@ -144,6 +163,18 @@ static void badArguments(void) {
   CHECK(json != NULL && json[0] == 0);
   freeme(json);
   CHECK(ostsync_get_notifications_JSON(NULL, NULL) == 0);
+  json = NULL;
+  CHECK(ostsync_quarantine_get_JSON(NULL, &json) == 0);
+  CHECK(json != NULL && json[0] == 0);
+  freeme(json);
+  CHECK(ostsync_quarantine_get_JSON(NULL, NULL) == 0);
+  CHECK(ostsync_quarantine_get_last_update(NULL) == 0);
+  CHECK(ostsync_quarantine_clear_rec(NULL, u"/x") == 0);
+  ostsync_init_ignore_filter_JSON(NULL, u"{}");
+  ostsync_disable_ignore_filter(NULL);
+  char* text = (char*)&text;
+  CHECK(ostsync_remove_all_files(NULL, NULL, &text) == 0 && text == NULL);
+  CHECK(ostsync_remove_all_files(NULL, "/nowhere", NULL) == 0);
 
   ostsync_init(&pair);
   CHECK(pair != NULL);
@@ -152,6 +183,10 @@ static void badArguments(void) {
   ostsync_remove_assetkey(pair, NULL, 1, NULL);
   CHECK(ostsync_state_insert_record(pair, NULL) == 0);
   CHECK(ostsync_state_remove_record(pair, NULL) == 0);
+  CHECK(ostsync_quarantine_clear_rec(pair, NULL) == 0);
+  ostsync_init_ignore_filter_JSON(pair, NULL);
+  text = (char*)&text;
+  CHECK(ostsync_remove_all_files(pair, NULL, &text) == 0 && text == NULL);
   ostsync_sub_scan(pair, NULL);
   ostsync_vw_add(NULL, u"/x");
   void* list = NULL;
@@ -207,6 +242,91 @@ static void links(const char* scratch, const char* plainSub) {
   CHECK(none == NULL);
 
   free(link); free(wlink); free(wsub); free(missing); free(wmissing);
+}
+
+/* Quarantine records as the copies write them (placed here by hand: no copy quarantines a
+ * file yet), listed, and cleared through the record_file values. */
+static void quarantine(void* pair, const char* scratch, const char* state, const char* plainFile) {
+  char* quar = joinPath(state, "quar");
+  CHECK(isDir(quar));
+  saveQuarantine(pair, scratch, "quarantine-empty.json");
+  CHECK(ostsync_quarantine_get_last_update(pair) != 0);
+
+  char* noKey = joinPath(quar, "0123456789abcdef0123456789abcdef.txt");
+  char* tooLong = joinPath(quar, "ffffffffffffffffffffffffffffffff.txt");
+  char* line = malloc(strlen(noKey) + strlen(scratch) + 200);
+  sprintf(line, "%s\tno-key\tNo key to decrypt, over retry threshold\t1700000000\t%s/enc/say \"hi\" \\ there.ostrel"
+                "\t{\"assetinfo\":\"asset-1:1\"}", noKey, scratch);
+  writeFile(noKey, line);
+  sprintf(line, "%s\tpath-issue\tPath too long\t1700000001\t%s/plain/deep.txt", tooLong, scratch);
+  writeFile(tooLong, line);
+  free(line);
+  saveQuarantine(pair, scratch, "quarantine-two.json");
+
+  /* Only record files of the quarantine folder can be cleared; one already gone counts. */
+  char16_t* wplainFile = widen(plainFile);
+  CHECK(ostsync_quarantine_clear_rec(pair, wplainFile) == 0);
+  CHECK(access(plainFile, F_OK) == 0);
+  int since = (int)time(NULL);
+  char16_t* wnoKey = widen(noKey);
+  CHECK(ostsync_quarantine_clear_rec(pair, wnoKey) == 1);
+  CHECK(access(noKey, F_OK) != 0);
+  CHECK(ostsync_quarantine_get_last_update(pair) >= since);
+  CHECK(ostsync_quarantine_clear_rec(pair, wnoKey) == 1);
+  saveQuarantine(pair, scratch, "quarantine-one.json");
+
+  free(quar); free(noKey); free(tooLong); free(wplainFile); free(wnoKey);
+}
+
+/* The user's filter keeps a folder from the encrypted side until it is switched off. */
+static void ignoreFilter(void* pair, const char* plain, const char* enc) {
+  char* skipped = joinPath(plain, "skipped");
+  char* kept = joinPath(plain, "kept");
+  char* encSkipped = joinPath(enc, "skipped");
+  char* encKept = joinPath(enc, "kept");
+  char* filter = malloc(strlen(skipped) + 100);
+  sprintf(filter, "{\"filters\": [{\"start\": \"%s/\"}]}", skipped);
+  char16_t* wfilter = widen(filter);
+  char16_t* wplain = widen(plain);
+  ostsync_init_ignore_filter_JSON(pair, wfilter);
+  ostsync_init_ignore_filter_JSON(pair, u"{not json"); /* keeps the filter in force */
+  CHECK(mkdir(skipped, 0700) == 0);
+  CHECK(mkdir(kept, 0700) == 0);
+  void* list = NULL;
+  ostsync_vw_new(&list);
+  ostsync_vw_add(list, wplain);
+  ostsync_sub_scan_resolve(pair, list);
+  CHECK(isDir(encKept));
+  CHECK(!isDir(encSkipped));
+  ostsync_disable_ignore_filter(pair);
+  ostsync_vw_new(&list);
+  ostsync_vw_add(list, wplain);
+  ostsync_sub_scan_resolve(pair, list);
+  CHECK(isDir(encSkipped));
+  free(skipped); free(kept); free(encSkipped); free(encKept); free(filter); free(wfilter); free(wplain);
+}
+
+/* A folder tree removed for the host, with the text of the outcome. */
+static void removeAll(void* pair, const char* scratch) {
+  char* junk = joinPath(scratch, "junk");
+  char* inner = joinPath(junk, "inner");
+  char* file = joinPath(inner, "a.txt");
+  CHECK(mkdir(junk, 0700) == 0 && mkdir(inner, 0700) == 0);
+  writeFile(file, "x");
+  char* text = NULL;
+  int n = ostsync_remove_all_files(pair, junk, &text);
+  CHECK(text != NULL && (size_t)n == strlen(text) && strcmp(text, strerror(0)) == 0);
+  CHECK(access(junk, F_OK) != 0);
+  freeme(text);
+  /* A name that is not UTF-8 names no folder: refused, and the folder of those bytes stays. */
+  char* bad = joinPath(scratch, "bad\xff");
+  CHECK(mkdir(bad, 0700) == 0);
+  text = NULL;
+  n = ostsync_remove_all_files(pair, bad, &text);
+  CHECK(text != NULL && (size_t)n == strlen(text) && strcmp(text, strerror(EINVAL)) == 0);
+  CHECK(isDir(bad));
+  freeme(text);
+  free(junk); free(inner); free(file); free(bad);
 }
 
 static void fileNames(void) {
@@ -327,6 +447,10 @@ int main(int argc, char** argv) {
   char16_t* wfile = widen(file);
   CHECK(ostsync_state_insert_record(pair, wfile) == 1);
   CHECK(ostsync_state_remove_record(pair, wfile) == 1);
+
+  quarantine(pair, scratch, state, file);
+  ignoreFilter(pair, plain, enc);
+  removeAll(pair, scratch);
 
   /* The notification list while all is well, and after the encrypted folder went away. */
   saveNotifications(pair, scratch, "notifications-ok.json", NULL);

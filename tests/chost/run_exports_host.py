@@ -48,6 +48,30 @@ def main():
         if not os.path.isfile(os.path.join(scratch, "log", "syncpair.log")):
             problems.append("no log file in the log folder")
 
+        if load(scratch, "quarantine-empty.json") != {"quarantined": []}:
+            problems.append("the empty quarantine is not an empty list")
+        members = ["record_file", "errorid", "message", "timestamp", "quarantine_path"]
+        quar = os.path.join(scratch, "state", "quar")
+        two = load(scratch, "quarantine-two.json")
+        entries = two.get("quarantined", [])
+        if list(two) != ["quarantined"] or len(entries) != 2:
+            problems.append(f"quarantine: not two records: {two}")
+        else:
+            first, second = entries
+            if list(first) != members + ["more"] or list(second) != members:
+                problems.append(f"quarantine: members out of order: {list(first)}, {list(second)}")
+            if first["record_file"] != os.path.join(quar, "0123456789abcdef0123456789abcdef.txt"):
+                problems.append(f"quarantine: records not in name order: {entries}")
+            if first["more"] != {"assetinfo": "asset-1:1"}:
+                problems.append(f"quarantine: \"more\" is not the object: {first['more']!r}")
+            if first["quarantine_path"] != os.path.join(scratch, "enc", 'say "hi" \\ there.ostrel'):
+                problems.append(f"quarantine: path not kept: {first['quarantine_path']!r}")
+            if (second["errorid"], second["message"], second["timestamp"]) != ("path-issue", "Path too long", "1700000001"):
+                problems.append(f"quarantine: fields not kept: {second}")
+        one = load(scratch, "quarantine-one.json").get("quarantined", [])
+        if [e.get("errorid") for e in one] != ["path-issue"]:
+            problems.append(f"quarantine: the cleared record is still listed: {one}")
+
         for p in problems:
             print(p)
         return 1 if problems else 0

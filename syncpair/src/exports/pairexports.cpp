@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "copy/cryptosynccopyhandler.h"
@@ -137,8 +138,13 @@ OST_EXPORT void ostsync_init_state(void* pair) {
   onPair("ostsync_init_state", pair, [](SyncPair* p) {
     p->initState();
     std::u16string state = p->getStatePath();
-    while (!state.empty() && state.back() == u'/') state.pop_back();
-    handlerOf(p).quarFolder = state + u"/quar/";
+    // Without a state folder the quarantine folder would land in the file system's root.
+    if (state.empty()) {
+      Ostrel::logExportFailure("ostsync_init_state", "no state folder, no quarantine folder");
+      return;
+    }
+    while (state.size() > 1 && state.back() == u'/') state.pop_back();
+    handlerOf(p).setQuarFolder(state + u"/quar/");
   });
 }
 
@@ -152,6 +158,15 @@ OST_EXPORT void ostsync_set_compression_flag(void* pair, int flag) {
 
 OST_EXPORT void ostsync_set_soft_del(void* pair, int on) {
   onPair("ostsync_set_soft_del", pair, [on](SyncPair* p) { handlerOf(p).softDelete = on != 0; });
+}
+
+OST_EXPORT void ostsync_init_ignore_filter_JSON(void* pair, const char16_t* json) {
+  onPairText("ostsync_init_ignore_filter_JSON", pair, json,
+             [](SyncPair* p, const std::u16string& j) { handlerOf(p).initIgnoreFilterJSON(j); });
+}
+
+OST_EXPORT void ostsync_disable_ignore_filter(void* pair) {
+  onPair("ostsync_disable_ignore_filter", pair, [](SyncPair* p) { handlerOf(p).disableIgnoreFilter(); });
 }
 
 OST_EXPORT void ostsync_cb_register_keynotfound(void* pair, KeyNotFoundCallback callback) {
@@ -282,6 +297,47 @@ OST_EXPORT int ostsync_get_notifications_JSON(void* pair, char16_t** json) {
 
 OST_EXPORT void ostsync_clear_notifications(void* pair) {
   onPair("ostsync_clear_notifications", pair, [](SyncPair* p) { p->clearNotifications(); });
+}
+
+// ---- quarantine
+
+OST_EXPORT int ostsync_quarantine_get_JSON(void* pair, char16_t** json) {
+  static const char* const name = "ostsync_quarantine_get_JSON";
+  if (nullArgument(name, json, "out")) return 0;
+  *json = nullptr;
+  const int n =
+      onPair(name, pair, -1, [json](SyncPair* p) { return Ostrel::exportText(handlerOf(p).getQuarantineAsJSON(), json); });
+  return n >= 0 ? n : Ostrel::exportEmptyText(json);
+}
+
+OST_EXPORT int ostsync_quarantine_clear_rec(void* pair, const char16_t* recordFile) {
+  if (nullArgument("ostsync_quarantine_clear_rec", recordFile, "record file")) return 0;
+  return onPair("ostsync_quarantine_clear_rec", pair, 0,
+                [recordFile](SyncPair* p) { return handlerOf(p).clearQuarantineRecord(recordFile) ? 1 : 0; });
+}
+
+OST_EXPORT int ostsync_quarantine_get_last_update(void* pair) {
+  return onPair("ostsync_quarantine_get_last_update", pair, 0, [](SyncPair* p) { return handlerOf(p).getLastUpdate(); });
+}
+
+// ---- files
+
+OST_EXPORT int ostsync_remove_all_files(void* pair, const char* folder, char** out) {
+  static const char* const name = "ostsync_remove_all_files";
+  if (nullArgument(name, out, "out")) return 0;
+  *out = nullptr;
+  if (folder == nullptr) return 0;
+  const int n = onPair(name, pair, -1, [&](SyncPair* p) {
+    std::u16string wide;
+    // A folder name that is not UTF-8 names no folder: the converter's error text must not
+    // be removed in its place.
+    if (!Ostrel::utf8ToWide(folder, wide)) {
+      Ostrel::logExportFailure(name, "the folder is not UTF-8");
+      return static_cast<int>(Ostrel::exportText(std::make_error_code(std::errc::invalid_argument).message(), out));
+    }
+    return static_cast<int>(Ostrel::exportText(handlerOf(p).removeAllFiles(wide), out));
+  });
+  return n >= 0 ? n : Ostrel::exportEmptyText(out);
 }
 
 // ---- links
