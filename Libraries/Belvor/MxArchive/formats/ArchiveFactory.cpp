@@ -12,7 +12,14 @@
 #include "core/FileStream.h"
 #include "core/FileSystem.h"
 #include "core/MxThrow.h"
+#include "formats/BZip2CreateArchive.h"
+#include "formats/BZip2ExtractArchive.h"
+#include "formats/CompressLZWExtractArchive.h"
 #include "formats/FileFormat.h"
+#include "formats/GZipCreateArchive.h"
+#include "formats/GZipExtractArchive.h"
+#include "formats/TarCreateArchive.h"
+#include "formats/TarExtractArchive.h"
 #include "ostplatform/winfs.h"
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipExtractArchive.h"
@@ -28,6 +35,35 @@ MxPtr<CreateArchive> makeZipWriter(uint32_t) {
   return MxPtr<CreateArchive>(ZipCreateArchive::createWriter().get());
 }
 
+MxPtr<ExtractArchive> makeBZip2Reader(uint32_t) {
+  return MxPtr<ExtractArchive>(createBZip2ExtractArchive().get());
+}
+
+MxPtr<CreateArchive> makeBZip2Writer(uint32_t) {
+  return MxPtr<CreateArchive>(createBZip2CreateArchive().get());
+}
+
+MxPtr<ExtractArchive> makeGZipReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createGZipExtractArchive().get());
+}
+
+MxPtr<CreateArchive> makeGZipWriter(uint32_t) {
+  return MxPtr<CreateArchive>(createGZipCreateArchive().get());
+}
+
+MxPtr<ExtractArchive> makeTarReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createTarExtractArchive().get());
+}
+
+// The TAR writer takes the id: 4 writes PAX, 5 ustar, 6 GNU, 7 PAX.
+MxPtr<CreateArchive> makeTarWriter(uint32_t type) {
+  return MxPtr<CreateArchive>(createTarCreateArchive(type).get());
+}
+
+MxPtr<ExtractArchive> makeCompressReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createCompressLZWExtractArchive().get());
+}
+
 // The formats, one row per assigned type id. To add a format: give it a function that makes
 // its reader (a new ExtractArchive) and/or one that makes its writer (a new CreateArchive),
 // each taking the type id asked for, and put them into the format's row in place of nullptr.
@@ -36,13 +72,13 @@ MxPtr<CreateArchive> makeZipWriter(uint32_t) {
 // writer 104 on create, which is what callers see until the format is built.
 constexpr std::array<ArchiveFormat, 17> kFormats = {{
     {MxArchiveType::Zip, MxFactoryStatus::BadDirectory, &makeZipReader, &makeZipWriter},
-    {MxArchiveType::BZip2, MxFactoryStatus::BadDirectory, nullptr, nullptr},
+    {MxArchiveType::BZip2, MxFactoryStatus::BadDirectory, &makeBZip2Reader, &makeBZip2Writer},
     {MxArchiveType::Cab, MxFactoryStatus::BadDirectory, nullptr, nullptr},  // read only
-    {MxArchiveType::GZip, 1301, nullptr, nullptr},
-    {4, 1205, nullptr, nullptr},  // TAR, any dialect on read, PAX on write
-    {5, 1205, nullptr, nullptr},  // TAR ustar
-    {6, 1205, nullptr, nullptr},  // TAR GNU
-    {7, 1205, nullptr, nullptr},  // TAR PAX
+    {MxArchiveType::GZip, 1301, &makeGZipReader, &makeGZipWriter},
+    {4, 1205, &makeTarReader, &makeTarWriter},  // TAR, any dialect on read, PAX on write
+    {5, 1205, &makeTarReader, &makeTarWriter},  // TAR ustar
+    {6, 1205, &makeTarReader, &makeTarWriter},  // TAR GNU
+    {7, 1205, &makeTarReader, &makeTarWriter},  // TAR PAX
     {MxArchiveType::Rar, 1226, nullptr, nullptr},  // read only
     {MxArchiveType::Lha, 1276, nullptr, nullptr},  // read only
     {MxArchiveType::Arj, 1251, nullptr, nullptr},  // read only
@@ -51,7 +87,7 @@ constexpr std::array<ArchiveFormat, 17> kFormats = {{
     {13, 0, nullptr, nullptr},  // no format: opening gives 102, creating 104
     {MxArchiveType::BinHex, 1402, nullptr, nullptr},  // read only
     {MxArchiveType::ZipLocal, MxFactoryStatus::BadDirectory, nullptr, nullptr},  // read only
-    {MxArchiveType::Compress, MxFactoryStatus::BadDirectory, nullptr, nullptr},  // read only
+    {MxArchiveType::Compress, MxFactoryStatus::BadDirectory, &makeCompressReader, nullptr},  // read only
 }};
 
 constexpr uint32_t kNoFormat = 13;

@@ -13,9 +13,7 @@
 #include "formats/GZipArchiveItem.h"
 
 namespace {
-constexpr int32_t kOpReadDirectory = 10;
 constexpr int32_t kOpCheck = 18;
-constexpr uint32_t kCancel = 4;
 constexpr uint32_t kCrcMismatch = 1002;
 
 uint32_t le32(const uint8_t* p) {
@@ -33,63 +31,22 @@ uint32_t readUpTo(MxStream* stream, uint8_t* buffer, uint32_t n) {
 }
 }  // namespace
 
-GZipExtractArchive::GZipExtractArchive() { flags_ |= 0x20; }
-
 void* GZipExtractArchive::getInterface(uint32_t id) {
   if (id == MxClsid::GZipExtractArchive) return static_cast<MxExtractArchive*>(this);
   return ExtractArchive::getInterface(id);
 }
 
-bool GZipExtractArchive::readDirectory(MxObject* contextObject) {
-  ArchiveContext* context = contextOf(contextObject);
-  MxObject* self = static_cast<MxExtractArchive*>(this);
-  if (!stream_) MX_THROW(MxStatus::NullObject);
-  if (context && context->notifyBegin(self, nullptr, kOpReadDirectory, nullptr, 1) == 4) MX_THROW(kCancel);
-  uint32_t result = 0;
-  try {
-    MxPtr<GZipArchiveItem> item = createGZipArchiveItem();
-    result = item->readHeader(stream_.get(), true);
-    if (result == 0) {
-      if (!root_) MX_THROW(MxStatus::NullObject);
-      root_->addItemByPath(item.get(), 0);
-    }
-    if (context && context->notifyProgress(self, item.get(), kOpReadDirectory, nullptr, 1, 1) == 4)
-      MX_THROW(kCancel);
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, result);
-  } catch (const MxException& e) {
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, e.getStatus());
-    throw;
-  } catch (...) {
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, MxStatus::ForeignException);
-    throw;
-  }
-  return result == 0;
+uint32_t GZipExtractArchive::readMember(MxStream* source, bool, MxPtr<BaseArchiveItem>& out) {
+  out.reset();
+  MxPtr<GZipArchiveItem> item = createGZipArchiveItem();
+  const uint32_t result = item->readHeader(source, true);
+  if (result == 0) out = MxPtr<BaseArchiveItem>(item.get());
+  return result;
 }
 
-void GZipExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
-                                        uint32_t openFlags) {
-  out.reset();
-  if (!item) {
-    if (openFlags != 1) MX_THROW(MxStatus::InvalidArgument);
-    if (!stream_) MX_THROW(MxStatus::NullObject);
-    out = stream_;
-    return;
-  }
-  MxPtr<MxStream> source;
-  if (flags_ & MxReaderFlags::Sequential) {
-    if (!stream_) MX_THROW(MxStatus::NullObject);
-    source = stream_;
-  } else {
-    source = readerSourceStream(context, static_cast<MxExtractArchive*>(this), stream_.get());
-    source->seek(static_cast<int64_t>(item->getDataOffset(0)), MxSeek::Begin, MxSeek::CurrentDisk);
-  }
-  if (openFlags & MxOpenFlags::Raw) {
-    createItemStream(out, source.get(), item, static_cast<int32_t>(openFlags), nullptr);
-    return;
-  }
-  MxPtr<MxStream> window = createBufferWindowStream(source.get(), 0x10000);
-  MxPtr<MxCompressStream> decoder = VeskExtractStream::create(window.get(), 8, 0x8000);
-  createItemStream(out, decoder.get(), item, static_cast<int32_t>(openFlags), window.get());
+MxPtr<MxStream> GZipExtractArchive::createDecoder(MxStream* source, MxArchiveItem*, MxPtr<MxStream>& buffered) {
+  buffered = createBufferWindowStream(source, 0x10000);
+  return MxPtr<MxStream>(VeskExtractStream::create(buffered.get(), 8, 0x8000).get());
 }
 
 uint64_t GZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem* item, MxStream* itemStream,
@@ -146,37 +103,8 @@ uint64_t GZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem
 
 uint32_t GZipExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallback callback, void* userData,
                                             uint32_t openFlags) {
-  if (!callback) MX_THROW(MxStatus::InvalidArgument);
   if (!(flags_ & MxReaderFlags::Sequential)) return ExtractArchive::enumerateItems(context, callback, userData, openFlags);
-  MxPtr<MxStream> source = readerSourceStream(context, static_cast<MxExtractArchive*>(this), stream_.get());
-  MxPtr<GZipArchiveItem> item = createGZipArchiveItem();
-  const uint32_t result = item->readHeader(source.get(), true);
-  if (result != 0) MX_THROW(result);
-  MxArchiveItem* entry = item.get();
-  MxPtr<MxStream> output;
-  uint32_t written = 0;
-  int32_t answer = callback(context, entry, 0, &output, 0, userData);
-  if (answer == 4) MX_THROW(kCancel);
-  if (answer == 0) {
-    answer = callback(context, entry, 1, &output, 0, userData);
-    if (answer == 4) MX_THROW(kCancel);
-    uint32_t status = static_cast<uint32_t>(answer);
-    if (answer == 0) {
-      try {
-        MxPtr<MxStream> window = createBufferWindowStream(source.get(), 0x10000);
-        MxPtr<MxCompressStream> decoder = VeskExtractStream::create(window.get(), 8, 0x8000);
-        MxPtr<MxStream> data;
-        createItemStream(data, decoder.get(), entry, static_cast<int32_t>(openFlags | 0x10), window.get());
-        copyItemData(context, entry, data.get(), output.get());
-        written = 1;
-      } catch (const MxException& e) {
-        status = e.getStatus();
-      }
-    }
-    if (callback(context, entry, 2, &output, status, userData) == 4) MX_THROW(kCancel);
-  }
-  source->copyTo(nullptr, ~0ull, nullptr, nullptr);
-  return written;
+  return SingleMemberExtractArchive::enumerateItems(context, callback, userData, openFlags);
 }
 
 MxPtr<GZipExtractArchive> createGZipExtractArchive() {

@@ -220,10 +220,17 @@ TEST_F(FactoryTest, OpenStatusesByType) {
             MxFactoryStatus::BadDirectory);
   // A ZIP name on bytes that are none: the ZIP reader finds no directory.
   EXPECT_EQ(openFile(u16(dir / "fake.zip"), 0), MxFactoryStatus::BadDirectory);
-  // No format, unassigned ids, types whose reader is not built here.
+  // No format, unassigned ids, a type whose reader is not built here.
   EXPECT_EQ(openFile(real, 13), MxStatus::NullObject);
-  for (uint32_t type : {15u, 16u, 18u, 20u, 3u, 4u, 8u})
+  for (uint32_t type : {15u, 16u, 18u, 20u, 8u})
     EXPECT_EQ(openFile(real, type), MxFactoryStatus::UnknownType) << type;
+  // A ZIP archive opened as another format: that format's directory error; the TAR reader
+  // ends its listing quietly at the first header that is none.
+  for (auto [type, status] : {std::pair{1u, 1009u}, {3u, 1301u}})
+    EXPECT_EQ(openFile(real, type), status) << type;
+  EXPECT_EQ(openFile(real, 4), 0u);
+  EXPECT_EQ(file->getItemCount(MxItemKind::Both, true), 0u);
+  file.reset();
   EXPECT_EQ(statusOf([&] {
               mxOpenArchiveFile(file, nullptr, context.get(), real.c_str(), 0, nullptr);
             }),

@@ -1,0 +1,71 @@
+#pragma once
+// What the fuzz targets of the one-member readers share: the input is a whole file, opened by
+// the reader, its member listed, extracted into memory, then walked again by enumeration.
+// Toolkit exceptions are the reader's normal refusal; anything else is a fault.
+#include <cstdint>
+#include <vector>
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxException.h"
+#include "MxArchive/MxSession.h"
+#include "MxArchive/MxStream.h"
+#include "core/StreamBase.h"
+
+namespace fuzzsupport {
+
+constexpr uint64_t kOutputCap = 1u << 20;
+
+// Counts what it is given and keeps nothing; past the cap it refuses to take more, so that a
+// small input cannot expand into gigabytes.
+class Sink : public MxStreamImpl<> {
+ public:
+  uint32_t write(const void*, uint32_t count) override {
+    if (written_ + count > kOutputCap) count = static_cast<uint32_t>(kOutputCap - written_);
+    written_ += count;
+    return count;
+  }
+  uint64_t seek(int64_t, uint32_t, int32_t) override { return written_; }
+  uint32_t getStat(MxStat*) override { return MxStreamCaps::Writable; }
+
+ private:
+  uint64_t written_ = 0;
+};
+
+inline int32_t toSink(MxObject*, MxArchiveItem*, uint32_t phase, MxPtr<MxStream>* output, uint32_t, void*) {
+  if (phase == 1) *output = MxPtr<MxStream>(new Sink);
+  return 0;
+}
+
+struct Shared {
+  explicit Shared(const char16_t* name) {
+    mxCreateSession(session, name);
+    mxCreateArchiveContext(context, session.get());
+  }
+  MxPtr<MxSession> session;
+  MxPtr<MxArchiveContext> context;
+};
+
+template <class Reader, class Make>
+int runOne(Shared& shared, Make make, const uint8_t* data, size_t size) {
+  if (size == 0 || size > (1u << 20)) return 0;
+  std::vector<uint8_t> copy(data, data + size);
+  try {
+    MxPtr<MxStream> input = mxCreateMemoryStream(copy.data(), static_cast<uint32_t>(copy.size()));
+    MxPtr<Reader> reader = make();
+    reader->open(shared.session.get(), nullptr, nullptr, nullptr);
+    reader->setStream(input.get());
+    if (!reader->readDirectory(shared.context.get())) return 0;
+    if (MxArchiveItem* item = reader->getItem(0, MxItemKind::Files)) {
+      MxPtr<Sink> sink(new Sink);
+      try {
+        reader->extractItemTo(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
+      } catch (const MxException&) {
+      }
+    }
+    reader->enumerateItems(shared.context.get(), &toSink, nullptr, MxOpenFlags::Extract);
+  } catch (const MxException&) {
+  }
+  return 0;
+}
+
+}  // namespace fuzzsupport
