@@ -13,6 +13,7 @@
 #include "core/FileSystem.h"
 #include "core/MxThrow.h"
 #include "formats/BZip2CreateArchive.h"
+#include "formats/BinHexExtractArchive.h"
 #include "formats/BZip2ExtractArchive.h"
 #include "formats/CompressLZWExtractArchive.h"
 #include "formats/FileFormat.h"
@@ -20,6 +21,8 @@
 #include "formats/GZipExtractArchive.h"
 #include "formats/TarCreateArchive.h"
 #include "formats/TarExtractArchive.h"
+#include "formats/UUDecodeArchive.h"
+#include "formats/UUEncodeArchive.h"
 #include "ostplatform/winfs.h"
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipExtractArchive.h"
@@ -64,6 +67,21 @@ MxPtr<ExtractArchive> makeCompressReader(uint32_t) {
   return MxPtr<ExtractArchive>(createCompressLZWExtractArchive().get());
 }
 
+// Type 11 is uuencode (mode 1), type 12 xxencode (mode 3).
+uint32_t textMode(uint32_t type) { return type == MxArchiveType::XX ? 3 : 1; }
+
+MxPtr<ExtractArchive> makeTextReader(uint32_t type) {
+  return MxPtr<ExtractArchive>(createUUDecodeArchive(textMode(type)).get());
+}
+
+MxPtr<CreateArchive> makeTextWriter(uint32_t type) {
+  return MxPtr<CreateArchive>(createUUEncodeArchive(textMode(type)).get());
+}
+
+MxPtr<ExtractArchive> makeBinHexReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createBinHexExtractArchive().get());
+}
+
 // The formats, one row per assigned type id. To add a format: give it a function that makes
 // its reader (a new ExtractArchive) and/or one that makes its writer (a new CreateArchive),
 // each taking the type id asked for, and put them into the format's row in place of nullptr.
@@ -82,10 +100,10 @@ constexpr std::array<ArchiveFormat, 17> kFormats = {{
     {MxArchiveType::Rar, 1226, nullptr, nullptr},  // read only
     {MxArchiveType::Lha, 1276, nullptr, nullptr},  // read only
     {MxArchiveType::Arj, 1251, nullptr, nullptr},  // read only
-    {MxArchiveType::UU, MxFactoryStatus::BadDirectory, nullptr, nullptr},
-    {MxArchiveType::XX, MxFactoryStatus::BadDirectory, nullptr, nullptr},
+    {MxArchiveType::UU, MxFactoryStatus::BadDirectory, &makeTextReader, &makeTextWriter},
+    {MxArchiveType::XX, MxFactoryStatus::BadDirectory, &makeTextReader, &makeTextWriter},
     {13, 0, nullptr, nullptr},  // no format: opening gives 102, creating 104
-    {MxArchiveType::BinHex, 1402, nullptr, nullptr},  // read only
+    {MxArchiveType::BinHex, 1402, &makeBinHexReader, nullptr},  // read only
     {MxArchiveType::ZipLocal, MxFactoryStatus::BadDirectory, nullptr, nullptr},  // read only
     {MxArchiveType::Compress, MxFactoryStatus::BadDirectory, &makeCompressReader, nullptr},  // read only
 }};

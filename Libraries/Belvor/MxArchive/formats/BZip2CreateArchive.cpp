@@ -21,13 +21,14 @@ MxPtr<BaseArchiveItem> BZip2CreateArchive::newItem(const MxStat& stat) {
   return MxPtr<BaseArchiveItem>(item.get());
 }
 
-MxPtr<MxCompressStream> BZip2CreateArchive::openCompressor(MxStream* output, MxItemOptions* options) {
+MxPtr<MxStream> BZip2CreateArchive::openCompressor(MxStream* output, MxItemOptions* options) {
   uint16_t level = 0;
   if (options) level = options->getCompressMethod().getLevel();
-  return createBZip2CompressStream(output, level, 0x8000);
+  return MxPtr<MxStream>(createBZip2CompressStream(output, level, 0x8000).get());
 }
 
-void BZip2CreateArchive::finishItem(BaseArchiveItem& item, MxCompressStream& compressor) {
+void BZip2CreateArchive::finishItem(BaseArchiveItem& item, MxStream& encoder) {
+  auto& compressor = static_cast<MxCompressStream&>(encoder);
   item.setCompressedSize(compressor.getCompressedSize());
   item.setSize(compressor.getUncompressedSize());
 }

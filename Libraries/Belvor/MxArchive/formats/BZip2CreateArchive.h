@@ -11,8 +11,8 @@ class BZip2CreateArchive : public CompressedFileCreateArchive {
 
  protected:
   MxPtr<BaseArchiveItem> newItem(const MxStat& stat) override;
-  MxPtr<MxCompressStream> openCompressor(MxStream* output, MxItemOptions* options) override;
-  void finishItem(BaseArchiveItem& item, MxCompressStream& compressor) override;
+  MxPtr<MxStream> openCompressor(MxStream* output, MxItemOptions* options) override;
+  void finishItem(BaseArchiveItem& item, MxStream& encoder) override;
   MxPtr<ExtractArchive> newReader() override;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
-// The common writer of the formats that hold exactly one compressed member (gzip, bzip2): the
-// member is begun, its data are written through the format's compressor, it is finished, and
-// a second member is refused with 1005 for the writer's whole life. The formats supply the
-// member item, the header, the compressor and the trailer.
+// The common writer of the formats that hold exactly one member (gzip, bzip2, the text
+// encodings): the member is begun, its data are written through the format's compressor or
+// encoder, it is finished, and a second member is refused with 1005 for the writer's whole
+// life. The formats supply the member item, the header, the encoder and the trailer.
 #include <cstdint>
 
 #include "MxArchive/MxCompressStream.h"
@@ -38,11 +38,12 @@ class CompressedFileCreateArchive : public CreateArchive {
   virtual MxPtr<BaseArchiveItem> newItem(const MxStat& stat) = 0;
   // Written before the compressed data (nothing by default).
   virtual void writeHeader(BaseArchiveItem&) {}
-  virtual MxPtr<MxCompressStream> openCompressor(MxStream* output, MxItemOptions* options) = 0;
+  // The stream that compresses or encodes the plain data into output; its close ends them.
+  virtual MxPtr<MxStream> openCompressor(MxStream* output, MxItemOptions* options) = 0;
   // The plain data pass this stream before the compressor (none by default).
   virtual MxPtr<MxStream> openCheck(MxStream*) { return nullptr; }
   // After the compressor is closed: sizes and trailer of the member.
-  virtual void finishItem(BaseArchiveItem& item, MxCompressStream& compressor) = 0;
+  virtual void finishItem(BaseArchiveItem& item, MxStream& compressor) = 0;
   virtual MxPtr<ExtractArchive> newReader() = 0;
 
   MxPtr<BaseArchiveItem> item_;
@@ -53,7 +54,7 @@ class CompressedFileCreateArchive : public CreateArchive {
   void dropStreams();
   void failItem(MxArchiveContext* context, uint32_t status);
 
-  MxPtr<MxCompressStream> compress_;
+  MxPtr<MxStream> compress_;
   MxPtr<MxStream> eol_;
   MxPtr<ProgressStream, MxStream> progress_;
   bool hadItem_ = false;

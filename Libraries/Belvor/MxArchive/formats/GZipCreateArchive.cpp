@@ -32,10 +32,10 @@ void GZipCreateArchive::writeHeader(BaseArchiveItem& item) {
   static_cast<GZipArchiveItem&>(item).writeHeader(output_.get());
 }
 
-MxPtr<MxCompressStream> GZipCreateArchive::openCompressor(MxStream* output, MxItemOptions* options) {
+MxPtr<MxStream> GZipCreateArchive::openCompressor(MxStream* output, MxItemOptions* options) {
   uint16_t level = 0;
   if (options) level = options->getCompressMethod().getLevel();
-  return DeflateCompressStream::create(output, 8, level);
+  return MxPtr<MxStream>(DeflateCompressStream::create(output, 8, level).get());
 }
 
 MxPtr<MxStream> GZipCreateArchive::openCheck(MxStream* below) {
@@ -44,7 +44,8 @@ MxPtr<MxStream> GZipCreateArchive::openCheck(MxStream* below) {
   return MxPtr<MxStream>(hash_.get());
 }
 
-void GZipCreateArchive::finishItem(BaseArchiveItem& item, MxCompressStream& compressor) {
+void GZipCreateArchive::finishItem(BaseArchiveItem& item, MxStream& encoder) {
+  auto& compressor = static_cast<MxCompressStream&>(encoder);
   auto& gz = static_cast<GZipArchiveItem&>(item);
   gz.setCrc(hash_ ? hash_->getValue32(MxHashAlg::Crc32) : 0);
   gz.setSize(compressor.getUncompressedSize());

@@ -14,9 +14,9 @@ class GZipCreateArchive : public CompressedFileCreateArchive {
  protected:
   MxPtr<BaseArchiveItem> newItem(const MxStat& stat) override;
   void writeHeader(BaseArchiveItem& item) override;
-  MxPtr<MxCompressStream> openCompressor(MxStream* output, MxItemOptions* options) override;
+  MxPtr<MxStream> openCompressor(MxStream* output, MxItemOptions* options) override;
   MxPtr<MxStream> openCheck(MxStream* below) override;
-  void finishItem(BaseArchiveItem& item, MxCompressStream& compressor) override;
+  void finishItem(BaseArchiveItem& item, MxStream& encoder) override;
   MxPtr<ExtractArchive> newReader() override;
 
  private:
