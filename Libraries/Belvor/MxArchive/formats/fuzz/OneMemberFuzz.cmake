@@ -1,6 +1,7 @@
-# Fuzz targets of the gzip and bzip2 readers: the input is a whole file. The reader, its item and
-# the shared one-member code are compiled with clang for coverage (with the bzip2 decoder for
-# bzip2); the rest of the toolkit is linked from the sanitizer build's objects.
+# Fuzz targets of the readers of one-member files (gzip, bzip2, the text encodings, BinHex): the
+# input is a whole file. The reader, its item, its decoders and the shared one-member code are
+# compiled with clang for coverage; the rest of the toolkit is linked from the sanitizer build's
+# objects.
 set(cf_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/../..)
 set(cf_fuzz_platform ${CMAKE_SOURCE_DIR}/platform)
 file(GLOB cf_fuzz_headers CONFIGURE_DEPENDS
@@ -23,8 +24,15 @@ function(cf_add_reader_fuzzer name)
          -lcrypto -lwavpack -lbz2 -lpthread
     DEPENDS ${cf_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj ostplatform
             "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
+  if(TARGET ${name}_build)
+    file(COPY ${CMAKE_CURRENT_LIST_DIR}/seeds/${name}/ DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  endif()
 endfunction()
 cf_add_reader_fuzzer(gzip_reader_fuzz formats/GZipExtractArchive formats/GZipArchiveItem
   formats/SingleMemberExtractArchive)
 cf_add_reader_fuzzer(bzip2_reader_fuzz formats/BZip2ExtractArchive formats/BZip2ArchiveItem
   formats/SingleMemberExtractArchive codec/BZip2ExtractStream)
+cf_add_reader_fuzzer(uu_reader_fuzz formats/UUDecodeArchive formats/UUArchiveItem formats/Base64BodyStream
+  formats/SingleMemberExtractArchive core/DecodeStream core/LineStream)
+cf_add_reader_fuzzer(binhex_reader_fuzz formats/BinHexExtractArchive formats/BinHexDecodeStream
+  formats/SingleMemberExtractArchive core/DecodeStream core/LineStream)
