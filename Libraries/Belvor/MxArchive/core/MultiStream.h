@@ -30,6 +30,7 @@ class MultiStream : public MxStreamBase<MxMultiStream> {
 
   uint64_t getVolumeSize() override { return volumeSizeLimit_; }
   void setFlags(uint16_t flags) override { flags_ = flags; }
+  uint16_t getFlags() const { return flags_; }
   const char16_t* getBaseName() override { return baseName_.str(); }
   const char16_t* getVolumeName(int32_t index) override;
   void setVolumeName(int32_t index, const char16_t* name) override;

@@ -26,12 +26,17 @@
 #include "ostplatform/winfs.h"
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipExtractArchive.h"
+#include "zip/ZipLocalExtractArchive.h"
 #include "zip/ZipMultiStream.h"
 
 namespace {
 
 MxPtr<ExtractArchive> makeZipReader(uint32_t) {
   return MxPtr<ExtractArchive>(createZipExtractArchive().get());
+}
+
+MxPtr<ExtractArchive> makeZipLocalReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createZipLocalExtractArchive(0).get());
 }
 
 MxPtr<CreateArchive> makeZipWriter(uint32_t) {
@@ -104,7 +109,7 @@ constexpr std::array<ArchiveFormat, 17> kFormats = {{
     {MxArchiveType::XX, MxFactoryStatus::BadDirectory, &makeTextReader, &makeTextWriter},
     {13, 0, nullptr, nullptr},  // no format: opening gives 102, creating 104
     {MxArchiveType::BinHex, 1402, &makeBinHexReader, nullptr},  // read only
-    {MxArchiveType::ZipLocal, MxFactoryStatus::BadDirectory, nullptr, nullptr},  // read only
+    {MxArchiveType::ZipLocal, MxFactoryStatus::BadDirectory, &makeZipLocalReader, nullptr},  // read only
     {MxArchiveType::Compress, MxFactoryStatus::BadDirectory, &makeCompressReader, nullptr},  // read only
 }};
 

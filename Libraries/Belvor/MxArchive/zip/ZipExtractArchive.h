@@ -7,10 +7,12 @@
 #include "archive/ExtractArchive.h"
 #include "zip/ZipCentralDirEnd.h"
 #include "zip/ZipCentralExtraData.h"
+#include "zip/ZipScanStream.h"
 
 class ArchiveContext;
 class PasswordCache;
 class ZipArchiveItem;
+
 
 // Statuses of the ZIP reader.
 namespace ZipReaderStatus {
@@ -23,6 +25,9 @@ inline constexpr uint32_t CentralSize = 1100;
 inline constexpr uint32_t UnknownMethod = 1106;
 inline constexpr uint32_t AuthenticationFailed = 1107;
 inline constexpr uint32_t VersionTooNew = 1108;
+inline constexpr uint32_t SkippedDataShort = 1112;  // a skipped item's data is cut short
+inline constexpr uint32_t MaskedLocalHeader = 1113;  // the central directory is encrypted
+inline constexpr uint32_t OpenEndedStored = 1116;  // a stored item whose end cannot be found
 }  // namespace ZipReaderStatus
 
 // The largest plain size an item may declare per stored byte before it counts as a bomb
@@ -44,6 +49,10 @@ class ZipExtractArchive : public ExtractArchive {
   uint64_t copyItemData(MxObject* context, MxArchiveItem* item, MxStream* source,
                         MxStream* destination) override;
   bool readDirectory(MxObject* context) override;
+  // In sequential mode: extracts the items as their local headers pass by, front to back;
+  // otherwise the base's reading in tree order. Answers the number of items extracted.
+  uint32_t enumerateItems(MxObject* context, MxEnumerateCallback callback, void* userData,
+                          uint32_t openFlags) override;
 
   // The decoder of the item's method over a stream of its compressed bytes.
   void createItemDecoder(MxPtr<MxStream>& out, MxObject* context, MxStream* stream,
@@ -58,7 +67,21 @@ class ZipExtractArchive : public ExtractArchive {
   // Bytes in front of the archive that its offsets do not count (a stub prepended later).
   uint64_t getOffsetShift() const { return offsetShift_; }
 
+ protected:
+  // Kinds of 4-byte windows of a front-to-back scan.
+  enum class ScanWindow { Local, Central, End, Zip64End, OtherPair, Resync };
+  // Classifies the window; for Resync, shift is how far it moves (0: read 4 new bytes).
+  static ScanWindow classifyWindow(const uint8_t window[4], uint32_t* shift);
+  // A central record met outside the central-directory scan: takes out what belongs to the
+  // archive's signature state.
+  void examineCentralRecord(ZipArchiveItem*) {}
+
  private:
+  // One local entry of the sequential scan: 0 extracted, 1 skipped, 3 stop, else a status.
+  uint32_t extractLocalEntry(MxObject* context, MxEnumerateCallback callback, void* userData,
+                             uint32_t openFlags);
+  // After the data of an item with a data descriptor: reads the descriptor into the item.
+  void readTrailingDescriptor(ZipArchiveItem* item, bool openEnded);
   void openCentralDirectoryStream(MxPtr<MxStream>& out, MxObject* context, MxStream* input);
   void scanCentralDirectory(ArchiveContext* context, MxStream* input);
   void findOffsetShift(MxStream* input);
@@ -70,6 +93,8 @@ class ZipExtractArchive : public ExtractArchive {
   ZipCentralExtraData extraData_;
   MxPtr<MxObject> centralDecryptor_;
   uint64_t offsetShift_ = 0;
+  MxPtr<ZipScanStream> scan_;    // the input while a sequential scan runs
+  uint64_t scanDataStart_ = 0;   // where the current item's data began in the scan
 };
 
 MxPtr<ZipExtractArchive> createZipExtractArchive();

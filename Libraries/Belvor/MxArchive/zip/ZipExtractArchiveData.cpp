@@ -25,6 +25,7 @@
 #include "zip/ZipArchiveItem.h"
 #include "zip/ZipExtractArchive.h"
 #include "zip/ZipRecordLenStream.h"
+#include "zip/ZipScanStream.h"
 
 namespace {
 
@@ -93,6 +94,10 @@ void ZipExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* contextOb
     if (bound) source = static_cast<MxStream*>(bound->getInterface(MxIid::Stream));
   }
   if (!source) source = stream_;
+  if (scan_) {
+    source = scan_.get();
+    scanDataStart_ = scan_->position();
+  }
   if (!source) MX_THROW(MxStatus::NullObject);
   bool openEnded = false;
   if (!(flags_ & MxReaderFlags::Sequential)) {
@@ -101,7 +106,10 @@ void ZipExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* contextOb
     openEnded = true;
     openFlags |= MxOpenFlags::OpenEnded;
   }
-  MxPtr<MxStream> chosen = !openEnded && item->getCompressedSize() == 0
+  // Open-ended data of a scan is decoded from the scan itself, which the decoder can step
+  // back on once it has found the end of the data.
+  MxPtr<MxStream> chosen = openEnded && scan_ ? source
+                           : !openEnded && item->getCompressedSize() == 0
                                ? MxPtr<MxStream>(new EmptyStream)
                                : mxCreateSubStream(source.get(), openEnded ? ~0ull : item->getCompressedSize());
   MxPtr<MxStream> keep;
@@ -237,6 +245,7 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
   if (size == 0 && item->getMethod() != 0 &&
       ((general & 0x8) || ((general & 0x2000) && item->getCompressedSize() != 0)))
     openEnded = true;
+  const bool scanOpenEnded = scan_ && source && (general & 0x8) && item->getCompressedSize() == 0;
   uint64_t count = 0;
   if (source) {
     try {
@@ -255,6 +264,14 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
     }
   }
   if (wrapped) wrapped->close();
+  if (scanOpenEnded) {
+    // The decoder finds the end of the data only by reading on to it; it then steps the
+    // scan back to the first byte after the data.
+    uint8_t rest[512];
+    while (source->read(rest, sizeof rest) != 0) {
+    }
+  }
+  if (scan_ && source && (general & 0x8)) readTrailingDescriptor(item, scanOpenEnded);
 
   uint32_t status = 0;
   MxStream* kept = itemStream ? itemStream->getBufferedSource() : nullptr;

@@ -51,3 +51,27 @@ ost_add_fuzzer(NAME zip_reader_fuzz SECONDS 10 MAX_LEN 16384
 if(TARGET zip_reader_fuzz_build)
   file(COPY ${CMAKE_CURRENT_LIST_DIR}/seeds/ DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/zip_reader_fuzz_corpus)
 endif()
+
+# The front-to-back scans' target: the input as an unseekable stream for sequential extraction,
+# then listed by its local headers. The scans are compiled with clang, the rest is linked from
+# the sanitizer build's objects as for the reader's target.
+set(zip_sequential_fuzz_clang ZipExtractArchive ZipExtractArchiveData ZipExtractArchiveSequential
+  ZipLocalExtractArchive ZipScanStream ZipLocalHeader ZipCentralHeader ZipCentralDirEnd
+  ZipArchiveItemHeaders)
+set(zip_sequential_fuzz_sources ${zip_fuzz_root}/archive/ExtractArchive.cpp)
+foreach(name IN LISTS zip_sequential_fuzz_clang)
+  list(APPEND zip_sequential_fuzz_sources ${zip_fuzz_root}/zip/${name}.cpp)
+endforeach()
+list(JOIN zip_sequential_fuzz_clang "|" zip_sequential_fuzz_names)
+set(zip_sequential_fuzz_skip "/(zip/(${zip_sequential_fuzz_names})|archive/ExtractArchive)\\.cpp\\.o$")
+ost_add_fuzzer(NAME zip_sequential_fuzz SECONDS 10 MAX_LEN 16384
+  SOURCES ${zip_sequential_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/zip_sequential_fuzz.cpp
+  INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
+  LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,${zip_sequential_fuzz_skip}>"
+       "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
+       -lcrypto -lwavpack -lbz2 -lpthread
+  DEPENDS ${zip_fuzz_headers} ${zip_reader_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj
+          ostplatform "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
+if(TARGET zip_sequential_fuzz_build)
+  file(COPY ${CMAKE_CURRENT_LIST_DIR}/seeds/ DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/zip_sequential_fuzz_corpus)
+endif()

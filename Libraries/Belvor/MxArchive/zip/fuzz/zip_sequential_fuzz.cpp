@@ -1,0 +1,122 @@
+// libFuzzer target for the front-to-back ZIP scans: the input is fed as a stream that cannot
+// seek, so the reader extracts it item by item as local headers pass by (every item is
+// extracted into a counting sink; the first input byte decides whether odd items are skipped);
+// then the same bytes are listed from their local headers by the local-header reader, with
+// and without passing over each item's data.
+//
+// Neither scan may crash, read or write outside its buffers, or allocate by a length the input
+// merely claims; toolkit exceptions are their normal way of refusing.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveOptions.h"
+#include "MxArchive/MxException.h"
+#include "MxArchive/MxSession.h"
+#include "MxArchive/MxStat.h"
+#include "MxArchive/MxStream.h"
+#include "core/StreamBase.h"
+#include "zip/ZipExtractArchive.h"
+#include "zip/ZipLocalExtractArchive.h"
+
+namespace {
+
+constexpr uint64_t kOutputCap = 1u << 20;
+
+class Sink : public MxStreamImpl<> {
+ public:
+  uint32_t write(const void*, uint32_t count) override {
+    if (written_ + count > kOutputCap) count = static_cast<uint32_t>(kOutputCap - written_);
+    written_ += count;
+    return count;
+  }
+  uint64_t seek(int64_t, uint32_t, int32_t) override { return written_; }
+  uint32_t getStat(MxStat*) override { return MxStreamCaps::Writable; }
+
+ private:
+  uint64_t written_ = 0;
+};
+
+// Reads the input once, front to back, and cannot seek.
+class Pipe : public MxStreamImpl<> {
+ public:
+  Pipe(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint32_t read(void* buffer, uint32_t count) override {
+    const size_t n = std::min<size_t>(count, size_ - position_);
+    if (n) std::memcpy(buffer, data_ + position_, n);
+    position_ += n;
+    return static_cast<uint32_t>(n);
+  }
+  uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
+    if (offset == 0 && origin == MxSeek::Current) return position_;
+    MX_THROW(MxStatus::SeekNotSupported);
+  }
+  uint32_t getStat(MxStat*) override { return MxStreamCaps::Readable; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+struct Shared {
+  Shared() {
+    mxCreateSession(session, u"zip sequential fuzz");
+    mxCreateArchiveContext(context, session.get());
+    mxCreateArchiveOptions(options, 0);
+    options->setItemLimit(4096);
+    options->setSizeLimit(kOutputCap);
+  }
+  MxPtr<MxSession> session;
+  MxPtr<MxArchiveContext> context;
+  MxPtr<MxArchiveOptionsCD> options;
+};
+
+struct Choice {
+  bool skipOdd;
+  uint32_t seen = 0;
+};
+
+int32_t answer(MxObject*, MxArchiveItem*, uint32_t phase, MxPtr<MxStream>* output, uint32_t,
+               void* user) {
+  auto* choice = static_cast<Choice*>(user);
+  if (phase == 0) return (choice->skipOdd && (choice->seen++ & 1)) ? 1 : 0;
+  if (phase == 1) *output = MxPtr<MxStream>(new Sink);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Shared shared;
+  if (size == 0 || size > (1u << 20)) return 0;
+  std::vector<uint8_t> copy(data, data + size);
+  try {
+    MxPtr<MxStream> pipe(new Pipe(copy.data(), copy.size()));
+    MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
+    reader->open(shared.session.get(), shared.options.get(), nullptr, nullptr);
+    reader->setStream(pipe.get());
+    Choice choice{(data[0] & 1) != 0};
+    reader->enumerateItems(shared.context.get(), &answer, &choice, MxOpenFlags::Extract);
+  } catch (const MxException&) {
+  }
+  for (uint32_t mode : {0u, ZipLocalExtractArchive::kSkipData}) {
+    try {
+      MxPtr<MxStream> input = mxCreateMemoryStream(copy.data(), static_cast<uint32_t>(copy.size()));
+      MxPtr<ZipLocalExtractArchive> reader = createZipLocalExtractArchive(mode);
+      reader->open(shared.session.get(), shared.options.get(), nullptr, nullptr);
+      reader->setStream(input.get());
+      if (reader->readDirectory(shared.context.get()) && mode == 0) {
+        const uint32_t files = reader->getItemCount(MxItemKind::Files, true);
+        if (files != 0) {
+          MxArchiveItem* item = reader->getItem(files - 1, MxItemKind::Files);
+          MxPtr<Sink> sink(new Sink);
+          if (item) reader->extractItemTo(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
+        }
+      }
+    } catch (const MxException&) {
+    }
+  }
+  return 0;
+}
