@@ -23,14 +23,16 @@ constexpr uint16_t kMaskedHeader = 0x2000;
 constexpr uint16_t kZip64Field = 0x0001;
 
 bool hasExtraField(ZipArchiveItem* item, uint16_t wanted) {
-  const uint8_t* position = nullptr;
+  const uint8_t* position = item->getExtraData();
   uint32_t remaining = item->getExtraLength();
   uint16_t id = 0;
   uint32_t size = 0;
-  while (remaining != 0) {
-    position = item->nextExtraField(position, &id, &size, &remaining);
-    if (!position) break;
+  while (position && remaining != 0) {
+    const uint8_t* data = item->nextExtraField(position, &id, &size, &remaining);
+    if (!data) break;
     if (id == wanted) return true;
+    remaining -= size;
+    position = data + size;
   }
   return false;
 }

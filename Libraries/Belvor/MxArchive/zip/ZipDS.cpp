@@ -1,0 +1,299 @@
+#include "zip/ZipDS.h"
+
+#include <algorithm>
+
+#include "MxArchive/MxException.h"
+#include "MxArchive/MxIds.h"
+#include "MxArchive/MxStatus.h"
+#include "archive/ArchiveContext.h"
+#include "core/MxThrow.h"
+#include "crypto/CertStore.h"
+#include "crypto/CryptoAlgTable.h"
+#include "crypto/CryptoCert.h"
+#include "crypto/CryptoHash.h"
+#include "zip/ZipArchiveItem.h"
+#include "zip/ZipExtraFields.h"
+
+namespace {
+
+constexpr uint32_t kCancel = 4;
+constexpr uint32_t kMemoryStore = 32;
+constexpr uint32_t kAddAlways = 4;
+// Bits of the status byte kept in memory in each 0x0015 record (the high byte of its version).
+constexpr uint8_t kRecordVerified = 1;
+constexpr uint8_t kRecordFailed = 2;
+
+void cancelOn(int32_t answer) {
+  if (answer == MxListenerAnswer::Cancel) MX_THROW(kCancel);
+}
+
+bool isWeak(uint16_t hashAlgorithm) {
+  return hashAlgorithm == ZipSignHash::Md5 || hashAlgorithm == ZipSignHash::Sha1;
+}
+
+// Calls f(data, size) for every field with the id in the item's block, in order.
+template <class F>
+void eachField(ZipArchiveItem* item, uint16_t wanted, F&& f) {
+  const uint8_t* position = item->getExtraData();
+  uint32_t remaining = item->getExtraLength();
+  uint16_t id = 0;
+  uint32_t size = 0;
+  while (position && remaining != 0) {
+    const uint8_t* data = item->nextExtraField(position, &id, &size, &remaining);
+    if (!data) break;
+    if (id == wanted) f(data, size);
+    remaining -= size;
+    position = data + size;
+  }
+}
+
+}  // namespace
+
+ZipDS::ZipDS(MxObject* session) : session_(session) {
+  if (!session) MX_THROW(MxStatus::InvalidArgument);
+}
+
+ZipDS::~ZipDS() = default;
+
+MxCertificateStore* ZipDS::store() {
+  if (!store_) mxCreateCertificateStore(store_, session_.get(), kMemoryStore, nullptr);
+  if (!store_) MX_THROW(MxStatus::NullObject);
+  return store_.get();
+}
+
+bool ZipDS::isAllowed(uint16_t hashAlgorithm, bool* known) {
+  const CryptoAlgInfo* row = nullptr;
+  const bool allowed = findCryptoAlgorithm(hashAlgorithm, &row);
+  if (known) *known = row != nullptr;
+  return allowed;
+}
+
+uint32_t ZipDS::loadFromItem(ZipArchiveItem* item) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  bool storeSeen = false;
+  eachField(item, ZipExtraId::CentralCertificates, [&](const uint8_t* data, uint32_t size) {
+    if (storeSeen || size < 2 || (data[0] | (data[1] << 8)) == 0) return;
+    storeSeen = true;
+    try {
+      MxPtr<MxCertificateStore> loaded;
+      mxCreateCertificateStore(loaded, session_.get(), kMemoryStore, nullptr);
+      CertStore* s = CertStore::from(loaded.get());
+      if (!s || size == 2) return;
+      s->load(data + 2, size - 2, 0);
+      store_ = loaded;
+      flags_ |= kStoreLoaded;
+    } catch (const MxException&) {
+      // A store that cannot be loaded is dropped: its signers count as missing.
+    }
+  });
+  bool centralSeen = false;
+  eachField(item, ZipExtraId::CentralSignature, [&](const uint8_t* data, uint32_t size) {
+    if (centralSeen) return;
+    centralSeen = true;
+    flags_ |= kCentralField;
+    try {
+      if (size == 0) MX_THROW(ZipSignStatus::Damaged);
+      const uint32_t used = central_.load(data, size, 0);
+      if (used == size) {
+        flags_ |= kVersionKnown;
+        bool known = false;
+        if (isAllowed(central_.hashAlgorithm, &known)) flags_ |= kHashOffered;
+        else if (known) flags_ |= kHashNotAllowed;
+      }
+    } catch (const MxException& e) {
+      if (e.getStatus() == ZipSignStatus::UnknownVersion) flags_ &= ~kVersionKnown;
+      else flags_ |= kDamaged;
+    }
+  });
+  item->removeExtraField(ZipExtraId::CentralCertificates);
+  item->removeExtraField(ZipExtraId::CentralSignature);
+  return flags_;
+}
+
+MxPtr<MxCertificate> ZipDS::findSigner(const CAVMethod& record) {
+  if (!store_) return {};
+  return store_->findByIssuerSerial(record.signer.getIssuer(), record.signer.getIssuerLength(),
+                                    record.signer.getSerial(), record.signer.getSerialLength());
+}
+
+void ZipDS::report(ArchiveContext* context, MxObject* archive, MxCertificate* certificate,
+                   uint32_t status, uint32_t validity) {
+  if (!context) return;
+  if (!certificate) {
+    cancelOn(context->notifyEvent(archive, nullptr, kOpReport, nullptr, status));
+    return;
+  }
+  const char16_t* name = certificate->getDisplayName();
+  cancelOn(context->notifyBegin(archive, nullptr, kOpReport, name, 0));
+  cancelOn(context->notifyEvent(archive, nullptr, kOpVerifyStatus, nullptr, status));
+  cancelOn(context->notifyEvent(archive, nullptr, kOpValidity, nullptr, validity));
+  cancelOn(context->notifyEnd(archive, nullptr, kOpReport, name, status));
+}
+
+uint32_t ZipDS::verify(ArchiveContext* context, MxCertificate* certificate, MxHash* hash,
+                       const MxBuffer& signature, uint16_t hashAlgorithm, uint32_t* flags) {
+  if (!certificate) {
+    report(context, nullptr, nullptr, ZipSignStatus::NoSignature, 0);
+    return ZipSignStatus::NoSignature;
+  }
+  CryptoCert* cert = CryptoCert::from(certificate);
+  uint32_t status = ZipSignStatus::Mismatch;
+  uint32_t validity = 0;
+  if (!cert) {
+    status = ZipSignStatus::Mismatch;
+  } else if (!hash) {
+    bool known = false;
+    status = !isAllowed(hashAlgorithm, &known) && known ? ZipSignStatus::HashNotAllowed
+                                                        : ZipSignStatus::UnknownHash;
+  } else {
+    auto* cryptoHash = static_cast<CryptoHash*>(hash->getInterface(MxClsid::CryptoHash));
+    bool matches = false;
+    try {
+      matches = cryptoHash && cert->verifySignature(cryptoHash, signature.base(), signature.size());
+    } catch (const MxException& e) {
+      if (e.getStatus() == kCancel) throw;
+    }
+    validity = cert->getTrustStatus(nullptr);
+    if (!matches) {
+      status = ZipSignStatus::Mismatch;
+    } else {
+      if (flags) *flags |= kVerified;
+      // A signer is only as good as its chain: the certificates an archive carries prove
+      // nothing by themselves.
+      if (validity & (MxCertTrust::NotValidNow | MxCertTrust::ValidityNotNested))
+        status = ZipSignStatus::SignerNotValid;
+      else if (validity & (MxCertTrust::UntrustedRoot | MxCertTrust::NoIssuer |
+                           MxCertTrust::SignatureNotVerified | MxCertTrust::Revoked))
+        status = ZipSignStatus::UntrustedSigner;
+      else if (isWeak(hashAlgorithm))
+        status = ZipSignStatus::WeakHash;
+      else
+        status = ZipSignStatus::Verified;
+    }
+    if (flags && (validity & (MxCertTrust::NotValidNow | MxCertTrust::ValidityNotNested)))
+      *flags |= kSignerInvalid;
+  }
+  report(context, nullptr, certificate, status, validity);
+  return status;
+}
+
+std::vector<uint16_t> ZipDS::itemHashAlgorithms(ZipArchiveItem* item) {
+  std::vector<uint16_t> out;
+  if (!item) return out;
+  eachField(item, ZipExtraId::Signature, [&](const uint8_t* data, uint32_t size) {
+    CAVMethod record;
+    try {
+      if (record.load(data, size, 0) != size) return;
+    } catch (const MxException&) {
+      return;
+    }
+    if (std::find(out.begin(), out.end(), record.hashAlgorithm) == out.end())
+      out.push_back(record.hashAlgorithm);
+  });
+  return out;
+}
+
+std::vector<uint32_t> ZipDS::verifyItemSignatures(ArchiveContext* context, const char16_t* name,
+                                                  ZipArchiveItem* item, MxHashStream* hashes) {
+  if (!name || !item || !hashes) MX_THROW(MxStatus::InvalidArgument);
+  std::vector<uint32_t> statuses;
+  eachField(item, ZipExtraId::Signature, [&](const uint8_t* data, uint32_t size) {
+    CAVMethod record;
+    uint32_t status;
+    try {
+      if (size == 0 || record.load(data, size, 0) != size) {
+        status = ZipSignStatus::Damaged;
+        report(context, nullptr, nullptr, status, 0);
+        statuses.push_back(status);
+        return;
+      }
+      MxPtr<MxCertificate> signer = findSigner(record);
+      MxPtr<MxHash> hash = signer ? hashes->getHash(record.hashAlgorithm) : MxPtr<MxHash>();
+      status = verify(context, signer.get(), hash.get(), record.signature, record.hashAlgorithm,
+                      nullptr);
+    } catch (const MxException& e) {
+      if (e.getStatus() == kCancel) throw;
+      status = e.getStatus() == MxStatus::InvalidArgument ? ZipSignStatus::Damaged : e.getStatus();
+      report(context, nullptr, nullptr, status, 0);
+      statuses.push_back(status);
+      return;
+    }
+    // The outcome is kept in the record's version high byte, in memory only.
+    if (size >= 2) {
+      uint8_t& byte = const_cast<uint8_t*>(data)[1];
+      byte = static_cast<uint8_t>((byte & ~0x1B) | (status == 0 ? kRecordVerified : kRecordFailed));
+    }
+    statuses.push_back(status);
+  });
+  return statuses;
+}
+
+void ZipDS::prepareItemSigners(ZipArchiveItem* item, MxHashStream* hashes,
+                               const std::vector<Signer>& signers) {
+  if (!item || !hashes) MX_THROW(MxStatus::InvalidArgument);
+  itemSigners_.clear();
+  if (item->getFlags() & MxItemFlags::Folder) return;
+  for (const Signer& s : signers) {
+    if (!s.certificate) continue;
+    Signer entry = s;
+    if (entry.hashAlgorithm == 0) entry.hashAlgorithm = ZipSignHash::Default;
+    hashes->addHashById(entry.hashAlgorithm);
+    itemSigners_.push_back(entry);
+  }
+}
+
+void ZipDS::addWithChain(MxCertificate* certificate) {
+  for (const auto& used : used_)
+    if (used.get() == certificate) return;
+  used_.push_back(MxPtr<MxCertificate>(certificate));
+  MxCertificateStore* s = store();
+  MxPtr<MxCertificate> current(certificate);
+  for (int depth = 0; current && depth < 16; ++depth) {
+    CertificateID id;
+    CryptoCert* cert = CryptoCert::from(current.get());
+    if (!cert) break;
+    cert->getCertificateID(id);
+    if (!s->findByIssuerSerial(id.getIssuer(), id.getIssuerLength(), id.getSerial(), id.getSerialLength()))
+      s->addCertificate(current.get(), kAddAlways);
+    MxPtr<MxCertificate> issuer = current->getIssuer();
+    if (!issuer || issuer.get() == current.get() || current->isSameCertificate(issuer.get())) break;
+    current = issuer;
+  }
+}
+
+void ZipDS::signItem(ArchiveContext* context, MxObject* archive, ZipArchiveItem* item,
+                     MxHashStream* hashes) {
+  if (!item || !hashes) MX_THROW(MxStatus::InvalidArgument);
+  store();
+  for (const Signer& s : itemSigners_) {
+    const char16_t* name = s.certificate ? s.certificate->getDisplayName() : u"Unknown";
+    try {
+      CryptoCert* cert = CryptoCert::from(s.certificate.get());
+      if (!cert || !cert->getContext()) {
+        if (context) cancelOn(context->notifyEvent(archive, nullptr, kOpSignItem, u"Unknown",
+                                                   MxStatus::NullObject));
+        continue;
+      }
+      MxPtr<MxHash> hash = hashes->getHash(s.hashAlgorithm);
+      auto* cryptoHash = hash ? static_cast<CryptoHash*>(hash->getInterface(MxClsid::CryptoHash)) : nullptr;
+      if (!cryptoHash) MX_THROW(ZipSignStatus::UnknownHash);
+      CAVMethod record;
+      record.version = 1;
+      record.hashAlgorithm = s.hashAlgorithm;
+      cert->getCertificateID(record.signer);
+      cert->signHash(cryptoHash, record.signature);
+      if (placeholder_) {
+        record.signature.allocate(record.signature.size(), true);
+      }
+      addWithChain(s.certificate.get());
+      MxBuffer saved;
+      saved.allocate(record.sizeMax(0));
+      const uint32_t n = record.save(saved.base(), saved.size(), 0);
+      item->addExtraField(ZipExtraId::Signature, saved.base(), n);
+    } catch (const MxException& e) {
+      if (e.getStatus() == kCancel) throw;
+      if (context) cancelOn(context->notifyEvent(archive, nullptr, kOpSignItem, name, e.getStatus()));
+    }
+  }
+  itemSigners_.clear();
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The signing state of one ZIP archive: the certificates of its signers (0x0014), the central
+// signature (0x0016 and the signature record after the central directory), and the item
+// signatures (0x0015, one per signer and hash algorithm). The writer signs items with it; the
+// reader loads the fields and verifies, reporting each outcome to the archive listeners.
+//
+// A signature counts as verified (0) only when its bytes match, its signer chains to a trusted
+// root and is valid now, and its hash is not a weak one; each other outcome has its status.
+#include <cstdint>
+#include <vector>
+
+#include "MxArchive/MxBuffer.h"
+#include "MxArchive/MxCertificate.h"
+#include "MxArchive/MxHash.h"
+#include "MxArchive/MxPtr.h"
+#include "crypto/CAVMethod.h"
+
+class ArchiveContext;
+class ZipArchiveItem;
+
+namespace ZipSignStatus {
+inline constexpr uint32_t Verified = 0;
+inline constexpr uint32_t Mismatch = 5;             // the signature does not match the data
+inline constexpr uint32_t HashNotAllowed = 510;     // not allowed in the session's crypto mode
+inline constexpr uint32_t NoSignature = 1105;       // no signature or no signer certificate
+inline constexpr uint32_t UnknownHash = 1110;       // unknown or not computed
+inline constexpr uint32_t UnknownVersion = 1111;    // the record has an unknown version
+inline constexpr uint32_t Damaged = 1117;           // the signature data is damaged
+inline constexpr uint32_t UntrustedSigner = 1118;   // matches, but the signer has no trusted chain
+inline constexpr uint32_t SignerNotValid = 1119;    // matches, but the signer is expired or not yet valid
+inline constexpr uint32_t WeakHash = 1120;          // matches a trusted signer, over SHA-1 or MD5
+}  // namespace ZipSignStatus
+
+// Hash algorithm ids of the signatures.
+namespace ZipSignHash {
+inline constexpr uint16_t Md5 = 0x8003;
+inline constexpr uint16_t Sha1 = 0x8004;
+inline constexpr uint16_t Sha256 = 0x800C;
+inline constexpr uint16_t Default = Sha256;
+}  // namespace ZipSignHash
+
+class ZipDS {
+ public:
+  // State flags.
+  static constexpr uint32_t kCentralField = 0x001;
+  static constexpr uint32_t kStoreLoaded = 0x002;
+  static constexpr uint32_t kVersionKnown = 0x004;
+  static constexpr uint32_t kHashOffered = 0x008;
+  static constexpr uint32_t kSignerFound = 0x010;
+  static constexpr uint32_t kVerified = 0x020;
+  static constexpr uint32_t kSignerInvalid = 0x040;
+  static constexpr uint32_t kHashNotAllowed = 0x080;
+  static constexpr uint32_t kDamaged = 0x100;
+
+  // Listener operations.
+  static constexpr int32_t kOpReport = 20;
+  static constexpr int32_t kOpVerifyStatus = 21;
+  static constexpr int32_t kOpValidity = 22;
+  static constexpr int32_t kOpSignRecord = 29;
+  static constexpr int32_t kOpSignItem = 30;
+
+  struct Signer {
+    uint16_t hashAlgorithm = ZipSignHash::Default;
+    MxPtr<MxCertificate> certificate;
+  };
+
+  explicit ZipDS(MxObject* session);
+  ~ZipDS();
+  ZipDS(const ZipDS&) = delete;
+  ZipDS& operator=(const ZipDS&) = delete;
+
+  // Reading. Takes 0x0014 and 0x0016 out of the first item's block; answers the flags.
+  uint32_t loadFromItem(ZipArchiveItem* item);
+  // Verifies every 0x0015 field of an extracted item against the hashes of its data and
+  // reports each outcome; answers the status of each field in order.
+  std::vector<uint32_t> verifyItemSignatures(ArchiveContext* context, const char16_t* name,
+                                             ZipArchiveItem* item, MxHashStream* hashes);
+  // The hash algorithms of the item's complete 0x0015 records (to compute while extracting).
+  static std::vector<uint16_t> itemHashAlgorithms(ZipArchiveItem* item);
+  // One signature: status as above; the flags get kVerified and kSignerInvalid as found.
+  uint32_t verify(ArchiveContext* context, MxCertificate* certificate, MxHash* hash,
+                  const MxBuffer& signature, uint16_t hashAlgorithm, uint32_t* flags);
+
+  // Writing. The signers of the next item (an algorithm of 0 means the default); their
+  // hashes are registered with the writer's hash stream.
+  void prepareItemSigners(ZipArchiveItem* item, MxHashStream* hashes,
+                          const std::vector<Signer>& signers);
+  // After the data: one 0x0015 field per prepared signer; failures are reported as op 30.
+  void signItem(ArchiveContext* context, MxObject* archive, ZipArchiveItem* item,
+                MxHashStream* hashes);
+  void setPlaceholderSignatures(bool on) { placeholder_ = on; }
+
+  MxCertificateStore* getStore() const { return store_.get(); }
+  // The certificate store, made when missing.
+  MxCertificateStore* store();
+  uint32_t getFlags() const { return flags_; }
+  const CAVMethod& getCentralSignature() const { return central_; }
+
+ private:
+  void addWithChain(MxCertificate* certificate);
+  MxPtr<MxCertificate> findSigner(const CAVMethod& record);
+  bool isAllowed(uint16_t hashAlgorithm, bool* known);
+  void report(ArchiveContext* context, MxObject* archive, MxCertificate* certificate,
+              uint32_t status, uint32_t validity);
+
+  MxPtr<MxObject> session_;
+  MxPtr<MxCertificateStore> store_;
+  CAVMethod central_;
+  MxPtr<MxCertificate> signer_;
+  uint32_t flags_ = 0;
+  std::vector<Signer> itemSigners_;
+  std::vector<MxPtr<MxCertificate>> used_;
+  bool placeholder_ = false;
+};
