@@ -118,20 +118,6 @@ bool CryptoSyncCopyHandler::copyDir(const std::u16string& /*source*/, const std:
   return true;
 }
 
-// Until the container pipeline is in place neither direction can copy: the pair sees a copy
-// that did not happen and tries again in a later cycle, and nothing is written.
-std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u16string& source,
-                                                                   const std::u16string& /*destination*/) {
-  OST_LOG_OBJ(Log::copyHandler(), 0, "no encrypting copy available for %ls", source);
-  return {false, u""};
-}
-
-std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u16string& source,
-                                                                   const std::u16string& /*destination*/) {
-  OST_LOG_OBJ(Log::copyHandler(), 0, "no decrypting copy available for %ls", source);
-  return {false, u""};
-}
-
 void CryptoSyncCopyHandler::sleepWithCheck(int interval, long ms) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "interval=%d, ms=%lu", interval, ms);
   for (int i = 0; i < interval; ++i) {

@@ -71,6 +71,11 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The two directions of a copy. Same result contract as copyFile.
   virtual std::pair<bool, std::u16string> copyEncrypt(const std::u16string& source, const std::u16string& destination);
   virtual std::pair<bool, std::u16string> copyDecrypt(const std::u16string& source, const std::u16string& destination);
+  // Brings a file of the outside folder to the same place inside, under newName (its own
+  // name when empty), and removes it from the outside folder. Never replaces an inside file:
+  // a taken name gives a conflict name ("<name>.<time>.ostrel_conflict") and a notification.
+  // A file that is not under the outside folder stays where it is.
+  void moveInside(const std::u16string& file, const std::u16string& newName);
 
   // interval times: an interruption point, then an interruptible pause of ms milliseconds.
   void sleepWithCheck(int interval, long ms);
@@ -256,6 +261,11 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // plain name in the outside folder (the plain name when no key is available: then false).
   bool encryptedTwin(const std::u16string& outsidePlainPath, std::u16string& twin);
   bool isQuarantineRecordFile(const std::u16string& recordFile);
+  // Passes one notification to the notifier, when one is set.
+  void notify(const std::u16string& type, const std::u16string& message, const std::u16string& more);
+  // The no-key record of a container: true when the container has waited for a key longer
+  // than the retry limit (the entry is then erased); otherwise notes its first failure.
+  bool noKeyOverLimit(const std::u16string& container);
 
   std::shared_ptr<Sleeper> sleeper_;
   // Guards the share registry and the private temp folder; taken alone, never while
@@ -277,6 +287,11 @@ void xorDecodeKey(const std::string& masked, std::string& out);
 extern const unsigned char keyMask[32];
 // The text as the body of a JSON string (RFC 8259); UTF-8 bytes pass unchanged.
 std::string jsonEscapeUtf8(const std::string& text);
+
+// Seconds a container may wait for its key before it is quarantined.
+inline constexpr int32_t kNoKeyRetrySeconds = 90;
+// Longest destination path a copy writes.
+inline constexpr size_t kMaxDestinationPath = 260;
 
 // Quarantine record ids with their messages, and the prefix of a quarantined copy's name.
 inline constexpr char16_t kQuarPathIssue[] = u"path-issue";

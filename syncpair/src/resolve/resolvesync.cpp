@@ -300,7 +300,7 @@ bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& 
       setState(toState, pairPath);
     } else {
       delState(fromState, so.fullPath);
-      settleFailedTarget(pairPath, toState, mark);
+      settleFailedTarget(pairPath, toState, mark, !ostp::exists(so.fullPath));
     }
   } catch (const std::bad_alloc& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Exiting resolution: %s", e.what());
@@ -325,7 +325,8 @@ SyncPair::TargetMark SyncPair::markTarget(const std::u16string& target) {
   return mark;
 }
 
-void SyncPair::settleFailedTarget(const std::u16string& target, StateList& targetState, const TargetMark& before) {
+void SyncPair::settleFailedTarget(const std::u16string& target, StateList& targetState, const TargetMark& before,
+                                  bool movedHere) {
   // Untouched by the failed copy: the record stays what it was. Otherwise the record
   // describes what the copy left, so a partial file is never taken for a user's change.
   const TargetMark after = markTarget(target);
@@ -333,7 +334,7 @@ void SyncPair::settleFailedTarget(const std::u16string& target, StateList& targe
                          after.mtimeNsec == before.mtimeNsec && after.size == before.size &&
                          after.inode == before.inode;
   if (untouched) return;
-  if (after.existed) setState(targetState, target);
+  if (after.existed && !movedHere) setState(targetState, target);
   else delState(targetState, target);
 }
 

@@ -322,7 +322,10 @@ class SyncPair {
                     StateList& fromState, StateList& toState);
   TargetMark markTarget(const std::u16string& target);
   // After a failed copy: the target's record follows what the copy left there.
-  void settleFailedTarget(const std::u16string& target, StateList& targetState, const TargetMark& before);
+  // movedHere: the source went away with the failed copy, so what lies at the target is the
+  // source itself, moved there by the handler: new to the pair, never recorded as known.
+  void settleFailedTarget(const std::u16string& target, StateList& targetState, const TargetMark& before,
+                          bool movedHere = false);
   void copyOutcome(bool copied, const std::u16string& source, const std::u16string& target,
                    const std::u16string& fromPath, const std::u16string& toPath, StateList& fromState,
                    StateList& toState, const TargetMark& before);

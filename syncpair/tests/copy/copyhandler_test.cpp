@@ -85,13 +85,15 @@ TEST(CopyHandlerDefaults, NewHandler) {
   EXPECT_EQ(h.getCompressionFlag(), 1);
 }
 
-TEST(CopyHandlerDefaults, CopiesDoNothingUntilThePipelineIsThere) {
+TEST(CopyHandlerDefaults, NoKeyNoContainer) {
   ostest::ScratchDir dir;
   dir.write("in/a.txt", "plain");
   dir.write("out/.ostrel.akf", "key");
+  dir.mkdir("tmp");
   CryptoSyncCopyHandler h;
   h.setInsideFolder(dir.wide("in"));
   h.setOutsideFolder(dir.wide("out"));
+  h.setTempFolder(dir.wide("tmp"));
   EXPECT_EQ(h.copyFile(dir.wide("in/a.txt"), dir.wide("out/a.txt")), std::make_pair(false, std::u16string()));
   EXPECT_FALSE(fs::exists(dir.path() / "out/a.txt"));
   EXPECT_TRUE(h.ignore(dir.wide("out/.ostrel.akf")));

@@ -1,0 +1,250 @@
+// The decrypting copy: a container of the outside folder back to its plain file inside, and
+// what becomes of outside files that are no containers or cannot be opened.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "copy/containers.h"
+#include "copy/cryptosynccopyhandler.h"
+#include "copy/placefile.h"
+#include "foundation/jsonbuilder.h"
+#include "foundation/log.h"
+#include "foundation/pathinfo.h"
+#include "foundation/textutil.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
+
+namespace Ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char16_t kSuffix[] = u".ostrel";
+constexpr char16_t kDoubleSuffix[] = u".ostrel.ostrel";
+constexpr char16_t kConflictSuffix[] = u".ostrel_conflict";
+constexpr char16_t kIgnoreText[] = u"!IGNORE!";
+constexpr int kConflictNameTries = 1000;
+constexpr int kPurgeHours = 24;
+
+fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
+
+std::u16string fileNameOf(const std::u16string& path) { return PathInfo::unprobed(path).fileNameOf(); }
+
+std::u16string joinName(const std::u16string& folder, const std::u16string& name) {
+  if (folder.empty() || folder.back() == u'/') return folder + name;
+  return folder + u"/" + name;
+}
+
+std::u16string parentOf(const std::u16string& path) {
+  const size_t slash = path.rfind(u'/');
+  if (slash == std::u16string::npos) return u".";
+  return slash == 0 ? std::u16string(u"/") : path.substr(0, slash);
+}
+
+std::u16string decimal(int64_t v) { return ostp::fromNative(std::to_string(v)); }
+
+// Removes a folder with what it holds when the scope ends, however it ends: extracted
+// plaintext never stays in the temp folder.
+struct FolderGuard {
+  std::u16string path;
+  ~FolderGuard() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(native(path), ec);
+  }
+};
+
+// {first asset id} or {first asset id, archive password}: takes the asset id and (only from
+// a list of exactly two) the password, and wipes the list.
+void takeFromList(std::vector<std::string>& list, std::string& assetId, ZeroingText& pass) {
+  if (!list.empty()) assetId = list[0];
+  if (list.size() == 2) pass.assign(std::move(list[1]));
+  for (std::string& s : list) cleanseString(s);
+}
+
+}  // namespace
+
+void CryptoSyncCopyHandler::notify(const std::u16string& type, const std::u16string& message,
+                                   const std::u16string& more) {
+  Notifier n;
+  {
+    std::lock_guard<std::mutex> lock(sideMutex_);
+    n = notifier_;
+  }
+  if (n) n(type, message, more);
+}
+
+bool CryptoSyncCopyHandler::noKeyOverLimit(const std::u16string& container) {
+  const int32_t now = static_cast<int32_t>(utcSeconds());
+  const auto it = decryptFailureTimes.find(container);
+  if (it == decryptFailureTimes.end()) {
+    decryptFailureTimes[container] = now;
+    return false;
+  }
+  if (static_cast<int64_t>(now) - it->second > kNoKeyRetrySeconds) {
+    decryptFailureTimes.erase(it);
+    return true;
+  }
+  return false;
+}
+
+std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u16string& source,
+                                                                   const std::u16string& destination) {
+  OST_LOG_OBJ(Log::copyHandler(), 1, "src = %ls", source);
+  const std::u16string tempd = genTempPath(destination);
+
+  std::u16string dest = handleName(destination);
+  if (endsWithNoCase(source, kDoubleSuffix)) {
+    dest += kSuffix;
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Handling double extension: %ls", dest);
+  }
+  OST_LOG_OBJ(Log::copyHandler(), 1, "dest: %ls", dest);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "temp. path (tempd): %ls", tempd);
+
+  if (!ostp::exists(source)) return {false, u""};
+  if (!hasExtension(source) && !ostp::isDirectory(source)) {
+    // A plain file put into the outside folder: it belongs inside, from where it is encrypted.
+    moveInside(source, u"");
+    return {false, u""};
+  }
+  if (dest.size() > kMaxDestinationPath) {
+    recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
+    return {true, u"Quarantine, path too long: " + fileNameOf(dest)};
+  }
+  if (ostp::exists(dest) && !canOpenForReadWrite(dest)) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Destination file locked. %ls", dest);
+    return {false, u""};
+  }
+
+  std::string assetId;
+  ZeroingText pass;
+  {
+    std::vector<std::string> list;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      list = getPasswordsForFile(source);
+    }
+    takeFromList(list, assetId, pass);
+  }
+  if (assetId.empty() && pass.empty()) return {false, u"No password found, and asset is blank."};
+
+  if (pass.empty() && keyNotFoundCallbackSet) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "key not found, going to callback");
+    // The host's callback runs without the handler's lock: a host that hands its key over
+    // through the key export from inside the callback would otherwise wait for itself.
+    if (requestKeyFromHost(assetId)) {
+      OST_LOG_OBJ(Log::copyHandler(), 1, "Got key from callback for %s", assetId);
+      std::vector<std::string> list;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        list = getPasswordsForFile(source);
+      }
+      std::string again;
+      takeFromList(list, again, pass);
+    } else {
+      OST_LOG_OBJ(Log::copyHandler(), 1, "no key found, can't decrypt at the moment");
+    }
+  }
+  if (pass.empty()) {
+    if (noKeyOverLimit(source)) {
+      OST_LOG_OBJ(Log::copyHandler(), 1,
+                  "Decryption failures have exceeded retry threshold for [%ls] Marking as 'resolved'.", source);
+      std::u16string asset;
+      utf8ToWide(assetId, asset);
+      JsonBuilder more;
+      more.jsonEntry(u"assetinfo") = asset;
+      recordQuarantine(source, kQuarNoKey, kQuarNoKeyMessage, more.mapToJSON());
+      return {true, u"Quarantine for " + fileNameOf(source)};
+    }
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Password still empty after callback");
+    return {false, u""};
+  }
+  // The key is there now: a later miss starts its wait afresh.
+  decryptFailureTimes.erase(source);
+
+  // A folder left by an earlier attempt could hold an older content file.
+  const FolderGuard guard{tempd};
+  {
+    std::error_code ec;
+    fs::remove_all(native(tempd), ec);
+    fs::create_directories(native(tempd));
+  }
+  const int r = zipdec_meta_w(source.c_str(), tempd.c_str(), pass.str().c_str(), kMetaMemberName);
+  if (r != 0) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "Couldn't decrypt archive %ls (%d)", source, r);
+    moveInside(source, quarName(fileNameOf(source)));
+    return {false, u""};
+  }
+
+  // The content is the member of that name; whatever else the container held stays out.
+  const std::u16string tempf = joinName(tempd, kContentMemberName);
+  if (!ostp::status(tempf).value_or(ostp::FileStatus{}).isRegular) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "%ls: %ls", std::u16string(kQuarArchiveIssueMessage), tempd);
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Attempted to decrypt with asset %s", assetId);
+    recordQuarantine(source, kQuarArchiveIssue, kQuarArchiveIssueMessage, u"");
+    return {true, kQuarArchiveIssueMessage};
+  }
+  OST_LOG_OBJ(Log::copyHandler(), 2, "tempf = %ls", tempf);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "destActual = %ls", dest);
+
+  // Unchanged content: the whole content is compared, not a leading part of it.
+  if (ostp::exists(dest) && ostp::lastWriteSeconds(dest) == ostp::lastWriteSeconds(source) &&
+      sameContent(tempf, dest)) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "Modified time and cleartext match. Not overwriting: %ls", dest);
+    return {true, kIgnoreText};
+  }
+
+  placeCopy(tempf, dest);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "removing all at %ls", tempd);
+  std::error_code ec;
+  fs::remove_all(native(tempd), ec);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "remove_all() error_code return %d %s", ec.value(), ec.message());
+  if (ec) folderPurge(kPurgeHours, privateTempFolder());
+
+  ifQuarantinedClear(source);
+  return {true, u"Decrypted " + fileNameOf(dest) + u" successfully"};
+}
+
+void CryptoSyncCopyHandler::moveInside(const std::u16string& file, const std::u16string& newName) {
+  OST_LOG_OBJ(Log::copyHandler(), 1, "path: %ls", file);
+  const std::u16string abs = PathInfo::slashForm(ostp::absolute(file));
+  if (!isOutsideFolder(abs) || isInsideFolder(abs)) {
+    // Re-rooting would name the file itself: copying it over itself and removing it loses it.
+    OST_LOG_OBJ(Log::copyHandler(), 0, "not in the outside folder, left where it is: %ls", abs);
+    return;
+  }
+  std::u16string pardir = parentOf(abs);
+  trimFolderPath(pardir);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "pardir = %ls", pardir);
+  const std::u16string parentInside = pathReplacePrefix(pardir, outsideFolder, insideFolder);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "Parent, inside: %ls", parentInside);
+  const std::u16string name = newName.empty() ? fileNameOf(abs) : newName;
+
+  // Anyone who can write to the outside folder could otherwise replace an inside file: a
+  // taken name gets a conflict name and the user hears of it.
+  std::u16string placed = joinName(parentInside, name);
+  if (!placeCopyNew(abs, placed)) {
+    placed.clear();
+    int64_t stamp = utcSeconds();
+    for (int tries = 0; tries < kConflictNameTries && placed.empty(); ++tries, ++stamp) {
+      const std::u16string candidate = joinName(parentInside, name + u"." + decimal(stamp) + kConflictSuffix);
+      if (placeCopyNew(abs, candidate)) placed = candidate;
+    }
+    if (!placed.empty()) {
+      OST_LOG_OBJ(Log::copyHandler(), 1, "%ls is taken inside, kept as %ls", name, placed);
+      notify(u"SYNC",
+             u"A file put into the outside folder was kept as " + fileNameOf(placed) + u": " + name +
+                 u" is already inside",
+             placed);
+    }
+  }
+  if (placed.empty() || !ostp::exists(placed)) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Moved failed: %ls", joinName(parentInside, name));
+    return;
+  }
+  fs::remove(native(abs));
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,183 @@
+// The encrypting copy: a plain file of the inside folder to its container outside.
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "copy/containers.h"
+#include "copy/cryptosynccopyhandler.h"
+#include "copy/placefile.h"
+#include "foundation/log.h"
+#include "foundation/pathinfo.h"
+#include "foundation/skiprules.h"
+#include "foundation/textutil.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
+
+namespace Ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char16_t kSuffix[] = u".ostrel";
+constexpr char16_t kIgnoreText[] = u"!IGNORE!";
+
+fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
+
+std::u16string fileNameOf(const std::u16string& path) { return PathInfo::unprobed(path).fileNameOf(); }
+
+// Removes the files and folders of one call when the scope ends, however it ends.
+struct Cleanup {
+  std::vector<std::u16string> paths;
+  ~Cleanup() {
+    for (const std::u16string& p : paths) {
+      std::error_code ec;
+      fs::remove_all(native(p), ec);
+    }
+  }
+};
+
+// The stopwatch of the timing lines.
+class Stopwatch {
+ public:
+  explicit Stopwatch(Sleeper& clock) : clock_(clock), start_(clock.steadyMs()) {}
+  void restart() { start_ = clock_.steadyMs(); }
+  long elapsed() const { return static_cast<long>(clock_.steadyMs() - start_); }
+
+ private:
+  Sleeper& clock_;
+  int64_t start_;
+};
+
+}  // namespace
+
+std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u16string& source,
+                                                                   const std::u16string& destination) {
+  OST_LOG_OBJ(Log::copyHandler(), 1, "src = %ls", source);
+  const std::u16string tempf = genTempPath(destination);
+  const std::u16string dest = handleName(destination);
+  OST_LOG_OBJ(Log::copyHandler(), 1, "dest = %ls", dest);
+
+  const std::u16string metad = genTempMetaPath(destination);
+  fs::create_directories(native(metad));
+  const std::u16string metaf = metad + u"/" + kMetaMemberName;
+  OST_LOG_OBJ(Log::copyHandler(), 2, "tempf = %ls", tempf);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "metaf = %ls", metaf);
+  // Nothing of one call stays in the temp folder: a later attempt starts afresh anyway.
+  Cleanup cleanup{{metad, tempf}};
+
+  if (dest.size() > kMaxDestinationPath) {
+    recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
+    return {true, u"Quarantine, path too long: " + fileNameOf(dest)};
+  }
+  if (!ostp::exists(source)) return {false, u""};
+  if (endsWithNoCase(source, kSuffix)) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "won't sync Ostrel file from Inside");
+    return {false, u""};
+  }
+
+  std::string assetId;
+  ZeroingText key;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    assetId = getAssetForPath(source);
+    OST_LOG_OBJ(Log::copyHandler(), 2, "assetid = %s", assetId);
+    if (assetId.empty()) {
+      OST_LOG_OBJ(Log::copyHandler(), 1, "Asset ID is empty, may not be error, may be timing");
+      return {false, u""};
+    }
+    getPassword(assetId, key);
+  }
+  if (key.empty()) {
+    if (keyNotFoundCallbackSet) {
+      OST_LOG_OBJ(Log::copyHandler(), 1, "key not found, going to callback");
+      if (requestKeyFromHost(assetId)) {
+        OST_LOG_OBJ(Log::copyHandler(), 1, "found key.");
+        std::lock_guard<std::mutex> lock(mutex);
+        getPassword(assetId, key);
+      } else {
+        OST_LOG_OBJ(Log::copyHandler(), 1, "no key found, can't encrypt for now");
+      }
+    }
+    if (key.empty()) {
+      OST_LOG_OBJ(Log::copyHandler(), 0, "Password still empty after callback");
+      return {false, u""};
+    }
+  }
+
+  Stopwatch timer(sleeper());
+  ZeroingText archPass;
+  std::string wrapped;
+  try {
+    generateArchivePassword(archPass);
+    OST_LOG_OBJ(Log::copyHandler(), 2, "archPass len = %d", static_cast<int>(archPass.size()));
+    OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER generated random key in %ld [ms]", timer.elapsed());
+    wrapped = encryptArchivePassword(archPass.str(), key.str());
+  } catch (const std::exception& e) {
+    // No random bytes or no cipher: no container is written, the pair tries again later.
+    OST_LOG_OBJ(Log::copyHandler(), 0, "no archive password for %ls: %s", source, e.what());
+    return {false, u""};
+  }
+  if (wrapped.empty()) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Unabled to encrypt archive password.");
+    return {false, u""};
+  }
+  writeMetaFile(metaf, assetId, wrapped);
+  if (!ostp::exists(metaf)) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Couldn't save metadata file: %ls", metaf);
+    return {false, u""};
+  }
+
+  // Unchanged content: a container of the same time is opened and its whole content compared.
+  if (ostp::exists(dest) && ostp::lastWriteSeconds(dest) == ostp::lastWriteSeconds(source)) {
+    const std::u16string clearcheck = genTempPath(source) + u"clearcheck";
+    Cleanup clearGuard{{clearcheck}};
+    const std::pair<bool, std::u16string> check = copyDecrypt(dest, clearcheck);
+    if (check.first) {
+      if (sameContent(clearcheck, source)) {
+        OST_LOG_OBJ(Log::copyHandler(), 1, "Modified time and cleartext match. Not overwriting: %ls", dest);
+        return {true, kIgnoreText};
+      }
+    } else {
+      OST_LOG_OBJ(Log::copyHandler(), 0,
+                  "Modified time matches, but was unable to decrypt to check cleartext: %ls ", dest);
+    }
+  }
+
+  // An Office document its application holds open is read through a copy of its own.
+  std::u16string from = source;
+  if (!canOpenForReadWrite(source) && isOfficeExtension(source)) {
+    const std::u16string officeTemp = genTempPath(source) + u"_msoffice_temp";
+    cleanup.paths.push_back(officeTemp);
+    std::error_code ec;
+    fs::copy_file(native(source), native(officeTemp), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      OST_LOG_OBJ(Log::copyHandler(), 0, "Tried to copy locked Office file to temp and failed. Error code: %d, %ls",
+                  ec.value(), source);
+      return {false, u""};
+    }
+    from = officeTemp;
+    OST_LOG_OBJ(Log::copyHandler(), 2, "Source is now a 'temp' copy: %ls", from);
+  }
+
+  timer.restart();
+  {
+    std::error_code ec;
+    fs::remove(native(tempf), ec);
+  }
+  const int r = zipenc_meta_w(from.c_str(), tempf.c_str(), archPass.str().c_str(), metaf.c_str(), getCompressionFlag());
+  OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER compress/encrypted %ls in %ld [ms]", from, timer.elapsed());
+  if (r != 0) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "zipenc_meta_w: %d, couldn't encrypt archive %ls", r, from);
+    return {false, u""};
+  }
+  if (!ostp::exists(tempf)) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Temp file %ls does not exist after encryption", tempf);
+    return {false, u""};
+  }
+  placeCopy(tempf, dest);
+  return {true, u"Encrypted " + fileNameOf(source) + u" successfully"};
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,135 @@
+// A whole pair on the real handler: a small tree synchronised through containers both ways,
+// with name encryption off and on; after every step nothing is lost and both sides hold the
+// same files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "copy/cryptosynccopyhandler.h"
+#include "foundation/log.h"
+#include "logcapture.h"
+#include "ostplatform/utf.h"
+#include "pairfixture.h"
+#include "recordingsleeper.h"
+#include "scratchdir.h"
+#include "state/syncpair.h"
+#include "treehelpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Ostrel::CryptoSyncCopyHandler;
+
+const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+void setTime(const fs::path& p, int64_t seconds) {
+  fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+}
+
+class EncryptedSync : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    for (const char* f : {"in", "out", "temp", "state", "check"}) dir.mkdir(f);
+    pair = std::make_unique<Ostrel::SyncPair>();
+    pair->setSleeper(std::make_shared<ostest::RecordingSleeper>());
+    pair->setSourceFolder(dir.wide("in"));
+    pair->setDestFolder(dir.wide("out"));
+    pair->setTempFolder(dir.wide("temp"));
+    pair->setStatePath(dir.wide("state"));
+    h = new CryptoSyncCopyHandler;
+    configure(*h);
+    pair->setSyncCopyHandler(h);
+    pair->initState();
+    configure(other);
+  }
+  void configure(CryptoSyncCopyHandler& x) {
+    x.setInsideFolder(dir.wide("in"));
+    x.setOutsideFolder(dir.wide("out"));
+    x.setTempFolder(dir.wide("temp"));
+    x.setAssetKey("A", 1, kKey, u"");
+    x.setFNE(GetParam());
+    x.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  }
+  fs::path outPathOf(const std::string& plainRel) {
+    return fs::path(ostp::toNative(h->handleName(dir.wide("out/" + plainRel))));
+  }
+  // Every outside file is a container of the inside file of its plain name, and the other
+  // way round; every version the test wrote is still somewhere.
+  void expectBothSidesEqual(const std::set<std::string>& mustExist) {
+    const auto inside = ostest::filesUnder(dir.path() / "in");
+    std::map<std::string, std::string> decrypted;
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "out")) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), dir.path() / "out").generic_string();
+      const std::string plainRel = ostp::toNative(h->untransformName(ostp::fromNative(rel)));
+      const fs::path target = dir.path() / "check" / std::to_string(n++);
+      ASSERT_TRUE(other.copyDecrypt(ostp::fromNative(e.path().string()), ostp::fromNative(target.string())).first)
+          << rel;
+      decrypted[plainRel] = ostest::readBytes(target);
+    }
+    EXPECT_EQ(decrypted, inside);
+    std::set<std::string> contents;
+    for (const auto& [rel, bytes] : inside) contents.insert(bytes);
+    for (const std::string& c : mustExist) EXPECT_EQ(contents.count(c), 1u) << c;
+  }
+
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  ostest::LogCapture quietPair{Ostrel::Log::syncPair()};
+  ostest::ScratchDir dir;
+  std::unique_ptr<Ostrel::SyncPair> pair;
+  CryptoSyncCopyHandler* h = nullptr;  // owned by pair
+  CryptoSyncCopyHandler other;         // a second device with the same key
+};
+
+TEST_P(EncryptedSync, SmallTreeBothWays) {
+  std::set<std::string> versions = {"alpha", "", "bravo bytes", "charlie"};
+  dir.write("in/a.txt", "alpha");
+  dir.write("in/empty.txt", "");
+  dir.write("in/sub/b.bin", "bravo bytes");
+  dir.write("in/sub/deep/c.txt", "charlie");
+  pair->syncCycle();
+  expectBothSidesEqual(versions);
+  ASSERT_TRUE(fs::exists(outPathOf("sub/deep/c.txt")));
+  EXPECT_FALSE(fs::exists(dir.path() / "out/a.txt"));
+
+  // A newer container from the other device comes in.
+  dir.write("check/a2", "alpha from the other device");
+  setTime(dir.path() / "check/a2", 1'900'000'000);
+  ASSERT_TRUE(other.copyEncrypt(dir.wide("check/a2"), ostp::fromNative(outPathOf("a.txt").string())).first);
+  setTime(outPathOf("a.txt"), 1'900'000'000);
+  versions.erase("alpha");
+  versions.insert("alpha from the other device");
+  pair->syncCycle();
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/a.txt"), "alpha from the other device");
+  expectBothSidesEqual(versions);
+
+  // An inside edit goes out.
+  dir.write("in/sub/b.bin", "bravo edited");
+  setTime(dir.path() / "in/sub/b.bin", 1'900'000'100);
+  versions.erase("bravo bytes");
+  versions.insert("bravo edited");
+  pair->syncCycle();
+  expectBothSidesEqual(versions);
+
+  // Plain files dropped into the outside folder: one new, one under the name of an inside
+  // file. Both come inside (the second beside the user's file) and go out again encrypted.
+  dir.write("out/sub/dropped.txt", "dropped outside");
+  dir.write("out/a.txt", "stray under a taken name");
+  versions.insert("dropped outside");
+  versions.insert("stray under a taken name");
+  for (int i = 0; i < 3; ++i) pair->syncCycle();
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/a.txt"), "alpha from the other device");
+  EXPECT_FALSE(fs::exists(dir.path() / "out/sub/dropped.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out/a.txt") && !h->hasExtension(u"a.txt"));
+  expectBothSidesEqual(versions);
+}
+
+INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
+
+}  // namespace
