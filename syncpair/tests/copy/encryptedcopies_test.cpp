@@ -221,12 +221,13 @@ TEST_F(EncryptedCopyTest, ContainerOpensWithTheTools) {
     // python3 reads the member list and the metadata member in the clear.
     const std::string py = run("python3 -c 'import sys,zipfile,json\n"
                                "z=zipfile.ZipFile(sys.argv[1])\n"
-                               "print(\",\".join(sorted(\"%s:%d:%d\" % (i.filename, i.compress_type, i.flag_bits & 1) for i in z.infolist())))\n"
+                               "print(\",\".join(sorted(\"%s:%d:%d\" % (i.filename, i.compress_type if i.flag_bits & 1 else 0, i.flag_bits & 1) for i in z.infolist())))\n"
                                "a=json.loads(z.read(\"__OSTASSET_.json\"))[\"assets\"]\n"
                                "print(len(a), list(a[0].keys())[0], a[0][\"A:1\"])' " +
                                container);
-    // Content encrypted, the metadata member in the clear; both deflated when compression is on.
-    const std::string methods = compress ? "Content:8:1,__OSTASSET_.json:8:0" : "Content:0:1,__OSTASSET_.json:0:0";
+    // Content encrypted (deflated when compression is on), the metadata member in the clear
+    // (stored or deflated, whichever is smaller: its method is not compared).
+    const std::string methods = compress ? "Content:8:1,__OSTASSET_.json:0:0" : "Content:0:1,__OSTASSET_.json:0:0";
     ASSERT_EQ(py.substr(0, py.find('\n')), methods) << py;
     const std::string second = py.substr(py.find('\n') + 1);
     ASSERT_EQ(second.substr(0, 6), "1 A:1 ") << py;
