@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "copy/containers.h"
@@ -19,10 +20,19 @@ namespace {
 
 const char* kPassword = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
+// The run's scratch folder, removed with its files (up to a few hundred MB) at exit.
+char gFolder[] = "/tmp/engine_container_bench_XXXXXX";
+
+void removeFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(gFolder, ec);
+}
+
 const std::string& folder() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/engine_container_bench_XXXXXX";
-    return std::string(::mkdtemp(tmpl));
+    if (!::mkdtemp(gFolder)) std::abort();
+    std::atexit(removeFolder);
+    return std::string(gFolder);
   }();
   return dir;
 }

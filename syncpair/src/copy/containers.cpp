@@ -11,8 +11,10 @@
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxArchiveFactory.h"
+#include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxArchiveItem.h"
 #include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxDelayArchive.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxItemOptions.h"
@@ -34,6 +36,8 @@ constexpr uint16_t kBestLevel = 9;
 constexpr uint32_t kAddFlags = 7;
 constexpr uint32_t kFilesAndFolders = 0x90;
 constexpr uint8_t kOverwriteReplace = 3;
+constexpr uint8_t kOverwriteUpdate = 2;
+constexpr uint32_t kDetectType = 255;
 constexpr uint16_t kNamesAsStored = 16;
 constexpr uint32_t kExtractRecurse = 2;
 constexpr uint32_t kExtractKeepPaths = 7;
@@ -393,6 +397,34 @@ int zipdec_meta_w(const char16_t* archive, const char16_t* folder, const char* p
   if (!metaName) return kOtherFailure;
   const std::u16string metaPath = joinPath(folder, metaName);
   return decrypt(archive, folder, password, &metaPath);
+}
+
+int zip_update_meta_w(const char16_t* archive, const char16_t* metaFile) {
+  return guarded([&] {
+    Frame frame;  // no password: the other members are copied as they are stored
+    MxPtr<MxItemOptions> options;
+    mxCreateItemOptions(options, kZip);
+    options->setCompressMethod(kDeflate, kBestLevel, 0);
+    options->setPathMode(0);
+    options->setOverwriteMode(kOverwriteUpdate);
+    options->setEncryption(0, 0, kEncryptionFlags);
+    MxPtr<MxArchiveOptionsCD> archiveOptions;
+    mxCreateArchiveOptions(archiveOptions, kZip);
+    MxPtr<MxDelayArchive> update;
+    mxOpenDelayFile(update, frame.sessionObject(), frame.context.get(), archive, kDetectType,
+                    archiveOptions.get());
+    if (!update) throw MxException(102);
+    auto* add = static_cast<MxArchiveAddFile*>(update->getInterface(MxClsid::CreateArchiveFile));
+    if (!add) throw MxException(102);
+    // A metadata file that was not taken would leave the old member in place under a result
+    // of success: the container is not rewritten.
+    if (!add->addFile(frame.context.get(), metaFile, nullptr, nullptr, options.get(), nullptr,
+                      kAddFlags) ||
+        frame.failure())
+      return frame.failure() ? static_cast<int>(frame.failure()) : kOtherFailure;
+    update->commit(frame.context.get(), archive, nullptr, nullptr, nullptr, 0);
+    return 0;
+  });
 }
 
 int get_zip_meta(const char* archive, const char* member, const char* folder, char** out) {

@@ -48,4 +48,11 @@ int get_zip_meta(const char* archive, const char* member, const char* folder, ch
 int get_zip_meta_w(const char16_t* archive, const char16_t* member, const char16_t* folder,
                    char** out);
 
+// Adds the metadata file to the container under its own file name (deflated, in the clear),
+// replacing the member of that name; every other member is copied as it is stored (no
+// password needed). The new container is written beside the old one and takes its place only
+// when complete: any failure, a crash included, leaves the old container as it was. A metadata
+// file that cannot be added is a failure (nothing is rewritten).
+int zip_update_meta_w(const char16_t* archive, const char16_t* metaFile);
+
 }  // namespace Ostrel

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "copy/containers.h"
-#include "foundation/log.h"
 
 namespace Ostrel {
 
@@ -20,9 +19,8 @@ ContainerAccess defaultContainerAccess() {
     std::free(block);
     return r;
   };
-  a.updateMeta = [](const std::u16string& archive, const std::u16string&) {
-    OST_LOG(Log::copyHandler(), 0, "container update not available: %ls", archive);
-    return kContainerUnavailable;
+  a.updateMeta = [](const std::u16string& archive, const std::u16string& metaFile) {
+    return zip_update_meta_w(archive.c_str(), metaFile.c_str());
   };
   return a;
 }

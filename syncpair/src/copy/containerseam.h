@@ -18,9 +18,6 @@ struct ContainerAccess {
   std::function<int(const std::u16string& archive, const std::u16string& metaFile)> updateMeta;
 };
 
-// Status the stand-ins answer while the container layer is not part of the engine.
-inline constexpr int kContainerUnavailable = 2;
-
 // The production functions.
 ContainerAccess defaultContainerAccess();
 

@@ -1,8 +1,15 @@
 // The container functions against the real toolkit and the real tools: the container's
 // members, order, methods and encryption; extraction and member reads; the failures of
 // outside input (wrong password, truncated, not a ZIP, hostile names), which write nothing
-// and leave nothing; and the password listener's answers.
+// and leave nothing; the metadata update in place (content copied raw, the old container kept
+// whole by every failure and by a crash); and the password listener's answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +29,7 @@
 #include "MxArchive/MxStat.h"
 #include "copy/consolepwdlistener.h"
 #include "copy/containers.h"
+#include "copy/containerseam.h"
 #include "scratchdir.h"
 
 namespace fs = std::filesystem;
@@ -119,6 +127,22 @@ std::map<std::string, SevenZipEntry> sevenZipList(const fs::path& archive) {
     else if (const char* v = value("Offset = ")) entries[path].offset = std::stoull(v);
   }
   return entries;
+}
+
+// The SHA-256 of a member's data as it lies in the archive (python3 reads the local header).
+std::string rawDigest(const fs::path& archive, const char* member) {
+  return run("/usr/bin/python3 -c \"import zipfile, struct, hashlib\n"
+             "z = zipfile.ZipFile('" + archive.string() + "'); i = z.getinfo('" + member + "')\n"
+             "f = open('" + archive.string() + "', 'rb'); f.seek(i.header_offset); h = f.read(30)\n"
+             "n, e = struct.unpack('<HH', h[26:30]); f.seek(i.header_offset + 30 + n + e)\n"
+             "print(hashlib.sha256(f.read(i.compress_size)).hexdigest())\"");
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 struct ContainerTest : ::testing::Test {
@@ -342,6 +366,150 @@ TEST_F(ContainerTest, MemberReadCodes) {
   EXPECT_TRUE(listing(out).empty());
   EXPECT_EQ(Ostrel::zipdec_meta_w(w(archive).c_str(), w(out).c_str(), kPassword, u"other.json"), 0);
   EXPECT_EQ(listing(out), (std::vector<std::string>{"Content", "__OSTASSET_.json"}));
+}
+
+TEST_F(ContainerTest, MetadataUpdateReplacesTheMemberAndCopiesContentRaw) {
+  const std::string newer = "{\"assets\":[{\"a:1\":\"wrapped\"},{\"b:2\":\"another\"}]}\n";
+  const fs::path next = dir.write("next/__OSTASSET_.json", newer);
+  for (const int compress : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "compress " << compress);
+    const fs::path folder = dir.mkdir("enc" + std::to_string(compress));
+    const fs::path archive = folder / "doc.ostrel";
+    ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword,
+                                    w(meta).c_str(), compress),
+              0);
+    const std::string contentBefore = rawDigest(archive, "Content");
+    ASSERT_EQ(contentBefore.size(), 65u);
+    // Through the engine's seam, as the metadata rewrite calls it.
+    ASSERT_EQ(Ostrel::defaultContainerAccess().updateMeta(w(archive), w(next)), 0);
+
+    EXPECT_EQ(rawDigest(archive, "Content"), contentBefore);
+    // The update writes the members in the order of their names (the metadata member first).
+    std::vector<Member> members = membersOf(archive);
+    ASSERT_EQ(members.size(), 2u);
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    EXPECT_EQ(members[0].name, "Content");
+    EXPECT_TRUE(members[0].encrypted);
+    EXPECT_EQ(members[0].method, compress ? 8u : 0u);
+    EXPECT_EQ(members[1].name, "__OSTASSET_.json");
+    EXPECT_EQ(members[1].method, 8u);  // always deflated
+    EXPECT_FALSE(members[1].encrypted);
+    std::string bytes;
+    EXPECT_EQ(Ostrel::defaultContainerAccess().readMember(w(archive), u"__OSTASSET_.json", w(out), bytes), 0);
+    EXPECT_EQ(bytes, newer);
+    if (haveTool("unzip")) EXPECT_EQ(run("unzip -p " + archive.string() + " __OSTASSET_.json"), newer);
+    if (haveTool("7zz")) {
+      int status = 0;
+      run("cd " + folder.string() + " && 7zz x -y -p" + kPassword + " -o7z doc.ostrel >/dev/null", &status);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(slurp(folder / "7z/Content"), contentBytes);
+      fs::remove_all(folder / "7z");
+    }
+    // Nothing is left beside the container, and the metadata file is the caller's.
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"doc.ostrel"});
+    EXPECT_EQ(slurp(next), newer);
+  }
+}
+
+TEST_F(ContainerTest, MetadataUpdateFailuresLeaveTheOldContainer) {
+  const fs::path archive = dir.path() / "enc" / "doc.ostrel";
+  dir.mkdir("enc");
+  ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword, w(meta).c_str(), 1), 0);
+  const std::string whole = slurp(archive);
+  const fs::path next = dir.write("next/__OSTASSET_.json", "{}\n");
+  std::ofstream(dir.path() / "enc" / "truncated.ostrel", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  std::ofstream(dir.path() / "enc" / "notzip.ostrel", std::ios::binary) << std::string(4000, '\x01');
+
+  struct Case {
+    const char* name;
+    std::u16string archive;
+    const char16_t* metaFile;
+    int result;  // 0: any failure
+  };
+  const std::u16string nextPath = w(next);
+  const Case cases[] = {
+      {"metadata file missing", w(archive), u"/nonexistent/__OSTASSET_.json", 2},
+      {"no metadata file", w(archive), nullptr, 0},
+      {"no container", w(dir.path() / "enc" / "missing.ostrel"), nextPath.c_str(), 0},
+      {"truncated container", w(dir.path() / "enc" / "truncated.ostrel"), nextPath.c_str(), 0},
+      {"not a ZIP", w(dir.path() / "enc" / "notzip.ostrel"), nextPath.c_str(), 1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int r = Ostrel::zip_update_meta_w(c.archive.c_str(), c.metaFile);
+    if (c.result) EXPECT_EQ(r, c.result);
+    else EXPECT_NE(r, 0);
+  }
+  EXPECT_NE(Ostrel::zip_update_meta_w(nullptr, nextPath.c_str()), 0);
+  EXPECT_EQ(slurp(archive), whole);
+  EXPECT_EQ(namesIn(dir.path() / "enc"),
+            (std::vector<std::string>{"doc.ostrel", "notzip.ostrel", "truncated.ostrel"}));
+}
+
+}  // namespace
+
+// The moment the new container takes the old one's place, for the tests below: this program's
+// own rename() stands in front of the C library's for the whole process (the toolkit's call
+// included) and, for the one target named here, fails or kills the process instead.
+namespace {
+const char* gRenameTarget = nullptr;
+bool gRenameKills = false;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int rename(const char* from, const char* to) noexcept {
+  if (gRenameTarget && to && std::strcmp(to, gRenameTarget) == 0) {
+    if (gRenameKills) ::kill(::getpid(), SIGKILL);
+    errno = EIO;
+    return -1;
+  }
+  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+namespace {
+
+TEST_F(ContainerTest, MetadataUpdateCrashedOrFailedAtTheSwapLeavesTheOldContainerWhole) {
+  const fs::path folder = dir.mkdir("enc");
+  const fs::path archive = folder / "doc.ostrel";
+  ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword, w(meta).c_str(), 1), 0);
+  const std::string whole = slurp(archive);
+  const fs::path next = dir.write("next/__OSTASSET_.json", "{\"assets\":[]}\n");
+  const std::string target = archive.string();
+
+  // Killed with the new container complete beside the old one, before the swap.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    gRenameTarget = target.c_str();
+    gRenameKills = true;
+    ::_exit(Ostrel::zip_update_meta_w(w(archive).c_str(), w(next).c_str()) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the update ended without reaching the swap: " << status;
+  EXPECT_EQ(slurp(archive), whole);
+  // The dead process's unfinished file is left beside it.
+  EXPECT_EQ(namesIn(folder).size(), 2u);
+  for (const std::string& name : namesIn(folder))
+    if (name != "doc.ostrel") fs::remove(folder / name);
+
+  // The swap fails: the failure is the result, and the unfinished file is removed.
+  gRenameTarget = target.c_str();
+  gRenameKills = false;
+  const int failed = Ostrel::zip_update_meta_w(w(archive).c_str(), w(next).c_str());
+  gRenameTarget = nullptr;
+  EXPECT_NE(failed, 0);
+  EXPECT_EQ(slurp(archive), whole);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"doc.ostrel"});
+
+  // The old container is whole: decrypted with its old metadata, and updated once more.
+  const fs::path back = dir.mkdir("back");
+  EXPECT_EQ(Ostrel::zipdec_w(w(archive).c_str(), w(back).c_str(), kPassword), 0);
+  EXPECT_EQ(slurp(back / "Content"), contentBytes);
+  EXPECT_EQ(slurp(back / "__OSTASSET_.json"), slurp(meta));
+  EXPECT_EQ(Ostrel::zip_update_meta_w(w(archive).c_str(), w(next).c_str()), 0);
+  std::string bytes;
+  EXPECT_EQ(Ostrel::defaultContainerAccess().readMember(w(archive), u"__OSTASSET_.json", w(out), bytes), 0);
+  EXPECT_EQ(bytes, slurp(next));
 }
 
 TEST(ConsolePwdListener, AnswersFromItsPasswordAndNeverPrompts) {

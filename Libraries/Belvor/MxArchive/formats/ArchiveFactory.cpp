@@ -314,3 +314,21 @@ void mxOpenArchiveFile(MxPtr<MxExtractArchiveFile>& out, MxObject* session,
   MxPtr<ExtractArchive> reader = createArchiveReader(type, session, context, stream.get(), options);
   createExtractArchiveFile(out, reader.get());
 }
+
+void mxOpenDelayFile(MxPtr<MxDelayArchive>& out, MxObject* session, MxArchiveContext* context,
+                     const char16_t* path, uint32_t type, MxArchiveOptions* options) {
+  out.reset();
+  if (!session) MX_THROW(MxStatus::InvalidArgument);
+  MxPtr<MxExtractArchiveFile> reader;
+  if (path && *path) mxOpenArchiveFile(reader, session, context, path, type, options);
+  createDelayArchive(out, session, type, reader.get(), options);
+}
+
+void mxOpenDelayStream(MxPtr<MxDelayArchive>& out, MxObject* session, MxArchiveContext* context,
+                       MxStream* stream, uint32_t type, MxArchiveOptions* options) {
+  out.reset();
+  if (!session) MX_THROW(MxStatus::InvalidArgument);
+  MxPtr<MxExtractArchive> reader;
+  if (stream) mxOpenArchiveStream(reader, session, context, stream, type, options);
+  createDelayArchive(out, session, type, reader.get(), options);
+}

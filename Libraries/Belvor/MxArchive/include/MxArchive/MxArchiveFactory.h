@@ -9,6 +9,7 @@
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxDelayArchive.h"
 #include "MxArchive/MxExport.h"
 #include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxPtr.h"
@@ -50,4 +51,14 @@ MX_EXPORT void mxOpenArchiveStream(MxPtr<MxExtractArchive>& out, MxObject* sessi
 // A reader on an archive file, wrapped for extracting items to disk.
 MX_EXPORT void mxOpenArchiveFile(MxPtr<MxExtractArchiveFile>& out, MxObject* session,
                                  MxArchiveContext* context, const char16_t* path, uint32_t type,
+                                 MxArchiveOptions* options);
+// An archive opened for in-place update: the archive file opened as by mxOpenArchiveFile and
+// its items taken over by a delay archive (the type then comes from the reader). A null or
+// empty path gives a delay archive of a new, empty archive of the type. A null session is 104.
+MX_EXPORT void mxOpenDelayFile(MxPtr<MxDelayArchive>& out, MxObject* session,
+                               MxArchiveContext* context, const char16_t* path, uint32_t type,
+                               MxArchiveOptions* options);
+// As mxOpenDelayFile over a stream opened as by mxOpenArchiveStream (null: a new archive).
+MX_EXPORT void mxOpenDelayStream(MxPtr<MxDelayArchive>& out, MxObject* session,
+                                 MxArchiveContext* context, MxStream* stream, uint32_t type,
                                  MxArchiveOptions* options);

@@ -1,6 +1,6 @@
 // The archive factory: detection through the exports, creating and opening ZIP archives by
-// path and by stream, the statuses of types that have no reader or writer, and the archive
-// context opening an archive by name.
+// path and by stream, opening them for in-place update, the statuses of types that have no
+// reader or writer, and the archive context opening an archive by name.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -288,6 +288,71 @@ TEST_F(FactoryTest, AVolumeSizeSplitsTheZipOnlyWithAVolumeListener) {
                     MxArchiveType::Detect, nullptr);
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->getItemCount(MxItemKind::Both, true), 2u);
+}
+
+TEST_F(FactoryTest, DelayOpenByPathAndByStream) {
+  MxPtr<MxDelayArchive> update;
+  MxPtr<NoSession> notASession(new NoSession());
+  EXPECT_EQ(statusOf([&] {
+              mxOpenDelayFile(update, nullptr, context.get(), u16(dir / "x.zip").c_str(), 0, nullptr);
+            }),
+            MxStatus::InvalidArgument);
+  EXPECT_EQ(statusOf([&] { mxOpenDelayStream(update, nullptr, context.get(), nullptr, 0, nullptr); }),
+            MxStatus::InvalidArgument);
+  // Opening statuses are those of opening a reader.
+  writeFile(dir / "plain.txt", std::string(3000, '\x01'));
+  EXPECT_EQ(statusOf([&] {
+              mxOpenDelayFile(update, session.get(), context.get(), u16(dir / "plain.txt").c_str(),
+                              255, nullptr);
+            }),
+            MxFactoryStatus::UnknownType);
+  EXPECT_THROW(mxOpenDelayFile(update, session.get(), context.get(),
+                               u16(dir / "missing.zip").c_str(), 0, nullptr),
+               MxFileException);
+  EXPECT_FALSE(update);
+
+  MxPtr<MxItemOptions> flat;
+  mxCreateItemOptions(flat, MxArchiveType::Zip);
+  flat->setPathMode(0);
+  flat->setOverwriteMode(2);
+  writeFile(dir / "b.txt", "a new bee");
+
+  // By path with the type detected: b.txt replaced, a.txt carried over, committed in place.
+  makeZip(dir / "made.zip");
+  mxOpenDelayFile(update, session.get(), context.get(), u16(dir / "made.zip").c_str(),
+                  MxArchiveType::Detect, nullptr);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->getArchiveType(), MxArchiveType::Zip);
+  EXPECT_EQ(update->getItemCount(MxItemKind::Files, true), 2u);
+  auto* add = static_cast<MxArchiveAddFile*>(update->getInterface(MxClsid::CreateArchiveFile));
+  ASSERT_TRUE(add);
+  ASSERT_TRUE(add->addFile(context.get(), u16(dir / "b.txt").c_str(), nullptr, nullptr, flat.get(),
+                           nullptr, 7));
+  update->commit(context.get(), u16(dir / "made.zip").c_str(), nullptr, nullptr, nullptr, 0);
+  update.reset();
+  if (haveTool("unzip")) {
+    EXPECT_EQ(run("unzip -p " + dir / "made.zip" + " b.txt"), "a new bee");
+    EXPECT_EQ(run("unzip -p " + dir / "made.zip" + " a.txt"), std::string(5000, 'a') + "tail");
+  }
+
+  // No path: a new, empty archive of the type, written where the commit says.
+  mxOpenDelayFile(update, session.get(), context.get(), nullptr, MxArchiveType::Zip, nullptr);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->getItemCount(MxItemKind::Both, true), 0u);
+  add = static_cast<MxArchiveAddFile*>(update->getInterface(MxClsid::CreateArchiveFile));
+  ASSERT_TRUE(add->addFile(context.get(), u16(dir / "b.txt").c_str(), nullptr, nullptr, flat.get(),
+                           nullptr, 7));
+  update->commit(context.get(), u16(dir / "new.zip").c_str(), nullptr, nullptr, nullptr, 0);
+  if (haveTool("unzip")) EXPECT_EQ(run("unzip -p " + dir / "new.zip" + " b.txt"), "a new bee");
+
+  // On a stream: the reader's items; none without a stream.
+  mxOpenDelayStream(update, session.get(), context.get(),
+                    makeStream(readFile(dir / "made.zip")).get(), MxArchiveType::Detect, nullptr);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->getItemCount(MxItemKind::Files, true), 2u);
+  mxOpenDelayStream(update, session.get(), context.get(), nullptr, MxArchiveType::Zip, nullptr);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->getItemCount(MxItemKind::Both, true), 0u);
 }
 
 }  // namespace
