@@ -101,6 +101,48 @@ OST_EXPORT int fn_encrypt(const char* name, const char* key, const char* sequenc
 // the name cannot be decrypted to a safe plain name (wrong key, damage).
 OST_EXPORT int fn_decrypt(const char* encryptedName, const char* key, char** out);
 
+// ---- Encrypted containers (no pair)
+//
+// A container is a ZIP file: the member "Content" (deflated at level 9, or stored, and
+// AES-256 encrypted under the password) and the metadata member in the clear. Narrow paths
+// are UTF-8, wide ones UTF-16; a password is a byte string up to its zero. Results: 0 done; a
+// positive toolkit status (6 password refused, 11 no password, 1001 no archive of a known
+// type, 104 a member name that would leave the folder); 2 any other failure, a null path
+// included; 3 a member could not be written. A failure writes no container (an older one at
+// the path stays) and leaves nothing in a target folder that was not there before.
+
+// A container of the source file alone, stored under its path, deflated and encrypted.
+OST_EXPORT int zipenc(const char* source, const char* archive, const char* password);
+OST_EXPORT int zipenc_w(const char16_t* source, const char16_t* archive, const char* password);
+// A container of "Content" (the source) and, when metaFile is not null, the metadata file
+// under its own name; compress 0 stores both, any other value deflates them.
+// zipenc_meta_w answers 3 when the container does not hold two members.
+OST_EXPORT int zipenc_meta(const char* source, const char* archive, const char* password,
+                           const char* metaFile, int compress);
+OST_EXPORT int zipenc_meta_w(const char16_t* source, const char16_t* archive, const char* password,
+                             const char16_t* metaFile, int compress);
+// Extracts every member into the folder (replacing files of the same names).
+OST_EXPORT int zipdec(const char* archive, const char* folder, const char* password);
+// zipdec under a second name; the fourth argument is ignored.
+OST_EXPORT int zipdec_meta(const char* archive, const char* folder, const char* password,
+                           const char* ignored);
+OST_EXPORT int zipdec_w(const char16_t* archive, const char16_t* folder, const char* password);
+// As zipdec_w, then deletes the extracted metadata file folder/metaName (null: 2).
+OST_EXPORT int zipdec_meta_w(const char16_t* archive, const char16_t* folder, const char* password,
+                             const char16_t* metaName);
+// One member's bytes and a zero byte in a new block stored through *out (null unless the
+// result is 0), released with freeme. The member is extracted into the folder (null: the
+// current folder) and deleted again. Results: 0, -1 no member name, -2 no such member, -3
+// any other failure (a null archive or out included), or a toolkit status. get_zip_meta
+// detects the type (and prints "type: <n>" on standard output); get_zip_meta_w reads ZIP.
+OST_EXPORT int get_zip_meta(const char* archive, const char* member, const char* folder, char** out);
+OST_EXPORT int get_zip_meta_w(const char16_t* archive, const char16_t* member, const char16_t* folder,
+                              char** out);
+// Replaces the member named like the metadata file (or adds it), deflated and in the clear,
+// and copies the other members as they are stored (no password). The old container stays
+// whole until the new one replaces it, also when the process dies during the update.
+OST_EXPORT int zip_update_meta_w(const char16_t* archive, const char16_t* metaFile);
+
 // ---- Folder lists for the subset scans
 
 // Stores a new empty list through list and returns list. The list is the host's until an

@@ -1,8 +1,9 @@
 /* A host written in C that drives the engine through its exported functions only: it makes a
  * pair over real folders, configures it, runs cycles and subset scans, reads the notification
- * and quarantine JSON, loads and drops an ignore filter, removes a folder tree, resolves links
- * and hands bad arguments to the exports. It writes every JSON text it
- * reads as UTF-16LE bytes into the scratch folder for the driver script to parse.
+ * and quarantine JSON, loads and drops an ignore filter, removes a folder tree, resolves links,
+ * encrypts and decrypts a file through the container functions and hands bad arguments to the
+ * exports. It writes every JSON text it reads as UTF-16LE bytes into the scratch folder for the
+ * driver script to parse.
  *
  *   exports_host <scratch folder>
  *
@@ -365,6 +366,119 @@ static void fileNames(void) {
   CHECK(fn_decrypt("a.txt", key, NULL) == 0);
 }
 
+/* ---- encrypted containers */
+
+/* The whole file as a new zero-terminated block (NULL when it cannot be read). */
+static char* readAll(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) return NULL;
+  fseek(f, 0, SEEK_END);
+  long n = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  char* out = calloc((size_t)n + 1, 1);
+  if (out != NULL && fread(out, 1, (size_t)n, f) != (size_t)n) { free(out); out = NULL; }
+  fclose(f);
+  return out;
+}
+
+static int sameText(const char* path, const char* text) {
+  char* got = readAll(path);
+  int same = got != NULL && strcmp(got, text) == 0;
+  free(got);
+  return same;
+}
+
+static int isEmptyDir(const char* path) {
+  char* probe = joinPath(path, "Content");
+  int empty = access(probe, F_OK) != 0;
+  free(probe);
+  return empty;
+}
+
+/* Encrypts a file into a container, reads and replaces its metadata member and decrypts it
+ * again; leaves containers/doc.ostrel for the driver script to inspect. */
+static void containers(const char* scratch) {
+  const char* password = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+  const char* oldMeta = "{\"assets\":[{\"asset-1:1\":\"old\"}]}\n";
+  const char* newMeta = "{\"assets\":[{\"asset-1:1\":\"new\"},{\"asset-2:1\":\"newer\"}]}\n";
+  char text[6000];
+  for (size_t i = 0; i < sizeof text - 1; ++i) text[i] = "the plain text of the host, "[i % 28];
+  text[sizeof text - 1] = 0;
+
+  char* dir = joinPath(scratch, "containers");
+  char* metaDir = joinPath(dir, "meta");
+  char* nextDir = joinPath(dir, "next");
+  char* out = joinPath(dir, "out");
+  char* wrongOut = joinPath(dir, "wrong");
+  char* narrowOut = joinPath(dir, "narrow");
+  const char* made[] = {dir, metaDir, nextDir, out, wrongOut, narrowOut};
+  for (size_t i = 0; i < sizeof made / sizeof made[0]; ++i) CHECK(mkdir(made[i], 0700) == 0);
+  char* source = joinPath(dir, "report.txt");
+  char* meta = joinPath(metaDir, "__OSTASSET_.json");
+  char* next = joinPath(nextDir, "__OSTASSET_.json");
+  char* archive = joinPath(dir, "doc.ostrel");
+  writeFile(source, text);
+  writeFile(meta, oldMeta);
+  writeFile(next, newMeta);
+  char16_t* wsource = widen(source);
+  char16_t* wmeta = widen(meta);
+  char16_t* wnext = widen(next);
+  char16_t* warchive = widen(archive);
+  char16_t* wout = widen(out);
+  char16_t* wwrong = widen(wrongOut);
+
+  CHECK(zipenc_meta_w(wsource, warchive, password, wmeta, 1) == 0);
+  char* block = NULL;
+  CHECK(get_zip_meta_w(warchive, u"__OSTASSET_.json", wout, &block) == 0);
+  CHECK(block != NULL && strcmp(block, oldMeta) == 0);
+  freeme(block);
+  CHECK(zip_update_meta_w(warchive, wnext) == 0);
+  block = NULL;
+  CHECK(get_zip_meta(archive, "__OSTASSET_.json", out, &block) == 0);
+  CHECK(block != NULL && strcmp(block, newMeta) == 0);
+  freeme(block);
+  CHECK(zipdec_meta_w(warchive, wout, password, u"__OSTASSET_.json") == 0);
+  char* content = joinPath(out, "Content");
+  char* metaOut = joinPath(out, "__OSTASSET_.json");
+  CHECK(sameText(content, text));
+  CHECK(access(metaOut, F_OK) != 0);
+  /* A wrong password: the toolkit's status, nothing written. */
+  CHECK(zipdec_meta_w(warchive, wwrong, "not the password", u"__OSTASSET_.json") == 6);
+  CHECK(isEmptyDir(wrongOut));
+
+  /* The narrow forms: UTF-8 paths, the plain container under the source's own path. */
+  char* plainZip = joinPath(dir, "plain.zip");
+  char* storedZip = joinPath(dir, "stored.zip");
+  CHECK(zipenc(source, plainZip, password) == 0);
+  CHECK(zipdec(plainZip, narrowOut, password) == 0);
+  char* narrowFile = joinPath(narrowOut, "report.txt");
+  CHECK(sameText(narrowFile, text));
+  CHECK(zipenc_meta(source, storedZip, password, meta, 0) == 0);
+  CHECK(zipdec_meta(storedZip, narrowOut, password, NULL) == 0);
+  char* narrowContent = joinPath(narrowOut, "Content");
+  CHECK(sameText(narrowContent, text));
+
+  /* Bad arguments answer their failure values. */
+  CHECK(zipenc(NULL, plainZip, password) == 2);
+  CHECK(zipenc_w(wsource, NULL, password) == 2);
+  CHECK(zipenc_meta_w(NULL, warchive, password, wmeta, 1) == 2);
+  CHECK(zipdec_w(warchive, NULL, password) == 2);
+  CHECK(zipdec_meta_w(warchive, wout, password, NULL) == 2);
+  CHECK(zip_update_meta_w(warchive, NULL) == 2);
+  CHECK(zip_update_meta_w(NULL, wnext) == 2);
+  block = (char*)1;
+  CHECK(get_zip_meta_w(warchive, NULL, wout, &block) == -1 && block == NULL);
+  CHECK(get_zip_meta_w(warchive, u"absent.json", wout, &block) == -2 && block == NULL);
+  CHECK(get_zip_meta_w(NULL, u"__OSTASSET_.json", wout, &block) == -3 && block == NULL);
+  CHECK(get_zip_meta_w(warchive, u"__OSTASSET_.json", wout, NULL) == -3);
+  CHECK(get_zip_meta(archive, "__OSTASSET_.json", out, NULL) == -3);
+
+  free(dir); free(metaDir); free(nextDir); free(out); free(wrongOut); free(narrowOut);
+  free(source); free(meta); free(next); free(archive); free(content); free(metaOut);
+  free(plainZip); free(storedZip); free(narrowFile); free(narrowContent);
+  free(wsource); free(wmeta); free(wnext); free(warchive); free(wout); free(wwrong);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <scratch folder>\n", argv[0]);
@@ -373,6 +487,7 @@ int main(int argc, char** argv) {
   const char* scratch = argv[1];
   badArguments();
   fileNames();
+  containers(scratch);
 
   char* plain = joinPath(scratch, "plain");
   char* enc = joinPath(scratch, "enc");

@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 
 def load(folder, name):
@@ -71,6 +72,17 @@ def main():
         one = load(scratch, "quarantine-one.json").get("quarantined", [])
         if [e.get("errorid") for e in one] != ["path-issue"]:
             problems.append(f"quarantine: the cleared record is still listed: {one}")
+
+        # The container the host encrypted and whose metadata it replaced: "Content"
+        # encrypted, the metadata member in the clear with the new text.
+        with zipfile.ZipFile(os.path.join(scratch, "containers", "doc.ostrel")) as z:
+            zipped = sorted(z.infolist(), key=lambda i: i.filename)
+            if [m.filename for m in zipped] != ["Content", "__OSTASSET_.json"]:
+                problems.append(f"container members {[m.filename for m in zipped]}")
+            elif not zipped[0].flag_bits & 1 or zipped[1].flag_bits & 1:
+                problems.append("Content must be encrypted and the metadata member not")
+            elif json.loads(z.read("__OSTASSET_.json"))["assets"][1] != {"asset-2:1": "newer"}:
+                problems.append("the metadata member was not replaced")
 
         for p in problems:
             print(p)
