@@ -13,7 +13,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev
   # real tools the tests check formats against (perl brings zipdetails)
-  unzip zip 7zip libarchive-tools gzip bzip2 lhasa arj cabextract openssl python3 strace sqlite3
+  unzip zip 7zip libarchive-tools gzip bzip2 lhasa jlha-utils arj cabextract openssl python3 strace sqlite3
   trash-cli
   wavpack xz-utils
   sharutils macutils coreutils perl ncompress gcab tar pbzip2

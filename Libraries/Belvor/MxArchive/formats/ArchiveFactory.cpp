@@ -15,10 +15,12 @@
 #include "formats/BZip2CreateArchive.h"
 #include "formats/BinHexExtractArchive.h"
 #include "formats/BZip2ExtractArchive.h"
+#include "formats/ArjExtractArchive.h"
 #include "formats/CompressLZWExtractArchive.h"
 #include "formats/FileFormat.h"
 #include "formats/GZipCreateArchive.h"
 #include "formats/GZipExtractArchive.h"
+#include "formats/LhaExtractArchive.h"
 #include "formats/TarCreateArchive.h"
 #include "formats/TarExtractArchive.h"
 #include "formats/UUDecodeArchive.h"
@@ -37,6 +39,14 @@ MxPtr<ExtractArchive> makeZipReader(uint32_t) {
 
 MxPtr<ExtractArchive> makeZipLocalReader(uint32_t) {
   return MxPtr<ExtractArchive>(createZipLocalExtractArchive(0).get());
+}
+
+MxPtr<ExtractArchive> makeLhaReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createLhaExtractArchive().get());
+}
+
+MxPtr<ExtractArchive> makeArjReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createArjExtractArchive().get());
 }
 
 MxPtr<CreateArchive> makeZipWriter(uint32_t) {
@@ -103,8 +113,8 @@ constexpr std::array<ArchiveFormat, 17> kFormats = {{
     {6, 1205, &makeTarReader, &makeTarWriter},  // TAR GNU
     {7, 1205, &makeTarReader, &makeTarWriter},  // TAR PAX
     {MxArchiveType::Rar, 1226, nullptr, nullptr},  // read only
-    {MxArchiveType::Lha, 1276, nullptr, nullptr},  // read only
-    {MxArchiveType::Arj, 1251, nullptr, nullptr},  // read only
+    {MxArchiveType::Lha, 1276, &makeLhaReader, nullptr},  // read only
+    {MxArchiveType::Arj, 1251, &makeArjReader, nullptr},  // read only
     {MxArchiveType::UU, MxFactoryStatus::BadDirectory, &makeTextReader, &makeTextWriter},
     {MxArchiveType::XX, MxFactoryStatus::BadDirectory, &makeTextReader, &makeTextWriter},
     {13, 0, nullptr, nullptr},  // no format: opening gives 102, creating 104

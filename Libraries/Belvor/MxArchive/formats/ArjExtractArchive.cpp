@@ -1,0 +1,116 @@
+#include "formats/ArjExtractArchive.h"
+
+#include <memory>
+#include <new>
+
+#include "MxArchive/MxHash.h"
+#include "MxArchive/MxStatus.h"
+#include "archive/ArchiveContext.h"
+#include "archive/ExtractArchiveItemStream.h"
+#include "core/MxThrow.h"
+#include "formats/ArjArchiveItem.h"
+#include "formats/ArjDecoder.h"
+#include "formats/ArjExtractStream.h"
+#include "formats/FormatSupport.h"
+
+namespace {
+constexpr int32_t kOpReadDirectory = 10;
+constexpr int32_t kOpCheck = 18;
+constexpr uint32_t kCancel = 4;
+constexpr uint32_t kCrcMismatch = 1002;
+constexpr uint32_t kEncrypted = 11;
+constexpr uint16_t kItemEncrypted = 0x200;
+}  // namespace
+
+ArjExtractArchive::ArjExtractArchive() = default;
+
+void* ArjExtractArchive::getInterface(uint32_t id) {
+  if (id == MxClsid::ArjExtractArchive) return static_cast<MxExtractArchive*>(this);
+  return ExtractArchive::getInterface(id);
+}
+
+bool ArjExtractArchive::readDirectory(MxObject* contextObject) {
+  ArchiveContext* context = contextOf(contextObject);
+  MxObject* self = static_cast<MxExtractArchive*>(this);
+  if (!stream_) MX_THROW(MxStatus::NullObject);
+  if (!root_) MX_THROW(MxStatus::NullObject);
+  std::unique_ptr<ArjDecoder> decoder(new (std::nothrow) ArjDecoder());
+  if (!decoder) MX_THROW(MxStatus::NoMemory);
+  if (context && context->notifyBegin(self, nullptr, kOpReadDirectory, nullptr, 0) == 4) MX_THROW(kCancel);
+  try {
+    {
+      MxPtr<ArjArchiveItem> main = createArjArchiveItem();
+      if (!main->readMainHeader(stream_.get(), *decoder)) {
+        if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, 0);
+        return false;
+      }
+    }
+    uint64_t count = 0;
+    for (;;) {
+      MxPtr<ArjArchiveItem> item = createArjArchiveItem();
+      if (!item->readLocalHeader(stream_.get(), *decoder)) break;
+      MxArchiveItem* placed = root_->addItemByPath(item.get(), 2);
+      ++count;
+      if (context && context->notifyProgress(self, placed ? placed : item.get(), kOpReadDirectory, nullptr, count, 0) == 4)
+        MX_THROW(kCancel);
+    }
+    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, 0);
+  } catch (const MxException& e) {
+    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, e.getStatus());
+    throw;
+  } catch (...) {
+    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, MxStatus::ForeignException);
+    throw;
+  }
+  return true;
+}
+
+void ArjExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
+                                       uint32_t openFlags) {
+  out.reset();
+  if (!item) {
+    if (openFlags != MxOpenFlags::Raw) MX_THROW(MxStatus::InvalidArgument);
+    if (!stream_) MX_THROW(MxStatus::NullObject);
+    out = stream_;
+    return;
+  }
+  MxPtr<MxStream> source = readerSourceStream(context, static_cast<MxExtractArchive*>(this), stream_.get());
+  source->seek(static_cast<int64_t>(item->getDataOffset(0)), MxSeek::Begin, MxSeek::CurrentDisk);
+  if (openFlags & MxOpenFlags::Raw) {
+    createItemStream(out, source.get(), item, static_cast<int32_t>(openFlags), nullptr);
+    return;
+  }
+  if (item->getFlags() & kItemEncrypted) MX_THROW(kEncrypted);
+  MxPtr<MxCompressStream> decoder = createArjExtractStream(source.get(), item);
+  createItemStream(out, decoder.get(), item, static_cast<int32_t>(openFlags), nullptr);
+}
+
+uint64_t ArjExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem* item, MxStream* itemStream,
+                                         MxStream* output) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  uint32_t openFlags = 0;
+  if (itemStream) {
+    if (void* p = itemStream->getInterface(MxClsid::ExtractArchiveItemStream))
+      openFlags = static_cast<uint32_t>(
+          static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p))->getOpenFlags());
+  }
+  MxPtr<MxStream> out;
+  wrapEolStream(out, output, openFlags);
+  MxPtr<MxHashStream> hash = mxCreateHashStream(out.get(), MxHashAlg::Crc32);
+  if (!hash) MX_THROW(MxStatus::NoMemory);
+  uint64_t read = 0, written = 0;
+  if (itemStream) itemStream->copyTo(hash.get(), ~0ull, &read, &written);
+  const uint32_t crc = hash->getValue32(MxHashAlg::Crc32);
+  hash.reset();
+  if (out) out->close();
+  const uint32_t status = (crc == item->getCrc() && written == item->getSize()) ? 0 : kCrcMismatch;
+  if (ArchiveContext* context = contextOf(contextObject))
+    context->notifyEvent(static_cast<MxExtractArchive*>(this), item, kOpCheck, nullptr, status);
+  return written;
+}
+
+MxPtr<ArjExtractArchive> createArjExtractArchive() {
+  auto* reader = new (std::nothrow) ArjExtractArchive();
+  if (!reader) MX_THROW(MxStatus::NoMemory);
+  return MxPtr<ArjExtractArchive>(reader);
+}

@@ -1,0 +1,115 @@
+#include "formats/LhaExtractArchive.h"
+
+#include <new>
+
+#include "MxArchive/MxHash.h"
+#include "MxArchive/MxStatus.h"
+#include "archive/ArchiveContext.h"
+#include "archive/ExtractArchiveItemStream.h"
+#include "core/MxThrow.h"
+#include "formats/FormatSupport.h"
+#include "formats/LhaArchiveItem.h"
+#include "formats/LhaExtractStream.h"
+
+namespace {
+constexpr int32_t kOpReadDirectory = 10;
+constexpr int32_t kOpCheck = 18;
+constexpr uint32_t kCancel = 4;
+constexpr uint32_t kCrcMismatch = 1002;
+}  // namespace
+
+LhaExtractArchive::LhaExtractArchive() = default;
+
+void* LhaExtractArchive::getInterface(uint32_t id) {
+  if (id == MxClsid::LhaExtractArchive) return static_cast<MxExtractArchive*>(this);
+  return ExtractArchive::getInterface(id);
+}
+
+bool LhaExtractArchive::readDirectory(MxObject* contextObject) {
+  ArchiveContext* context = contextOf(contextObject);
+  MxObject* self = static_cast<MxExtractArchive*>(this);
+  if (!stream_) MX_THROW(MxStatus::NullObject);
+  if (!root_) MX_THROW(MxStatus::NullObject);
+  if (context && context->notifyBegin(self, nullptr, kOpReadDirectory, nullptr, 0) == 4) MX_THROW(kCancel);
+  uint64_t count = 0;
+  try {
+    for (;;) {
+      MxPtr<LhaArchiveItem> item = createLhaArchiveItem();
+      if (!item->readHeader(stream_.get())) break;
+      if (item->getName() && *item->getName()) {
+        ++count;
+        MxArchiveItem* placed = root_->addItemByPath(item.get(), 2);
+        if (context && context->notifyProgress(self, placed ? placed : item.get(), kOpReadDirectory, nullptr, count, 0) == 4)
+          MX_THROW(kCancel);
+      }
+      stream_->seek(static_cast<int64_t>(item->getCompressedSize()), MxSeek::Current, MxSeek::CurrentDisk);
+    }
+    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, 0);
+  } catch (const MxException& e) {
+    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, e.getStatus());
+    throw;
+  } catch (...) {
+    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, MxStatus::ForeignException);
+    throw;
+  }
+  return count > 0;
+}
+
+void LhaExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
+                                       uint32_t openFlags) {
+  out.reset();
+  if (!item) {
+    if (openFlags != MxOpenFlags::Raw) MX_THROW(MxStatus::InvalidArgument);
+    if (!stream_) MX_THROW(MxStatus::NullObject);
+    out = stream_;
+    return;
+  }
+  auto* lha = static_cast<LhaArchiveItem*>(static_cast<MxArchiveItem*>(item->getInterface(MxClsid::LhaArchiveItem)));
+  if (!lha) MX_THROW(MxStatus::InvalidArgument);
+  MxPtr<MxStream> source = readerSourceStream(context, static_cast<MxExtractArchive*>(this), stream_.get());
+  source->seek(static_cast<int64_t>(item->getDataOffset(0)), MxSeek::Begin, static_cast<int32_t>(item->getVolume(0)));
+  // A member without data has no window of the archive: its data are an empty block.
+  MxPtr<MxStream> window;
+  if (item->getCompressedSize() != 0) {
+    window = mxCreateSubStream(source.get(), item->getCompressedSize());
+  } else {
+    window = mxCreateMemoryStream(nullptr, 1);
+    window->seek(0, MxSeek::End, MxSeek::CurrentDisk);
+  }
+  if (openFlags & MxOpenFlags::Raw) {
+    createItemStream(out, window.get(), item, static_cast<int32_t>(openFlags), nullptr);
+    return;
+  }
+  MxPtr<MxCompressStream> decoder = createLhaExtractStream(window.get(), item, lha->getMethodId());
+  createItemStream(out, decoder.get(), item, static_cast<int32_t>(openFlags), nullptr);
+}
+
+uint64_t LhaExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem* item, MxStream* itemStream,
+                                         MxStream* output) {
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  uint32_t openFlags = 0;
+  if (itemStream) {
+    if (void* p = itemStream->getInterface(MxClsid::ExtractArchiveItemStream))
+      openFlags = static_cast<uint32_t>(
+          static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p))->getOpenFlags());
+  }
+  MxPtr<MxStream> out;
+  wrapEolStream(out, output, openFlags);
+  MxPtr<MxHashStream> hash = mxCreateHashStream(out.get(), MxHashAlg::Crc16);
+  if (!hash) MX_THROW(MxStatus::NoMemory);
+  uint64_t read = 0, written = 0;
+  if (itemStream) itemStream->copyTo(hash.get(), item->getSize(), &read, &written);
+  const uint32_t crc = hash->getValue32(MxHashAlg::Crc16);
+  hash.reset();
+  if (out) out->close();
+  const uint32_t status = (crc == item->getCrc() && written == item->getSize()) ? 0 : kCrcMismatch;
+  if (ArchiveContext* context = contextOf(contextObject))
+    context->notifyEvent(static_cast<MxExtractArchive*>(this), item, kOpCheck, nullptr, status);
+  return written;
+}
+
+MxPtr<LhaExtractArchive> createLhaExtractArchive() {
+  auto* reader = new (std::nothrow) LhaExtractArchive();
+  if (!reader) MX_THROW(MxStatus::NoMemory);
+  return MxPtr<LhaExtractArchive>(reader);
+}
