@@ -12,15 +12,16 @@
 #include "core/FileStream.h"
 #include "core/FileSystem.h"
 #include "core/MxThrow.h"
+#include "formats/ArjExtractArchive.h"
 #include "formats/BZip2CreateArchive.h"
 #include "formats/BinHexExtractArchive.h"
 #include "formats/BZip2ExtractArchive.h"
-#include "formats/ArjExtractArchive.h"
 #include "formats/CompressLZWExtractArchive.h"
 #include "formats/FileFormat.h"
 #include "formats/GZipCreateArchive.h"
 #include "formats/GZipExtractArchive.h"
 #include "formats/LhaExtractArchive.h"
+#include "formats/LhaMultiStream.h"
 #include "formats/TarCreateArchive.h"
 #include "formats/TarExtractArchive.h"
 #include "formats/UUDecodeArchive.h"
@@ -199,7 +200,8 @@ MxPtr<MxStream> openArchiveFileStream(MxArchiveOptions* options, MxArchiveContex
     if (volumeSet)
       return createZipMultiStream(context, path, stat, volumeSize, volumeFlags, nullptr, options);
   }
-  // LHA volume sets join here when the LHA reader exists; until then type 9 has no reader.
+  // An LHA archive is always read as a volume set: the file, then .l01, .l02 ... beside it.
+  if (!create && type == MxArchiveType::Lha) return createLhaMultiStream(context, path, volumeSize, 0);
   if (create) return CreateArchive::createTargetTemp(path, tempPath);
   const uint32_t share = (flags & kExclusiveAccess) ? 0 : MxFileAccess::ShareRead;
   return openFileStream(path, MxFileAccess::Read, share, MxFileAccess::OpenExisting, nullptr,

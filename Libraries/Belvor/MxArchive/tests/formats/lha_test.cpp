@@ -240,3 +240,18 @@ TEST(LhaExtract, HostileNamesStayInside) {
   }
   EXPECT_FALSE(fs::exists("/abs1"));
 }
+
+TEST(LhaRead, VolumeSetReadsOnIntoTheNextFile) {
+  Fixture f;
+  std::string first(5000, 'v');
+  for (size_t i = 0; i < first.size(); i += 7) first[i] = static_cast<char>('a' + i % 26);
+  const Bytes whole = concat({stored({{0x01, "first.bin"}}, first), stored({{0x01, "second.txt"}}, "after the cut")});
+  // The first file ends inside the first member's data.
+  writeBytes(f.dir / "set.lzh", Bytes(whole.begin(), whole.begin() + 3000));
+  writeBytes(f.dir / "set.l01", Bytes(whole.begin() + 3000, whole.end()));
+  MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / "set.lzh");
+  ASSERT_TRUE(file);
+  auto* reader = static_cast<MxExtractArchive*>(file->getInterface(MxIid::ExtractArchive));
+  EXPECT_EQ(f.contents(reader), (std::map<std::string, std::string>{{"first.bin", first}, {"second.txt", "after the cut"}}));
+  EXPECT_EQ(f.listener->of(18), (std::vector<uint32_t>{0, 0}));
+}
