@@ -259,7 +259,8 @@ void certlibListFree(CertlibContext* ctx, CertlibList* list) {
 
 namespace {
 
-bool validAt(const CertlibCert* c, uint64_t now) { return now > c->info.notBefore && now < c->info.notAfter; }
+// Both ends of a validity period belong to it.
+bool validAt(const CertlibCert* c, uint64_t now) { return now >= c->info.notBefore && now <= c->info.notAfter; }
 
 struct UsageJudgement {
   bool allowed;
@@ -434,8 +435,9 @@ int certlibCheckCertificate(CertlibContext* ctx, CertlibCert* cert, CertlibCert*
     *info |= kCheckSignatureVerified;
   if (cert->info.issuer == cert->info.subject) *info |= kCheckSelfIssued;
   if ((*info & kCheckSignatureVerified) && (*info & kCheckIssuerNameMatches)) *info |= kCheckIssuerVerified;
-  const uint64_t now = static_cast<uint64_t>(std::time(nullptr)) * 10000000ULL + 116444736000000000ULL;
-  if (!(now > cert->info.notBefore && now < cert->info.notAfter)) *errors |= kCheckNotValidNow;
+  // The same clock as the store's lookups: whole seconds made a certificate issued in this
+  // second count as not yet valid.
+  if (!validAt(cert, ostp::currentFileTime())) *errors |= kCheckNotValidNow;
   if (!issuer || !(*info & (kCheckSignatureVerified | kCheckIssuerNameMatches))) return 0;
   if (cert->info.notBefore < issuer->info.notBefore || cert->info.notAfter > issuer->info.notAfter)
     *errors |= kCheckValidityNotNested;

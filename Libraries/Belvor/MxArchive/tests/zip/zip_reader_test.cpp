@@ -284,7 +284,12 @@ TEST(ZipReader, PasswordLoopStatuses) {
   if (!haveTool("zip")) GTEST_SKIP() << "zip missing";
   TempDir dir;
   ziptest::writeFile(dir / "a.txt", "secret text");
-  ASSERT_EQ(sh("cd " + dir.path + " && zip -q -P right t.zip a.txt"), 0);
+  // The traditional cipher's header checks one byte, so one archive in 256 takes "wrong" past
+  // it: make the archive again until python3's zipfile refuses "wrong" at that check.
+  ASSERT_EQ(sh("cd " + dir.path + " && for i in $(seq 20); do rm -f t.zip; zip -q -P right t.zip a.txt; "
+               "python3 -c \"import zipfile,sys\ntry: zipfile.ZipFile('t.zip').read('a.txt', pwd=b'wrong')\n"
+               "except RuntimeError: sys.exit(0)\nexcept Exception: pass\nsys.exit(1)\" && exit 0; done; exit 1"),
+            0);
   const struct {
     std::vector<std::string> answers;
     uint32_t status;
