@@ -333,7 +333,13 @@ void SyncPair::settleFailedTarget(const std::u16string& target, StateList& targe
   const bool untouched = after.existed == before.existed && after.mtime == before.mtime &&
                          after.mtimeNsec == before.mtimeNsec && after.size == before.size &&
                          after.inode == before.inode;
-  if (untouched) return;
+  if (untouched) {
+    // The source went away with the failed copy (a damaged container is kept inside under
+    // its quarantine name): the file at the target is left new, so the next scan copies it
+    // back over instead of following the source away.
+    if (movedHere && after.existed) delState(targetState, target);
+    return;
+  }
   if (after.existed && !movedHere) setState(targetState, target);
   else delState(targetState, target);
 }

@@ -130,6 +130,32 @@ TEST_P(EncryptedSync, SmallTreeBothWays) {
   expectBothSidesEqual(versions);
 }
 
+// A damaged container replaces a good one outside (a broken upload): it is kept inside under
+// its quarantine name, and the inside file it could not replace goes out again instead of
+// following the container away.
+TEST_P(EncryptedSync, DamagedContainerKeepsTheInsideFile) {
+  dir.write("in/a.txt", "alpha");
+  pair->syncCycle();
+  std::string bytes = ostest::readBytes(outPathOf("a.txt"));
+  bytes[bytes.size() / 3] ^= 0x55;
+  dir.write("check/damaged", bytes);
+  fs::copy_file(dir.path() / "check/damaged", outPathOf("a.txt"), fs::copy_options::overwrite_existing);
+  setTime(outPathOf("a.txt"), 1'900'000'000);
+  for (int i = 0; i < 5; ++i) pair->syncCycle();
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/a.txt"), "alpha");
+  // The damaged container itself is kept inside under its quarantine name (which the sync
+  // passes over); set aside, both sides hold the same files.
+  bool kept = false;
+  for (const auto& [rel, bytes] : ostest::filesUnder(dir.path() / "in")) {
+    if (rel.rfind("(Quarantine ", 0) != 0) continue;
+    EXPECT_EQ(bytes, ostest::readBytes(dir.path() / "check/damaged"));
+    fs::rename(dir.path() / "in" / rel, dir.path() / "check/kept");
+    kept = true;
+  }
+  EXPECT_TRUE(kept);
+  expectBothSidesEqual({"alpha"});
+}
+
 INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
 
 }  // namespace
