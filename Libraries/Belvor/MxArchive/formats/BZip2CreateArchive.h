@@ -14,6 +14,9 @@ class BZip2CreateArchive : public CompressedFileCreateArchive {
   MxPtr<MxStream> openCompressor(MxStream* output, MxItemOptions* options) override;
   void finishItem(BaseArchiveItem& item, MxStream& encoder) override;
   MxPtr<ExtractArchive> newReader() override;
+  uint32_t storedCopyFlags(MxExtractArchive& reader, MxArchiveItem& item, uint16_t copyModes) override;
+  void takeStoredFields(BaseArchiveItem& item, MxArchiveItem& source) override;
+  uint64_t storedCopyTotal(BaseArchiveItem& item) override;
 };
 
 MxPtr<BZip2CreateArchive> createBZip2CreateArchive();

@@ -1,6 +1,7 @@
 #include "formats/CompressedFileCreateArchive.h"
 
 #include "MxArchive/MxException.h"
+#include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
@@ -10,6 +11,7 @@
 namespace {
 constexpr int32_t kOpWriteItem = 9;
 constexpr int32_t kOpCompressedWrite = 2;
+constexpr int32_t kOpCopyingStored = 27;
 constexpr uint32_t kCancel = 4;
 
 ArchiveContext* notifier(MxArchiveContext* context) { return ExtractArchive::contextOf(context); }
@@ -145,10 +147,53 @@ MxArchiveItem* CompressedFileCreateArchive::addItemFrom(MxArchiveContext* contex
   taken.setUsageMask(MX_STAT_ALL);
   if (stat) taken = *stat;
   else sourceItem->getStat(taken, 0, nullptr);
+  if (!options) options = itemOptions_.get();
+  const uint16_t modes = options ? options->getItemFlags() & MxItemOptionFlags::CopyModeMask : 0;
+  if (const uint32_t copyFlags = storedCopyFlags(*reader, *sourceItem, modes)) {
+    MxPtr<MxStream> stored;
+    reader->openItemStream(stored, context, sourceItem, copyFlags);
+    if (stored) return copyStored(context, taken, sourceItem, stored.get(), copyFlags, options);
+  }
   MxPtr<MxStream> data;
   reader->openItemStream(data, context, sourceItem, MxOpenFlags::Decrypt | MxOpenFlags::Decode);
   if (!data) MX_THROW(MxStatus::NullObject);
   return addItem(context, taken, parent, data.get(), options);
+}
+
+MxArchiveItem* CompressedFileCreateArchive::copyStored(MxArchiveContext* context, const MxStat& stat,
+                                                       MxArchiveItem* sourceItem, MxStream* stored,
+                                                       uint32_t copyFlags, MxItemOptions* options) {
+  item_ = newItem(stat);
+  hadItem_ = true;
+  MxPtr<BaseArchiveItem> item = item_;
+  MxObject* self = static_cast<MxCreateArchive*>(this);
+  try {
+    item->applyOptions(options);
+    takeStoredFields(*item, *sourceItem);
+    if (!root().addItem(item.get(), 0)) MX_THROW(ArchiveStatus::NameExists);
+    ArchiveContext* c = notifier(context);
+    if (c && c->notifyBegin(self, item.get(), kOpWriteItem, nullptr, item->getSize()) == 4) MX_THROW(kCancel);
+    writeHeader(*item);
+    MxPtr<ProgressStream, MxStream> progress = createProgressStream(c, self);
+    progress->open(output_.get(), item.get(), kOpCopyingStored, storedCopyTotal(*item), nullptr);
+    uint64_t read = 0, written = 0;
+    stored->copyTo(progress.get(), ~0ull, &read, &written);
+    progress->close();
+    if (written != read) MX_THROW(MxStatus::ShortWrite);
+    finishStoredCopy(*item, copyFlags);
+    if (c) c->notifyEnd(self, item.get(), kOpWriteItem, nullptr, 0);
+  } catch (const MxException& e) {
+    if (root_) root_->removeItem(item.get());
+    failItem(context, e.getStatus());
+    item_.reset();
+    throw;
+  } catch (...) {
+    if (root_) root_->removeItem(item.get());
+    failItem(context, MxStatus::ForeignException);
+    item_.reset();
+    throw;
+  }
+  return item.get();
 }
 
 int32_t CompressedFileCreateArchive::abort(MxArchiveContext*) {

@@ -24,7 +24,8 @@ class CompressedFileCreateArchive : public CreateArchive {
   // A folder has no place in a file of one member: accepted and ignored.
   MxArchiveItem* addFolder(MxArchiveContext* context, const MxStat& stat,
                            MxArchiveFolder* parent, MxItemOptions* options) override;
-  // The source item's plain data become the member.
+  // The source's stored data become the member as they are when the format allows it
+  // (storedCopyFlags), else its plain data are compressed anew.
   MxArchiveItem* addItemFrom(MxArchiveContext* context, MxObject* sourceArchive,
                              MxArchiveItem* sourceItem, MxArchiveFolder* parent,
                              const MxStat* stat, MxItemOptions* options) override;
@@ -45,6 +46,16 @@ class CompressedFileCreateArchive : public CreateArchive {
   // After the compressor is closed: sizes and trailer of the member.
   virtual void finishItem(BaseArchiveItem& item, MxStream& compressor) = 0;
   virtual MxPtr<ExtractArchive> newReader() = 0;
+  // How the source item's stored data can be taken as they are: MxOpenFlags::Raw (a file of
+  // this format) or MxOpenFlags::Decrypt (a ZIP item of this format's method); 0 when the
+  // item must be decoded. copyModes are the item options' copy-mode bits.
+  virtual uint32_t storedCopyFlags(MxExtractArchive&, MxArchiveItem&, uint16_t) { return 0; }
+  // The new member of a stored copy takes the source's CRC and sizes as the format keeps them.
+  virtual void takeStoredFields(BaseArchiveItem&, MxArchiveItem&) {}
+  // The progress total of a stored copy.
+  virtual uint64_t storedCopyTotal(BaseArchiveItem& item) { return item.getCompressedSize(); }
+  // After the stored data were copied with these open flags (the gzip trailer of a ZIP item).
+  virtual void finishStoredCopy(BaseArchiveItem&, uint32_t) {}
 
   MxPtr<BaseArchiveItem> item_;
   MxPtr<MxStream> check_;
@@ -53,6 +64,8 @@ class CompressedFileCreateArchive : public CreateArchive {
   void requireOutput() const;
   void dropStreams();
   void failItem(MxArchiveContext* context, uint32_t status);
+  MxArchiveItem* copyStored(MxArchiveContext* context, const MxStat& stat, MxArchiveItem* sourceItem,
+                            MxStream* stored, uint32_t copyFlags, MxItemOptions* options);
 
   MxPtr<MxStream> compress_;
   MxPtr<MxStream> eol_;

@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxHash.h"
+#include "MxArchive/MxIds.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
@@ -11,6 +13,10 @@
 #include "core/MxThrow.h"
 #include "formats/GZipArchiveItem.h"
 #include "formats/GZipExtractArchive.h"
+
+namespace {
+constexpr uint16_t kCopyReencode = 0x2000;
+}  // namespace
 
 void* GZipCreateArchive::getInterface(uint32_t id) {
   if (id == MxClsid::GZipCreateArchive) return static_cast<MxCreateArchive*>(this);
@@ -57,6 +63,34 @@ void GZipCreateArchive::finishItem(BaseArchiveItem& item, MxStream& encoder) {
 
 MxPtr<ExtractArchive> GZipCreateArchive::newReader() {
   return MxPtr<ExtractArchive>(createGZipExtractArchive().get());
+}
+
+uint32_t GZipCreateArchive::storedCopyFlags(MxExtractArchive& reader, MxArchiveItem& item, uint16_t copyModes) {
+  if (item.getFlags() & MxItemFlags::Folder) return 0;
+  if (reader.getArchiveType() == 3 && copyModes == 0) return MxOpenFlags::Raw;
+  // A ZIP item's stored data of the same method (decrypted, still compressed); the trailer needs its CRC.
+  if (reader.getArchiveType() == 0 && reader.getInterface(MxClsid::ZipExtractArchive) && item.getMethod() == 8 &&
+      !(copyModes & kCopyReencode) && (item.getInfoMask() & 0x10000))
+    return MxOpenFlags::Decrypt;
+  return 0;
+}
+
+void GZipCreateArchive::takeStoredFields(BaseArchiveItem& item, MxArchiveItem& source) {
+  auto& gz = static_cast<GZipArchiveItem&>(item);
+  const uint32_t known = source.getInfoMask();
+  if (known & 0x10000) {
+    gz.setCrc(source.getCrc());
+    gz.addKnown(0x10000);
+  }
+  if (known & 0x40000) {
+    gz.setCompressedSize(source.getCompressedSize());
+    gz.addKnown(0x40000);
+  }
+}
+
+void GZipCreateArchive::finishStoredCopy(BaseArchiveItem& item, uint32_t copyFlags) {
+  // A gzip source brings its own trailer; a ZIP item's deflated data need one.
+  if (copyFlags == MxOpenFlags::Decrypt) static_cast<GZipArchiveItem&>(item).writeTrailer(output_.get());
 }
 
 MxPtr<GZipCreateArchive> createGZipCreateArchive() {

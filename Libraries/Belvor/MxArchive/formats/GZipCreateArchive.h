@@ -18,6 +18,9 @@ class GZipCreateArchive : public CompressedFileCreateArchive {
   MxPtr<MxStream> openCheck(MxStream* below) override;
   void finishItem(BaseArchiveItem& item, MxStream& encoder) override;
   MxPtr<ExtractArchive> newReader() override;
+  uint32_t storedCopyFlags(MxExtractArchive& reader, MxArchiveItem& item, uint16_t copyModes) override;
+  void takeStoredFields(BaseArchiveItem& item, MxArchiveItem& source) override;
+  void finishStoredCopy(BaseArchiveItem& item, uint32_t copyFlags) override;
 
  private:
   MxPtr<MxHashStream> hash_;

@@ -36,3 +36,5 @@ cf_add_reader_fuzzer(uu_reader_fuzz formats/UUDecodeArchive formats/UUArchiveIte
   formats/SingleMemberExtractArchive core/DecodeStream core/LineStream)
 cf_add_reader_fuzzer(binhex_reader_fuzz formats/BinHexExtractArchive formats/BinHexDecodeStream
   formats/SingleMemberExtractArchive core/DecodeStream core/LineStream)
+# The TAR reader as a whole uses the same sink and runner shape.
+cf_add_reader_fuzzer(tar_reader_fuzz formats/TarExtractArchive formats/TarArchiveItem formats/TarHeader)

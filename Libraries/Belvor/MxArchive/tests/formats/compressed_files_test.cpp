@@ -44,6 +44,18 @@ std::string writeOne(Fixture& f, MxPtr<Writer> writer, const std::string& path, 
   return path;
 }
 
+// Copies the reader's first item into a new file through the writer's copy; answers its bytes.
+template <class Writer>
+std::string copyFirst(Fixture& f, MxPtr<Writer> writer, MxExtractArchive* reader, const std::string& path) {
+  MxPtr<MxStream> out = Fixture::fileStream(path, true);
+  f.create(writer.get(), out.get());
+  EXPECT_NE(writer->addItemFrom(f.context.get(), reader, f.first(reader), nullptr, nullptr, nullptr), nullptr);
+  MxPtr<MxObject> done;
+  writer->commit(done, f.context.get());
+  out.reset();
+  return fileText(path);
+}
+
 }  // namespace
 
 TEST(GZipFiles, MemberNames) {
@@ -265,4 +277,67 @@ TEST(ZipBZip2Method, WrittenAndReadBothWays) {
   ASSERT_TRUE(f.open(reader.get(), s.get()));
   EXPECT_EQ(f.first(reader.get())->getMethod(), 12u);
   EXPECT_TRUE(f.contents(reader.get())["in.txt"] == fileText(kCorpus + "asyoulik.txt")) << "in.txt";
+}
+
+// A member copied from a file of the same format, or from a ZIP item of the same method, keeps
+// its compressed bytes; other sources are compressed anew.
+TEST(CompressedFileCopies, StoredDataTakenAsTheyAre) {
+  Fixture f;
+  const std::string text = fileText(kCorpus + "alice29.txt");
+  // gzip into gzip: our header, then the source's deflated data and trailer unchanged.
+  ASSERT_EQ(sh("cd " + kCorpus + " && gzip -9 -N -c alice29.txt > " + f.dir / "src.gz"), 0);
+  MxPtr<GZipExtractArchive> gz = createGZipExtractArchive();
+  MxPtr<MxStream> gs = Fixture::fileStream(f.dir / "src.gz");
+  ASSERT_TRUE(f.open(gz.get(), gs.get()));
+  const std::string copied = copyFirst(f, createGZipCreateArchive(), gz.get(), f.dir / "copy.gz");
+  const std::string source = fileText(f.dir / "src.gz");
+  MxPtr<GZipExtractArchive> back = createGZipExtractArchive();
+  MxPtr<MxStream> bs = Fixture::fileStream(f.dir / "copy.gz");
+  ASSERT_TRUE(f.open(back.get(), bs.get()));
+  EXPECT_EQ(narrow(f.first(back.get())->getName()), "alice29.txt");
+  EXPECT_TRUE(copied.substr(f.first(back.get())->getDataOffset(0)) == source.substr(f.first(gz.get())->getDataOffset(0)));
+  EXPECT_EQ(sh("gzip -t " + f.dir / "copy.gz"), 0);
+  EXPECT_TRUE(run("gzip -dc " + f.dir / "copy.gz") == text);
+
+  // bzip2 into bzip2: the file itself (at a level a new compression would not use).
+  ASSERT_EQ(sh("bzip2 -1 -c " + kCorpus + "alice29.txt > " + f.dir / "src.bz2"), 0);
+  MxPtr<BZip2ExtractArchive> bz = createBZip2ExtractArchive();
+  MxPtr<MxStream> zs = Fixture::fileStream(f.dir / "src.bz2");
+  ASSERT_TRUE(f.open(bz.get(), zs.get()));
+  EXPECT_TRUE(copyFirst(f, createBZip2CreateArchive(), bz.get(), f.dir / "copy.bz2") == fileText(f.dir / "src.bz2"));
+  EXPECT_EQ(sh("bzip2 -t " + f.dir / "copy.bz2"), 0);
+  EXPECT_TRUE(run("bzip2 -dc " + f.dir / "copy.bz2") == text);
+
+  // ZIP items: deflated (zip -9) into gzip with a trailer of its own, bzip2 (python3, level 1)
+  // into bzip2, stored into gzip compressed anew.
+  ASSERT_EQ(sh("cd " + kCorpus + " && zip -q -9 " + f.dir / "d.zip" + " alice29.txt && zip -q -0 " + f.dir / "s.zip" +
+               " alice29.txt"),
+            0);
+  ASSERT_EQ(sh(kPython + " -c \"import zipfile; z=zipfile.ZipFile('" + f.dir / "b.zip" +
+               "','w',zipfile.ZIP_BZIP2,compresslevel=1); z.write('" + kCorpus + "alice29.txt','alice29.txt'); z.close()\""),
+            0);
+  struct Case {
+    const char* zip;
+    const char* out;
+    uint32_t method;
+    bool raw;
+  };
+  for (const Case& c : {Case{"d.zip", "z.gz", 8, true}, Case{"b.zip", "z.bz2", 12, true}, Case{"s.zip", "s.gz", 0, false}}) {
+    MxPtr<ZipExtractArchive> zip = createZipExtractArchive();
+    MxPtr<MxStream> in = Fixture::fileStream(f.dir / c.zip);
+    ASSERT_TRUE(f.open(zip.get(), in.get())) << c.zip;
+    MxArchiveItem* item = f.first(zip.get());
+    ASSERT_EQ(item->getMethod(), c.method) << c.zip;
+    const bool gzip = std::string(c.out).ends_with(".gz");
+    const std::string out = f.dir / c.out;
+    const std::string bytes = gzip ? copyFirst(f, createGZipCreateArchive(), zip.get(), out)
+                                   : copyFirst(f, createBZip2CreateArchive(), zip.get(), out);
+    const std::string tool = gzip ? "gzip" : "bzip2";
+    EXPECT_EQ(sh(tool + " -t " + out), 0) << c.out;
+    EXPECT_TRUE(run(tool + " -dc " + out) == text) << c.out;
+    if (!c.raw) continue;
+    // Header (gzip: 10 bytes and the name), the item's stored bytes, gzip's trailer.
+    const uint64_t header = gzip ? 10 + std::string("alice29.txt").size() + 1 : 0;
+    EXPECT_EQ(bytes.size(), header + item->getCompressedSize() + (gzip ? 8 : 0)) << c.out;
+  }
 }
