@@ -68,9 +68,12 @@ MxPtr<ExtractArchive> GZipCreateArchive::newReader() {
 uint32_t GZipCreateArchive::storedCopyFlags(MxExtractArchive& reader, MxArchiveItem& item, uint16_t copyModes) {
   if (item.getFlags() & MxItemFlags::Folder) return 0;
   if (reader.getArchiveType() == 3 && copyModes == 0) return MxOpenFlags::Raw;
-  // A ZIP item's stored data of the same method (decrypted, still compressed); the trailer needs its CRC.
+  // A ZIP item's stored data of the same method (decrypted, still compressed). The trailer
+  // needs its CRC: a CRC of 0 for data that are not empty may be one the item does not keep
+  // (AES items store none), so such an item is compressed anew.
+  const bool crcKnown = (item.getInfoMask() & 0x10000) && (item.getCrc() != 0 || item.getSize() == 0);
   if (reader.getArchiveType() == 0 && reader.getInterface(MxClsid::ZipExtractArchive) && item.getMethod() == 8 &&
-      !(copyModes & kCopyReencode) && (item.getInfoMask() & 0x10000))
+      !(copyModes & kCopyReencode) && crcKnown)
     return MxOpenFlags::Decrypt;
   return 0;
 }

@@ -56,6 +56,17 @@ std::string copyFirst(Fixture& f, MxPtr<Writer> writer, MxExtractArchive* reader
   return fileText(path);
 }
 
+class Passwords : public MxObjectImpl<MxPasswordListener> {
+ public:
+  void* getInterface(uint32_t id) override {
+    return id == MxIid::PasswordListener ? static_cast<MxPasswordListener*>(this) : nullptr;
+  }
+  int32_t getPassword(MxObject*, MxStat*, uint32_t, uint32_t, uint32_t, MxBuffer& out, MxBuffer*) override {
+    out.assign("PW", 2);
+    return 0;
+  }
+};
+
 }  // namespace
 
 TEST(GZipFiles, MemberNames) {
@@ -340,4 +351,16 @@ TEST(CompressedFileCopies, StoredDataTakenAsTheyAre) {
     const uint64_t header = gzip ? 10 + std::string("alice29.txt").size() + 1 : 0;
     EXPECT_EQ(bytes.size(), header + item->getCompressedSize() + (gzip ? 8 : 0)) << c.out;
   }
+
+  // An AES item keeps no CRC (7zz stores 0): its data are decoded and compressed anew, so the
+  // gzip trailer is right.
+  ASSERT_EQ(sh("cd " + kCorpus + " && 7zz a -tzip -mem=AES256 -pPW " + f.dir / "aes.zip" + " alice29.txt"), 0);
+  MxPtr<Passwords> passwords(new Passwords());
+  f.context->setPasswordListener(passwords.get());
+  MxPtr<ZipExtractArchive> aes = createZipExtractArchive();
+  MxPtr<MxStream> as = Fixture::fileStream(f.dir / "aes.zip");
+  ASSERT_TRUE(f.open(aes.get(), as.get()));
+  copyFirst(f, createGZipCreateArchive(), aes.get(), f.dir / "aes.gz");
+  EXPECT_EQ(sh("gzip -t " + f.dir / "aes.gz"), 0);
+  EXPECT_TRUE(run("gzip -dc " + f.dir / "aes.gz") == text);
 }
