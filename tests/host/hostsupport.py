@@ -1,0 +1,98 @@
+"""Shared helpers of the command-line host's tests: a scratch home, key files, pairs that run
+the host as a user would, and tree snapshots."""
+import hashlib
+import os
+import stat
+import subprocess
+import time
+
+
+class Scratch:
+    """A scratch folder with a home of its own, so deletions go to a trash that the test owns."""
+
+    def __init__(self, root, host):
+        self.root = os.path.realpath(root)
+        self.host = host
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.env = dict(os.environ)
+        self.env.update({"HOME": self.home, "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+                         "XDG_STATE_HOME": os.path.join(self.home, ".local", "state")})
+        self.env.pop("SYNCPAIRTRACE", None)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def key_file(self, name, asset="asset-1:3", key="demo key text 0123456789", mode=0o600):
+        p = self.path(name)
+        with open(p, "w") as f:
+            f.write("# test key\nasset = %s\nkey = %s\n" % (asset, key))
+        os.chmod(p, mode)
+        return p
+
+    def run(self, *args, timeout=300):
+        r = subprocess.run([self.host] + list(args), capture_output=True, text=True, env=self.env, timeout=timeout)
+        return r
+
+    def trash_names(self):
+        files = os.path.join(self.home, ".local", "share", "Trash", "files")
+        return sorted(os.listdir(files)) if os.path.isdir(files) else []
+
+
+class Pair:
+    """One pair as a user sets it up: an inside folder, a shared outside folder, a state folder."""
+
+    def __init__(self, scratch, name, outside, key_file, extra=()):
+        self.s = scratch
+        self.inside = scratch.path(name)
+        self.outside = outside
+        self.state = scratch.path(name + "-state")
+        self.key_file = key_file
+        self.extra = list(extra)
+        os.makedirs(self.inside, exist_ok=True)
+        os.makedirs(self.outside, exist_ok=True)
+
+    def sync(self, *more, key_file=None):
+        return self.s.run("sync", self.inside, self.outside, "--key-file", key_file or self.key_file,
+                          "--state", self.state, "--once", *self.extra, *more)
+
+
+_clock = [0]
+
+
+def write(path, text):
+    """Writes a file and gives it a modification time of its own: the engine keeps times in
+    whole seconds, and a test edits faster than a user."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w" if isinstance(text, str) else "wb") as f:
+        f.write(text)
+    _clock[0] = max(_clock[0] + 2, int(time.time()) + 2)
+    os.utime(path, (_clock[0], _clock[0]))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tree(root):
+    """{relative path: sha256 of the content, or "dir"} of a folder, links not followed."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for d in dirs:
+            out[os.path.relpath(os.path.join(folder, d), root)] = "dir"
+        for f in files:
+            p = os.path.join(folder, f)
+            if stat.S_ISREG(os.lstat(p).st_mode):
+                out[os.path.relpath(p, root)] = hashlib.sha256(read(p)).hexdigest()
+    return out
+
+
+def plain_tree(root):
+    """The tree without the folder rename id files the engine keeps in plain folders."""
+    return {k: v for k, v in tree(root).items() if os.path.basename(k) != ".rid"}
+
+
+def contents(root):
+    """The multiset of file contents under a folder (names aside)."""
+    return sorted(v for v in plain_tree(root).values() if v != "dir")

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Kills the command-line host with SIGKILL at random moments of a large first sync, a number
+of times; then lets it finish. The end state is the same as without the kills: every file has
+its container outside, a second machine gets every file back intact, nothing else lies outside.
+
+    run_host_crash.py <host program> <file count> <kills>
+"""
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from hostsupport import Pair, Scratch, plain_tree
+
+
+def main():
+    host, count, kills = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    seed = int(os.environ.get("OST_CRASH_SEED", str(int(time.time()))))
+    rnd = random.Random(seed)
+    print("seed", seed)
+    with tempfile.TemporaryDirectory(prefix="host-crash-") as root:
+        s = Scratch(root, host)
+        key = s.key_file("pair.key")
+        out = s.path("OUT")
+        a = Pair(s, "A", out, key)
+        for i in range(count):
+            folder = os.path.join(a.inside, "d%02d" % (i % 20))
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "f%04d.txt" % i), "wb") as f:
+                f.write(("file %d\n" % i).encode() * (1 + rnd.randrange(200)))
+        before = plain_tree(a.inside)
+
+        started = time.monotonic()
+        args = [host, "sync", a.inside, out, "--key-file", key, "--state", a.state, "--once"]
+        killed = 0
+        for attempt in range(kills):
+            p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=s.env)
+            # Early kills land in the scan, later ones among the copies.
+            delay = rnd.uniform(0.02, 0.3 + 0.3 * attempt)
+            try:
+                p.wait(timeout=delay)
+            except subprocess.TimeoutExpired:
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                killed += 1
+            p.stderr.close()
+        print("killed %d of %d runs" % (killed, kills))
+
+        problems = []
+        r = subprocess.run(args, capture_output=True, text=True, env=s.env, timeout=600)
+        if r.returncode != 0:
+            problems.append("the last run ended with %d:\n%s" % (r.returncode, r.stderr[-3000:]))
+        if plain_tree(a.inside) != before:
+            problems.append("the inside folder changed")
+        names = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+        expected = sorted(k + ".ostrel" for k, v in before.items() if v != "dir")
+        if names != expected:
+            extra = sorted(set(names) - set(expected))[:10]
+            missing = sorted(set(expected) - set(names))[:10]
+            problems.append("outside: %d names, expected %d; extra %s, missing %s" %
+                            (len(names), len(expected), extra, missing))
+
+        b = Pair(s, "B", out, key)
+        r = b.sync()
+        if r.returncode != 0:
+            problems.append("the second machine ended with %d:\n%s" % (r.returncode, r.stderr[-3000:]))
+        if plain_tree(b.inside) != before:
+            got = plain_tree(b.inside)
+            diff = sorted(k for k in set(got) | set(before) if got.get(k) != before.get(k))[:10]
+            problems.append("the second machine's files differ: %s" % diff)
+        print("took %.1f s" % (time.monotonic() - started))
+        for p in problems:
+            print("FAIL:", p)
+        return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

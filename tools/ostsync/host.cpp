@@ -1,0 +1,818 @@
+// The command-line host: sync two folders, or encrypt and decrypt single files, through the
+// engine's exported functions.
+#include "host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/thread/thread.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <openssl/evp.h>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "keyfile.h"
+#include "ostsyncpair.h"
+
+namespace ostsynchost {
+
+void (*pairCreatedHook)(void* pair) = nullptr;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitIncomplete = 3;
+constexpr int kOnceMaxCycles = 12;
+constexpr const char* kMetaMember = "__OSTASSET_.json";
+
+// ---- text
+
+bool utf8ToUtf16(const std::string& in, std::u16string& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    uint32_t cp = 0;
+    int extra = 0;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (extra > 0 && i + static_cast<size_t>(extra) >= in.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const auto d = static_cast<unsigned char>(in[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return true;
+}
+
+std::string utf16ToUtf8(const char16_t* s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::u16string wide(const std::string& utf8) {
+  std::u16string w;
+  utf8ToUtf16(utf8, w);
+  return w;
+}
+
+// A text result of an export, read and released.
+std::string takeText(char16_t* text, int length) {
+  std::string out = text && length > 0 ? utf16ToUtf8(text, static_cast<size_t>(length)) : std::string();
+  freeme(text);
+  return out;
+}
+
+bool parseJson(const std::string& text, Json::Value& out) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+}
+
+std::string compactJson(const Json::Value& v) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, v);
+}
+
+void say(const std::string& line) { std::cerr << "ostsync: " << line << std::endl; }
+
+// ---- folders
+
+struct Folder {
+  std::string given;
+  std::string real;  // absolute, links resolved, no "/" at the end
+  struct stat st {};
+};
+
+bool isBelow(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return inner != "/";
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+bool checkPairFolder(const std::string& what, const std::string& path, Folder& out, std::string& error) {
+  out.given = path;
+  std::error_code ec;
+  if (path.empty()) {
+    error = "the " + what + " folder is an empty text";
+    return false;
+  }
+  if (::stat(path.c_str(), &out.st) != 0) {
+    error = "the " + what + " folder " + path + " cannot be used: " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(out.st.st_mode)) {
+    error = "the " + what + " folder " + path + " is not a folder";
+    return false;
+  }
+  if (::access(path.c_str(), R_OK | W_OK | X_OK) != 0) {
+    error = "the " + what + " folder " + path + " cannot be read and written: " + std::strerror(errno);
+    return false;
+  }
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) {
+    error = "the " + what + " folder " + path + " cannot be resolved: " + ec.message();
+    return false;
+  }
+  out.real = real.string();
+  std::u16string w;
+  if (!utf8ToUtf16(out.real, w)) {
+    error = "the " + what + " folder " + path + " has a name that is not UTF-8";
+    return false;
+  }
+  return true;
+}
+
+bool makePrivateFolder(const std::string& path, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    error = "cannot make the folder " + path + ": " + ec.message();
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "the folder " + path + " cannot be used";
+    return false;
+  }
+  if (st.st_uid == ::getuid()) ::chmod(path.c_str(), 0700);
+  return true;
+}
+
+std::string hexDigest(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string defaultStateFolder(const Folder& inside, const Folder& outside) {
+  std::string base;
+  if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') {
+    base = s;
+  } else if (const char* h = std::getenv("HOME"); h && *h) {
+    base = std::string(h) + "/.local/state";
+  } else {
+    base = "/tmp";
+  }
+  return base + "/ostsync/" + hexDigest(inside.real + '\n' + outside.real).substr(0, 16);
+}
+
+// ---- the key check before a pair is synced
+
+// Whether the key opens the archive password wrapped under it ("<hex IV><hex cipher text>",
+// AES-256-CBC under the SHA-256 of the key text).
+bool keyOpensWrapped(const std::string& key, const std::string& wrappedHex) {
+  if (wrappedHex.size() < 64 || wrappedHex.size() % 2 != 0) return false;
+  std::vector<unsigned char> bytes;
+  for (size_t i = 0; i < wrappedHex.size(); i += 2) {
+    const std::string b = wrappedHex.substr(i, 2);
+    char* end = nullptr;
+    const long v = std::strtol(b.c_str(), &end, 16);
+    if (end != b.c_str() + 2) return false;
+    bytes.push_back(static_cast<unsigned char>(v));
+  }
+  unsigned char k[32];
+  unsigned int kn = 0;
+  if (EVP_Digest(key.data(), key.size(), k, &kn, EVP_sha256(), nullptr) != 1) return false;
+  std::vector<unsigned char> plain(bytes.size() + 32);
+  int n1 = 0;
+  int n2 = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, bytes.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, plain.data(), &n1, bytes.data() + 16, static_cast<int>(bytes.size() - 16)) == 1 &&
+            EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(k, sizeof k);
+  const int n = ok ? n1 + n2 : 0;
+  // An archive password is 44 Base64 characters.
+  ok = ok && n == 44 && plain[43] == '=';
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return ok;
+}
+
+enum class KeyVerdict { Unknown, Opens, Wrong };
+
+// Looks at up to a few dozen containers outside that were made under the key file's asset
+// and tells whether the key opens them. A container that cannot be read is left to the sync.
+KeyVerdict checkKey(const KeyFile& keys, const Folder& outside, const std::string& temp,
+                    std::vector<std::string>& refused) {
+  std::error_code ec;
+  int looked = 0;
+  KeyVerdict verdict = KeyVerdict::Unknown;
+  const std::u16string wtemp = wide(temp);
+  const std::u16string member = wide(kMetaMember);
+  for (auto it = fs::recursive_directory_iterator(outside.real, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator() && looked < 40; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string path = it->path().string();
+    if (path.size() < 7 || path.compare(path.size() - 7, 7, ".ostrel") != 0) continue;
+    std::u16string wpath;
+    if (!utf8ToUtf16(path, wpath)) continue;
+    char* meta = nullptr;
+    const int r = get_zip_meta_w(wpath.c_str(), member.c_str(), wtemp.c_str(), &meta);
+    const std::string text = r == 0 && meta ? std::string(meta) : std::string();
+    freeme(meta);
+    Json::Value tree;
+    if (text.empty() || !parseJson(text, tree) || !tree.isObject() || !tree["assets"].isArray()) continue;
+    for (const Json::Value& element : tree["assets"]) {
+      if (!element.isObject() || !element.isMember(keys.assetText())) continue;
+      const Json::Value& w = element[keys.assetText()];
+      if (!w.isString()) continue;
+      ++looked;
+      if (keyOpensWrapped(keys.key, w.asString())) return KeyVerdict::Opens;
+      verdict = KeyVerdict::Wrong;
+      if (refused.size() < 5) refused.push_back(path);
+    }
+  }
+  return verdict;
+}
+
+// ---- what a cycle did
+
+struct CycleReport {
+  int copied = 0, deleted = 0, renamed = 0, conflicts = 0, quarantined = 0, failed = 0, other = 0;
+  std::vector<std::string> problems;  // one text per failure, conflict or quarantine
+  bool anything() const { return copied + deleted + renamed + conflicts + quarantined + other > 0; }
+  std::string line() const {
+    std::ostringstream s;
+    s << copied << " copied, " << deleted << " deleted, " << renamed << " renamed, " << conflicts << " in conflict, "
+      << quarantined << " quarantined, " << failed << " failed";
+    return s.str();
+  }
+};
+
+bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// The path a notification's "more" names, when it names one.
+std::string morePath(const Json::Value& note) {
+  if (!note.isMember("more")) return {};
+  const Json::Value& more = note["more"];
+  if (more.isString()) {
+    Json::Value inner;
+    if (parseJson(more.asString(), inner) && inner.isObject()) {
+      for (const char* k : {"fullpath", "path"})
+        if (inner[k].isString()) return inner[k].asString();
+    }
+    return more.asString();
+  }
+  return {};
+}
+
+// ---- the driver of one pair
+
+struct Options {
+  std::string inside, outside, keyFile, state, temp;
+  bool fne = false, watch = false, json = false, compress = true;
+};
+
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> driverDone{false};
+
+class Driver;
+Driver* activeDriver = nullptr;  // for the key callback: one pair per process
+
+class Driver {
+ public:
+  Driver(const Options& o, KeyFile& keys, Folder inside, Folder outside, std::string state, std::string temp)
+      : opt_(o), keys_(keys), inside_(std::move(inside)), outside_(std::move(outside)), state_(std::move(state)),
+        temp_(std::move(temp)) {}
+  ~Driver() {
+    if (pair_) ostsync_delete(pair_);
+    if (activeDriver == this) activeDriver = nullptr;
+  }
+
+  int run() {
+    activeDriver = this;
+    ostsync_init(&pair_);
+    if (!pair_) {
+      say("the engine could not make a pair");
+      return kExitFailure;
+    }
+    if (pairCreatedHook) pairCreatedHook(pair_);
+    const std::u16string log = wide(state_ + "/log");
+    ostsync_set_log_folder(pair_, log.c_str());
+    const std::u16string in = wide(inside_.real + "/");
+    const std::u16string out = wide(outside_.real + "/");
+    const std::u16string tmp = wide(temp_);
+    const std::u16string st = wide(state_);
+    ostsync_set_source_folder(pair_, in.c_str());
+    ostsync_set_dest_folder(pair_, out.c_str());
+    ostsync_set_temp_folder(pair_, tmp.c_str());
+    ostsync_set_state_path(pair_, st.c_str());
+    {
+      // The export wipes its own copy; ours is wiped when the key file object goes.
+      std::string key = keys_.key;
+      ostsync_set_assetkey(pair_, keys_.assetId.c_str(), keys_.sequence, key.c_str(), nullptr);
+      wipe(key);
+    }
+    ostsync_set_FNE(pair_, opt_.fne ? 1 : 0);
+    ostsync_set_compression_flag(pair_, opt_.compress ? 1 : 0);
+    ostsync_set_soft_del(pair_, 1);
+    ostsync_cb_register_keynotfound(pair_, &Driver::onKeyNotFound);
+    ostsync_init_state(pair_);
+    knownQuarantine_ = quarantineFiles(nullptr);
+
+    return opt_.watch ? watchLoop() : onceLoop();
+  }
+
+ private:
+  static int onKeyNotFound(char** assetId, int idLength, char** key, char** sharePath) {
+    *key = nullptr;
+    *sharePath = nullptr;
+    if (activeDriver && assetId && *assetId && idLength > 0) {
+      std::lock_guard<std::mutex> lock(activeDriver->missMutex_);
+      activeDriver->missingKeys_.insert(std::string(*assetId, static_cast<size_t>(idLength)));
+    }
+    return 1;
+  }
+
+  bool stopping() const { return stopRequested.load(); }
+
+  // The state files' text: a cycle that changes nothing leaves them as they are.
+  std::string stateFingerprint() const {
+    std::string all;
+    for (const char* n : {"/Ostrel_sync_state_0.txt", "/Ostrel_sync_state_1.txt"}) {
+      std::ifstream f(state_ + n, std::ios::binary);
+      std::stringstream s;
+      s << f.rdbuf();
+      all += hexDigest(s.str());
+    }
+    return all;
+  }
+
+  std::set<std::string> quarantineFiles(Json::Value* records) {
+    char16_t* text = nullptr;
+    const int n = ostsync_quarantine_get_JSON(pair_, &text);
+    Json::Value doc;
+    std::set<std::string> files;
+    if (!parseJson(takeText(text, n), doc) || !doc["quarantined"].isArray()) return files;
+    for (const Json::Value& r : doc["quarantined"]) {
+      if (r["record_file"].isString()) files.insert(r["record_file"].asString());
+    }
+    if (records) *records = doc;
+    return files;
+  }
+
+  CycleReport collect(int cycle) {
+    CycleReport report;
+    char16_t* text = nullptr;
+    const int n = ostsync_get_notifications_JSON(pair_, &text);
+    ostsync_clear_notifications(pair_);
+    Json::Value doc;
+    if (parseJson(takeText(text, n), doc) && doc["notifications"].isArray()) {
+      for (const Json::Value& note : doc["notifications"]) {
+        const std::string type = note["type"].asString();
+        const std::string msg = note["message"].asString();
+        if (type == "ERROR") {
+          ++report.failed;
+          const std::string p = morePath(note);
+          report.problems.push_back("failed: " + msg + (p.empty() ? "" : " (" + p + ")"));
+        } else if (startsWith(msg, "Copied ") || startsWith(msg, "Encrypted ") || startsWith(msg, "Decrypted ")) {
+          ++report.copied;
+        } else if (startsWith(msg, "Deleted ")) {
+          ++report.deleted;
+        } else if (startsWith(msg, "Renamed ")) {
+          ++report.renamed;
+        } else if (startsWith(msg, "Changed on both sides")) {
+          ++report.conflicts;
+          report.problems.push_back("conflict: " + msg);
+        } else if (startsWith(msg, "Quarantine") || startsWith(msg, "Temp directory created but no content")) {
+          // Counted from the quarantine records below.
+        } else {
+          ++report.other;
+          report.problems.push_back("note: " + msg);
+        }
+      }
+      if (opt_.json) {
+        doc["cycle"] = cycle;
+        std::cout << compactJson(doc) << std::endl;
+      }
+    }
+    Json::Value records;
+    const std::set<std::string> now = quarantineFiles(&records);
+    for (const Json::Value& r : records["quarantined"]) {
+      const std::string f = r["record_file"].asString();
+      if (knownQuarantine_.count(f)) continue;
+      ++report.quarantined;
+      report.problems.push_back("quarantined: " + r["quarantine_path"].asString() + " (" + r["message"].asString() +
+                                ")");
+    }
+    if (opt_.json && now != knownQuarantine_) {
+      records["cycle"] = cycle;
+      std::cout << compactJson(records) << std::endl;
+    }
+    knownQuarantine_ = now;
+    {
+      std::lock_guard<std::mutex> lock(missMutex_);
+      for (const std::string& id : missingKeys_) {
+        if (!reportedMisses_.insert(id).second) continue;
+        ++report.failed;
+        report.problems.push_back(id == keys_.assetText()
+                                      ? "failed: the key of asset " + id + " does not open a container (wrong key?)"
+                                      : "failed: no key for asset " + id);
+      }
+    }
+    return report;
+  }
+
+  void print(const std::string& what, int cycle, const CycleReport& r) {
+    quarantinedThisRun_ += r.quarantined;
+    lastFailed_ = r.failed;
+    if (opt_.json) return;
+    say(what + " " + std::to_string(cycle) + ": " + r.line());
+    for (const std::string& p : r.problems) say("  " + p);
+  }
+
+  // Winds down after a stop request: the state as it stands is written.
+  int stopNow() {
+    boost::this_thread::disable_interruption keepGoing;
+    ostsync_write_state(pair_);
+    ostsync_sync_end(pair_);
+    say("stopped; the state is written, the next run continues from here");
+    return 130;
+  }
+
+  bool pairMissing() {
+    if (ostsync_ok(pair_)) return false;
+    collect(0);
+    say("a pair folder is missing or was emptied (an unmounted volume?); nothing was deleted");
+    return true;
+  }
+
+  int onceLoop() {
+    std::vector<std::string> lastProblems;
+    for (int cycle = 1; cycle <= kOnceMaxCycles; ++cycle) {
+      if (stopping()) return stopNow();
+      const std::string before = stateFingerprint();
+      ostsync_sync_cycle(pair_);
+      if (stopping()) return stopNow();
+      if (pairMissing()) return kExitFailure;
+      const CycleReport r = collect(cycle);
+      // A failure can be the first half of a change (a file moved elsewhere to be copied in the
+      // next cycle): only the same failures twice in a row count as settled.
+      const bool changed = r.anything() || stateFingerprint() != before || r.problems != lastProblems;
+      lastProblems = r.problems;
+      print("cycle", cycle, r);
+      if (!changed) return finish();
+    }
+    say("still changing after " + std::to_string(kOnceMaxCycles) + " cycles; run again to go on");
+    return kExitIncomplete;
+  }
+
+  int finish() {
+    Json::Value records;
+    const size_t held = quarantineFiles(&records).size();
+    if (held > 0 && !opt_.json) {
+      say(std::to_string(held) + " item(s) in quarantine (see " + state_ + "/quar/)");
+    }
+    bool keyMissed = false;
+    {
+      std::lock_guard<std::mutex> lock(missMutex_);
+      keyMissed = !missingKeys_.empty();
+    }
+    return quarantinedThisRun_ > 0 || lastFailed_ > 0 || keyMissed ? kExitIncomplete : kExitOk;
+  }
+
+  int watchLoop() {
+    void* watcher = nullptr;
+    ostsync_fw_init(&watcher);
+    if (!watcher) {
+      say("the engine could not make a folder watcher");
+      return kExitFailure;
+    }
+    struct WatchEnd {
+      void* w;
+      ~WatchEnd() {
+        ostsync_fw_endwatch(w, 1);
+        ostsync_fw_delete(w);
+      }
+    } end{watcher};
+    const std::u16string in = wide(inside_.real + "/");
+    const std::u16string out = wide(outside_.real + "/");
+    ostsync_fw_add_filter(watcher, in.c_str());
+    ostsync_fw_add_filter(watcher, out.c_str());
+    ostsync_fw_startwatch(watcher);
+
+    int cycle = 0;
+    bool full = true;  // a whole cycle first: what changed while nobody watched
+    auto lastFull = std::chrono::steady_clock::now();
+    if (!opt_.json) say("watching " + inside_.real + " and " + outside_.real + " (Ctrl-C stops)");
+    for (;;) {
+      if (stopping()) return stopNow();
+      if (full) {
+        ++cycle;
+        ostsync_sync_cycle(pair_);
+        if (stopping()) return stopNow();
+        if (pairMissing()) return kExitFailure;
+        const CycleReport r = collect(cycle);
+        if (r.anything() || r.failed > 0 || cycle == 1) print("cycle", cycle, r);
+        lastFull = std::chrono::steady_clock::now();
+        full = false;
+        continue;
+      }
+      // Wait for a change, or for the engine's pause before the next whole cycle.
+      const int pause = std::max(1, ostsync_default_sleep_tell(pair_));
+      try {
+        while (!ostsync_fw_change_occurred(watcher) &&
+               std::chrono::steady_clock::now() - lastFull < std::chrono::seconds(pause)) {
+          boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+        }
+        // Let a burst of changes end before the folders are looked at.
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(200));
+      } catch (const boost::thread_interrupted&) {
+        return stopNow();
+      }
+      if (!ostsync_fw_change_occurred(watcher)) {
+        full = true;
+        continue;
+      }
+      void* list = nullptr;
+      ostsync_fw_get_changes(watcher, &list);
+      if (!list) continue;
+      ++cycle;
+      ostsync_sub_scan_resolve(pair_, list);
+      if (stopping()) return stopNow();
+      if (pairMissing()) return kExitFailure;
+      const CycleReport r = collect(cycle);
+      if (r.anything() || r.failed > 0) print("changes", cycle, r);
+    }
+  }
+
+  const Options& opt_;
+  KeyFile& keys_;
+  Folder inside_, outside_;
+  std::string state_, temp_;
+  void* pair_ = nullptr;
+  std::set<std::string> knownQuarantine_;
+  std::mutex missMutex_;
+  std::set<std::string> missingKeys_, reportedMisses_;
+  int quarantinedThisRun_ = 0;
+  int lastFailed_ = 0;
+};
+
+// ---- command line
+
+const char* kUsage =
+    "usage:\n"
+    "  ostsync sync INSIDE OUTSIDE --key-file FILE [--state DIR] [--temp DIR] [--fne]\n"
+    "               [--no-compress] [--json] [--once | --watch]\n"
+    "  ostsync encrypt SRC DST --key-file FILE [--temp DIR] [--no-compress]\n"
+    "  ostsync decrypt SRC DST --key-file FILE [--temp DIR]\n"
+    "\n"
+    "INSIDE is the plain folder, OUTSIDE its encrypted twin. The key file holds the lines\n"
+    "\"asset = <asset id>:<sequence>\" and \"key = <key text>\" and must be private (chmod 600).\n";
+
+int usage(const std::string& why) {
+  if (!why.empty()) say(why);
+  std::cerr << kUsage;
+  return kExitUsage;
+}
+
+// Splits the arguments into positional ones and options; false on an unknown option.
+bool parseArgs(int argc, char** argv, int first, std::vector<std::string>& positional, Options& o, bool& once,
+               std::string& error) {
+  for (int i = first; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) {
+        error = a + " needs a value";
+        return false;
+      }
+      into = argv[++i];
+      return true;
+    };
+    if (a == "--key-file") {
+      if (!value(o.keyFile)) return false;
+    } else if (a == "--state") {
+      if (!value(o.state)) return false;
+    } else if (a == "--temp") {
+      if (!value(o.temp)) return false;
+    } else if (a == "--fne") {
+      o.fne = true;
+    } else if (a == "--no-compress") {
+      o.compress = false;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--once") {
+      once = true;
+    } else if (a == "--watch") {
+      o.watch = true;
+    } else if (a == "--key" || startsWith(a, "--key=")) {
+      error = "keys are never given on the command line; put it in a key file (--key-file)";
+      return false;
+    } else if (startsWith(a, "--") && a.size() > 2) {
+      error = "unknown option " + a;
+      return false;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  return true;
+}
+
+// Runs the driver on a thread of its own so that a signal can interrupt the engine at its
+// next interruption point; the calling thread waits for SIGINT and SIGTERM.
+int driveInterruptibly(const std::function<int()>& body) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);  // the driver's "done"
+  // Every thread started from here on (the driver, the engine's watch threads) inherits the
+  // mask, so only this thread takes the signals.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int status = kExitFailure;
+  driverDone = false;
+  const pthread_t waiter = pthread_self();
+  boost::thread driver([&] {
+    status = body();
+    driverDone = true;
+    pthread_kill(waiter, SIGUSR1);
+  });
+  bool asked = false;
+  while (!driverDone.load()) {
+    timespec wait{0, 200 * 1000 * 1000};
+    const int sig = sigtimedwait(&set, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) {
+      if (asked) {
+        say("stopped at once");
+        std::_Exit(130);
+      }
+      asked = true;
+      say("stopping at the next safe point (again to quit at once)");
+      stopRequested = true;
+      driver.interrupt();
+    }
+  }
+  driver.join();
+  return status;
+}
+
+int runSync(int argc, char** argv) {
+  Options o;
+  bool once = false;
+  std::vector<std::string> pos;
+  std::string error;
+  if (!parseArgs(argc, argv, 2, pos, o, once, error)) return usage(error);
+  if (pos.size() != 2) return usage("sync needs the INSIDE and the OUTSIDE folder");
+  if (o.keyFile.empty()) return usage("sync needs --key-file FILE");
+  if (once && o.watch) return usage("--once and --watch exclude each other");
+
+  Folder inside, outside;
+  if (!checkPairFolder("inside", pos[0], inside, error) || !checkPairFolder("outside", pos[1], outside, error)) {
+    say(error);
+    return kExitFailure;
+  }
+  if (inside.real == outside.real ||
+      (inside.st.st_dev == outside.st.st_dev && inside.st.st_ino == outside.st.st_ino)) {
+    say("the inside and the outside folder are the same folder (" + inside.real + ")");
+    return kExitFailure;
+  }
+  if (isBelow(inside.real, outside.real) || isBelow(outside.real, inside.real)) {
+    say("one pair folder lies inside the other (" + inside.real + ", " + outside.real + ")");
+    return kExitFailure;
+  }
+  KeyFile keys;
+  if (!readKeyFile(o.keyFile, keys, error)) {
+    say(error);
+    return kExitFailure;
+  }
+
+  // The state and temp folders are checked before they are made: inside a pair folder they
+  // would be synced themselves.
+  std::error_code ec;
+  const std::string state = fs::weakly_canonical(fs::absolute(o.state.empty() ? defaultStateFolder(inside, outside)
+                                                                           : o.state), ec).string();
+  const std::string temp = fs::weakly_canonical(fs::absolute(o.temp.empty() ? state + "/tmp" : o.temp), ec).string();
+  for (const std::string& f : {state, temp}) {
+    for (const Folder* p : {&inside, &outside}) {
+      if (f == p->real || isBelow(f, p->real) || isBelow(p->real, f)) {
+        say("the state and temp folders must lie outside the pair folders (" + f + ")");
+        return kExitFailure;
+      }
+    }
+  }
+  if (!makePrivateFolder(state, error) || !makePrivateFolder(temp, error) ||
+      !makePrivateFolder(state + "/log", error)) {
+    say(error);
+    return kExitFailure;
+  }
+
+  // One host per pair at a time.
+  const std::string lockPath = state + "/lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    say("another ostsync is syncing this pair (state folder " + state + ")");
+    return kExitFailure;
+  }
+
+  std::vector<std::string> refused;
+  if (checkKey(keys, outside, temp, refused) == KeyVerdict::Wrong) {
+    say("the key in " + o.keyFile + " does not open the containers of asset " + keys.assetText() +
+        " (wrong key?); nothing was synced");
+    for (const std::string& r : refused) say("  refused: " + r);
+    ::close(lock);
+    return kExitFailure;
+  }
+
+  Driver driver(o, keys, inside, outside, state, temp);
+  const int status = driveInterruptibly([&] { return driver.run(); });
+  ::close(lock);
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage("");
+  const std::string command = argv[1];
+  if (command == "sync") return runSync(argc, argv);
+  if (command == "-h" || command == "--help" || command == "help") {
+    std::cout << kUsage;
+    return kExitOk;
+  }
+  return usage("unknown command " + command);
+}
+
+}  // namespace ostsynchost
