@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev
   # real tools the tests check formats against (perl brings zipdetails)
   unzip zip 7zip libarchive-tools gzip bzip2 lhasa jlha-utils arj cabextract openssl python3 strace sqlite3
-  trash-cli
+  trash-cli xxd
   wavpack xz-utils
   sharutils macutils coreutils perl ncompress gcab tar pbzip2
   # checkers of the floppy image a spanned set formats with

@@ -6,7 +6,12 @@ exit status and messages are right.
     run_host_scenario.py <host program>
 """
 import os
+import re
+import signal
+import subprocess
 import sys
+import threading
+import time
 import tempfile
 import zipfile
 
@@ -71,6 +76,71 @@ def sync_both(a, b, what, first=None):
     both_agree(a, b, what)
 
 
+def wait_for(cond, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+class Running:
+    """The host running in the background, its stderr collected line by line."""
+
+    def __init__(self, s, args):
+        self.lines = []
+        self.p = subprocess.Popen([s.host] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  env=s.env)
+        self.t = threading.Thread(target=lambda: self.lines.extend(iter(self.p.stderr.readline, "")))
+        self.t.start()
+
+    def text(self):
+        return "".join(self.lines)
+
+    def stop(self, sig):
+        self.p.send_signal(sig)
+        status = self.p.wait(timeout=60)
+        self.t.join()
+        return status
+
+
+def watch_and_signals(s, key):
+    """--watch carries changes as they happen; SIGINT and SIGTERM stop with the state written,
+    and the next run continues."""
+    w = Pair(s, "W", s.path("WOUT"), key)
+    write(os.path.join(w.inside, "before.txt"), "made before the watch\n")
+    run = Running(s, ["sync", w.inside, w.outside, "--key-file", key, "--state", w.state, "--watch"])
+    check(wait_for(lambda: "cycle 1:" in run.text()), "--watch made no first cycle: %r" % run.text())
+    check(os.path.exists(os.path.join(w.outside, "before.txt.ostrel")), "the first cycle of --watch missed a file")
+    write(os.path.join(w.inside, "sub", "watched.txt"), "seen by the watcher\n")
+    check(wait_for(lambda: os.path.exists(os.path.join(w.outside, "sub", "watched.txt.ostrel"))),
+          "the watcher did not carry a new file: %r" % run.text())
+    status = run.stop(signal.SIGINT)
+    check(status == 130 and "the state is written" in run.text(), "SIGINT: exit %d %r" % (status, run.text()))
+    r = w.sync()
+    ok_run(r, "--once after --watch")
+    check("cycle 1: 0 copied" in r.stderr, "the state of --watch was not kept: %r" % r.stderr)
+
+    # SIGTERM in the middle of a first sync (whole cycles, no --once): the next run goes on.
+    t = Pair(s, "T", s.path("TOUT"), key)
+    for i in range(150):
+        with open(os.path.join(t.inside, "f%03d.txt" % i), "w") as f:
+            f.write("term %d\n" % i)
+    run = Running(s, ["sync", t.inside, t.outside, "--key-file", key, "--state", t.state])
+    check(wait_for(lambda: len(os.listdir(t.outside)) >= 5), "the first sync did not start")
+    status = run.stop(signal.SIGTERM)
+    check(status == 143 and "the state is written" in run.text(), "SIGTERM: exit %d %r" % (status, run.text()))
+    r = t.sync()
+    ok_run(r, "--once after SIGTERM")
+    check(sorted(os.listdir(t.outside)) == sorted("f%03d.txt.ostrel" % i for i in range(150)),
+          "after SIGTERM and a second run: %d containers" % len(os.listdir(t.outside)))
+    first = r.stderr.splitlines()[0] if r.stderr else ""
+    m = re.search(r"cycle 1: (\d+) copied", first)
+    copied = int(m.group(1)) if m else -1
+    check(0 <= copied < 150, "the second run did not continue where the first stopped: %r" % first)
+
+
 def main():
     host = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="host-scenario-") as root:
@@ -81,6 +151,7 @@ def main():
         b = Pair(s, "B", out, key)
 
         bad_input(s, a, key)
+        watch_and_signals(s, key)
 
         # Add on A: containers outside, standard ZIP files with the content member encrypted.
         write(os.path.join(a.inside, "a.txt"), "alpha\n")
@@ -175,9 +246,11 @@ def main():
         check(tree(a.inside) == before_in and tree(out) == before_out, "the wrong key changed files")
 
         # File-name encryption: names outside are encrypted; a second machine gets them back.
+        # The key check reads key texts as the engine does: 64 hex digits, Base64, other text.
         fout = s.path("FOUT")
-        c = Pair(s, "C", fout, key, extra=["--fne"])
-        d = Pair(s, "D", fout, key, extra=["--fne"])
+        hex_key = s.key_file("hex.key", key="00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF")
+        c = Pair(s, "C", fout, hex_key, extra=["--fne"])
+        d = Pair(s, "D", fout, hex_key, extra=["--fne"])
         write(os.path.join(c.inside, "secret name.txt"), "hidden\n")
         write(os.path.join(c.inside, "folder", "inner name.txt"), "inner\n")
         ok_run(c.sync(), "C with encrypted names")
@@ -190,6 +263,12 @@ def main():
         os.rename(os.path.join(d.inside, "secret name.txt"), os.path.join(d.inside, "renamed secret.txt"))
         sync_both(c, d, "rename with encrypted names", first=d)
         check(os.path.exists(os.path.join(c.inside, "renamed secret.txt")), "C did not get the rename")
+
+        b64_key = s.key_file("b64.key", key="q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=")
+        e = Pair(s, "E", s.path("EOUT"), b64_key)
+        f = Pair(s, "F", s.path("EOUT"), b64_key)
+        write(os.path.join(e.inside, "b64.txt"), "base64 key\n")
+        sync_both(e, f, "a Base64 key")
 
         # --json: the notifications and the quarantine list as JSON lines on stdout.
         write(os.path.join(c.inside, "json.txt"), "j\n")

@@ -240,21 +240,80 @@ std::string defaultStateFolder(const Folder& inside, const Folder& outside) {
 
 // ---- the key check before a pair is synced
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The 32 key bytes of a key text, as the engine reads it: 64 hex digits are the bytes
+// themselves, 43 or 44 Base64 characters their Base64 form (the first 32 bytes, zero-filled
+// when short), any other text is hashed with SHA-256.
+bool keyBytes(const std::string& text, unsigned char (&k)[32]) {
+  std::memset(k, 0, sizeof k);
+  const auto all = [&](auto pred) {
+    for (const char c : text)
+      if (!pred(c)) return false;
+    return true;
+  };
+  if (text.size() == 64 && all([](char c) { return hexValue(c) >= 0; })) {
+    for (size_t i = 0; i < 32; ++i) k[i] = static_cast<unsigned char>(hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]));
+    return true;
+  }
+  if ((text.size() == 43 || text.size() == 44) && all([](char c) { return base64Value(c) >= 0 || c == '='; })) {
+    uint32_t acc = 0;
+    int held = 0;
+    size_t n = 0;
+    const auto put = [&](uint32_t b) {
+      if (n < 32) k[n] = static_cast<unsigned char>(b & 0xFF);
+      ++n;
+    };
+    for (const char c : text) {
+      const int v = base64Value(c);
+      if (v < 0) break;
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      if (++held == 4) {
+        put(acc >> 16);
+        put(acc >> 8);
+        put(acc);
+        acc = 0;
+        held = 0;
+      }
+    }
+    if (held >= 2) {
+      acc <<= 6 * (4 - held);
+      put(acc >> 16);
+      if (held == 3) put(acc >> 8);
+    }
+    return true;
+  }
+  unsigned int kn = 0;
+  return EVP_Digest(text.data(), text.size(), k, &kn, EVP_sha256(), nullptr) == 1 && kn == 32;
+}
+
 // Whether the key opens the archive password wrapped under it ("<hex IV><hex cipher text>",
-// AES-256-CBC under the SHA-256 of the key text).
+// AES-256-CBC).
 bool keyOpensWrapped(const std::string& key, const std::string& wrappedHex) {
   if (wrappedHex.size() < 64 || wrappedHex.size() % 2 != 0) return false;
   std::vector<unsigned char> bytes;
   for (size_t i = 0; i < wrappedHex.size(); i += 2) {
-    const std::string b = wrappedHex.substr(i, 2);
-    char* end = nullptr;
-    const long v = std::strtol(b.c_str(), &end, 16);
-    if (end != b.c_str() + 2) return false;
-    bytes.push_back(static_cast<unsigned char>(v));
+    const int hi = hexValue(wrappedHex[i]);
+    const int lo = hexValue(wrappedHex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes.push_back(static_cast<unsigned char>(hi * 16 + lo));
   }
   unsigned char k[32];
-  unsigned int kn = 0;
-  if (EVP_Digest(key.data(), key.size(), k, &kn, EVP_sha256(), nullptr) != 1) return false;
+  if (!keyBytes(key, k)) return false;
   std::vector<unsigned char> plain(bytes.size() + 32);
   int n1 = 0;
   int n2 = 0;
@@ -343,10 +402,11 @@ std::string morePath(const Json::Value& note) {
 
 struct Options {
   std::string inside, outside, keyFile, state, temp;
-  bool fne = false, watch = false, json = false, compress = true;
+  bool fne = false, watch = false, once = false, json = false, compress = true;
 };
 
 std::atomic<bool> stopRequested{false};
+std::atomic<int> stopSignal{SIGINT};
 std::atomic<bool> driverDone{false};
 
 class Driver;
@@ -393,7 +453,8 @@ class Driver {
     ostsync_init_state(pair_);
     knownQuarantine_ = quarantineFiles(nullptr);
 
-    return opt_.watch ? watchLoop() : onceLoop();
+    if (opt_.watch) return watchLoop();
+    return opt_.once ? onceLoop() : cycleLoop();
   }
 
  private:
@@ -510,7 +571,7 @@ class Driver {
     ostsync_write_state(pair_);
     ostsync_sync_end(pair_);
     say("stopped; the state is written, the next run continues from here");
-    return 130;
+    return 128 + stopSignal.load();
   }
 
   bool pairMissing() {
@@ -538,6 +599,19 @@ class Driver {
     }
     say("still changing after " + std::to_string(kOnceMaxCycles) + " cycles; run again to go on");
     return kExitIncomplete;
+  }
+
+  // Whole cycles until stopped, each followed by the engine's pause.
+  int cycleLoop() {
+    for (int cycle = 1;; ++cycle) {
+      if (stopping()) return stopNow();
+      ostsync_sync_cycle(pair_);
+      if (stopping()) return stopNow();
+      if (pairMissing()) return kExitFailure;
+      const CycleReport r = collect(cycle);
+      if (r.anything() || r.failed > 0 || cycle == 1) print("cycle", cycle, r);
+      ostsync_default_sleep(pair_);
+    }
   }
 
   int finish() {
@@ -676,6 +750,7 @@ bool parseArgs(int argc, char** argv, int first, std::vector<std::string>& posit
       o.json = true;
     } else if (a == "--once") {
       once = true;
+      o.once = true;
     } else if (a == "--watch") {
       o.watch = true;
     } else if (a == "--key" || startsWith(a, "--key=")) {
@@ -720,6 +795,7 @@ int driveInterruptibly(const std::function<int()>& body) {
         std::_Exit(130);
       }
       asked = true;
+      stopSignal = sig;
       say("stopping at the next safe point (again to quit at once)");
       stopRequested = true;
       driver.interrupt();
