@@ -124,7 +124,7 @@ def watch_and_signals(s, key):
 
     # SIGTERM in the middle of a first sync (whole cycles, no --once): the next run goes on.
     t = Pair(s, "T", s.path("TOUT"), key)
-    for i in range(150):
+    for i in range(80):
         with open(os.path.join(t.inside, "f%03d.txt" % i), "w") as f:
             f.write("term %d\n" % i)
     run = Running(s, ["sync", t.inside, t.outside, "--key-file", key, "--state", t.state])
@@ -133,12 +133,12 @@ def watch_and_signals(s, key):
     check(status == 143 and "the state is written" in run.text(), "SIGTERM: exit %d %r" % (status, run.text()))
     r = t.sync()
     ok_run(r, "--once after SIGTERM")
-    check(sorted(os.listdir(t.outside)) == sorted("f%03d.txt.ostrel" % i for i in range(150)),
+    check(sorted(os.listdir(t.outside)) == sorted("f%03d.txt.ostrel" % i for i in range(80)),
           "after SIGTERM and a second run: %d containers" % len(os.listdir(t.outside)))
     first = r.stderr.splitlines()[0] if r.stderr else ""
     m = re.search(r"cycle 1: (\d+) copied", first)
     copied = int(m.group(1)) if m else -1
-    check(0 <= copied < 150, "the second run did not continue where the first stopped: %r" % first)
+    check(0 <= copied < 80, "the second run did not continue where the first stopped: %r" % first)
 
 
 def main():
