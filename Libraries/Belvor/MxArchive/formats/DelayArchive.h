@@ -19,6 +19,7 @@ class ArchiveContext;
 class ArchiveFolder;
 class ArchiveFolderItem;
 class DelayArchiveItem;
+class MxFileSelection;
 class MxZipCentralEndCompress;
 
 // Statuses of the update.
@@ -141,6 +142,9 @@ class DelayArchive final : public MxObjectImpl<MxDelayArchive, MxArchiveAddFile>
                             MxArchiveFolder* folder, MxItemOptions* options, uint32_t addFlags);
   MxArchiveItem* placeNew(MxStat& stat, MxDataLink* link, ArchiveFolder& target,
                           MxItemOptions* options);
+  MxArchiveItem* askNewName(MxArchiveContext* context, MxFileSelection* check,
+                            MxArchiveItem* existing, MxStat& stat, MxDataLink* link,
+                            MxArchiveFolder* folder, MxItemOptions* options);
   MxArchiveItem* replaceFound(MxArchiveContext* context, MxArchiveItem* existing, MxStat& stat,
                               MxArchiveFolder* folder, MxDataLink* link, MxItemOptions* options);
   MxArchiveItem* addDiskPath(MxArchiveContext* context, const MxString& path, MxStat& stat,
@@ -153,6 +157,7 @@ class DelayArchive final : public MxObjectImpl<MxDelayArchive, MxArchiveAddFile>
 
   // Commit.
   struct Update;
+  void carryCentralMethod(MxArchiveContext* context, MxArchiveOptions* options, uint32_t targetType);
   void beginUpdate(MxArchiveContext* context, const char16_t* path, MxArchiveOptions* options);
   void stepUpdate(MxArchiveContext* context, MxArchiveItem* item);
   void endUpdate(MxArchiveContext* context, uint32_t status);

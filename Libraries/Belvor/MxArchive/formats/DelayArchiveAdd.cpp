@@ -131,6 +131,32 @@ MxArchiveItem* DelayArchive::replaceFound(MxArchiveContext* context, MxArchiveIt
   return result;
 }
 
+// Overwrite mode 4: the file check names another place for the new item, or answers that it
+// replaces the existing one; a name that is taken as well is offered to the check again.
+MxArchiveItem* DelayArchive::askNewName(MxArchiveContext* context, MxFileSelection* check,
+                                        MxArchiveItem* existing, MxStat& stat, MxDataLink* link,
+                                        MxArchiveFolder* folder, MxItemOptions* options) {
+  if (!check) return nullptr;
+  for (;;) {
+    MxStat existingStat(nullptr, MX_STAT_ALL);
+    existing->getStat(existingStat, 0, nullptr);
+    MxString existingPath;
+    existing->getPath(existingPath, nullptr, true);
+    MxString answer;
+    const int32_t reply = check->askNewName(face(), existingPath.str(), existingStat, stat, 0, answer);
+    if (reply == static_cast<int32_t>(kCancel)) MX_THROW(kCancel);
+    if (reply != 0) return nullptr;
+    std::u16string name(answer.str() ? answer.str() : u"");
+    while (!name.empty() && (name.back() == u'/' || name.back() == u'\\')) name.pop_back();
+    // No name, or the existing item's own path: the existing item is replaced.
+    if (name.empty() || MxString::compare(name.c_str(), existingPath.str()) == 0)
+      return replaceFound(context, existing, stat, folder, link, options);
+    stat.setName(name.c_str());
+    existing = root_->findItem(name.c_str(), MxItemKind::Both);
+    if (!existing) return placeNew(stat, link, *root_, options);
+  }
+}
+
 MxArchiveItem* DelayArchive::insertItem(MxArchiveContext* context, MxStat& stat, MxDataLink* link,
                                         MxArchiveFolder* folder, MxItemOptions* options,
                                         uint32_t addFlags) {
@@ -178,10 +204,7 @@ MxArchiveItem* DelayArchive::insertItem(MxArchiveContext* context, MxStat& stat,
     case 3:
       return replaceFound(context, existing, stat, folder, link, options);
     case 4:
-      // Asking for a new name needs a file check that can answer one: the context's file
-      // check only selects files, so the name stays taken.
-      (void)check;
-      return nullptr;
+      return askNewName(context, check, existing, stat, link, folder, options);
     default:
       return placeNew(stat, link, target, options);
   }

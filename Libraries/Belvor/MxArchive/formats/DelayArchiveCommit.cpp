@@ -5,6 +5,7 @@
 // leaves the old archive and the tree as they were.
 #include <string>
 
+#include "MxArchive/MxArchiveFactory.h"
 #include "MxArchive/MxArchiveType.h"
 #include "MxArchive/MxFileWipe.h"
 #include "MxArchive/MxIds.h"
@@ -21,7 +22,7 @@
 #include "core/MxThrow.h"
 #include "formats/DelayArchive.h"
 #include "ostplatform/winfs.h"
-#include "zip/ZipCreateArchive.h"
+#include "zip/ZipExtractArchive.h"
 
 namespace {
 
@@ -71,22 +72,6 @@ MxArchiveFolder* folderFaceOf(MxArchiveItem* item) {
   return static_cast<MxArchiveFolder*>(item->getInterface(MxIid::ArchiveFolder));
 }
 
-// The writer of a new archive of the type: over a file (written beside it and renamed over it
-// at the commit) or over a stream. Only ZIP archives can be written so far.
-void createWriter(MxPtr<MxCreateArchiveFile>& out, MxObject* session, MxArchiveContext* context,
-                  const char16_t* path, MxStream* stream, uint32_t type, const MxStat* stat,
-                  MxArchiveOptions* options) {
-  out.reset();
-  if (type != MxArchiveType::Zip) MX_THROW(DelayStatus::NotAllowed);
-  if (path) {
-    createZipArchiveFile(out, session, context, path, stat, options);
-    return;
-  }
-  MxPtr<ZipCreateArchive> writer = ZipCreateArchive::createWriter();
-  writer->create(session, context, stream, options, 0);
-  out = createCreateArchiveFile(writer.get());
-}
-
 MxExtractArchive* readerOf(const MxPtr<MxObject>& opened) {
   return opened ? static_cast<MxExtractArchive*>(opened->getInterface(MxIid::ExtractArchive)) : nullptr;
 }
@@ -100,6 +85,22 @@ void DelayArchive::contextFor(MxPtr<MxArchiveContext>& out, MxArchiveContext* gi
     return;
   }
   mxCreateArchiveContext(out, session_.get());
+}
+
+// The key of an encrypted central directory goes to the writer (through the context), which
+// then encrypts the new directory, and every item it encrypts, under that same key.
+void DelayArchive::carryCentralMethod(MxArchiveContext* context, MxArchiveOptions* options,
+                                      uint32_t targetType) {
+  MxPtr<MxObject> previous;
+  context->setObject(previous, MxContextObject::CentralMethod, nullptr);
+  if (targetType != MxArchiveType::Zip || !oldCentralEncryption_ || (options->getFlags() & kOptionNoCentralCarry))
+    return;
+  auto* zip = reader_ ? static_cast<ZipExtractArchive*>(reader_->getInterface(MxClsid::ZipExtractArchive))
+                      : nullptr;
+  // Without the old key the directory would be written in the clear: refused instead.
+  MxCryptoMethod* method = zip ? zip->getCentralCryptoMethod() : nullptr;
+  if (!method) MX_THROW(MxStatus::NotReady);
+  context->setObject(previous, MxContextObject::CentralMethod, method);
 }
 
 void DelayArchive::beginUpdate(MxArchiveContext* context, const char16_t* path,
@@ -182,13 +183,7 @@ void DelayArchive::commit(MxArchiveContext* givenContext, const char16_t* path,
   // A stub in front of the old archive cannot be carried into the new one yet: refused rather
   // than dropped.
   if ((options->getFlags() & kOptionKeepStub) && (readerFlags_ & 0x10)) MX_THROW(MxStatus::NotReady);
-  {
-    MxPtr<MxObject> previous;
-    context->setObject(previous, u"mx_CentralMethod", nullptr);
-  }
-  // An encrypted central directory would need the old directory's key: refused rather than
-  // written in the clear.
-  if (oldCentralEncryption_ && !(options->getFlags() & kOptionNoCentralCarry)) MX_THROW(MxStatus::NotReady);
+  carryCentralMethod(context.get(), options.get(), type_);
   if (auto* cd = static_cast<MxArchiveOptionsCD*>(options->getInterface(MxIid::ArchiveOptionsCD))) {
     if (reader_ && type_ == MxArchiveType::Zip && cd->getCentralEncryption(nullptr, nullptr) != 0 && !isModified()) {
       cd->setCentralEncryption(0, 0, 0);
@@ -222,8 +217,8 @@ void DelayArchive::commit(MxArchiveContext* givenContext, const char16_t* path,
       MX_THROW(DelayStatus::NotAllowed);
     }
     const MxStat archiveStat = buildArchiveStat(useStat, options.get());
-    createWriter(writer, session_.get(), context.get(), writeTarget, nullptr, type_, &archiveStat,
-                 options.get());
+    mxCreateArchiveFile(writer, session_.get(), context.get(), writeTarget, type_, &archiveStat,
+                        options.get());
     if (!writer) MX_THROW(MxStatus::NullObject);
     writer->setFlags(readerFlags_);
     writeItems(context.get(), writer.get(), sortOrder);

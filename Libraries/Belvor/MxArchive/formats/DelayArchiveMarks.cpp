@@ -1,5 +1,6 @@
 // DelayArchive: item marks, the comment, item data while an update is pending, and writing
 // the current state into another archive (saveAs, saveToStream) without touching the old file.
+#include "MxArchive/MxArchiveFactory.h"
 #include "MxArchive/MxArchiveType.h"
 #include "MxArchive/MxHash.h"
 #include "MxArchive/MxIds.h"
@@ -11,7 +12,6 @@
 #include "archive/DelayArchiveItem.h"
 #include "core/MxThrow.h"
 #include "formats/DelayArchive.h"
-#include "zip/ZipCreateArchive.h"
 
 namespace {
 
@@ -198,19 +198,14 @@ void DelayArchive::saveAs(MxPtr<MxDelayArchive>& out, MxArchiveContext* givenCon
     options = MxPtr<MxArchiveOptions>(made.get());
   }
   if (!options) MX_THROW(MxStatus::NullObject);
-  {
-    MxPtr<MxObject> previous;
-    context->setObject(previous, u"mx_CentralMethod", nullptr);
-  }
-  if (archiveType == MxArchiveType::Zip && oldCentralEncryption_ && !(options->getFlags() & 0x8))
-    MX_THROW(MxStatus::NotReady);
-  if (archiveType != MxArchiveType::Zip) MX_THROW(DelayStatus::NotAllowed);
+  carryCentralMethod(context.get(), options.get(), archiveType);
 
   beginUpdate(context.get(), path, options.get());
   MxPtr<MxCreateArchiveFile> writer;
   try {
     const MxStat archiveStat = buildArchiveStat(stat, options.get());
-    createZipArchiveFile(writer, session_.get(), context.get(), path, &archiveStat, options.get());
+    mxCreateArchiveFile(writer, session_.get(), context.get(), path, archiveType, &archiveStat,
+                        options.get());
     if (!writer) MX_THROW(MxStatus::NullObject);
     writer->setFlags(readerFlags_);
     writeItems(context.get(), writer.get(), sortOrder);
@@ -233,7 +228,6 @@ void DelayArchive::saveToStream(MxPtr<MxDelayArchive>& out, MxArchiveContext* gi
   out.reset();
   if (!stream) MX_THROW(MxStatus::InvalidArgument);
   if (!(updateFlags_ & MxUpdateFlags::OtherFile)) MX_THROW(DelayStatus::NotAllowed);
-  if (archiveType != MxArchiveType::Zip) MX_THROW(DelayStatus::NotAllowed);
   MxPtr<MxArchiveContext> context;
   contextFor(context, givenContext);
   MxPtr<MxArchiveOptions> options;
@@ -244,16 +238,12 @@ void DelayArchive::saveToStream(MxPtr<MxDelayArchive>& out, MxArchiveContext* gi
     mxCreateArchiveOptions(made, archiveType);
     options = MxPtr<MxArchiveOptions>(made.get());
   }
-  {
-    MxPtr<MxObject> previous;
-    context->setObject(previous, u"mx_CentralMethod", nullptr);
-  }
-  if (oldCentralEncryption_ && !(options->getFlags() & 0x8)) MX_THROW(MxStatus::NotReady);
+  carryCentralMethod(context.get(), options.get(), archiveType);
   beginUpdate(context.get(), nullptr, options.get());
-  MxPtr<ZipCreateArchive> writer;
+  MxPtr<MxCreateArchive> writer;
   try {
-    writer = ZipCreateArchive::createWriter();
-    writer->create(session_.get(), context.get(), stream, options.get(), 0);
+    mxCreateArchiveStream(writer, session_.get(), context.get(), stream, archiveType, options.get());
+    if (!writer) MX_THROW(MxStatus::NullObject);
     writer->setFlags(readerFlags_);
     writeItems(context.get(), writer.get(), sortOrder);
     MxPtr<MxObject> opened;

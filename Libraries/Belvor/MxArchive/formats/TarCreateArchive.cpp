@@ -73,7 +73,11 @@ MxArchiveItem* TarCreateArchive::beginEntry(MxArchiveContext* context, const MxS
   out.reset();
   closeItemStream(context, true);
   if (!stat && !source) MX_THROW(MxStatus::InvalidArgument);
-  (void)parent;  // entries are placed by their path from the root
+  // Placed by its path below the given folder (the root when none is given).
+  ArchiveFolder* placeIn =
+      parent ? static_cast<ArchiveFolder*>(static_cast<MxArchiveFolder*>(parent->getInterface(MxClsid::ArchiveFolder)))
+             : nullptr;
+  if (!placeIn) placeIn = &root();
   MxPtr<TarArchiveItem> item = source ? copyTarArchiveItem(*source) : createTarArchiveItem();
   if (!source) item->setStat(*stat, 0);
   // A stat without a Unix mode: the mode of a plain file or folder.
@@ -85,12 +89,13 @@ MxArchiveItem* TarCreateArchive::beginEntry(MxArchiveContext* context, const MxS
                                     : (stat->getUsageMask() & ~(MX_STAT_NAME | MX_STAT_ATTRIBUTES)) != 0;
     if (!(options && (options->getItemFlags() & 0x01) && carriesMore)) {
       // Only entered into the folder tree.
-      root().addItemByPath(item.get(), 0);
+      item->setFlags(MxItemFlags::ImplicitFolder, MxItemFlags::ImplicitFolder);
+      placeIn->addItemByPath(item.get(), 0);
       return item.get();
     }
   }
   item->setFlags(0x01, 0x0F);
-  if (!root().addItemByPath(item.get(), 0)) MX_THROW(ArchiveStatus::NameExists);
+  if (!placeIn->addItemByPath(item.get(), 0)) MX_THROW(ArchiveStatus::NameExists);
   MxObject* self = static_cast<MxCreateArchive*>(this);
   try {
     headerStart_ = seekable() ? output_->tell() : 0;
@@ -222,7 +227,18 @@ MxArchiveItem* TarCreateArchive::addFolder(MxArchiveContext* context, const MxSt
   MxPtr<MxStream> out;
   MxArchiveItem* item = beginEntry(context, &folder, nullptr, parent, out, options);
   closeItemStream(context, true);
-  return item;
+  return folderEntryOf(item);
+}
+
+// The tree's folder entry of a folder item (what items below it are placed into), else the item.
+MxArchiveItem* TarCreateArchive::folderEntryOf(MxArchiveItem* item) {
+  if (!item || !(item->getFlags() & MxItemFlags::Folder)) return item;
+  MxArchiveFolder* parentFace = item->getParent();
+  auto* folder = parentFace ? static_cast<ArchiveFolder*>(static_cast<MxArchiveFolder*>(
+                                  parentFace->getInterface(MxClsid::ArchiveFolder)))
+                            : &root();
+  MxArchiveItem* entry = folder ? folder->findByName(item->getName(), MxItemKind::Folders) : nullptr;
+  return entry ? entry : item;
 }
 
 MxArchiveItem* TarCreateArchive::addItemFrom(MxArchiveContext* context, MxObject* sourceArchive,
@@ -241,7 +257,7 @@ MxArchiveItem* TarCreateArchive::addItemFrom(MxArchiveContext* context, MxObject
     MxPtr<MxStream> out;
     MxArchiveItem* item =
         beginEntry(context, nullptr, static_cast<TarArchiveItem*>(tarItem), parent, out, options);
-    if (!current_) return item;
+    if (!current_) return folderEntryOf(item);
     try {
       if (data && out) mxStreamCopyTo(data.get(), out.get(), ~0ull, nullptr, nullptr);
     } catch (...) {

@@ -34,6 +34,7 @@ class TarCreateArchive : public CreateArchive {
   MxArchiveItem* beginEntry(MxArchiveContext* context, const MxStat* stat, TarArchiveItem* source,
                             MxArchiveFolder* parent, MxPtr<MxStream>& out, MxItemOptions* options);
   void requireOutput() const;
+  MxArchiveItem* folderEntryOf(MxArchiveItem* item);
   bool seekable() const;
   void dropData();
 

@@ -97,6 +97,11 @@ class ZipCreateArchive : public CreateArchive {
                                   MxArchiveFolder* parent, MxItemOptions* options);
   void copyItemData(MxArchiveContext* context, MxExtractArchive* source, ZipArchiveItem* item,
                     MxItemOptions* options);
+  void unwrapWinZipAes(MxArchiveContext* context, MxExtractArchive* source,
+                       ZipArchiveItem* sourceItem, uint16_t modes, uint8_t* extra,
+                       uint32_t& extraLength);
+  void reencryptData(MxArchiveContext* context, MxExtractArchive* source,
+                     ZipArchiveItem* sourceItem, MxItemOptions* options);
 
   // Encryption set-up.
   void setupItemEncryption(MxArchiveContext* context, MxItemOptions* options);

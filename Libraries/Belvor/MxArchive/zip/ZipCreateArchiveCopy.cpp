@@ -6,12 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include "MxArchive/MxHash.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ArchiveFolderItem.h"
 #include "archive/ArchiveStatus.h"
 #include "core/MxThrow.h"
+#include "zip/ExtraFieldBlock.h"
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipCreateArchiveSupport.h"
 #include "zip/ZipExtraFields.h"
@@ -26,6 +28,9 @@ constexpr uint16_t kModeReencode = 0x2000;
 constexpr uint16_t kModeResign = 0x4000;
 constexpr uint16_t kModeOwnLocalExtra = 0x8000;
 constexpr uint16_t kSignatureField = 0x0015;
+constexpr uint16_t kStrongHeaderField = 0x0017;
+constexpr int32_t kOpHashing = 1;
+constexpr int32_t kOpEncrypting = 4;
 constexpr int32_t kOpCopyingStored = 27;
 constexpr int32_t kOpItem = 9;
 constexpr uint32_t kDataEndedEarly = 405;
@@ -117,9 +122,6 @@ MxArchiveItem* ZipCreateArchive::addItemFrom(MxArchiveContext* context, MxObject
     reader->openItemStream(data, context, sourceItem, MxOpenFlags::Decrypt | MxOpenFlags::Decode);
     return addItem(context, own, parent, data.get(), options);
   }
-  if ((modes & kModeReencrypt) && zipSource->getSize() != 0)
-    MX_THROW(MxStatus::NotReady);  // re-encryption of stored bytes is not part of this writer
-
   MxArchiveItem* made = createCopiedItem(zipSource, stat, parent, options);
   if (!current_) return made;
   MxPtr<ZipArchiveItem> item = current_;
@@ -171,8 +173,17 @@ void ZipCreateArchive::copyItemData(MxArchiveContext* context, MxExtractArchive*
     current_->removeExtraField(kSignatureField);
     if (extra) extraLength = dropField(extra, extraLength, kSignatureField);
   }
-  if (current_->getSize() == 0 && current_->getCompressedSize() == 0)
-    current_->setGeneralFlags(current_->getGeneralFlags() & ~0x41);
+  uint16_t active = modes;
+  if (sourceItem->isWinZipAes() && (modes & (kModeReencrypt | kModeReencode)))
+    unwrapWinZipAes(context, source, sourceItem, modes, extra, extraLength);
+  if (current_->getSize() == 0) {
+    active &= static_cast<uint16_t>(~(kModeReencrypt | kModeReencode));
+    if (current_->getCompressedSize() == 0) current_->setGeneralFlags(current_->getGeneralFlags() & ~0x41);
+  }
+  if ((active & kModeReencrypt) && !(current_->getFlags() & MxItemFlags::Folder)) {
+    reencryptData(context, source, sourceItem, options);
+    return;
+  }
 
   const uint64_t headerOffset = output_->tell();
   const uint32_t disk = static_cast<uint32_t>(output_->getDisk());
@@ -184,8 +195,9 @@ void ZipCreateArchive::copyItemData(MxArchiveContext* context, MxExtractArchive*
                                       headerWriteFlags(writeFlags_), codePage_);
   if (current_->getFlags() & MxItemFlags::Folder) return;
 
-  // The stored bytes, exactly as many as the item's compressed size.
-  const uint64_t size = sourceItem->getCompressedSize();
+  // The stored bytes, exactly as many as the item's compressed size (none for an empty
+  // WinZip AES item that was made a plain one).
+  const uint64_t size = current_->getCompressedSize() == 0 ? 0 : sourceItem->getCompressedSize();
   MxPtr<MxStream> raw;
   source->openItemStream(raw, context, sourceItem, MxOpenFlags::Raw);
   if (!raw) MX_THROW(MxStatus::NullObject);
@@ -207,4 +219,109 @@ void ZipCreateArchive::copyItemData(MxArchiveContext* context, MxExtractArchive*
     if (n == 0) MX_THROW(kDataEndedEarly);
     if (output_->write(descriptor.base(), n) != n) MX_THROW(MxStatus::ShortWrite);
   }
+}
+
+// A WinZip AES item that is decrypted on the way: it takes the method its 0x9901 field names
+// and loses the field; re-encrypted alone, its CRC (which AES items need not keep) is computed
+// from its plain data first. An empty one becomes a plain stored item.
+void ZipCreateArchive::unwrapWinZipAes(MxArchiveContext* context, MxExtractArchive* source,
+                                       ZipArchiveItem* sourceItem, uint16_t modes, uint8_t* extra,
+                                       uint32_t& extraLength) {
+  if ((modes & kModeReencrypt) && !(modes & kModeReencode) && current_->getSize() != 0) {
+    MxPtr<MxStream> plain;
+    source->openItemStream(plain, context, sourceItem, MxOpenFlags::Decrypt | MxOpenFlags::Decode);
+    if (!plain) MX_THROW(MxStatus::NullObject);
+    MxPtr<MxHashStream> hash = mxCreateHashStream(nullptr, MxHashAlg::Crc32);
+    MxPtr<ProgressStream, MxStream> progress = createProgressStreamFrom(context, static_cast<MxCreateArchive*>(this));
+    progress->open(hash.get(), static_cast<MxArchiveItemUpdate*>(current_.get()), kOpHashing, current_->getSize(), nullptr);
+    uint64_t read = 0, written = 0;
+    mxStreamCopyTo(plain.get(), progress.get(), ~0ull, &read, &written);
+    progress->close();
+    if (read != current_->getSize()) MX_THROW(kDataEndedEarly);
+    if (written != read) MX_THROW(MxStatus::ShortWrite);
+    current_->setCrc(hash->getValue32(MxHashAlg::Crc32));
+  }
+  uint16_t method = 0;
+  uint32_t length = 0;
+  const uint8_t* field = findExtraField(ZipExtraId::WinZipAes, &length, current_->getExtraData(),
+                                        current_->getExtraLength(), ExtraFieldWidth::Header);
+  zipextra::WinZipAes aes;
+  if (field && zipextra::parseWinZipAes(field, length, aes)) method = aes.method;
+  current_->setMethod(method);
+  current_->removeExtraField(ZipExtraId::WinZipAes);
+  if (extra) extraLength = dropField(extra, extraLength, ZipExtraId::WinZipAes);
+  if (current_->getSize() == 0) {
+    current_->setMethod(0);
+    current_->setEncryption(0, 0, 0);
+    current_->setGeneralFlags(current_->getGeneralFlags() & ~0x41);
+    current_->setCompressedSize(0);
+    current_->computeVersionNeeded(10);
+  }
+}
+
+// Copy mode 0x1000: the stored bytes decrypted (still compressed) and encrypted anew as the
+// item options ask; the method, CRC and plain size stay. The item gets a local header of its
+// own (with its real sizes, so no data descriptor follows).
+void ZipCreateArchive::reencryptData(MxArchiveContext* context, MxExtractArchive* source,
+                                     ZipArchiveItem* sourceItem, MxItemOptions* options) {
+  current_->removeExtraField(kStrongHeaderField);
+  current_->setGeneralFlags(current_->getGeneralFlags() & ~0x49);
+  setupItemEncryption(context, options);
+  current_->setEncryption(static_cast<uint16_t>(encAlgorithm_), 0, 0);
+  MxPtr<MxStream> data;
+  source->openItemStream(data, context, sourceItem, MxOpenFlags::Decrypt);
+  if (!data) MX_THROW(MxStatus::NullObject);
+  const bool strong = encAlgorithm_ > 1;
+  // Room for what a cipher adds: its header and a padding block.
+  const uint64_t bound = sourceItem->getCompressedSize() + encHeaderLength_ + 16;
+  const bool zip64 = current_->getSize() >= 0xFFFFFFFFull || bound >= 0xFFFFFFFFull;
+  MxPtr<ProgressStream, MxStream> progress = createProgressStreamFrom(context, static_cast<MxCreateArchive*>(this));
+  uint64_t read = 0, written = 0;
+  const uint16_t versionNeeded = strong && itemMethod_ ? static_cast<uint16_t>(itemMethod_->getVersionNeeded()) : 10;
+
+  if (flags_ & MxWriterFlags::Sequential) {
+    prepareBuffer();
+    MxPtr<MxStream> encrypt = strong ? openEncryptStream(buffer_.get()) : MxPtr<MxStream>();
+    progress->open(encrypt ? encrypt.get() : buffer_.get(), static_cast<MxArchiveItemUpdate*>(current_.get()),
+                   kOpEncrypting, sourceItem->getCompressedSize(), nullptr);
+    mxStreamCopyTo(data.get(), progress.get(), ~0ull, &read, &written);
+    progress->close();
+    if (written != read) MX_THROW(MxStatus::ShortWrite);
+    if (encrypt) encrypt->close();
+    buffer_->flush();
+    current_->setCompressedSize(buffer_->tell() + (encAlgorithm_ == 1 ? 12 : 0));
+    current_->computeVersionNeeded(versionNeeded);
+    uint32_t flags = headerWriteFlags(writeFlags_);
+    if (zip64 || current_->getCompressedSize() >= 0xFFFFFFFFull) flags |= ZipWriteFlags::AlwaysZip64;
+    current_->writeLocalHeader(output_.get(), headerParts(), flags, codePage_);
+    itemHeaderOffset_ = current_->getDataOffset(0);
+    itemHeaderDisk_ = current_->getVolume(0);
+    copyBufferToOutput(context);
+    return;
+  }
+
+  const uint32_t h = current_->prepareLocalHeader(
+      plan_, headerParts(), encHeaderLength_, writeFlags_ | (zip64 ? ZipWriteFlags::AlwaysZip64 : 0), codePage_);
+  if (!output_->reserve(strong ? h : h + encHeaderLength_, 1)) MX_THROW(MxStatus::ShortWrite);
+  const uint64_t headerOffset = output_->tell() - (strong ? h : h + encHeaderLength_);
+  const uint32_t disk = static_cast<uint32_t>(output_->getDisk());
+  current_->setDataOffset(headerOffset, disk, 0);
+  itemHeaderOffset_ = headerOffset;
+  itemHeaderDisk_ = disk;
+  itemHeaderPlaced_ = true;
+  MxPtr<MxStream> encrypt = strong ? openEncryptStream(output_.get()) : MxPtr<MxStream>();
+  progress->open(encrypt ? encrypt.get() : output_.get(), static_cast<MxArchiveItemUpdate*>(current_.get()),
+                 kOpEncrypting, sourceItem->getCompressedSize(), nullptr);
+  mxStreamCopyTo(data.get(), progress.get(), ~0ull, &read, &written);
+  progress->close();
+  if (written != read) MX_THROW(MxStatus::ShortWrite);
+  if (encrypt) encrypt->close();
+  const uint64_t end = output_->tell();
+  current_->setCompressedSize(end - headerOffset - h);
+  if (plan_.zip64Length == 0 && current_->getCompressedSize() >= 0xFFFFFFFFull) MX_THROW(ZipWriterStatus::HeaderTooSmall);
+  current_->computeVersionNeeded(versionNeeded);
+  output_->seek(static_cast<int64_t>(headerOffset), MxSeek::Begin, static_cast<int32_t>(disk));
+  current_->writeLocalHeaderRecord(output_.get(), plan_);
+  if (encAlgorithm_ == 1) encryptInPlace(context, headerOffset + h);
+  output_->seek(static_cast<int64_t>(end), MxSeek::Begin, static_cast<int32_t>(disk));
 }

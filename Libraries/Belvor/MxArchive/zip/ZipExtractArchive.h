@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "MxArchive/MxBuffer.h"
+#include "MxArchive/MxCrypto.h"
 #include "archive/ExtractArchive.h"
 #include "zip/ZipCentralDirEnd.h"
 #include "zip/ZipCentralExtraData.h"
@@ -64,6 +65,9 @@ class ZipExtractArchive : public ExtractArchive {
                             ZipArchiveItem* item);
 
   const ZipCentralDirEnd& getEnd() const { return end_; }
+  // The crypto method (with its key prepared) that decrypted the central directory; null when
+  // the directory was not encrypted. A writer given it encrypts under the same key.
+  MxCryptoMethod* getCentralCryptoMethod() const { return centralMethod_.get(); }
   // Bytes in front of the archive that its offsets do not count (a stub prepended later).
   uint64_t getOffsetShift() const { return offsetShift_; }
 
@@ -91,7 +95,7 @@ class ZipExtractArchive : public ExtractArchive {
 
   ZipCentralDirEnd end_;
   ZipCentralExtraData extraData_;
-  MxPtr<MxObject> centralDecryptor_;
+  MxPtr<MxCryptoMethod> centralMethod_;  // the key that opened an encrypted central directory
   uint64_t offsetShift_ = 0;
   MxPtr<ZipScanStream> scan_;    // the input while a sequential scan runs
   uint64_t scanDataStart_ = 0;   // where the current item's data began in the scan

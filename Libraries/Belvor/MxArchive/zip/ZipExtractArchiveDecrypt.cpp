@@ -220,6 +220,7 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
   }
 
   MxPtr<MxDataTransform> decryptor;
+  MxPtr<MxCryptoMethod> chosen;
   // store: the user's certificates, whose private keys are tried against the recipients.
   auto attempt = [&](const ClearPassword& password, void* store = nullptr) -> bool {
     try {
@@ -234,6 +235,7 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
       file->createDecryptor(candidate, iv.data(), static_cast<uint32_t>(iv.size()));
       if (!candidate || !method->verifyPassword(candidate.get(), firstLength, firstBlock)) return false;
       decryptor = candidate;
+      chosen = method;
       return true;
     } catch (const MxException& e) {
       if (e.getStatus() == kWrongKey || e.getStatus() == kBadDecryptionHeader ||
@@ -276,7 +278,7 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
       if (opened) cache->add(password.data(), password.size());
     }
   }
-  if (!item) centralDecryptor_ = decryptor.get();
+  if (!item) centralMethod_ = chosen;
   // A decryptor that holds a block back has taken the first block in already; any other
   // starts again at the beginning of the data.
   if (decryptor->getKind() != 5) {

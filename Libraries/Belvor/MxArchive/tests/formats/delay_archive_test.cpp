@@ -12,15 +12,18 @@
 #include <set>
 
 #include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveFactory.h"
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxCreateArchive.h"
 #include "MxArchive/MxDelayArchive.h"
 #include "MxArchive/MxExtractArchive.h"
+#include "MxArchive/MxFileSearch.h"
 #include "MxArchive/MxFileStream.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
 #include "MxTestStatus.h"
 #include "ZipTestSupport.h"
+#include "zip/MxZipCentralEnd.h"
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipExtractArchive.h"
 
@@ -459,4 +462,292 @@ TEST(DelayArchive, RawCopiesBetweenArchivesKeepTheirBytes) {
   ASSERT_EQ(sh("cd " + f.dir.path + " && 7zz x -ox '-p" + kPassword + "' " + out), 0);
   for (const char* name : {"aes.zip", "dd.zip", "dd64.zip", "st.zip"})
     EXPECT_EQ(readFile(f.dir / (std::string("x/") + name)), readFile(text)) << name;
+}
+
+// Archives of other formats are written anew by their own writers: a TAR archive made by tar
+// gets an added, a moved and a deleted item over its own file; a gzip file's one item is
+// replaced; and a new TAR archive is made from nothing. tar and gzip read the results.
+TEST(DelayArchive, OtherFormatsAreWrittenByTheirOwnWriters) {
+  if (!haveTool("tar") || !haveTool("gzip")) GTEST_SKIP();
+  Fixture f;
+  fs::create_directories(f.dir / "d");
+  writeFile(f.dir / "a.txt", std::string(5000, 'a'));
+  writeFile(f.dir / "d/e.txt", "the e file");
+  writeFile(f.dir / "d/g.txt", "the g file");
+  writeFile(f.dir / "n.txt", "a new file");
+  ASSERT_EQ(sh("cd " + f.dir.path + " && tar cf t.tar a.txt d/e.txt d/g.txt && gzip -k a.txt"), 0);
+
+  const std::string tarPath = f.dir / "t.tar";
+  MxPtr<MxDelayArchive> d;
+  mxOpenDelayFile(d, f.session.get(), f.context.get(), wide(tarPath).c_str(), 255, nullptr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->getUpdateFlags(true) & 0x7, 0x7u);
+  MxArchiveItem* g = d->findItem(u"d/g.txt", MxItemKind::Files);
+  MxArchiveItem* a = d->findItem(u"a.txt", MxItemKind::Files);
+  ASSERT_TRUE(g && a);
+  d->changeItemFlags(f.context.get(), g, 0x8, 0, false);
+  ASSERT_NE(d->moveItem(f.context.get(), a, nullptr, u"b/y.txt"), nullptr);
+  ASSERT_NE(f.adder(d.get())->addFile(f.context.get(), wide(f.dir / "n.txt").c_str(), nullptr, u"d/n.txt",
+                                      nullptr, nullptr, 7), nullptr);
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  const std::string listing = run("tar tf " + tarPath);
+  EXPECT_EQ(listing, "b/y.txt\nd/e.txt\nd/n.txt\n");
+  EXPECT_EQ(run("tar xOf " + tarPath + " b/y.txt"), std::string(5000, 'a'));
+  EXPECT_EQ(run("tar xOf " + tarPath + " d/n.txt"), "a new file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path), fs::directory_iterator()), 5);
+  // The tree was read again from the new file: nothing is pending any more.
+  EXPECT_EQ(d->getUpdateFlags(true) & 0x10, 0u);
+  EXPECT_EQ(d->getItemCount(MxItemKind::Files, true), 3u);
+
+  // A gzip file: its one item replaced by a link to another file.
+  const std::string gzPath = f.dir / "a.txt.gz";
+  mxOpenDelayFile(d, f.session.get(), f.context.get(), wide(gzPath).c_str(), 255, nullptr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->getUpdateFlags(true) & 0x2, 0x2u);
+  MxPtr<MxDataLink> link;
+  mxCreateDataLinkFile(link, wide(f.dir / "n.txt").c_str());
+  ASSERT_NE(d->replaceItem(f.context.get(), d->getItem(0, MxItemKind::Files), nullptr, nullptr, link.get(), nullptr),
+            nullptr);
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(run("gzip -dc " + gzPath), "a new file");
+
+  // A new archive of a type with no file yet.
+  mxOpenDelayFile(d, f.session.get(), f.context.get(), nullptr, 4, nullptr);
+  ASSERT_TRUE(d);
+  ASSERT_NE(f.adder(d.get())->addFile(f.context.get(), wide(f.dir / "n.txt").c_str(), nullptr, u"x/n.txt",
+                                      nullptr, nullptr, 7), nullptr);
+  const std::string fresh = f.dir / "fresh.tar";
+  d->commit(f.context.get(), wide(fresh).c_str(), nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(run("tar xOf " + fresh + " x/n.txt"), "a new file");
+}
+
+// Overwrite mode 4: the context's file check names another place, replaces, or keeps.
+TEST(DelayArchive, OverwriteModeFourAsksTheFileCheckForANewName) {
+  struct Check : MxObjectImpl<MxFileSelection> {
+    void* getInterface(uint32_t id) override {
+      return id == MxIid::ContextProvider24 ? static_cast<MxFileSelection*>(this) : nullptr;
+    }
+    int32_t selectFile(MxObject*, const char16_t*, const MxStat&, uint32_t) override { return 0; }
+    int32_t askNewName(MxObject*, const char16_t* path, const MxStat&, const MxStat&, uint32_t,
+                       MxString& newName) override {
+      asked.emplace_back(path);
+      if (answers.empty()) return 13;
+      newName = answers.front().c_str();
+      answers.erase(answers.begin());
+      return reply;
+    }
+    std::vector<std::u16string> answers;
+    std::vector<std::u16string> asked;
+    int32_t reply = 0;
+  };
+  Fixture f;
+  const std::string zip = f.dir / "m.zip";
+  writeFile(f.dir / "one", "first version");
+  writeFile(f.dir / "x.txt", "the x file");
+  f.write(zip, {{u"one.txt", f.dir / "one", false}, {u"x.txt", f.dir / "x.txt", false}});
+  MxPtr<MxDelayArchive> d = f.open(zip);
+  ASSERT_TRUE(d);
+  MxPtr<Check> check(new Check());
+  f.context->setFileCheck(check.get());
+  MxPtr<MxItemOptions> ask = f.options(8, 9);
+  ask->setOverwriteMode(4);
+  writeFile(f.dir / "new", "newer data");
+  auto add = [&](const char16_t* name) {
+    return f.adder(d.get())->addFile(f.context.get(), wide(f.dir / "new").c_str(), nullptr, name, ask.get(), nullptr, 7);
+  };
+  // A taken name is offered again; "y/" places the file as y.
+  check->answers = {u"x.txt", u"y/"};
+  check->reply = 0;
+  MxArchiveItem* placed = add(u"one.txt");
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(check->asked, (std::vector<std::u16string>{u"one.txt", u"x.txt"}));
+  EXPECT_EQ(d->findItem(u"y", MxItemKind::Files), placed);
+  EXPECT_EQ(d->findItem(u"one.txt", MxItemKind::Files)->getFlags() & 0xF, 0x1);
+  // No name replaces; any other answer keeps the item; 4 cancels.
+  check->answers = {u""};
+  placed = add(u"one.txt");
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->getFlags() & 0xF, 0x6);
+  check->answers = {u"z"};
+  check->reply = 13;
+  EXPECT_EQ(add(u"x.txt"), nullptr);
+  check->answers = {u"z"};
+  check->reply = 4;
+  EXPECT_EQ(statusOf([&] { add(u"x.txt"); }), 4u);
+  EXPECT_EQ(d->findItem(u"z", MxItemKind::Files), nullptr);
+  f.context->setFileCheck(nullptr);
+  EXPECT_EQ(add(u"x.txt"), nullptr);  // without a file check the name stays taken
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  const std::string listing = pythonList(zip);
+  EXPECT_NE(listing.find("one.txt 10"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("x.txt 10"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("y 10"), std::string::npos) << listing;
+}
+
+// Copy mode 0x1000: the stored bytes are decrypted and encrypted anew with the options'
+// encryption, the compression kept. Sources: a WinZip AES item of 7zz (its CRC computed, its
+// method taken from its AES field), a plain deflated item of zip and a strong-encrypted item of
+// this writer; targets on a seekable file and on a stream that cannot seek.
+TEST(DelayArchive, ReencryptedCopiesKeepTheirCompressionUnderTheNewKey) {
+  if (!haveTool("7zz") || !haveTool("zip")) GTEST_SKIP();
+  struct ForwardOnly : GrowingStream {
+    uint32_t getStat(MxStat*) override { return 0x25E & ~MxStreamCaps::RelativeSeek; }
+  };
+  Fixture f;
+  const std::string text = kCorpus + "alice29.txt";
+  ASSERT_EQ(sh("cd " + f.dir.path + " && cp " + text + " alice.txt && 7zz a -tzip -mem=AES256 '-p" + kPassword +
+               "' aes.zip alice.txt && zip -q plain.zip alice.txt"), 0);
+  f.write(f.dir / "strong.zip", {{u"alice.txt", f.dir / "alice.txt", true}});
+  // (source, target name, algorithm, key bits)
+  const std::vector<std::tuple<std::string, std::u16string, uint16_t, uint16_t>> cases = {
+      {"aes.zip", u"aes-strong", 0x6610, 256},
+      {"aes.zip", u"aes-traditional", 1, 0},
+      {"plain.zip", u"plain-traditional", 1, 0},
+      {"strong.zip", u"strong-traditional", 1, 0},
+      {"strong.zip", u"strong-plain", 0, 0},
+  };
+  const std::string out = f.dir / "out.zip";
+  MxPtr<MxCreateArchiveFile> w;
+  createZipArchiveFile(w, f.session.get(), f.context.get(), wide(out).c_str(), nullptr, nullptr);
+  MxPtr<ForwardOnly> sequentialOut(new ForwardOnly());
+  MxPtr<ZipCreateArchive> sequential = ZipCreateArchive::createWriter();
+  sequential->create(f.session.get(), f.context.get(), sequentialOut.get(), nullptr, 0);
+  std::vector<MxPtr<MxExtractArchive>> keep;
+  for (const auto& [zip, name, algorithm, bits] : cases) {
+    MxPtr<MxExtractArchive> r = f.reader(f.dir / zip);
+    ASSERT_TRUE(r) << zip;
+    keep.push_back(r);
+    MxArchiveItem* item = r->getItem(0, MxItemKind::Files);
+    MxPtr<MxItemOptions> o = f.options(8, 9);
+    o->setEncryption(algorithm, bits, algorithm > 1 ? 0x4101 : 0);
+    o->setItemFlags(static_cast<uint16_t>(o->getItemFlags() | 0x1000));
+    MxStat stat(name.c_str(), MX_STAT_NAME);
+    for (MxCreateArchive* writer : {static_cast<MxCreateArchive*>(w.get()), static_cast<MxCreateArchive*>(sequential.get())}) {
+      std::string where;
+      try {
+        writer->addItemFrom(f.context.get(), r.get(), item, nullptr, &stat, o.get());
+      } catch (const MxException& e) {
+        where = std::string(e.getSourceFile(), e.getSourceFile() + MxString::length(e.getSourceFile())) + ":" +
+                std::to_string(e.getSourceLine()) + " status " + std::to_string(e.getStatus());
+      }
+      ASSERT_EQ(where, "") << std::string(name.begin(), name.end());
+    }
+  }
+  MxPtr<MxObject> reopened;
+  w->commit(reopened, f.context.get());
+  sequential->commit(reopened, f.context.get());
+  writeBytes(f.dir / "sequential.zip", sequentialOut->data);
+  const Bytes original = readFile(text);
+  for (const std::string zip : {out, f.dir / "sequential.zip"}) {
+    MxPtr<MxExtractArchive> r = f.reader(zip);
+    ASSERT_TRUE(r) << zip;
+    for (const auto& [source, name, algorithm, bits] : cases) {
+      const std::string n(name.begin(), name.end());
+      MxArchiveItem* item = r->findItem(name.c_str(), MxItemKind::Files);
+      ASSERT_NE(item, nullptr) << n;
+      EXPECT_EQ(item->getMethod(), 8u) << n;  // the compression is kept
+      uint16_t b = 0, fl = 0;
+      EXPECT_EQ(item->getEncryption(&b, &fl), algorithm) << n;
+      auto plain = makeStream();
+      r->extractItemTo(f.context.get(), item, plain.get(), MxOpenFlags::Extract);
+      EXPECT_EQ(plain->data, original) << zip << " " << n;
+    }
+    // Other tools read the traditional items (python) and the whole archive (7zz).
+    const std::string check = run(kPython + " -c \"import zipfile\nz=zipfile.ZipFile('" + zip +
+                                  "')\nfor n in ('aes-traditional','plain-traditional','strong-traditional','strong-plain'):"
+                                  "\n  print(n, len(z.read(n, pwd=b'" + kPassword + "')))\" 2>&1");
+    EXPECT_EQ(check, "aes-traditional 152089\nplain-traditional 152089\nstrong-traditional 152089\nstrong-plain 152089\n") << zip;
+    EXPECT_EQ(sh("7zz t '-p" + kPassword + "' " + zip), 0) << zip;
+  }
+}
+
+// An encrypted central directory: a commit writes the new directory, and the items it writes,
+// under the old directory's key (stored items copied raw); a plain archive whose commit asks
+// for central encryption has every item encrypted, stored ones re-encrypted from their bytes;
+// an unchanged archive is written without it.
+TEST(DelayArchive, CentralDirectoryEncryptionIsCarriedAndNewlyApplied) {
+  Fixture f;
+  writeFile(f.dir / "one", std::string(4000, '1'));
+  writeFile(f.dir / "two", "second file");
+  writeFile(f.dir / "n", "a new file");
+  auto centralAlgorithm = [&](const std::string& zip) -> int {
+    MxPtr<MxExtractArchive> r = f.reader(zip);
+    if (!r) return -1;
+    auto* end = static_cast<MxZipCentralEndCompress*>(r->getInterface(MxIid::ZipCentralEndCompress));
+    return end ? end->getCentralEncryption(nullptr, nullptr) : -2;
+  };
+  auto contents = [&](const std::string& zip) {
+    std::map<std::string, std::string> found;
+    MxPtr<MxExtractArchive> r = f.reader(zip);
+    if (!r) return found;
+    MxPtr<MxIterator> it;
+    r->createIterator(it, MxItemKind::Files, true, 0, 0);
+    while (it && it->hasNext()) {
+      MxArchiveItem* item = it->next();
+      auto data = makeStream();
+      r->extractItemTo(f.context.get(), item, data.get(), MxOpenFlags::Extract);
+      MxString p;
+      item->getPath(p, nullptr, true);
+      std::string name(p.str(), p.str() + MxString::length(p.str()));
+      found[name + (item->getFlags() & 0x200 ? " encrypted" : "")] = std::string(data->data.begin(), data->data.end());
+    }
+    return found;
+  };
+  MxPtr<MxItemOptions> plainOptions = f.options(8, 9);
+  const std::map<std::string, std::string> expected = {{"one.txt encrypted", std::string(4000, '1')},
+                                                       {"two.txt encrypted", "second file"},
+                                                       {"n.txt encrypted", "a new file"}};
+
+  // An archive whose directory is encrypted.
+  const std::string masked = f.dir / "masked.zip";
+  {
+    MxPtr<MxArchiveOptionsCD> ao;
+    mxCreateArchiveOptions(ao, 0);
+    ao->setCentralEncryption(0x6610, 256, 0x4101);
+    MxPtr<MxCreateArchiveFile> w;
+    createZipArchiveFile(w, f.session.get(), f.context.get(), wide(masked).c_str(), nullptr, ao.get());
+    auto* add = static_cast<MxArchiveAddFile*>(w->getInterface(MxClsid::CreateArchiveFile));
+    add->addFile(f.context.get(), wide(f.dir / "one").c_str(), nullptr, u"one.txt", plainOptions.get(), nullptr, 7);
+    add->addFile(f.context.get(), wide(f.dir / "two").c_str(), nullptr, u"two.txt", plainOptions.get(), nullptr, 7);
+    MxPtr<MxObject> reader;
+    w->commit(reader, f.context.get());
+  }
+  ASSERT_EQ(centralAlgorithm(masked), 0x6610);
+  const Bytes rawOne = f.raw(masked, u"one.txt");
+  MxPtr<MxDelayArchive> d = f.open(masked);
+  ASSERT_TRUE(d);
+  ASSERT_NE(f.adder(d.get())->addFile(f.context.get(), wide(f.dir / "n").c_str(), nullptr, u"n.txt",
+                                      plainOptions.get(), nullptr, 7), nullptr);
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(centralAlgorithm(masked), 0x6610);
+  EXPECT_EQ(f.raw(masked, u"one.txt"), rawOne);
+  EXPECT_EQ(contents(masked), expected);
+  // A fresh context that knows the password only through its listener reads it too.
+  {
+    Fixture g;
+    MxPtr<MxExtractArchive> r = g.reader(masked);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(g.passwords->asked, 1);
+  }
+
+  // A plain archive given central encryption by its commit (on a context that holds no
+  // directory key yet: a writer keeps the one it made on its context for later archives).
+  {
+    MxPtr<MxObject> previous;
+    f.context->setObject(previous, MxContextObject::CentralMethod, nullptr);
+  }
+  const std::string plain = f.dir / "plain.zip";
+  f.write(plain, {{u"one.txt", f.dir / "one", false}, {u"two.txt", f.dir / "two", false}});
+  MxPtr<MxArchiveOptionsCD> ask;
+  mxCreateArchiveOptions(ask, 0);
+  ask->setCentralEncryption(0x6610, 256, 0x4101);
+  d = f.open(plain);
+  ASSERT_TRUE(d);
+  d->commit(f.context.get(), wide(f.dir / "unchanged.zip").c_str(), nullptr, ask.get(), nullptr, 0);
+  EXPECT_EQ(centralAlgorithm(f.dir / "unchanged.zip"), 0);
+  ASSERT_NE(f.adder(d.get())->addFile(f.context.get(), wide(f.dir / "n").c_str(), nullptr, u"n.txt",
+                                      plainOptions.get(), nullptr, 7), nullptr);
+  d->commit(f.context.get(), wide(f.dir / "encrypted.zip").c_str(), nullptr, ask.get(), nullptr, 0);
+  EXPECT_EQ(centralAlgorithm(f.dir / "encrypted.zip"), 0x6610);
+  EXPECT_EQ(contents(f.dir / "encrypted.zip"), expected);
 }
