@@ -638,7 +638,7 @@ TEST(DelayArchive, ReencryptedCopiesKeepTheirCompressionUnderTheNewKey) {
   sequential->commit(reopened, f.context.get());
   writeBytes(f.dir / "sequential.zip", sequentialOut->data);
   const Bytes original = readFile(text);
-  for (const std::string zip : {out, f.dir / "sequential.zip"}) {
+  for (const std::string& zip : {out, f.dir / "sequential.zip"}) {
     MxPtr<MxExtractArchive> r = f.reader(zip);
     ASSERT_TRUE(r) << zip;
     for (const auto& [source, name, algorithm, bits] : cases) {
