@@ -58,8 +58,14 @@ function(ost_add_tests)
     # undefined-behaviour and use-after-scope instrumentation of their assertion macros cost
     # half the sanitizer build, while the code under test (the module and the test support)
     # keeps every check.
-    target_compile_options(${exe} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
+    # They are not optimised either: their own code runs for a negligible part of a test, and
+    # -O0 saves a third of their compile time.
+    target_compile_options(${exe} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope -O0)
   endif()
+  # CTest starts the program once per test case: as a position-dependent executable it needs no
+  # relocation of its hundreds of thousands of pointers at start, which halves the start-up time
+  # under the sanitizers.
+  target_link_options(${exe} PRIVATE -no-pie)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}."
     PROPERTIES TIMEOUT 600 ENVIRONMENT "OST_CORPUS_DIR=${OST_CORPUS_DIR}")
 endfunction()
@@ -92,14 +98,37 @@ function(ost_add_fuzzer)
   foreach(d IN LISTS F_INCLUDES)
     list(APPEND include_flags "-I${d}")
   endforeach()
+  # Each source is compiled on its own, so the build runs them in parallel, and once per folder
+  # and include set: the targets share most of their sources.
+  string(MD5 include_key "${include_flags}")
+  string(SUBSTRING "${include_key}" 0 8 include_key)
+  set(objects "")
+  foreach(src IN LISTS F_SOURCES)
+    get_filename_component(src "${src}" ABSOLUTE)
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
+    string(REGEX REPLACE "[/.]" "_" rel "${rel}")
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/fuzz_objects/${include_key}/${rel}.o)
+    get_property(known DIRECTORY PROPERTY OST_FUZZ_OBJECTS)
+    if(NOT obj IN_LIST known)
+      set_property(DIRECTORY APPEND PROPERTY OST_FUZZ_OBJECTS ${obj})
+      add_custom_command(
+        OUTPUT ${obj}
+        COMMAND ${OST_CLANGXX} -std=c++20 -O1 -g1 -fno-omit-frame-pointer
+                -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+        DEPENDS ${src}
+        DEPFILE ${obj}.d
+        COMMENT "Compiling ${rel} for fuzzing with clang"
+        VERBATIM COMMAND_EXPAND_LISTS)
+    endif()
+    list(APPEND objects ${obj})
+  endforeach()
   set(fuzzer ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME})
   add_custom_command(
     OUTPUT ${fuzzer}
-    COMMAND ${OST_CLANGXX} -std=c++20 -O1 -g1 -fno-omit-frame-pointer
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            ${include_flags} ${F_SOURCES} ${F_LIBS} -o ${fuzzer}
-    DEPENDS ${F_SOURCES} ${F_DEPENDS}
-    COMMENT "Building fuzz target ${F_NAME} with clang"
+    COMMAND ${OST_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${F_LIBS} -o ${fuzzer}
+    DEPENDS ${objects} ${F_DEPENDS}
+    COMMENT "Linking fuzz target ${F_NAME}"
     VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(${F_NAME}_build ALL DEPENDS ${fuzzer})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
