@@ -9,12 +9,14 @@ PACKAGES=(
   # libraries the deliverables link
   libssl-dev libboost-dev libboost-filesystem-dev libboost-system-dev libboost-thread-dev
   libboost-date-time-dev libboost-serialization-dev liblog4cplus-dev libbz2-dev lzma-dev
-  libwavpack-dev libsqlite3-dev libjsoncpp-dev libmspack-dev libarchive-dev libldap-dev
+  libwavpack-dev libsqlite3-dev libjsoncpp-dev libmspack-dev libarchive-dev libldap-dev libsasl2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev
   # real tools the tests check formats against (perl brings zipdetails)
   unzip zip 7zip libarchive-tools gzip bzip2 lhasa jlha-utils arj cabextract openssl python3 strace sqlite3
   trash-cli xxd
+  # the LDAP server the directory tests start on a loopback port (never the system service)
+  slapd ldap-utils
   wavpack xz-utils
   sharutils macutils coreutils perl ncompress gcab tar pbzip2
   # checkers of the floppy image a spanned set formats with

@@ -6,6 +6,7 @@
 // that picks one certificate, the certificate check against an issuer with revocation lists,
 // access to a certificate's private key, and the certificate files (CertLibraryFiles.cpp).
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ostplatform/certstore.h"
@@ -204,3 +205,38 @@ void certlibFreeKeyParts(CertlibRsaKeyParts* parts);
 bool certlibReadDerHeader(const uint8_t* bytes, uint32_t size, const uint8_t** contentStart,
                           uint32_t* contentLength, uint32_t* tag, int* indefinite);
 int certlibBase64Decode(const char* text, uint32_t length, uint8_t* out, uint32_t* count);
+
+// ---- directory connection (CertLibraryLdap.cpp)
+
+inline constexpr uint32_t kCertlibLdapNoSession = 0x10000020;
+inline constexpr uint32_t kCertlibLdapBindFailed = 0x10000021;
+inline constexpr uint32_t kCertlibLdapVersionNotSet = 0x10000027;
+inline constexpr uint32_t kCertlibLdapNegotiateFailed = 0x10000028;
+// connect flags: set protocol version 3; bind with Negotiate (implies version 3).
+inline constexpr uint32_t kCertlibLdapVersion3 = 1;
+inline constexpr uint32_t kCertlibLdapNegotiate = 2;
+// The longest filter a search sends, in UTF-16 characters.
+inline constexpr uint32_t kCertlibLdapFilterMax = 1024;
+
+// One LDAP session with the result of its last call.
+struct CertlibLdap {
+  void* session;        // the LDAP client's session, null before connecting
+  uint32_t lastResult;  // LDAP result code of the last call, or a library status
+  CertlibContext* context;  // not counted
+  uint32_t entryCount;  // entries of the last search
+};
+
+CertlibLdap* certlibLdapCreate(CertlibContext* ctx);
+// Port 0: 389. user: a DN for the simple bind; for the Negotiate bind also "domain\name".
+int certlibLdapConnect(CertlibLdap* ldap, const char16_t* host, uint32_t port, const char16_t* user,
+                       const char16_t* password, uint32_t reserved, uint32_t flags);
+uint32_t certlibLdapGetResult(CertlibLdap* ldap);
+void certlibLdapClose(CertlibLdap* ldap);
+// The filter a search of this kind sends: 0 every entry with a certificate, 1 the value itself
+// (cut to kCertlibLdapFilterMax), 2 cn and 3 mail equal to the value (its special characters
+// escaped). False for another kind, a missing value, or a filter of kind 2 or 3 too long.
+bool certlibLdapBuildFilter(uint32_t kind, const char16_t* value, std::u16string* filter);
+// The certificates of the entries found (one per entry by the selection rule unless selection
+// is 0), or null.
+CertlibList* certlibLdapSearch(CertlibLdap* ldap, const char16_t* baseDn, uint32_t scope, uint32_t kind,
+                               const char16_t* value, uint32_t selection, uint32_t reserved);

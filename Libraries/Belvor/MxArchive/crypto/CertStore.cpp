@@ -8,6 +8,7 @@
 
 #include "core/MxThrow.h"
 #include "crypto/CertificateID.h"
+#include "crypto/ObjectIterator.h"
 #include "ostplatform/utf.h"
 
 namespace oc = ostp::cert;
@@ -15,20 +16,6 @@ namespace oc = ostp::cert;
 namespace {
 
 constexpr const char16_t* kSystemNames[] = {u"MY", u"AddressBook", u"SPC", u"CA", u"ROOT"};
-
-class CertIterator : public MxObjectImpl<MxObjectIterator<MxCertificate>> {
- public:
-  explicit CertIterator(std::vector<MxPtr<MxCertificate>> items) : items_(std::move(items)) {}
-  void reset() override { at_ = 0; }
-  void next(MxPtr<MxCertificate>& out) override {
-    if (at_ < items_.size()) out = items_[at_++];
-    else out.reset();
-  }
-
- private:
-  std::vector<MxPtr<MxCertificate>> items_;
-  size_t at_ = 0;
-};
 
 const std::vector<uint8_t>& subjectOf(CryptoCert* c) { return c->context()->info.subject; }
 
@@ -209,7 +196,7 @@ void CertStore::getCertificates(MxPtr<MxObjectIterator<MxCertificate>>& out) {
   if (!holder_) MX_THROW(MxStatus::NotReady);
   loadCache();
   std::vector<MxPtr<MxCertificate>> items(certificates_.begin(), certificates_.end());
-  auto* it = new (std::nothrow) CertIterator(std::move(items));
+  auto* it = new (std::nothrow) ObjectIterator<MxCertificate>(std::move(items));
   if (!it) MX_THROW(MxStatus::NoMemory);
   out = it;
 }

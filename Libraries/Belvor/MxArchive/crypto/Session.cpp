@@ -12,6 +12,7 @@
 #include "crypto/CompressMethodIterator.h"
 #include "crypto/CryptoAlgTable.h"
 #include "crypto/CertStore.h"
+#include "crypto/CertificateLdap.h"
 #include "crypto/CryptoProvider.h"
 
 Session::Session(const char16_t* creationText) {
@@ -106,6 +107,11 @@ MxPtr<MxObject> Session::createObject(uint32_t id) {
   if (id == MxIid::CertificateStore) {
     MxPtr<CertStore> store = CertStore::create(getCertLibraryContext(), nullptr);
     return MxPtr<MxObject>(static_cast<MxCertificateStoreRb*>(store.get()));
+  }
+  if (id == MxIid::CertificateLdap) {
+    MxPtr<MxCertificateLdap> ldap;
+    createCertificateLdap(ldap, getCertLibraryContext());
+    return MxPtr<MxObject>(ldap.get());
   }
   return {};
 }

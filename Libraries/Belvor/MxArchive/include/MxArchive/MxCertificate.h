@@ -1,7 +1,8 @@
 #pragma once
 // Certificates, certificate stores and signature lists: the X.509 certificate object
-// (interface id 7), the store that hands certificates out (id 8) and the list of signers an
-// archive or item is signed with (id 44).
+// (interface id 7), the store that hands certificates out (id 8), the list of signers an
+// archive or item is signed with (id 44), the search over stores (id 43) and the LDAP
+// directory (id 50).
 #include <cstdint>
 
 #include "MxArchive/MxBuffer.h"
@@ -138,6 +139,67 @@ class MX_EXPORT MxCertificateStoreRb : public MxCertificateStore {
   ~MxCertificateStoreRb() = default;
 };
 
+// Certificate sources of MxCertificateSearch (bits of the low byte): the session's system stores.
+namespace MxCertSource {
+inline constexpr uint32_t My = 1;
+inline constexpr uint32_t AddressBook = 2;
+inline constexpr uint32_t Root = 4;
+}  // namespace MxCertSource
+
+// Finds a certificate in the stores the caller added, then in the session's system stores the
+// sources name (interface id 43). Every find answers the first certificate found, or empty.
+class MX_EXPORT MxCertificateSearch : public MxObject {
+ public:
+  virtual MxPtr<MxCertificate> findByIssuerSerial(const void* issuer, uint32_t issuerLength, const void* serial,
+                                                  uint32_t serialLength, uint32_t sources) = 0;
+  // flags: the sources in the low byte, the name flags of MxCertificateStore::findByName above.
+  virtual MxPtr<MxCertificate> findByName(const char16_t* name, uint32_t flags) = 0;
+  virtual MxPtr<MxCertificate> findByKeyHash(const void* hash, uint32_t length, uint32_t hashAlgorithm,
+                                             uint32_t sources) = 0;
+  virtual void addStore(MxCertificateStore* store) = 0;
+  virtual void clearStores() = 0;
+
+ protected:
+  ~MxCertificateSearch() = default;
+};
+
+// connect flags of MxCertificateLdap.
+namespace MxLdapFlag {
+inline constexpr uint32_t Version3 = 1;
+inline constexpr uint32_t Negotiate = 2;  // implies Version3
+}  // namespace MxLdapFlag
+
+// Filter kinds of MxCertificateLdap::search.
+namespace MxLdapFilter {
+inline constexpr uint32_t Any = 0;     // every entry with a certificate
+inline constexpr uint32_t Custom = 1;  // the value is the whole filter
+inline constexpr uint32_t Name = 2;    // cn equals the value
+inline constexpr uint32_t Email = 3;   // mail equals the value
+}  // namespace MxLdapFilter
+
+// An LDAP directory searched for the certificates of its entries (interface id 50; the
+// session's createObject(50) makes one).
+class MX_EXPORT MxCertificateLdap : public MxObject {
+ public:
+  // port 0: 389. flags: MxLdapFlag. False when the connection or the bind failed (see
+  // getLastResult and the certificate library's status).
+  virtual bool connect(const char16_t* host, uint32_t port, const char16_t* user, const char16_t* password,
+                       uint32_t reserved, uint32_t flags) = 0;
+  virtual void disconnect() = 0;
+  virtual const char16_t* getBaseDn() = 0;
+  virtual void setBaseDn(const char16_t* baseDn) = 0;
+  // baseDn null: the stored one. scope: 0 base, 1 one level, 2 subtree. selection 0: every
+  // certificate of every entry; otherwise one per entry by the certificate library's rule.
+  // out stays empty when nothing was found or the search failed.
+  virtual void search(MxPtr<MxObjectIterator<MxCertificate>>& out, const char16_t* baseDn, uint32_t scope,
+                      uint32_t filterKind, const char16_t* filterValue, uint32_t selection) = 0;
+  // The LDAP result of the last call, 0 when not connected.
+  virtual uint32_t getLastResult() = 0;
+
+ protected:
+  ~MxCertificateLdap() = default;
+};
+
 // The signers an archive or item is signed with (interface id 44).
 class MX_EXPORT MxSignatureList {
  public:
@@ -175,3 +237,5 @@ MX_EXPORT void mxCreateCertificateStore(MxPtr<MxCertificateStore>& out, MxObject
 // The certificate of the store with the same issuer and serial number, or empty.
 MX_EXPORT MxPtr<MxCertificate> mxFindCertificate(MxCertificateStore* store, MxCertificate* certificate,
                                                  uint32_t flags);
+// A certificate search over the session's stores; reserved must be 0.
+MX_EXPORT void mxCreateCertificateSearch(MxPtr<MxCertificateSearch>& out, MxObject* session, uint32_t reserved);

@@ -35,7 +35,8 @@ class MX_EXPORT MxSession : public MxObject {
   virtual uint32_t getOptions() = 0;
   virtual void setOptions(uint32_t set, uint32_t clear) = 0;
   virtual void setPasswordListener(MxPasswordListener* listener) = 0;
-  // 16: the session's crypto session; any other id: empty.
+  // 16: the session's crypto session; 8: a new certificate store; 50: a new LDAP certificate
+  // directory; any other id: empty.
   virtual MxPtr<MxObject> createObject(uint32_t id) = 0;
   virtual CertlibContext* getCertLibraryContext() = 0;
   // Only mode 1 (restricted, process-wide and for good) has an effect; answers the mode.

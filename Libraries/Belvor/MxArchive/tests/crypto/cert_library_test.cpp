@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CertTestMaker.h"
 #include "CryptoTestSupport.h"
 #include "crypto/CertLibrary.h"
 #include "ostplatform/certstore.h"
@@ -17,83 +18,6 @@
 namespace {
 
 namespace oc = ostp::cert;
-constexpr long kDay = 86400;
-
-// Certificates with chosen dates, key usage and issuer, made with the OpenSSL API (the openssl
-// command cannot date a certificate in the past).
-struct Maker {
-  EVP_PKEY* key = EVP_RSA_gen(1024);
-  ~Maker() { EVP_PKEY_free(key); }
-
-  struct Spec {
-    std::string subject;
-    long fromDays = -1;
-    long toDays = 30;
-    int keyUsage = -1;  // -1: no extension
-    long serial = 1;
-  };
-  // Signed by issuerKey (null: self-signed) under issuerName.
-  oc::Certificate* make(const Spec& s, const Maker* issuer = nullptr, const std::string& issuerName = {}) const {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), s.serial);
-    // One clock reading for every certificate of the test program, so that certificates made
-    // with the same day offsets have the same validity even when a second passes between them.
-    static time_t base = time(nullptr);
-    X509_time_adj(X509_getm_notBefore(x), s.fromDays * kDay, &base);
-    X509_time_adj(X509_getm_notAfter(x), s.toDays * kDay, &base);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(s.subject.c_str()), -1, -1, 0);
-    const std::string iss = issuer ? issuerName : s.subject;
-    X509_NAME_add_entry_by_txt(X509_get_issuer_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(iss.c_str()), -1, -1, 0);
-    X509_set_pubkey(x, key);
-    if (s.keyUsage >= 0) {
-      ASN1_BIT_STRING* bits = ASN1_BIT_STRING_new();
-      for (int i = 0; i < 8; ++i)
-        if (s.keyUsage & (0x80 >> i)) ASN1_BIT_STRING_set_bit(bits, i, 1);
-      X509_add1_ext_i2d(x, NID_key_usage, bits, 1, 0);
-      ASN1_BIT_STRING_free(bits);
-    }
-    X509_sign(x, issuer ? issuer->key : key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(x, &der);
-    oc::Certificate* c = oc::createCertificate(oc::kEncoding, der, n);
-    OPENSSL_free(der);
-    X509_free(x);
-    return c;
-  }
-  // A CRL of this issuer listing the serials, DER.
-  Bytes crl(const std::string& issuerName, const std::vector<long>& serials, long version = 1) const {
-    X509_CRL* c = X509_CRL_new();
-    X509_CRL_set_version(c, version);
-    X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(issuerName.c_str()), -1,
-                               -1, 0);
-    X509_CRL_set_issuer_name(c, name);
-    X509_NAME_free(name);
-    ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
-    X509_CRL_set1_lastUpdate(c, now);
-    for (long s : serials) {
-      X509_REVOKED* r = X509_REVOKED_new();
-      ASN1_INTEGER* i = ASN1_INTEGER_new();
-      ASN1_INTEGER_set(i, s);
-      X509_REVOKED_set_serialNumber(r, i);
-      X509_REVOKED_set_revocationDate(r, now);
-      X509_CRL_add0_revoked(c, r);
-      ASN1_INTEGER_free(i);
-    }
-    ASN1_TIME_free(now);
-    X509_CRL_sign(c, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int n = i2d_X509_CRL(c, &der);
-    Bytes out(der, der + n);
-    OPENSSL_free(der);
-    X509_CRL_free(c);
-    return out;
-  }
-};
-
 struct Ctx {
   CertlibContext* ctx = certlibCreateContext(nullptr, 1, nullptr);
   ~Ctx() { certlibReleaseContext(ctx); }
@@ -121,7 +45,7 @@ TEST(CertLibraryTest, ContextStatusAndLists) {
   Ctx c;
   EXPECT_EQ(certlibListCount(c.ctx, nullptr), 0u);
   EXPECT_EQ(certlibGetStatus(c.ctx), 87u);
-  Maker m;
+  CertMaker m;
   ListOf l(c.ctx, {m.make({"one"}), m.make({"two"}), m.make({"three"})});
   EXPECT_EQ(certlibListCount(c.ctx, l.list), 3u);
   std::vector<std::string> walked;
@@ -135,7 +59,7 @@ TEST(CertLibraryTest, ContextStatusAndLists) {
 
 TEST(CertLibraryTest, SelectionModes) {
   Ctx c;
-  Maker m;
+  CertMaker m;
   {
     ListOf l(c.ctx, {m.make({"expired", -30, -1}), m.make({"valid", -1, 30})});
     for (auto [mode, pick] : {std::pair{1u, 0}, {2u, 1}, {3u, 1}, {4u, 1}, {6u, 1}, {0u, 1}})
@@ -182,7 +106,7 @@ Checked check(CertlibContext* ctx, oc::Certificate* cert, oc::Certificate* issue
 
 TEST(CertLibraryTest, CheckAgainstIssuer) {
   Ctx c;
-  Maker ca, other, leafKey;
+  CertMaker ca, other, leafKey;
   oc::Certificate* root = ca.make({"Root", -10, 100, -1, 1});
   oc::Certificate* twin = other.make({"Root", -10, 100, -1, 2});  // same subject, another key and serial
   oc::Certificate* leaf = leafKey.make({"Leaf", -1, 50, -1, 9}, &ca, "Root");
@@ -216,7 +140,7 @@ TEST(CertLibraryTest, CheckAgainstIssuer) {
 
 TEST(CertLibraryTest, RevocationOnlyWhenAsked) {
   Ctx c;
-  Maker ca, forger, leafKey;
+  CertMaker ca, forger, leafKey;
   oc::Certificate* root = ca.make({"Root", -10, 100});
   oc::Certificate* leaf = leafKey.make({"Leaf", -1, 50, -1, 9}, &ca, "Root");
   oc::Certificate* fine = leafKey.make({"Fine", -1, 50, -1, 10}, &ca, "Root");
