@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,8 @@ int runProgram(const std::vector<std::string>& args, const std::string& logFile,
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
+    // A server outlives no test program, even one that crashed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
@@ -156,23 +159,30 @@ bool LdapTestServer::start(const std::string& name, const std::string& ldif, boo
     return false;
   }
   // -d 256 keeps slapd in the foreground (its pid is ours to stop) and logs every connection.
-  if (runProgram({kSlapd, "-d", "256", "-h", "ldap://127.0.0.1:" + std::to_string(port) + "/", "-f", conf}, log,
-                 false, &pid) != 0) {
-    skipReason = "slapd cannot be started here";
-    return false;
-  }
-  for (int i = 0; i < 500; ++i) {
-    if (canConnect(port)) return true;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      skipReason = "slapd exited at start: " + readText(log);
+  // A port another process took since it was found free makes slapd exit: try another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0 && (port = freeLoopbackPort()) == 0) break;
+    if (runProgram({kSlapd, "-d", "256", "-h", "ldap://127.0.0.1:" + std::to_string(port) + "/", "-f", conf}, log,
+                   false, &pid) != 0) {
+      skipReason = "slapd cannot be started here";
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500; ++i) {
+      if (canConnect(port)) return true;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid > 0) {
+      stop();
+      skipReason = "slapd did not listen within 5 seconds";
+      return false;
+    }
   }
-  stop();
-  skipReason = "slapd did not listen within 5 seconds";
+  skipReason = "slapd exited at start: " + readText(log);
   return false;
 }
 
