@@ -15,6 +15,7 @@
 #include "formats/ArjExtractArchive.h"
 #include "formats/BZip2CreateArchive.h"
 #include "formats/BinHexExtractArchive.h"
+#include "formats/CabExtractArchive.h"
 #include "formats/BZip2ExtractArchive.h"
 #include "formats/CompressLZWExtractArchive.h"
 #include "formats/FileFormat.h"
@@ -44,6 +45,10 @@ MxPtr<ExtractArchive> makeZipLocalReader(uint32_t) {
 
 MxPtr<ExtractArchive> makeLhaReader(uint32_t) {
   return MxPtr<ExtractArchive>(createLhaExtractArchive().get());
+}
+
+MxPtr<ExtractArchive> makeCabReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createCabExtractArchive().get());
 }
 
 MxPtr<ExtractArchive> makeArjReader(uint32_t) {
@@ -107,7 +112,7 @@ MxPtr<ExtractArchive> makeBinHexReader(uint32_t) {
 constexpr std::array<ArchiveFormat, 17> kFormats = {{
     {MxArchiveType::Zip, MxFactoryStatus::BadDirectory, &makeZipReader, &makeZipWriter},
     {MxArchiveType::BZip2, MxFactoryStatus::BadDirectory, &makeBZip2Reader, &makeBZip2Writer},
-    {MxArchiveType::Cab, MxFactoryStatus::BadDirectory, nullptr, nullptr},  // read only
+    {MxArchiveType::Cab, MxFactoryStatus::BadDirectory, &makeCabReader, nullptr},  // read only
     {MxArchiveType::GZip, 1301, &makeGZipReader, &makeGZipWriter},
     {4, 1205, &makeTarReader, &makeTarWriter},  // TAR, any dialect on read, PAX on write
     {5, 1205, &makeTarReader, &makeTarWriter},  // TAR ustar

@@ -226,7 +226,7 @@ TEST_F(FactoryTest, OpenStatusesByType) {
     EXPECT_EQ(openFile(real, type), MxFactoryStatus::UnknownType) << type;
   // A ZIP archive opened as another format: that format's directory error; the TAR reader
   // ends its listing quietly at the first header that is none.
-  for (auto [type, status] : {std::pair{1u, 1009u}, {3u, 1301u}, {11u, 1009u}, {14u, 1402u}})
+  for (auto [type, status] : {std::pair{1u, 1009u}, {2u, 1009u}, {3u, 1301u}, {11u, 1009u}, {14u, 1402u}})
     EXPECT_EQ(openFile(real, type), status) << type;
   EXPECT_EQ(openFile(real, 4), 0u);
   EXPECT_EQ(file->getItemCount(MxItemKind::Both, true), 0u);
