@@ -12,9 +12,10 @@ endfunction()
 # sources) builds into <PREFIX>_tests; the shared support in DIR/support/ is compiled once into
 # the static library <PREFIX>_testsupport. Each test case is still its own CTest test, so CTest
 # runs them in parallel and a failure names the case.
-# ost_add_tests(PREFIX name DIR dir LIBS lib...)
+# PCH names further headers that most of the module's test files include.
+# ost_add_tests(PREFIX name DIR dir LIBS lib... [PCH header...])
 function(ost_add_tests)
-  cmake_parse_arguments(T "" "PREFIX;DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX;DIR" "LIBS;PCH" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${T_DIR}/*_test.cpp")
   if(NOT test_sources)
     return()
@@ -51,7 +52,7 @@ function(ost_add_tests)
   add_executable(${exe} ${test_sources})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} ${support} GTest::gtest_main)
   # gtest and gmock headers dominate the compile time of a test file.
-  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> ${T_PCH})
   ost_warnings(${exe})
   if(OST_SANITIZE)
     # The test files themselves are built with AddressSanitizer's plain checks only: the
