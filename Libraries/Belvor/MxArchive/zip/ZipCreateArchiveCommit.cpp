@@ -152,7 +152,9 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
     uint64_t entries = 0, onLastDisk = 0;
     const uint64_t plainSize =
         writeCentralDirectory(context, hash.get(), startDisk, &onLastDisk, &entries, mode);
-    hash->flush();
+    // Straight onto a file that takes its target's name at the end, the flush would only make
+    // the file durable: the commit does that once, just before the rename.
+    if (below != output_.get() || target_.isEmpty()) hash->flush();
     uint64_t centralSize = plainSize;
     uint64_t compressedSize = plainSize;
     if (compress) {
