@@ -79,30 +79,14 @@ std::u16string rerootPath(const std::u16string& path, const std::u16string& oldR
 
 // The volume of a comparison is the one holding the path (the probe climbs to the nearest
 // existing folder), the Linux counterpart of a drive root. An undecidable volume is reported
-// by the caller itself, so the log line carries the caller's name.
-std::u16string pathReplacePrefix(const std::u16string& path, const std::u16string& oldPrefix,
-                                 const std::u16string& newPrefix) {
-  const PathInfo pi(path);
-  const PathInfo oi(oldPrefix);
-  const std::u16string a = pi.absPath();
-  int cs = isFileSystemCaseSensitive(a);
-  if (cs == -1) {
-    OST_LOG(Log::copyHandler(), 0, "Could not determine if file system is case sensitive: %ls", a);
-    cs = 1;
-  }
-  return rerootPath(a, oi.absPath(), newPrefix, cs != 0);
-}
+// by the caller itself, so the log line carries the caller's name. The probe costs several
+// system calls and these helpers run many times per file: the volume is asked only when the
+// answer depends on it, that is when the two texts differ in case alone.
+namespace {
 
-bool pathStartsWith(const std::u16string& path, const std::u16string& prefix) {
-  const std::u16string a = PathInfo(path).absPath();
-  const std::u16string q = PathInfo(prefix).absPath();
-  int cs = isFileSystemCaseSensitive(a);
-  if (cs == -1) {
-    OST_LOG(Log::copyHandler(), 0, "Could not determine if file system is case sensitive: %ls", a);
-    cs = 1;
-  }
-  const std::u16string x = cs != 0 ? a : toLowerAscii(a);
-  const std::u16string y = cs != 0 ? q : toLowerAscii(q);
+bool startsWithAs(const std::u16string& a, const std::u16string& q, bool caseSensitive) {
+  const std::u16string x = caseSensitive ? a : toLowerAscii(a);
+  const std::u16string y = caseSensitive ? q : toLowerAscii(q);
   if (!x.starts_with(y)) {
     // The folder itself, written without its trailing slash.
     return !y.empty() && y.back() == u'/' && x.size() + 1 == y.size() && y.starts_with(x);
@@ -110,6 +94,39 @@ bool pathStartsWith(const std::u16string& path, const std::u16string& prefix) {
   // Whole components only: "/x/inbox" does not lie under "/x/in", whether or not that
   // folder exists (a missing folder's form has no trailing slash).
   return x.size() == y.size() || y.back() == u'/' || x[y.size()] == u'/';
+}
+
+}  // namespace
+
+std::u16string pathReplacePrefix(const std::u16string& path, const std::u16string& oldPrefix,
+                                 const std::u16string& newPrefix) {
+  const PathInfo pi(path);
+  const PathInfo oi(oldPrefix);
+  const std::u16string a = pi.absPath();
+  const std::u16string r = oi.absPath();
+  std::u16string exact = rerootPath(a, r, newPrefix, true);
+  std::u16string folded = rerootPath(a, r, newPrefix, false);
+  if (exact == folded) return exact;
+  int cs = isFileSystemCaseSensitive(a);
+  if (cs == -1) {
+    OST_LOG(Log::copyHandler(), 0, "Could not determine if file system is case sensitive: %ls", a);
+    cs = 1;
+  }
+  return cs != 0 ? exact : folded;
+}
+
+bool pathStartsWith(const std::u16string& path, const std::u16string& prefix) {
+  const std::u16string a = PathInfo(path).absPath();
+  const std::u16string q = PathInfo(prefix).absPath();
+  const bool exact = startsWithAs(a, q, true);
+  const bool folded = startsWithAs(a, q, false);
+  if (exact == folded) return exact;
+  int cs = isFileSystemCaseSensitive(a);
+  if (cs == -1) {
+    OST_LOG(Log::copyHandler(), 0, "Could not determine if file system is case sensitive: %ls", a);
+    cs = 1;
+  }
+  return cs != 0 ? exact : folded;
 }
 
 }  // namespace Ostrel

@@ -137,10 +137,15 @@ TEST_F(PathRules, UndecidableVolumeIsLoggedAndTakenAsCaseSensitive) {
                            "l:0 pathStartsWith() Could not determine if file system is case sensitive: " +
                                dir_.path().string() + "/IN/a.txt"));
   log.clear();
-  Ostrel::pathReplacePrefix(r_ + u"/in/a.txt", r_ + u"/in", u"/out/");
+  // Taken as case-sensitive: the root written in another case is not the root.
+  EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/IN/a.txt", r_ + u"/in", u"/out/"), r_ + u"/IN/a.txt");
   EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL,
                            "l:0 pathReplacePrefix() Could not determine if file system is case sensitive: " +
-                               dir_.path().string() + "/in/a.txt"));
+                               dir_.path().string() + "/IN/a.txt"));
+  // Where the case cannot change the answer the volume is not asked.
+  log.clear();
+  EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/in/a.txt", r_ + u"/in/", u"/out/"), u"/out/a.txt");
+  EXPECT_FALSE(log.contains(log4cplus::ERROR_LOG_LEVEL, "Could not determine"));
 }
 
 TEST_F(PathRules, RerootReplacesOnlyALeadingRoot) {
