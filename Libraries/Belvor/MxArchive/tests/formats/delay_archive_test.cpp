@@ -62,6 +62,7 @@ class Recorder : public MxObjectImpl<MxArchiveListener> {
   void* getInterface(uint32_t) override { return nullptr; }
   int32_t begin(MxObject*, MxObject*, uint32_t op, const char16_t*, uint64_t total) override {
     step();
+    begun[op] = total;
     if (op == 14) updateTotal = total;
     if (op == cancelBeginOp && ++beginsSeen == cancelAtBegin) return 4;
     return 0;
@@ -89,6 +90,7 @@ class Recorder : public MxObjectImpl<MxArchiveListener> {
   int updateSteps = 0;
   uint32_t updateEnd = 99;
   std::vector<uint32_t> events;
+  std::map<uint32_t, uint64_t> begun;  // the total of each operation's last begin
 };
 
 struct Fixture {
@@ -750,4 +752,84 @@ TEST(DelayArchive, CentralDirectoryEncryptionIsCarriedAndNewlyApplied) {
   d->commit(f.context.get(), wide(f.dir / "encrypted.zip").c_str(), nullptr, ask.get(), nullptr, 0);
   EXPECT_EQ(centralAlgorithm(f.dir / "encrypted.zip"), 0x6610);
   EXPECT_EQ(contents(f.dir / "encrypted.zip"), expected);
+}
+
+// What runs around the items: a moved file's source is deleted only once a commit succeeded
+// (op 16 counts it), the item limit refuses a commit before anything is written, the comment
+// is written, pending items are offered by enumerateItems and reached through their moniker,
+// and saveToStream writes the current state into a stream.
+TEST(DelayArchive, SourceActionsCommentsAndStreamsAroundTheCommit) {
+  Fixture f;
+  const std::string zip = f.dir / "s.zip";
+  writeFile(f.dir / "one", "first version");
+  writeFile(f.dir / "moved", "a file to move in");
+  f.write(zip, {{u"one.txt", f.dir / "one", false}});
+  const Bytes before = readFile(zip);
+  MxPtr<MxDelayArchive> d = f.open(zip);
+  ASSERT_TRUE(d);
+  MxPtr<MxItemOptions> move = f.options(8, 9);
+  move->setSourceAction(2);
+  MxArchiveItem* placed = f.adder(d.get())->addFile(f.context.get(), wide(f.dir / "moved").c_str(), nullptr,
+                                                    u"moved.txt", move.get(), nullptr, 7);
+  ASSERT_NE(placed, nullptr);
+  d->setComment(u"updated here");
+
+  // The moniker of a pending item is its file link; that of a stored item names the archive.
+  MxPtr<MxDataLink> moniker;
+  d->getItemMoniker(moniker, placed);
+  ASSERT_TRUE(moniker);
+  MxString name;
+  moniker->getName(name);
+  EXPECT_EQ(std::u16string(name.str()), wide(f.dir / "moved"));
+  d->getItemMoniker(moniker, d->findItem(u"one.txt", MxItemKind::Files));
+  ASSERT_TRUE(moniker);
+  moniker->getName(name);
+  EXPECT_EQ(std::u16string(name.str()), wide(zip) + u"@one.txt");
+
+  // The reader's items, then the pending one, each extracted where the callback says.
+  struct Enumerated {
+    std::vector<std::string> names;
+    std::vector<MxPtr<GrowingStream>> data;
+    static int32_t callback(MxObject*, MxArchiveItem* item, uint32_t phase, MxPtr<MxStream>* output,
+                            uint32_t, void* user) {
+      auto* self = static_cast<Enumerated*>(user);
+      if (phase == 1) {
+        MxString p;
+        item->getPath(p, nullptr, true);
+        self->names.emplace_back(p.str(), p.str() + MxString::length(p.str()));
+        self->data.push_back(makeStream());
+        *output = MxPtr<MxStream>(self->data.back().get());
+      }
+      return 0;
+    }
+  } seen;
+  EXPECT_EQ(d->enumerateItems(f.context.get(), &Enumerated::callback, &seen, MxOpenFlags::Extract), 2u);
+  ASSERT_EQ(seen.names, (std::vector<std::string>{"one.txt", "moved.txt"}));
+  EXPECT_EQ(std::string(seen.data[1]->data.begin(), seen.data[1]->data.end()), "a file to move in");
+
+  // Into a stream: the current state, the old file untouched.
+  auto streamed = makeStream();
+  MxPtr<MxDelayArchive> fromStream;
+  d->saveToStream(fromStream, f.context.get(), streamed.get(), 0, nullptr, nullptr, 0);
+  writeBytes(f.dir / "streamed.zip", streamed->data);
+  EXPECT_NE(pythonList(f.dir / "streamed.zip").find("moved.txt 17"), std::string::npos);
+  EXPECT_TRUE(fs::exists(f.dir / "moved"));
+
+  // More items than the limit: refused before anything is written; the source stays.
+  MxPtr<MxArchiveOptionsCD> limited;
+  mxCreateArchiveOptions(limited, 0);
+  limited->setItemLimit(2);
+  EXPECT_EQ(statusOf([&] { d->commit(f.context.get(), nullptr, nullptr, limited.get(), nullptr, 0); }), 1011u);
+  EXPECT_EQ(readFile(zip), before);
+  EXPECT_TRUE(fs::exists(f.dir / "moved"));
+
+  MxPtr<Recorder> recorder(new Recorder());
+  f.context->addListener(recorder.get());
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  f.context->removeListener(recorder.get());
+  EXPECT_EQ(recorder->begun[16], 1u);
+  EXPECT_FALSE(fs::exists(f.dir / "moved"));
+  const std::string check = run(kPython + " -c \"import zipfile\nz=zipfile.ZipFile('" + zip +
+                                "')\nprint(z.comment.decode(), z.read('moved.txt').decode())\" 2>&1");
+  EXPECT_EQ(check, "updated here a file to move in\n");
 }
