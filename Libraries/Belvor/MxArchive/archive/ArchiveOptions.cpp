@@ -63,6 +63,7 @@ MxPtr<ArchiveOptions> ArchiveOptions::createCopy(MxArchiveOptions* source) {
   source->getSfxOptions(options);
   o.setSfx(engine.get(), options.get());
   o.tempFolder_ = source->getTempFolder();
+  copySignatures(source, o.signatures_);
   auto* cd = static_cast<MxArchiveOptionsCD*>(source->getInterface(MxIid::ArchiveOptionsCD));
   if (cd) {
     uint16_t level = 0, methodOptions = 0, bits = 0, flags = 0;
@@ -83,6 +84,8 @@ void* ArchiveOptions::getInterface(uint32_t id) {
       return static_cast<MxArchiveOptionsCD*>(this);
     case MxIid::PersistMemory:
       return static_cast<MxPersistMemory*>(this);
+    case MxIid::SignatureList:
+      return static_cast<MxSignatureList*>(&signatures_);
     default:
       return nullptr;
   }
@@ -129,6 +132,7 @@ void ArchiveOptions::reset() {
   centralMethod_.setMethod(MX_CM_STORE, 0, 0);
   centralEncryption_ = EncryptionSetting();
   centralHash_ = 1;
+  signatures_.clear();
 }
 
 uint32_t ArchiveOptions::getCentralCompressMethod(uint16_t* level, uint16_t* options) {
@@ -187,6 +191,7 @@ uint32_t ArchiveOptions::save(void* buffer, uint32_t size, uint32_t flags) {
 
 uint32_t ArchiveOptions::load(const void* data, uint32_t size, uint32_t flags) {
   if (!data || size == 0) MX_THROW(MxStatus::NullObject);
+  signatures_.clear();
   BlobReader r(data, size);
   const uint8_t version = r.u8();
   if (version == 0) return r.consumed();

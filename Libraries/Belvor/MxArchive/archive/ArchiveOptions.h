@@ -7,6 +7,7 @@
 #include "MxArchive/MxString.h"
 #include "archive/EncryptionRule.h"
 #include "archive/TextOf.h"
+#include "crypto/SignatureList.h"
 
 class ArchiveOptions : public MxObjectImpl<MxArchiveOptionsCD, MxPersistMemory> {
  public:
@@ -52,6 +53,10 @@ class ArchiveOptions : public MxObjectImpl<MxArchiveOptionsCD, MxPersistMemory> 
   uint16_t getCentralHash() override { return centralHash_; }
   void setCentralHash(uint16_t algorithm) override;
 
+  // The signers of the archive (interface id 44); the first signs the central directory.
+  // Not persisted.
+  SignatureList& signatures() { return signatures_; }
+
  private:
   ArchiveOptions() = default;
 
@@ -70,4 +75,5 @@ class ArchiveOptions : public MxObjectImpl<MxArchiveOptionsCD, MxPersistMemory> 
   MxCompressMethod centralMethod_{MX_CM_STORE};
   EncryptionSetting centralEncryption_;
   uint16_t centralHash_ = 1;
+  SignatureList signatures_;
 };

@@ -60,6 +60,7 @@ MxPtr<ItemOptions> ItemOptions::createCopy(MxItemOptions* source) {
   MxPtr<MxOptionsAttachment> attached;
   source->getAttachedObject(attached);
   o.setAttachedObject(attached.get());
+  copySignatures(source, o.signatures_);
   return copy;
 }
 
@@ -70,6 +71,8 @@ void* ItemOptions::getInterface(uint32_t id) {
       return static_cast<MxItemOptions*>(this);
     case MxIid::PersistMemory:
       return static_cast<MxPersistMemory*>(this);
+    case MxIid::SignatureList:
+      return static_cast<MxSignatureList*>(&signatures_);
     default:
       return nullptr;
   }
@@ -164,6 +167,7 @@ void ItemOptions::reset(uint32_t archiveType) {
   dateRestoreMask_ = 7;
   profile_.reset();
   attached_.reset();
+  signatures_.clear();
   MxString current;
   fileSystem().getCurrentFolder(current);
   setBaseFolder(current.str());
@@ -224,6 +228,7 @@ uint32_t ItemOptions::load(const void* data, uint32_t size, uint32_t flags) {
   if (!data || size == 0) MX_THROW(MxStatus::NullObject);
   profile_.reset();
   attached_.reset();
+  signatures_.clear();
   BlobReader r(data, size);
   const uint8_t version = r.u8();
   if (version != 1 && version != 2) return r.consumed();

@@ -7,6 +7,7 @@
 #include "MxArchive/MxString.h"
 #include "archive/EncryptionRule.h"
 #include "archive/TextOf.h"
+#include "crypto/SignatureList.h"
 
 class ItemOptions : public MxObjectImpl<MxItemOptions, MxPersistMemory> {
  public:
@@ -61,6 +62,9 @@ class ItemOptions : public MxObjectImpl<MxItemOptions, MxPersistMemory> {
   uint32_t getAttributeSetMask() override { return setMask_; }
   void setAttributeSetMask(uint32_t mask) override { setMask_ = mask; }
 
+  // The signers of the item (interface id 44); not persisted.
+  SignatureList& signatures() { return signatures_; }
+
  private:
   ItemOptions() = default;
 
@@ -81,4 +85,5 @@ class ItemOptions : public MxObjectImpl<MxItemOptions, MxPersistMemory> {
   MxPtr<MxCompressProfile> profile_;
   MxString baseFolder_;
   MxPtr<MxOptionsAttachment> attached_;
+  SignatureList signatures_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "MxArchive/MxIds.h"
 #include "core/MxThrow.h"
 #include "crypto/CertStore.h"
 #include "crypto/CryptoCert.h"
@@ -54,6 +55,18 @@ MxCertificate* SignatureList::get(MxPtr<MxCertificate>& out, uint32_t index, uin
 void SignatureList::remove(uint32_t index) {
   if (index >= count()) MX_THROW(MxStatus::InvalidArgument);
   entries_.erase(entries_.begin() + index);
+}
+
+void copySignatures(MxObject* source, SignatureList& into) {
+  auto* list = source ? static_cast<MxSignatureList*>(source->getInterface(MxIid::SignatureList)) : nullptr;
+  if (!list || list == &into) return;
+  const uint32_t n = list->count();
+  for (uint32_t i = 0; i < n; ++i) {
+    MxPtr<MxCertificate> certificate;
+    uint16_t hashAlgorithm = 0;
+    list->get(certificate, i, &hashAlgorithm, nullptr);
+    if (certificate) into.add(certificate.get(), hashAlgorithm, 0, 0);
+  }
 }
 
 uint32_t SignatureList::sizeMax(uint32_t) {

@@ -41,3 +41,6 @@ class SignatureList : public MxSignatureList, public MxPersistMemory {
   std::vector<Entry> entries_;
   MxPtr<MxCertificateStore> lookup_;
 };
+
+// Adds every signer of the source's signature list (interface id 44), if it has one, to into.
+void copySignatures(MxObject* source, SignatureList& into);

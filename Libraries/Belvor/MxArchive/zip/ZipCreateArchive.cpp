@@ -37,6 +37,7 @@ ZipCreateArchive::~ZipCreateArchive() {
   compress_.reset();
   hash_.reset();
   buffer_.reset();
+  signature_.reset();
 }
 
 void* ZipCreateArchive::getInterface(uint32_t id) {
@@ -57,6 +58,8 @@ void ZipCreateArchive::create(MxObject* session, MxArchiveContext* context, MxSt
                               MxArchiveOptions* options, uint32_t flags) {
   CreateArchive::create(session, context, output, options, flags);
   writeFlags_ = 0;
+  signature_.reset();
+  if (session_) signature_ = std::make_unique<ZipDS>(session_.get());
 
   if (auto* volumes = static_cast<ZipMultiStream*>(
           static_cast<MxMultiStream*>(output_->getInterface(MxClsid::ZipMultiStream)))) {

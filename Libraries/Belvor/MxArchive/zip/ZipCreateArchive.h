@@ -5,6 +5,7 @@
 // rewritten with the real sizes and CRC once the data are written); sequential otherwise (an
 // item's data go through a temporary file first). No data descriptors are written.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "MxArchive/MxBuffer.h"
@@ -15,6 +16,7 @@
 #include "archive/CreateArchive.h"
 #include "zip/ObjectVector.h"
 #include "zip/ZipArchiveItem.h"
+#include "zip/ZipDS.h"
 
 #include "core/ProgressStream.h"
 
@@ -53,6 +55,8 @@ class ZipCreateArchive : public CreateArchive {
   uint32_t getWriteFlags() const { return writeFlags_; }
   uint32_t getCodePage() const { return codePage_; }
   uint64_t getZipItemCount() const { return itemCount_; }
+  // The signing state of the archive being written (null before create).
+  ZipDS* getSignatureState() const { return signature_.get(); }
 
  protected:
   MxPtr<MxStream> reopenVolumes(MxMultiStream* volumes, MxArchiveContext* context) override;
@@ -72,7 +76,7 @@ class ZipCreateArchive : public CreateArchive {
   MxItemOptions* optionsOr(MxItemOptions* options) const;
   MxArchiveItem* createItem(const MxStat& stat, MxArchiveFolder* parent, MxItemOptions* options);
   MxCompressMethod chooseMethod(const MxStat& stat, MxItemOptions* options);
-  void writeHeaderOnly(MxArchiveContext* context, bool folder);
+  void writeHeaderOnly(MxArchiveContext* context, bool folder, MxItemOptions* options);
   // 0 written, 1 compression did not pay (nothing of it stays), 2 the local header planned
   // without a Zip64 field cannot hold the sizes (nothing stays).
   int writeDataPositional(MxArchiveContext* context, MxStream* data, MxItemOptions* options,
@@ -84,7 +88,8 @@ class ZipCreateArchive : public CreateArchive {
                 const MxCompressMethod& method);
   void openCompressor(MxStream* below, const MxCompressMethod& method);
   void attachHash(MxStream* below, MxItemOptions* options);
-  void finishHash();
+  // The CRC and text mode from the item's hash stream; the item's signatures are made here.
+  void finishHash(MxArchiveContext* context);
   void prepareBuffer();
   void copyBufferToOutput(MxArchiveContext* context);
   void encryptInPlace(MxArchiveContext* context, uint64_t dataStart);
@@ -147,6 +152,7 @@ class ZipCreateArchive : public CreateArchive {
   uint32_t itemHeaderDisk_ = 0;
   bool itemHeaderPlaced_ = false;
   bool centralEncrypted_ = false;
+  std::unique_ptr<ZipDS> signature_;
 };
 
 // A ZIP writer over a new archive file, wrapped for adding files from disk: the file is

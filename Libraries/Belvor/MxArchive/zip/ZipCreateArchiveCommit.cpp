@@ -4,10 +4,12 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveStatus.h"
+#include "archive/ExtractArchive.h"
 #include "core/MxThrow.h"
 #include "zip/ZipCentralDirEnd.h"
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipCreateArchiveSupport.h"
+#include "zip/ZipExtraFields.h"
 #include "zip/ZipReopen.h"
 
 using namespace zipwriter;
@@ -44,6 +46,19 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
   uint64_t lastDiskCount = 0;
   int32_t lastDisk = static_cast<int32_t>(startDisk);
 
+  // The central signature's fields go into the first central record; the record itself
+  // follows the central directory (written by the commit). A transformed central directory
+  // would carry them in the archive extra data record, which this writer does not write: it
+  // is not signed.
+  MxBuffer signatureField, storeField;
+  if (signature_ && itemCount_ > 0 && options_ && !transformed) {
+    if (signature_->prepareCentralSignature(options_.get(), signatureField) > 0) {
+      if (auto* hashes = static_cast<MxHashStream*>(target->getInterface(MxIid::HashStream)))
+        hashes->addHashById(signature_->centralHashAlgorithm());
+      signature_->storeFieldData(ZipExtraId::CentralCertificates, storeField);
+    }
+  }
+
   MxPtr<MxIterator> it;
   root().createIterator(it, MxItemKind::Both, true, 0, 0);
   while (it && it->hasNext()) {
@@ -52,8 +67,23 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
                              entry->getInterface(MxClsid::ZipArchiveItem)))
                        : nullptr;
     if (!item) continue;
+    const bool carriesSignature = index == 0 && signatureField.size() > 0;
+    if (carriesSignature) {
+      if (storeField.size() > 0)
+        item->setExtraField(ZipExtraId::CentralCertificates, storeField.base(), storeField.size());
+      item->setExtraField(ZipExtraId::CentralSignature, signatureField.base(), signatureField.size());
+    }
     CentralHeaderPlan plan;
-    const uint32_t size = item->prepareCentralHeader(plan, headerParts(), writeFlags_, codePage_);
+    uint32_t size = 0;
+    try {
+      size = item->prepareCentralHeader(plan, headerParts(), writeFlags_, codePage_);
+    } catch (...) {
+      if (carriesSignature) {
+        item->removeExtraField(ZipExtraId::CentralCertificates);
+        item->removeExtraField(ZipExtraId::CentralSignature);
+      }
+      throw;
+    }
     if (fill + size > buffer.size()) flushBuffer();
     if ((mode & kModeVolumes) && !transformed) {
       // No central header is split between two volumes.
@@ -72,6 +102,10 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
     } else {
       item->writeCentralHeader(buffer.data() + fill, plan);
       fill += size;
+    }
+    if (carriesSignature) {
+      item->removeExtraField(ZipExtraId::CentralCertificates);
+      item->removeExtraField(ZipExtraId::CentralSignature);
     }
     const int32_t nowDisk = target->getDisk();
     if (nowDisk == lastDisk) {
@@ -141,6 +175,7 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
       }
       if (mode & (kModeCompressed | kModeEncrypted)) hashAlgorithm = options_->getCentralHash();
     }
+    if (signature_ && itemCount_ == 0) signature_->dropStores();
     MxStream* below = compress ? static_cast<MxStream*>(compress.get())
                       : encrypt ? encrypt.get()
                                 : output_.get();
@@ -166,6 +201,11 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
       encrypt->close();
       centralSize = output_->tell() - start;
     }
+    // The central signature record: after the central directory, counted in its size.
+    if (signature_ && itemCount_ > 0 && signature_->centralHashAlgorithm() != 0)
+      centralSize += signature_->writeSignatureRecord(ExtractArchive::contextOf(context),
+                                                      static_cast<MxCreateArchive*>(this),
+                                                      hash.get(), output_.get());
 
     ZipCentralDirEnd end(1);
     end.setComment(getComment());
@@ -197,6 +237,7 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
     root().setVolumeCount(static_cast<int32_t>(end.disk + 1));
     clearEncryption();
 
+    if (signature_) signature_->releaseCertificates();
     MxPtr<MxStream> reopened = reopenOutput(context, nullptr);
     if (reopened) out = openWrittenZip(session_.get(), context, reopened.get(), options_.get());
     notifyEnd(context, static_cast<MxCreateArchive*>(this), nullptr, kOpCommit, nullptr, 0);

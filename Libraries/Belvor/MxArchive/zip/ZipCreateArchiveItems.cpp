@@ -9,6 +9,7 @@
 #include "archive/ArchiveContext.h"
 #include "archive/ArchiveFolderItem.h"
 #include "archive/ArchiveStatus.h"
+#include "archive/ExtractArchive.h"
 #include "core/FileStream.h"
 #include "core/HashStream.h"
 #include "core/MxThrow.h"
@@ -110,7 +111,8 @@ MxCompressMethod ZipCreateArchive::chooseMethod(const MxStat& stat, MxItemOption
   return options->getCompressMethod();
 }
 
-void ZipCreateArchive::writeHeaderOnly(MxArchiveContext* context, bool folder) {
+void ZipCreateArchive::writeHeaderOnly(MxArchiveContext* context, bool folder,
+                                       MxItemOptions* options) {
   clearEncryption();
   current_->setEncryption(0, 0, 0);
   current_->setMethod(0);
@@ -120,7 +122,9 @@ void ZipCreateArchive::writeHeaderOnly(MxArchiveContext* context, bool folder) {
   notifyEvent(context, this, static_cast<MxArchiveItemUpdate*>(current_.get()), 6, nullptr, 0);
   current_->writeLocalHeader(output_.get(), headerParts(), headerWriteFlags(writeFlags_), codePage_);
   if (!folder) {
-    current_->setCrc(0);
+    // An empty file: signed over no data.
+    attachHash(nullptr, options);
+    finishHash(context);
     current_->setTextMode(0);
   }
 }
@@ -137,7 +141,7 @@ MxArchiveItem* ZipCreateArchive::addItem(MxArchiveContext* context, const MxStat
   try {
     item->applyOptions(options);
     if (item->getFlags() & MxItemFlags::Folder || !data) {
-      writeHeaderOnly(context, (item->getFlags() & MxItemFlags::Folder) != 0);
+      writeHeaderOnly(context, (item->getFlags() & MxItemFlags::Folder) != 0, options);
     } else {
       setupItemEncryption(context, options);
       MxCompressMethod method = chooseMethod(stat, options);
@@ -220,7 +224,7 @@ MxArchiveItem* ZipCreateArchive::addFolder(MxArchiveContext* context, const MxSt
   notifyBeginOrCancel(context, this, static_cast<MxArchiveItemUpdate*>(item.get()), 9, nullptr, 0);
   try {
     item->applyOptions(options);
-    writeHeaderOnly(context, true);
+    writeHeaderOnly(context, true, nullptr);
     finishItem(true);
     notifyEnd(context, this, static_cast<MxArchiveItemUpdate*>(item.get()), 9, nullptr, 0);
   } catch (const MxException& e) {
@@ -252,9 +256,10 @@ void ZipCreateArchive::attachHash(MxStream* below, MxItemOptions* options) {
   if (auto* typed = static_cast<HashStream*>(hash_->getInterface(MxClsid::HashStream))) {
     if (options && options->getModeByte() != 0) typed->setMode(options->getModeByte());
   }
+  if (signature_ && options && current_) signature_->prepareItemSigners(current_.get(), hash_.get(), options);
 }
 
-void ZipCreateArchive::finishHash() {
+void ZipCreateArchive::finishHash(MxArchiveContext* context) {
   if (!hash_) {
     current_->setCrc(0);
     return;
@@ -264,6 +269,9 @@ void ZipCreateArchive::finishHash() {
   if (auto* typed = static_cast<HashStream*>(hash_->getInterface(MxClsid::HashStream)))
     mode = typed->getMode();
   current_->setTextMode(mode == 2 ? 0 : static_cast<uint32_t>(mode));
+  if (signature_)
+    signature_->signItem(ExtractArchive::contextOf(context), static_cast<MxCreateArchive*>(this),
+                         current_.get(), hash_.get());
   hash_.reset();
 }
 
@@ -338,7 +346,7 @@ int ZipCreateArchive::writeDataPositional(MxArchiveContext* context, MxStream* d
     return 2;
   }
   current_->computeVersionNeeded(strong && itemMethod_ ? static_cast<uint16_t>(itemMethod_->getVersionNeeded()) : 10);
-  finishHash();
+  finishHash(context);
   output_->seek(static_cast<int64_t>(headerOffset), MxSeek::Begin, static_cast<int32_t>(disk));
   current_->writeLocalHeaderRecord(output_.get(), plan_);
   if (encAlgorithm_ == 1) encryptInPlace(context, headerOffset + h);
@@ -421,7 +429,7 @@ int ZipCreateArchive::writeDataSequential(MxArchiveContext* context, MxStream* d
   current_->setSize(u);
   current_->setCompressedSize(compressed);
   current_->computeVersionNeeded(strong && itemMethod_ ? static_cast<uint16_t>(itemMethod_->getVersionNeeded()) : 10);
-  finishHash();
+  finishHash(context);
   // The header is written with the final sizes: a compressed size beyond 32 bits gets its
   // Zip64 field even when the plain size would not need one.
   uint32_t flags = headerWriteFlags(writeFlags_);
@@ -513,7 +521,7 @@ int32_t ZipCreateArchive::closeItemStream(MxArchiveContext* context, bool done) 
         buffer_->flush();
         const uint64_t compressed = buffer_->tell() + (encAlgorithm_ == 1 ? 12 : 0);
         current_->setCompressedSize(compressed);
-        finishHash();
+        finishHash(context);
         uint32_t flags = headerWriteFlags(writeFlags_);
         if (needsZip64(u, compressed)) flags |= ZipWriteFlags::AlwaysZip64;
         current_->writeLocalHeader(output_.get(), headerParts(), flags, codePage_);
@@ -522,7 +530,7 @@ int32_t ZipCreateArchive::closeItemStream(MxArchiveContext* context, bool done) 
         const uint64_t end = output_->tell();
         const uint64_t compressed = end - itemHeaderOffset_ - plan_.total;
         current_->setCompressedSize(compressed);
-        finishHash();
+        finishHash(context);
         output_->seek(static_cast<int64_t>(itemHeaderOffset_), MxSeek::Begin,
                       static_cast<int32_t>(itemHeaderDisk_));
         current_->writeLocalHeaderRecord(output_.get(), plan_);

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "MxArchive/MxException.h"
+#include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxIds.h"
+#include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "core/MxThrow.h"
@@ -12,6 +14,8 @@
 #include "crypto/CryptoCert.h"
 #include "crypto/CryptoHash.h"
 #include "zip/ZipArchiveItem.h"
+#include "zip/ZipBytes.h"
+#include "zip/ZipStatus.h"
 #include "zip/ZipExtraFields.h"
 
 namespace {
@@ -246,6 +250,10 @@ void ZipDS::addWithChain(MxCertificate* certificate) {
   for (const auto& used : used_)
     if (used.get() == certificate) return;
   used_.push_back(MxPtr<MxCertificate>(certificate));
+  addChainToStore(certificate);
+}
+
+void ZipDS::addChainToStore(MxCertificate* certificate) {
   MxCertificateStore* s = store();
   MxPtr<MxCertificate> current(certificate);
   for (int depth = 0; current && depth < 16; ++depth) {
@@ -296,4 +304,168 @@ void ZipDS::signItem(ArchiveContext* context, MxObject* archive, ZipArchiveItem*
     }
   }
   itemSigners_.clear();
+}
+
+namespace {
+
+// The signer list of an options object (interface id 44), or null.
+MxSignatureList* signaturesOf(MxObject* options) {
+  return options ? static_cast<MxSignatureList*>(options->getInterface(MxIid::SignatureList)) : nullptr;
+}
+
+constexpr uint8_t kStoreSignItems = 0x02;
+constexpr uint8_t kSignCentral = 0x04;
+constexpr uint8_t kPlaceholder = 0x80;
+
+}  // namespace
+
+void ZipDS::prepareItemSigners(ZipArchiveItem* item, MxHashStream* hashes, MxItemOptions* options) {
+  if (!item || !hashes || !options) MX_THROW(MxStatus::InvalidArgument);
+  std::vector<Signer> signers;
+  const uint8_t storeFlags = options->getStoreFlags();
+  if (storeFlags & kStoreSignItems) {
+    if (MxSignatureList* list = signaturesOf(options)) {
+      const uint32_t n = list->count();
+      for (uint32_t i = 0; i < n; ++i) {
+        Signer s;
+        list->get(s.certificate, i, &s.hashAlgorithm, nullptr);
+        signers.push_back(s);
+      }
+    }
+    placeholder_ = storeFlags & kPlaceholder;
+  }
+  prepareItemSigners(item, hashes, signers);
+}
+
+uint32_t ZipDS::prepareCentralSignature(MxArchiveOptions* options, MxBuffer& out) {
+  if (!options) MX_THROW(MxStatus::InvalidArgument);
+  signer_.reset();
+  const uint8_t signing = options->getSigningFlags();
+  MxSignatureList* list = signaturesOf(options);
+  if (!(signing & kSignCentral) || !list || list->count() == 0) return 0;
+  placeholder_ = signing & kPlaceholder;
+  MxPtr<MxCertificate> certificate;
+  uint16_t hashAlgorithm = 0;
+  list->get(certificate, 0, &hashAlgorithm, nullptr);
+  if (!certificate) return 0;
+  signer_ = certificate;
+  CryptoCert* cert = CryptoCert::from(certificate.get());
+  // Without a certificate context there is nothing to name or sign with; the record's writing
+  // reports it.
+  if (!cert || !cert->getContext()) return 0;
+  CertificateID id;
+  cert->getCertificateID(id);
+  if (!store()->findByIssuerSerial(id.getIssuer(), id.getIssuerLength(), id.getSerial(), id.getSerialLength()))
+    addChainToStore(certificate.get());
+  central_ = CAVMethod();
+  central_.version = 1;
+  central_.hashAlgorithm = hashAlgorithm == 0 ? ZipSignHash::Default : hashAlgorithm;
+  central_.signer = id;
+  out.allocate(central_.sizeMax(0));
+  const uint32_t n = central_.save(out.base(), out.size(), 0);
+  flags_ |= kCentralField | kVersionKnown | kHashOffered;
+  return n;
+}
+
+void ZipDS::storeFieldData(uint16_t fieldId, MxBuffer& out) {
+  out.allocate(0);
+  MxCertificateStore* s = fieldId == ZipExtraId::CentralCertificates ? store_.get()
+                          : fieldId == ZipExtraId::RecipientCertificates ? recipients_.get()
+                                                                          : nullptr;
+  CertStore* saved = s ? CertStore::from(s) : nullptr;
+  if (!saved) return;
+  const uint32_t max = saved->sizeMax(0);
+  MxBuffer bytes;
+  bytes.allocate(max + 2);
+  auto* p = static_cast<uint8_t*>(bytes.base());
+  p[0] = 1;
+  p[1] = 0;
+  const uint32_t n = saved->save(p + 2, max, 0);
+  out.assign(p, n + 2);
+}
+
+uint32_t ZipDS::writeSignatureRecord(ArchiveContext* context, MxObject* archive,
+                                     MxHashStream* hashes, MxStream* stream) {
+  if (!hashes || !stream) MX_THROW(MxStatus::InvalidArgument);
+  if (!signer_) return 0;
+  CryptoCert* cert = CryptoCert::from(signer_.get());
+  if (!cert || !cert->getContext()) {
+    if (context) cancelOn(context->notifyEvent(archive, nullptr, kOpSignRecord, u"Unknown",
+                                               MxStatus::NullObject));
+    return 0;
+  }
+  bool known = false;
+  for (const auto& used : used_) known = known || used.get() == signer_.get();
+  if (!known) used_.push_back(signer_);
+  const char16_t* name = signer_->getDisplayName();
+  if (context) cancelOn(context->notifyBegin(archive, nullptr, kOpSignRecord, name, 0));
+  uint32_t status = 0;
+  uint32_t written = 0;
+  try {
+    MxPtr<MxHash> hash = hashes->getHash(central_.hashAlgorithm);
+    auto* cryptoHash = hash ? static_cast<CryptoHash*>(hash->getInterface(MxClsid::CryptoHash)) : nullptr;
+    if (!cryptoHash) MX_THROW(ZipSignStatus::UnknownHash);
+    cert->signHash(cryptoHash, central_.signature);
+    if (placeholder_) central_.signature.allocate(central_.signature.size(), true);
+    else flags_ |= kVerified;
+    if (cert->getTrustStatus(nullptr) & (MxCertTrust::NotValidNow | MxCertTrust::ValidityNotNested))
+      flags_ |= kSignerInvalid;
+    const uint32_t n = central_.sizeMax(0);
+    if (n > 0xFFFF) MX_THROW(ZipSignStatus::Damaged);
+    std::vector<uint8_t> record(6 + n);
+    zipbytes::put32(record.data(), ZipSignature::DigitalSignature);
+    zipbytes::put16(record.data() + 4, static_cast<uint16_t>(n));
+    central_.save(record.data() + 6, n, 0);
+    recordOffset_ = stream->tell();
+    recordVolume_ = static_cast<uint32_t>(stream->getDisk());
+    if (stream->write(record.data(), static_cast<uint32_t>(record.size())) != record.size())
+      MX_THROW(MxStatus::ShortWrite);
+    written = static_cast<uint32_t>(record.size());
+  } catch (const MxException& e) {
+    if (e.getStatus() == kCancel) throw;
+    status = e.getStatus();
+  } catch (...) {
+    status = MxStatus::ForeignException;
+  }
+  if (context) cancelOn(context->notifyEnd(archive, nullptr, kOpSignRecord, name, status));
+  return written;
+}
+
+void ZipDS::addCertificates(uint16_t fieldId, MxCertificateStore* source) {
+  if (!source) MX_THROW(MxStatus::InvalidArgument);
+  MxCertificateStore* target = nullptr;
+  if (fieldId == ZipExtraId::CentralCertificates) {
+    target = store();
+  } else if (fieldId == ZipExtraId::RecipientCertificates) {
+    if (!recipients_) mxCreateCertificateStore(recipients_, session_.get(), kMemoryStore, nullptr);
+    if (!recipients_) MX_THROW(MxStatus::NullObject);
+    target = recipients_.get();
+  } else {
+    return;
+  }
+  MxPtr<MxObjectIterator<MxCertificate>> it;
+  source->getCertificates(it);
+  for (MxPtr<MxCertificate> c; it && (it->next(c), c);) {
+    CertificateID id;
+    CryptoCert* cert = CryptoCert::from(c.get());
+    if (!cert) continue;
+    cert->getCertificateID(id);
+    if (!target->findByIssuerSerial(id.getIssuer(), id.getIssuerLength(), id.getSerial(), id.getSerialLength()))
+      target->addCertificate(c.get(), kAddAlways);
+  }
+}
+
+void ZipDS::dropStores() {
+  store_.reset();
+  recipients_.reset();
+}
+
+void ZipDS::copyState(const ZipDS& other) {
+  store_ = other.store_;
+  recipients_ = other.recipients_;
+  central_ = other.central_;
+  signer_ = other.signer_;
+  recordOffset_ = other.recordOffset_;
+  recordVolume_ = other.recordVolume_;
+  flags_ = other.flags_;
 }

@@ -16,6 +16,9 @@
 #include "crypto/CAVMethod.h"
 
 class ArchiveContext;
+class MxArchiveOptions;
+class MxItemOptions;
+class MxStream;
 class ZipArchiveItem;
 
 namespace ZipSignStatus {
@@ -88,7 +91,34 @@ class ZipDS {
   // After the data: one 0x0015 field per prepared signer; failures are reported as op 30.
   void signItem(ArchiveContext* context, MxObject* archive, ZipArchiveItem* item,
                 MxHashStream* hashes);
+  // The signers of the item options' signature list when their store flags ask for it
+  // (bit 0x02); bit 0x80 asks for placeholder signatures.
+  void prepareItemSigners(ZipArchiveItem* item, MxHashStream* hashes, MxItemOptions* options);
   void setPlaceholderSignatures(bool on) { placeholder_ = on; }
+
+  // The central signer (the first of the archive options' signature list when their signing
+  // flags have bit 0x04): the signer and its chain go into the store, out receives the 0x0016
+  // data (signer and hash algorithm, no signature). Answers its length, 0 without a signer.
+  uint32_t prepareCentralSignature(MxArchiveOptions* options, MxBuffer& out);
+  // The hash algorithm of the central signature (0 when nothing is to be signed).
+  uint16_t centralHashAlgorithm() const { return signer_ ? central_.hashAlgorithm : 0; }
+  // The data of a store field (0x0014 signers, 0x0019 recipients): a word 1 and the saved
+  // store; empty without that store.
+  void storeFieldData(uint16_t fieldId, MxBuffer& out);
+  // After the central directory: signs the hash of the central directory and writes the
+  // signature record to stream. Answers the bytes written (0 when nothing is signed or
+  // signing failed; failures are reported as op 29).
+  uint32_t writeSignatureRecord(ArchiveContext* context, MxObject* archive, MxHashStream* hashes,
+                                MxStream* stream);
+  // Every certificate of source into the signer store (0x0014) or the recipient store (0x0019).
+  void addCertificates(uint16_t fieldId, MxCertificateStore* source);
+  void setRecipientStore(MxCertificateStore* store) { recipients_ = store; }
+  MxCertificateStore* getRecipientStore() const { return recipients_.get(); }
+  // Drops both stores (an archive without items has nothing signed).
+  void dropStores();
+  void releaseCertificates() { used_.clear(); }
+  // Takes over the stores, the central signature, its signer, the record position and flags.
+  void copyState(const ZipDS& other);
 
   MxCertificateStore* getStore() const { return store_.get(); }
   // The certificate store, made when missing.
@@ -98,6 +128,7 @@ class ZipDS {
 
  private:
   void addWithChain(MxCertificate* certificate);
+  void addChainToStore(MxCertificate* certificate);
   MxPtr<MxCertificate> findSigner(const CAVMethod& record);
   bool isAllowed(uint16_t hashAlgorithm, bool* known);
   void report(ArchiveContext* context, MxObject* archive, MxCertificate* certificate,
@@ -105,9 +136,12 @@ class ZipDS {
 
   MxPtr<MxObject> session_;
   MxPtr<MxCertificateStore> store_;
+  MxPtr<MxCertificateStore> recipients_;
   CAVMethod central_;
   MxPtr<MxCertificate> signer_;
   uint32_t flags_ = 0;
+  uint64_t recordOffset_ = 0;
+  uint32_t recordVolume_ = 0;
   std::vector<Signer> itemSigners_;
   std::vector<MxPtr<MxCertificate>> used_;
   bool placeholder_ = false;

@@ -15,6 +15,7 @@ inline constexpr uint16_t CentralCertificates = 0x0014;
 inline constexpr uint16_t Signature = 0x0015;
 inline constexpr uint16_t CentralSignature = 0x0016;
 inline constexpr uint16_t StrongEncryption = 0x0017;
+inline constexpr uint16_t RecipientCertificates = 0x0019;
 inline constexpr uint16_t ExtendedTime = 0x5455;
 inline constexpr uint16_t InfoZipUnixOld = 0x5855;
 inline constexpr uint16_t UnicodeComment = 0x6375;

@@ -17,4 +17,5 @@ inline constexpr uint32_t Zip64EndRecord = 0x06064B50;
 inline constexpr uint32_t Zip64Locator = 0x07064B50;
 inline constexpr uint32_t ExtraDataRecord = 0x08064B50;
 inline constexpr uint32_t DataDescriptor = 0x08074B50;
+inline constexpr uint32_t DigitalSignature = 0x05054B50;
 }  // namespace ZipSignature

@@ -9,7 +9,10 @@
 
 #include "CryptoTestSupport.h"
 #include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxCertificate.h"
+#include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchive.h"
@@ -18,6 +21,7 @@
 #include "crypto/CryptoCert.h"
 #include "ostplatform/utf.h"
 #include "zip/ZipArchiveItem.h"
+#include "zip/ZipCreateArchive.h"
 #include "zip/ZipDS.h"
 #include "zip/ZipExtraFields.h"
 
@@ -120,6 +124,78 @@ struct ZipSignatureTest : ::testing::Test {
     ArchiveContext* own = context ? ExtractArchive::contextOf(context) : nullptr;
     return reader.verifyItemSignatures(own, u"item", item, hashes.get());
   }
+  // A ZIP archive written by ours from files (name, content): the items signed by the item
+  // signers, the central directory by the first central signer.
+  std::string writeSigned(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                          const std::vector<std::string>& itemSigners,
+                          const std::vector<std::string>& centralSigners, uint8_t placeholder = 0) {
+    MxPtr<MxArchiveContext> context;
+    mxCreateArchiveContext(context, session.get());
+    MxPtr<MxArchiveOptionsCD> archiveOptions;
+    mxCreateArchiveOptions(archiveOptions, 0);
+    auto* central = static_cast<MxSignatureList*>(archiveOptions->getInterface(MxIid::SignatureList));
+    for (const std::string& s : centralSigners) central->add(load(s).get(), ZipSignHash::Sha256, 0, 0);
+    archiveOptions->setSigningFlags(static_cast<uint8_t>(0x04 | placeholder));
+    MxPtr<MxItemOptions> itemOptions;
+    mxCreateItemOptions(itemOptions, 0);
+    auto* items = static_cast<MxSignatureList*>(itemOptions->getInterface(MxIid::SignatureList));
+    for (const std::string& s : itemSigners) items->add(load(s).get(), ZipSignHash::Sha256, 0, 0);
+    itemOptions->setStoreFlags(static_cast<uint8_t>(0x02 | placeholder));
+    const std::string path = dir + "/" + name;
+    MxPtr<MxCreateArchiveFile> writer;
+    createZipArchiveFile(writer, session.get(), context.get(), ostp::fromNative(path).c_str(), nullptr,
+                         archiveOptions.get());
+    auto* adder = static_cast<MxArchiveAddFile*>(writer->getInterface(MxClsid::CreateArchiveFile));
+    for (const auto& [file, content] : files) {
+      writeFileBytes(dir + "/" + file, bytesOf(content));
+      adder->addFile(context.get(), ostp::fromNative(dir + "/" + file).c_str(), nullptr,
+                     ostp::fromNative(file).c_str(), itemOptions.get(), nullptr, 7);
+    }
+    MxPtr<MxObject> reader;
+    writer->commit(reader, context.get());
+    return path;
+  }
+  // Splits a written archive with python3 (not its zipfile module, which does not know the
+  // signature record): per central record "name ids...", each item's 0x0015 data as
+  // sig-<name>, the central headers as central.bin and the signature record's data as
+  // record.bin.
+  std::string dissect(const std::string& zip) {
+    const std::string script =
+        "import sys,struct\n"
+        "d=open(sys.argv[1],'rb').read(); o=sys.argv[2]\n"
+        "e=d.rfind(b'PK\\x05\\x06')\n"
+        "cnt,size,off=struct.unpack('<HII',d[e+10:e+20]); p=off\n"
+        "for i in range(cnt):\n"
+        "  assert d[p:p+4]==b'PK\\x01\\x02'\n"
+        "  nl,el,cl=struct.unpack('<HHH',d[p+28:p+34]); name=d[p+46:p+46+nl].decode()\n"
+        "  ex=d[p+46+nl:p+46+nl+el]; q=0; ids=[]\n"
+        "  while q+4<=len(ex):\n"
+        "    f,l=struct.unpack('<HH',ex[q:q+4]); ids.append('%04x'%f)\n"
+        "    if f==0x15: open(o+'/sig-'+name,'wb').write(ex[q+4:q+4+l])\n"
+        "    q+=4+l\n"
+        "  print(name,*ids); p+=46+nl+el+cl\n"
+        "open(o+'/central.bin','wb').write(d[off:p]); r=d[p:off+size]\n"
+        "if r: assert r[:4]==b'PK\\x05\\x05' and struct.unpack('<H',r[4:6])[0]==len(r)-6\n"
+        "open(o+'/record.bin','wb').write(r[6:]); print('record', len(r))\n";
+    writeFileBytes(dir + "/dissect.py", bytesOf(script));
+    EXPECT_EQ(runCommand("python3 '" + dir + "/dissect.py' '" + zip + "' '" + dir + "' > '" + dir +
+                         "/dissect.txt'"),
+              0);
+    const Bytes out = readFileBytes(dir + "/dissect.txt");
+    return std::string(out.begin(), out.end());
+  }
+  // openssl's verdict on a saved signature record over the bytes of a file.
+  bool opensslVerifies(const Bytes& record, const std::string& dataFile, const std::string& signer) {
+    CAVMethod m;
+    if (m.load(record.data(), static_cast<uint32_t>(record.size()), 0) != record.size()) return false;
+    Bytes sig(static_cast<const uint8_t*>(m.signature.base()),
+              static_cast<const uint8_t*>(m.signature.base()) + m.signature.size());
+    std::reverse(sig.begin(), sig.end());
+    writeFileBytes(dir + "/check.sig", sig);
+    return runCommand("cd '" + dir + "' && openssl x509 -in " + signer + ".pem -pubkey -noout -out check.pub"
+                      " && openssl dgst -sha256 -verify check.pub -signature check.sig '" + dataFile +
+                      "' >/dev/null 2>&1") == 0;
+  }
   static std::vector<CAVMethod> records(ZipArchiveItem* item) {
     std::vector<CAVMethod> out;
     const uint8_t* p = item->getExtraData();
@@ -219,4 +295,47 @@ TEST_F(ZipSignatureTest, TheirsVerifyAndSeveralSignersEachReport) {
   MxPtr<ZipArchiveItem> cut = createZipArchiveItem();
   cut->addExtraField(ZipExtraId::Signature, saved.data(), 20);
   EXPECT_EQ(verify(cut.get(), s.storeField, data), std::vector<uint32_t>{ZipSignStatus::Damaged});
+}
+
+// The writer signs each item and the central directory: the first central record carries the
+// signer store and the central signature field, the record after the central directory holds
+// a signature openssl accepts over the central headers, each item's field one over its data;
+// unzip and 7zz still read the archive.
+TEST_F(ZipSignatureTest, WriterSignsItemsAndTheCentralDirectory) {
+  const std::string zip = writeSigned("signed.zip", {{"a.txt", "first item\n"}, {"b.txt", std::string(3000, 'b')}},
+                                      {"leaf"}, {"leaf"});
+  const std::string listing = dissect(zip);
+  EXPECT_NE(listing.find("a.txt 0014 0016 0015"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("b.txt 0015\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("record 0\n"), std::string::npos) << listing;
+  EXPECT_TRUE(opensslVerifies(readFileBytes(dir + "/record.bin"), dir + "/central.bin", "leaf"));
+  EXPECT_TRUE(opensslVerifies(readFileBytes(dir + "/sig-a.txt"), dir + "/a.txt", "leaf"));
+  EXPECT_TRUE(opensslVerifies(readFileBytes(dir + "/sig-b.txt"), dir + "/b.txt", "leaf"));
+  EXPECT_FALSE(opensslVerifies(readFileBytes(dir + "/sig-a.txt"), dir + "/b.txt", "leaf"));
+  EXPECT_EQ(runCommand("unzip -tq '" + zip + "' >/dev/null 2>&1"), 0);
+  EXPECT_EQ(runCommand("7zz t '" + zip + "' >/dev/null 2>&1"), 0);
+
+  // Without central signers only the items are signed; python3's zipfile reads that archive.
+  const std::string items = writeSigned("items.zip", {{"c.txt", "third"}}, {"leaf", "stranger"}, {});
+  const std::string itemListing = dissect(items);
+  EXPECT_NE(itemListing.find("c.txt 0015 0015\n"), std::string::npos) << itemListing;
+  EXPECT_NE(itemListing.find("record 0\n"), std::string::npos) << itemListing;
+  EXPECT_EQ(runCommand("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                       "assert z.read('c.txt')==b'third'\" '" + items + "'"),
+            0);
+}
+
+// Placeholder signatures keep the records' lengths with zero bytes.
+TEST_F(ZipSignatureTest, PlaceholderSignaturesAreZeroBytes) {
+  const std::string zip = writeSigned("zero.zip", {{"a.txt", "data"}}, {"leaf"}, {"leaf"}, 0x80);
+  dissect(zip);
+  for (const char* part : {"/record.bin", "/sig-a.txt"}) {
+    SCOPED_TRACE(part);
+    const Bytes saved = readFileBytes(dir + part);
+    CAVMethod m;
+    ASSERT_EQ(m.load(saved.data(), static_cast<uint32_t>(saved.size()), 0), saved.size());
+    ASSERT_EQ(m.signature.size(), 256u);
+    const auto* b = static_cast<const uint8_t*>(m.signature.base());
+    EXPECT_TRUE(std::all_of(b, b + 256, [](uint8_t x) { return x == 0; }));
+  }
 }
