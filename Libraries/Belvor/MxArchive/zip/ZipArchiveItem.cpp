@@ -9,10 +9,19 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
 #include "core/LinkResolve.h"
+#include "MxArchive/MxArchiveFolder.h"
+#include "archive/ObjectIterator.h"
 #include "core/MxThrow.h"
+#include "crypto/CAVMethod.h"
+#include "crypto/CryptoAlgTable.h"
+#include "crypto/CryptoCert.h"
+#include "crypto/CryptoHash.h"
 #include "zip/ExtraFieldBlock.h"
 #include "zip/ZipExtraFields.h"
 #include "zip/ZipStatus.h"
+#include "zip/ZipCreateArchive.h"
+#include "zip/ZipDS.h"
+#include "zip/ZipExtractArchive.h"
 
 namespace {
 
@@ -330,13 +339,90 @@ uint32_t ZipArchiveItem::getRecipientList(uint16_t* hashAlgorithm, uint16_t* has
 }
 
 // --- Signatures ------------------------------------------------------------------------
-// Signing and signer look-ups need the archive's certificate store; until the certificate
-// machinery exists they answer as an item whose archive has none.
+// Signing and signer look-ups go through the signing state of the item's archive, which
+// holds the certificate store of its signers.
 
-uint32_t ZipArchiveItem::addSignature(MxObject* certificate, uint16_t, const void* data,
+namespace {
+
+// Calls f(data, size, record) for every 0x0015 field whose record loads completely, in order;
+// f answers false to stop.
+template <class F>
+void eachSignatureRecord(const uint8_t* p, uint32_t remaining, F&& f) {
+  uint16_t id;
+  uint32_t n;
+  while (const uint8_t* data = ::nextExtraField(p, &id, &n, &remaining, ExtraFieldWidth::Header)) {
+    if (id == ZipExtraId::Signature && n != 0) {
+      CAVMethod record;
+      bool complete = false;
+      try {
+        complete = record.load(data, n, 0) == n;
+      } catch (const MxException&) {
+      }
+      if (complete && !f(data, n, record)) return;
+    }
+    remaining -= n;
+    p = data + n;
+  }
+}
+
+constexpr uint32_t kHashNotMade = 500;
+
+// The certificate interface (id 120) of an object, or null.
+CryptoCert* certificateOf(MxObject* certificate) { return CryptoCert::from(certificate); }
+
+}  // namespace
+
+ZipDS* ZipArchiveItem::signatureState() {
+  void* p = getArchive();
+  if (!p) return nullptr;
+  auto* archive = static_cast<MxArchiveFolder*>(p);
+  if (void* r = archive->getInterface(MxClsid::ZipExtractArchive))
+    return static_cast<ZipExtractArchive*>(r)->getSignatureState();
+  if (void* w = archive->getInterface(MxClsid::ZipCreateArchive))
+    return static_cast<ZipCreateArchive*>(w)->getSignatureState();
+  return nullptr;
+}
+
+bool ZipArchiveItem::isSignedBy(MxObject* certificate, uint16_t hashAlgorithm) {
+  CryptoCert* cert = certificateOf(certificate);
+  if (!cert) return false;
+  CertificateID id;
+  cert->getCertificateID(id);
+  bool found = false;
+  eachSignatureRecord(getExtraData(), extraLength_, [&](const uint8_t*, uint32_t, const CAVMethod& r) {
+    found = r.hashAlgorithm == hashAlgorithm &&
+            id.isEqual(r.signer.getIssuer(), r.signer.getIssuerLength(), r.signer.getSerial(),
+                       r.signer.getSerialLength());
+    return !found;
+  });
+  return found;
+}
+
+uint32_t ZipArchiveItem::addSignature(MxObject* certificate, uint16_t hashAlgorithm, const void* data,
                                       uint32_t length) {
   if (!certificate || !data || length == 0) MX_THROW(MxStatus::InvalidArgument);
-  MX_THROW(MxStatus::NotReady);
+  CryptoCert* cert = certificateOf(certificate);
+  if (!cert) MX_THROW(MxStatus::InvalidArgument);
+  if (isSignedBy(certificate, hashAlgorithm)) return getSignatureCount();
+  MxPtr<MxHash> hash = mxCreateHash(hashAlgorithm);
+  auto* cryptoHash = hash ? static_cast<CryptoHash*>(hash->getInterface(MxClsid::CryptoHash)) : nullptr;
+  if (!cryptoHash) MX_THROW(kHashNotMade);
+  hash->update(data, length);
+  CAVMethod record;
+  record.version = 1;
+  record.hashAlgorithm = hashAlgorithm;
+  cert->getCertificateID(record.signer);
+  cert->signHash(cryptoHash, record.signature);
+  ZipDS* state = signatureState();
+  if (!state) MX_THROW(MxStatus::NotReady);
+  state->addSigner(cert);
+  std::vector<uint8_t> saved(record.sizeMax(0));
+  const uint32_t n = record.save(saved.data(), static_cast<uint32_t>(saved.size()), 0);
+  const uint32_t count = getSignatureCount();
+  addExtraField(ZipExtraId::Signature, saved.data(), n);
+  updateItemFlags();
+  BaseArchiveItem::setFlags(ZipItemFlags::Changed, ZipItemFlags::Changed);
+  return count + 1;
 }
 
 uint32_t ZipArchiveItem::getSignatureCount() {
@@ -353,17 +439,71 @@ uint32_t ZipArchiveItem::getSignatureCount() {
   return count;
 }
 
-MxObject* ZipArchiveItem::getSigner(MxObject** out, uint32_t, uint16_t*, uint32_t*) {
+MxObject* ZipArchiveItem::getSigner(MxObject** out, uint32_t index, uint16_t* hashAlgorithm,
+                                    uint32_t* flags) {
   if (out) *out = nullptr;
+  ZipDS* state = signatureState();
+  if (!state) MX_THROW(MxStatus::NotReady);
+  MxCertificateStore* store = state->getStore();
+  // The index counts every 0x0015 field; a record that does not load names no signer.
+  const uint8_t* p = getExtraData();
+  uint32_t remaining = extraLength_;
+  uint16_t id;
+  uint32_t n;
+  uint32_t seen = 0;
+  while (const uint8_t* data = ::nextExtraField(p, &id, &n, &remaining, ExtraFieldWidth::Header)) {
+    if (id == ZipExtraId::Signature && seen++ == index) {
+      CAVMethod record;
+      try {
+        if (record.load(data, n, 0) != n) return nullptr;
+      } catch (const MxException&) {
+        return nullptr;
+      }
+      if (hashAlgorithm) *hashAlgorithm = record.hashAlgorithm;
+      if (flags) {
+        uint32_t f = n >= 2 ? data[1] : 0;
+        if (!(BaseArchiveItem::getFlags() & ZipItemFlags::Changed)) f &= ~0x4u;
+        const CryptoAlgInfo* row = nullptr;
+        if (!findCryptoAlgorithm(record.hashAlgorithm, &row) && row) f |= 0x10;
+        *flags = f;
+      }
+      MxPtr<MxCertificate> found =
+          store ? store->findByIssuerSerial(record.signer.getIssuer(), record.signer.getIssuerLength(),
+                                            record.signer.getSerial(), record.signer.getSerialLength())
+                : MxPtr<MxCertificate>();
+      if (!found || !out) return nullptr;
+      found->addRef();
+      *out = found.get();
+      return *out;
+    }
+    remaining -= n;
+    p = data + n;
+  }
   return nullptr;
 }
 
 MxObject* ZipArchiveItem::getSignerCertificates(MxObject** out) {
   if (out) *out = nullptr;
-  return nullptr;
+  ZipDS* state = signatureState();
+  if (!state) MX_THROW(MxStatus::NotReady);
+  MxCertificateStore* store = state->getStore();
+  std::vector<MxPtr<MxCertificate>> found;
+  bool any = false;
+  eachSignatureRecord(getExtraData(), extraLength_, [&](const uint8_t*, uint32_t, const CAVMethod& r) {
+    any = true;
+    MxPtr<MxCertificate> c =
+        store ? store->findByIssuerSerial(r.signer.getIssuer(), r.signer.getIssuerLength(),
+                                          r.signer.getSerial(), r.signer.getSerialLength())
+              : MxPtr<MxCertificate>();
+    if (c) found.push_back(c);
+    return true;
+  });
+  if (!any || !out) return nullptr;
+  MxPtr<MxObjectIterator<MxCertificate>> it = ObjectIterator<MxCertificate>::create(std::move(found));
+  it->addRef();
+  *out = it.get();
+  return *out;
 }
-
-bool ZipArchiveItem::isSignedBy(MxObject*, uint16_t) { return false; }
 
 uint32_t ZipArchiveItem::removeSignature(uint32_t index) {
   uint8_t* block = static_cast<uint8_t*>(extra_.base());

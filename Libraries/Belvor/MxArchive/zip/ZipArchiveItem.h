@@ -59,6 +59,7 @@ struct CentralHeaderPlan {
   uint32_t writeFlags = 0;
 };
 
+class ZipDS;
 class ZipArchiveItem : public BaseArchiveItem,
                        public MxZipArchiveItem,
                        public SHLink,
@@ -157,6 +158,8 @@ class ZipArchiveItem : public BaseArchiveItem,
   bool isWinZipAes() const { return method_ == 99; }
   bool shouldCheckCrc();
   bool isSignedBy(MxObject* certificate, uint16_t hashAlgorithm);
+  // The signing state of the item's archive (a ZIP reader's or writer's), or null.
+  ZipDS* signatureState();
   void updateItemFlags();
   // Unix information from the 0x000D field, or converted from Info-ZIP fields.
   bool getUnixInfo(uint16_t mask, MxStat& stat);

@@ -55,8 +55,9 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
     if (signature_->prepareCentralSignature(options_.get(), signatureField) > 0) {
       if (auto* hashes = static_cast<MxHashStream*>(target->getInterface(MxIid::HashStream)))
         hashes->addHashById(signature_->centralHashAlgorithm());
-      signature_->storeFieldData(ZipExtraId::CentralCertificates, storeField);
     }
+    // The signers of the items and of the central directory, wherever they signed.
+    signature_->storeFieldData(ZipExtraId::CentralCertificates, storeField);
   }
 
   MxPtr<MxIterator> it;
@@ -67,11 +68,12 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
                              entry->getInterface(MxClsid::ZipArchiveItem)))
                        : nullptr;
     if (!item) continue;
-    const bool carriesSignature = index == 0 && signatureField.size() > 0;
+    const bool carriesSignature = index == 0 && (signatureField.size() > 0 || storeField.size() > 0);
     if (carriesSignature) {
       if (storeField.size() > 0)
         item->setExtraField(ZipExtraId::CentralCertificates, storeField.base(), storeField.size());
-      item->setExtraField(ZipExtraId::CentralSignature, signatureField.base(), signatureField.size());
+      if (signatureField.size() > 0)
+        item->setExtraField(ZipExtraId::CentralSignature, signatureField.base(), signatureField.size());
     }
     CentralHeaderPlan plan;
     uint32_t size = 0;

@@ -368,7 +368,7 @@ uint32_t ZipDS::prepareCentralSignature(MxArchiveOptions* options, MxBuffer& out
 }
 
 void ZipDS::storeFieldData(uint16_t fieldId, MxBuffer& out) {
-  out.allocate(0);
+  out.release();
   MxCertificateStore* s = fieldId == ZipExtraId::CentralCertificates ? store_.get()
                           : fieldId == ZipExtraId::RecipientCertificates ? recipients_.get()
                                                                           : nullptr;
@@ -468,4 +468,86 @@ void ZipDS::copyState(const ZipDS& other) {
   recordOffset_ = other.recordOffset_;
   recordVolume_ = other.recordVolume_;
   flags_ = other.flags_;
+  verifiedStatus_ = other.verifiedStatus_;
+}
+
+uint32_t ZipDS::readSignatureRecord(ArchiveContext* context, const char16_t* name, MxStream* stream,
+                                    MxHash* hash, uint64_t available) {
+  if (!name || !stream) MX_THROW(MxStatus::InvalidArgument);
+  signer_.reset();
+  recordOffset_ = stream->tell();
+  recordVolume_ = static_cast<uint32_t>(stream->getDisk());
+  bool recordRead = false;
+  uint8_t head[6];
+  uint32_t got = 0;
+  if (available >= sizeof head) {
+    while (got < sizeof head) {
+      const uint32_t n = stream->read(head + got, sizeof head - got);
+      if (n == 0) break;
+      got += n;
+    }
+  }
+  if (got == sizeof head && zipbytes::get32(head) == ZipSignature::DigitalSignature &&
+      zipbytes::get16(head + 4) != 0) {
+    const uint32_t size = zipbytes::get16(head + 4);
+    try {
+      // The record belongs to the central directory: it may not claim more than is left of it.
+      if (size > available - sizeof head) MX_THROW(ZipSignStatus::Damaged);
+      std::vector<uint8_t> data(size);
+      uint32_t have = 0;
+      while (have < size) {
+        const uint32_t n = stream->read(data.data() + have, size - have);
+        if (n == 0) break;
+        have += n;
+      }
+      if (have != size) MX_THROW(ZipSignStatus::Damaged);
+      CAVMethod record;
+      if (record.load(data.data(), size, 0) != size) MX_THROW(ZipSignStatus::Damaged);
+      central_ = record;
+      recordRead = true;
+      flags_ |= kVersionKnown;
+    } catch (const MxException& e) {
+      if (e.getStatus() == kCancel) throw;
+      if (e.getStatus() == ZipSignStatus::UnknownVersion) {
+        flags_ &= ~kVersionKnown;
+        report(context, nullptr, nullptr, ZipSignStatus::UnknownVersion, 0);
+        return ZipSignStatus::UnknownVersion;
+      }
+      flags_ |= kDamaged;
+    }
+  }
+  if (flags_ & kDamaged) {
+    report(context, nullptr, nullptr, ZipSignStatus::Damaged, 0);
+    return ZipSignStatus::Damaged;
+  }
+  (void)recordRead;  // without a record the signer-only signature of 0x0016 is verified (and fails)
+  signer_ = findSigner(central_);
+  if (signer_) flags_ |= kSignerFound;
+  uint32_t result = 0;
+  const uint32_t status = verify(context, signer_.get(), hash, central_.signature,
+                                 central_.hashAlgorithm, &result);
+  flags_ = (flags_ & ~(kVerified | kSignerInvalid)) | result;
+  if (flags_ & kVerified) verifiedStatus_ = status;
+  if ((flags_ & kVerified) && !(flags_ & (kHashOffered | kHashNotAllowed))) flags_ |= kHashOffered;
+  return status;
+}
+
+uint32_t ZipDS::centralStatus() const {
+  if (!(flags_ & kCentralField)) return ZipSignStatus::NoSignature;
+  if (!(flags_ & kVersionKnown)) return ZipSignStatus::UnknownVersion;
+  if (flags_ & kDamaged) return ZipSignStatus::Damaged;
+  if (!(flags_ & kHashOffered))
+    return (flags_ & kHashNotAllowed) ? ZipSignStatus::HashNotAllowed : ZipSignStatus::UnknownHash;
+  if (flags_ & kVerified) return verifiedStatus_;
+  if (!signer_) return ZipSignStatus::NoSignature;
+  return ZipSignStatus::Mismatch;
+}
+
+uint32_t ZipDS::reportCentralSignature(ArchiveContext* context, const char16_t* name) {
+  if (!name) MX_THROW(MxStatus::InvalidArgument);
+  const uint32_t status = centralStatus();
+  uint32_t validity = 0;
+  if (signer_) validity = signer_->getTrustStatus(nullptr);
+  report(context, nullptr, signer_.get(), status, validity);
+  return status;
 }

@@ -78,6 +78,18 @@ class ZipDS {
   // reports each outcome; answers the status of each field in order.
   std::vector<uint32_t> verifyItemSignatures(ArchiveContext* context, const char16_t* name,
                                              ZipArchiveItem* item, MxHashStream* hashes);
+  // Reads the signature record at the stream's position (at most available bytes belong to
+  // the central directory there) and verifies it against the hash of the central directory;
+  // reports the outcome. Answers the status of the central signature.
+  uint32_t readSignatureRecord(ArchiveContext* context, const char16_t* name, MxStream* stream,
+                               MxHash* hash, uint64_t available);
+  // The status of the central signature as it was read, reported to the listeners once more.
+  uint32_t reportCentralSignature(ArchiveContext* context, const char16_t* name);
+  // The status of the central signature without a report.
+  uint32_t centralStatus() const;
+  MxCertificate* getSigner() const { return signer_.get(); }
+  uint64_t getRecordOffset() const { return recordOffset_; }
+  uint32_t getRecordVolume() const { return recordVolume_; }
   // The hash algorithms of the item's complete 0x0015 records (to compute while extracting).
   static std::vector<uint16_t> itemHashAlgorithms(ZipArchiveItem* item);
   // One signature: status as above; the flags get kVerified and kSignerInvalid as found.
@@ -117,6 +129,8 @@ class ZipDS {
   // Drops both stores (an archive without items has nothing signed).
   void dropStores();
   void releaseCertificates() { used_.clear(); }
+  // A certificate that signed something in this archive: kept with its chain in the store.
+  void addSigner(MxCertificate* certificate) { addWithChain(certificate); }
   // Takes over the stores, the central signature, its signer, the record position and flags.
   void copyState(const ZipDS& other);
 
@@ -140,6 +154,7 @@ class ZipDS {
   CAVMethod central_;
   MxPtr<MxCertificate> signer_;
   uint32_t flags_ = 0;
+  uint32_t verifiedStatus_ = ZipSignStatus::Mismatch;  // the outcome when kVerified is set
   uint64_t recordOffset_ = 0;
   uint32_t recordVolume_ = 0;
   std::vector<Signer> itemSigners_;

@@ -91,6 +91,8 @@ bool ZipExtractArchive::readDirectory(MxObject* contextObject) {
                                       nullptr, version);
     MX_THROW(ZipReaderStatus::VersionTooNew);
   }
+  signature_.reset();
+  if (session_) signature_ = std::make_unique<ZipDS>(session_.get());
   ArchiveRootFolder& root = *getRoot();
   root.setComment(end_.comment.str());
   root.setVolumeCount(static_cast<int32_t>(end_.disk + 1));
@@ -215,6 +217,9 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
       }
     }
     item->readCentralHeader(central.get(), options, 1);
+    // The first record of a plain central directory carries the signer store and the
+    // central signature field; they are taken out of its block.
+    if (i == 0 && !transformed && signature_) signature_->loadFromItem(item.get());
     if (offsetShift_) {
       item->setDataOffset(item->getDataOffset(0) + offsetShift_, item->getVolume(0), 0);
     }
@@ -252,4 +257,47 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
     root.setPrefixLength(static_cast<int32_t>(std::min<uint64_t>(lowestOffset, INT32_MAX)));
   }
   resolveLinks(links);
+  if (signature_ && !transformed && (signature_->getFlags() & ZipDS::kCentralField))
+    checkCentralSignature(context, input, central->tell());
+}
+
+void ZipExtractArchive::checkCentralSignature(ArchiveContext* context, MxStream* input,
+                                              uint64_t recordPosition) {
+  // Only a central directory on one volume is hashed again: positions on a volume set do not
+  // run on from one volume to the next.
+  if (end_.centralStartDisk != end_.disk) return;
+  const uint64_t start = end_.centralOffset + offsetShift_;
+  const uint64_t stop = start + end_.centralSize;
+  if (recordPosition < start || recordPosition > stop) return;
+  MxPtr<MxHash> hash;
+  if (signature_->getFlags() & ZipDS::kHashOffered)
+    hash = mxCreateHash(signature_->getCentralSignature().hashAlgorithm);
+  input->seek(static_cast<int64_t>(start), MxSeek::Begin, MxSeek::CurrentDisk);
+  if (hash) {
+    uint8_t piece[16384];
+    uint64_t left = recordPosition - start;
+    while (left > 0) {
+      const uint32_t n = input->read(piece, static_cast<uint32_t>(std::min<uint64_t>(left, sizeof piece)));
+      if (n == 0) break;
+      hash->update(piece, n);
+      left -= n;
+    }
+    if (left != 0) hash.reset();
+  }
+  input->seek(static_cast<int64_t>(recordPosition), MxSeek::Begin, MxSeek::CurrentDisk);
+  signature_->readSignatureRecord(context, u"", input, hash.get(), stop - recordPosition);
+}
+
+void ZipExtractArchive::examineCentralRecord(ZipArchiveItem* item) {
+  if (!signature_ && session_) signature_ = std::make_unique<ZipDS>(session_.get());
+  if (signature_ && item) signature_->loadFromItem(item);
+}
+
+uint32_t ZipExtractArchive::getSignatureState16() const {
+  return signature_ && (signature_->getFlags() & ZipDS::kCentralField) ? 4 : 0;
+}
+
+uint32_t ZipExtractArchive::verifySignature(MxObject* contextObject) {
+  if (!signature_) return ZipSignStatus::NoSignature;
+  return signature_->reportCentralSignature(contextOf(contextObject), u"");
 }

@@ -2,12 +2,14 @@
 // The ZIP reader: lists an archive from its central directory into the item tree and hands out
 // each item's data raw, decrypted, or decrypted and decoded, verified while it is copied.
 #include <cstdint>
+#include <memory>
 
 #include "MxArchive/MxBuffer.h"
 #include "MxArchive/MxCrypto.h"
 #include "archive/ExtractArchive.h"
 #include "zip/ZipCentralDirEnd.h"
 #include "zip/ZipCentralExtraData.h"
+#include "zip/ZipDS.h"
 #include "zip/ZipScanStream.h"
 
 class ArchiveContext;
@@ -68,6 +70,13 @@ class ZipExtractArchive : public ExtractArchive {
   // The crypto method (with its key prepared) that decrypted the central directory; null when
   // the directory was not encrypted. A writer given it encrypts under the same key.
   MxCryptoMethod* getCentralCryptoMethod() const { return centralMethod_.get(); }
+  // The signing state read with the directory (null before it is read).
+  ZipDS* getSignatureState() const { return signature_.get(); }
+  // 4 when the central directory carries a signature field, else 0.
+  uint32_t getSignatureState16() const;
+  // Reports the outcome of the central signature to the context's listeners once more and
+  // answers it (1105 when the central directory is not signed).
+  uint32_t verifySignature(MxObject* context);
   // Bytes in front of the archive that its offsets do not count (a stub prepended later).
   uint64_t getOffsetShift() const { return offsetShift_; }
 
@@ -77,8 +86,8 @@ class ZipExtractArchive : public ExtractArchive {
   // Classifies the window; for Resync, shift is how far it moves (0: read 4 new bytes).
   static ScanWindow classifyWindow(const uint8_t window[4], uint32_t* shift);
   // A central record met outside the central-directory scan: takes out what belongs to the
-  // archive's signature state.
-  void examineCentralRecord(ZipArchiveItem*) {}
+  // archive's signature state (the signer store and the central signature field).
+  void examineCentralRecord(ZipArchiveItem* item);
 
  private:
   // One local entry of the sequential scan: 0 extracted, 1 skipped, 3 stop, else a status.
@@ -88,6 +97,9 @@ class ZipExtractArchive : public ExtractArchive {
   void readTrailingDescriptor(ZipArchiveItem* item, bool openEnded);
   void openCentralDirectoryStream(MxPtr<MxStream>& out, MxObject* context, MxStream* input);
   void scanCentralDirectory(ArchiveContext* context, MxStream* input);
+  // After a plain central directory that names a signer: hashes it again from the input and
+  // verifies the signature record that follows it.
+  void checkCentralSignature(ArchiveContext* context, MxStream* input, uint64_t recordPosition);
   void findOffsetShift(MxStream* input);
   void passwordSchemes(MxPtr<MxStream>& out, ArchiveContext* context, MxStream* stream,
                        ZipArchiveItem* item);
@@ -99,6 +111,7 @@ class ZipExtractArchive : public ExtractArchive {
   uint64_t offsetShift_ = 0;
   MxPtr<ZipScanStream> scan_;    // the input while a sequential scan runs
   uint64_t scanDataStart_ = 0;   // where the current item's data began in the scan
+  std::unique_ptr<ZipDS> signature_;
 };
 
 MxPtr<ZipExtractArchive> createZipExtractArchive();

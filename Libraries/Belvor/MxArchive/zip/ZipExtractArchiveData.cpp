@@ -237,6 +237,11 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
   if (!hashing) hashing = mxCreateHashStream(wrapped.get(), 0);
   const bool checkCrc = item->shouldCheckCrc();
   if (checkCrc) hashing->addHashById(MxHashAlg::Crc32);
+  // A signed item's signatures are checked over its plain data as it is copied.
+  const bool checkSignatures = signature_ && source && (item->getFlags() & ZipItemFlags::Signed) &&
+                               item->getSignatureCount() > 0;
+  if (checkSignatures)
+    for (uint16_t algorithm : ZipDS::itemHashAlgorithms(item)) hashing->addHashById(algorithm);
 
   // The copy runs for the declared size; an open-ended item runs to the end of its data.
   uint64_t size = item->getSize();
@@ -283,6 +288,10 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
   if (context) {
     context->notifyEvent(static_cast<MxExtractArchive*>(this), archiveItem, kOpVerified, nullptr,
                          status);
+  }
+  if (checkSignatures && status == 0) {
+    MxString name(item->getName());
+    signature_->verifyItemSignatures(context, name.str() ? name.str() : u"", item, hashing.get());
   }
   if (status != 0) MX_THROW(status);
   return count;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "CryptoTestSupport.h"
 #include "MxArchive/MxArchiveContext.h"
@@ -24,10 +25,15 @@
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipDS.h"
 #include "zip/ZipExtraFields.h"
+#include "zip/ZipExtractArchive.h"
+#include "MxArchive/MxFileStream.h"
 
 namespace {
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Debian's interpreter when it is there (a shim in front of another one starts slowly).
+const std::string kPython = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 
 // Records the ends of the signature reports (op 20) and the verification events (21) as
 // "op:status"; an event reaches a listener as a begin and an end.
@@ -52,21 +58,27 @@ struct ZipSignatureTest : ::testing::Test {
     ::setenv("OST_CONFIG_DIR", (dir + "/config").c_str(), 1);
     mxCreateSession(session, u"zip signatures");
     // A CA the root store trusts, a leaf it signed, a self-signed stranger, and a leaf of the
-    // CA that expired years ago.
-    openssl("req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 60 -subj /CN=Sign-CA "
-            "-addext basicConstraints=critical,CA:true");
-    openssl("req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=Signer");
-    openssl("x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 10 -out leaf.pem");
-    openssl("req -x509 -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.pem -days 10 "
-            "-subj /CN=Signer");
-    writeFileBytes(dir + "/ca.cnf", bytesOf("[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\n"
-                                            "new_certs_dir=.\nserial=serial\ndefault_md=sha256\n"
-                                            "policy=p\n[p]\ncommonName=supplied\n"));
-    writeFileBytes(dir + "/index.txt", {});
-    writeFileBytes(dir + "/serial", bytesOf("21\n"));
-    openssl("req -newkey rsa:2048 -nodes -keyout old.key -out old.csr -subj /CN=Old-Signer");
-    openssl("ca -batch -config ca.cnf -in old.csr -out old.pem -cert ca.pem -keyfile ca.key -notext "
-            "-startdate 20200101000000Z -enddate 20210101000000Z");
+    // CA that expired years ago: made once for every test of the run (their processes share
+    // them under a lock), copied into each test's folder.
+    const std::string keys = std::string(OST_BINARY_DIR) + "/test-scratch/zipsign-keys";
+    std::filesystem::create_directories(keys);
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 60 -subj /CN=Sign-CA "
+        "-addext basicConstraints=critical,CA:true"
+        " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=Signer"
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 10 -out leaf.pem"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.pem -days 10"
+        " -subj /CN=Signer"
+        " && printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\n"
+        "default_md=sha256\\npolicy=p\\n[p]\\ncommonName=supplied\\n' > ca.cnf"
+        " && : > index.txt && echo 21 > serial"
+        " && openssl req -newkey rsa:2048 -nodes -keyout old.key -out old.csr -subj /CN=Old-Signer"
+        " && openssl ca -batch -config ca.cnf -in old.csr -out old.pem -cert ca.pem -keyfile ca.key -notext"
+        " -startdate 20200101000000Z -enddate 20210101000000Z"
+        " && touch made";
+    ASSERT_EQ(runCommand("cd '" + keys + "' && flock lock sh -c \"test -f made || (" + make +
+                         ")\" >/dev/null 2>&1 && cp *.pem *.key '" + dir + "/'"),
+              0);
     MxPtr<MxCertificateStore> root;
     mxCreateCertificateStore(root, session.get(), 5, nullptr);
     root->addCertificate(load("ca", false).get(), 4);
@@ -142,21 +154,30 @@ struct ZipSignatureTest : ::testing::Test {
     for (const std::string& s : itemSigners) items->add(load(s).get(), ZipSignHash::Sha256, 0, 0);
     itemOptions->setStoreFlags(static_cast<uint8_t>(0x02 | placeholder));
     const std::string path = dir + "/" + name;
+    try {
+      write(path, context.get(), archiveOptions.get(), itemOptions.get(), files);
+    } catch (const MxException& e) {
+      ADD_FAILURE() << "status " << e.getStatus() << " at "
+                    << ostp::toNative(e.getSourceFile() ? e.getSourceFile() : u"") << ":" << e.getSourceLine();
+    }
+    return path;
+  }
+  void write(const std::string& path, MxArchiveContext* context, MxArchiveOptions* archiveOptions,
+             MxItemOptions* itemOptions, const std::vector<std::pair<std::string, std::string>>& files) {
     MxPtr<MxCreateArchiveFile> writer;
-    createZipArchiveFile(writer, session.get(), context.get(), ostp::fromNative(path).c_str(), nullptr,
-                         archiveOptions.get());
+    createZipArchiveFile(writer, session.get(), context, ostp::fromNative(path).c_str(), nullptr,
+                         archiveOptions);
     auto* adder = static_cast<MxArchiveAddFile*>(writer->getInterface(MxClsid::CreateArchiveFile));
     for (const auto& [file, content] : files) {
       writeFileBytes(dir + "/" + file, bytesOf(content));
-      adder->addFile(context.get(), ostp::fromNative(dir + "/" + file).c_str(), nullptr,
-                     ostp::fromNative(file).c_str(), itemOptions.get(), nullptr, 7);
+      adder->addFile(context, ostp::fromNative(dir + "/" + file).c_str(), nullptr,
+                     ostp::fromNative(file).c_str(), itemOptions, nullptr, 7);
     }
     MxPtr<MxObject> reader;
-    writer->commit(reader, context.get());
-    return path;
+    writer->commit(reader, context);
   }
   // Splits a written archive with python3 (not its zipfile module, which does not know the
-  // signature record): per central record "name ids...", each item's 0x0015 data as
+  // signature record): per central record "name ids..." (its signature fields, sorted), each item's 0x0015 data as
   // sig-<name>, the central headers as central.bin and the signature record's data as
   // record.bin.
   std::string dissect(const std::string& zip) {
@@ -170,15 +191,16 @@ struct ZipSignatureTest : ::testing::Test {
         "  nl,el,cl=struct.unpack('<HHH',d[p+28:p+34]); name=d[p+46:p+46+nl].decode()\n"
         "  ex=d[p+46+nl:p+46+nl+el]; q=0; ids=[]\n"
         "  while q+4<=len(ex):\n"
-        "    f,l=struct.unpack('<HH',ex[q:q+4]); ids.append('%04x'%f)\n"
+        "    f,l=struct.unpack('<HH',ex[q:q+4])\n"
+        "    if 0x14<=f<=0x19: ids.append('%04x'%f)\n"
         "    if f==0x15: open(o+'/sig-'+name,'wb').write(ex[q+4:q+4+l])\n"
         "    q+=4+l\n"
-        "  print(name,*ids); p+=46+nl+el+cl\n"
+        "  print(name,*sorted(ids)); p+=46+nl+el+cl\n"
         "open(o+'/central.bin','wb').write(d[off:p]); r=d[p:off+size]\n"
         "if r: assert r[:4]==b'PK\\x05\\x05' and struct.unpack('<H',r[4:6])[0]==len(r)-6\n"
         "open(o+'/record.bin','wb').write(r[6:]); print('record', len(r))\n";
     writeFileBytes(dir + "/dissect.py", bytesOf(script));
-    EXPECT_EQ(runCommand("python3 '" + dir + "/dissect.py' '" + zip + "' '" + dir + "' > '" + dir +
+    EXPECT_EQ(runCommand(kPython + " -S '" + dir + "/dissect.py' '" + zip + "' '" + dir + "' > '" + dir +
                          "/dissect.txt'"),
               0);
     const Bytes out = readFileBytes(dir + "/dissect.txt");
@@ -195,6 +217,43 @@ struct ZipSignatureTest : ::testing::Test {
     return runCommand("cd '" + dir + "' && openssl x509 -in " + signer + ".pem -pubkey -noout -out check.pub"
                       " && openssl dgst -sha256 -verify check.pub -signature check.sig '" + dataFile +
                       "' >/dev/null 2>&1") == 0;
+  }
+  // Our reader on a written archive: the reports (21 and 20 ends) of opening it, "|", and of
+  // extracting each named item in turn.
+  struct ReadBack {
+    std::vector<std::string> seen;
+    MxPtr<ZipExtractArchive> reader;
+    MxPtr<MxArchiveContext> context;
+    ZipArchiveItem* item(const char16_t* name) {
+      MxArchiveItem* i = reader->findItem(name, MxItemKind::Both);
+      return i ? static_cast<ZipArchiveItem*>(static_cast<MxArchiveItemUpdate*>(
+                     i->getInterface(MxClsid::ZipArchiveItem)))
+               : nullptr;
+    }
+  };
+  ReadBack readBack(const std::string& zip, const std::vector<const char16_t*>& extract) {
+    ReadBack r;
+    mxCreateArchiveContext(r.context, session.get());
+    MxPtr<Events> events(new Events);
+    r.context->addListener(events.get());
+    MxPtr<MxStream> s;
+    mxCreateFileStream(s, ostp::fromNative(zip).c_str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                       MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+    r.reader = createZipExtractArchive();
+    r.reader->open(session.get(), nullptr, nullptr, nullptr);
+    r.reader->setStream(s.get());
+    EXPECT_TRUE(r.reader->readDirectory(r.context.get()));
+    events->seen.push_back("|");
+    for (const char16_t* name : extract) {
+      MxArchiveItem* i = r.reader->findItem(name, MxItemKind::Both);
+      EXPECT_NE(i, nullptr);
+      if (!i) continue;
+      MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, 0);
+      r.reader->extractItemTo(r.context.get(), i, sink.get(), MxOpenFlags::Extract);
+    }
+    r.seen = events->seen;
+    r.context->removeListener(events.get());
+    return r;
   }
   static std::vector<CAVMethod> records(ZipArchiveItem* item) {
     std::vector<CAVMethod> out;
@@ -299,30 +358,36 @@ TEST_F(ZipSignatureTest, TheirsVerifyAndSeveralSignersEachReport) {
 
 // The writer signs each item and the central directory: the first central record carries the
 // signer store and the central signature field, the record after the central directory holds
-// a signature openssl accepts over the central headers, each item's field one over its data;
-// unzip and 7zz still read the archive.
+// a signature openssl accepts over the central headers, each item's field one over its data.
+// unzip and 7zz still extract the items, though they do not know the record (unzip warns, 7zz
+// reports a header error); python3's zipfile refuses it. Without a central signer the
+// archive is one that all three read cleanly.
 TEST_F(ZipSignatureTest, WriterSignsItemsAndTheCentralDirectory) {
   const std::string zip = writeSigned("signed.zip", {{"a.txt", "first item\n"}, {"b.txt", std::string(3000, 'b')}},
                                       {"leaf"}, {"leaf"});
   const std::string listing = dissect(zip);
-  EXPECT_NE(listing.find("a.txt 0014 0016 0015"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("a.txt 0014 0015 0016\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("b.txt 0015\n"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("record 0\n"), std::string::npos) << listing;
   EXPECT_TRUE(opensslVerifies(readFileBytes(dir + "/record.bin"), dir + "/central.bin", "leaf"));
   EXPECT_TRUE(opensslVerifies(readFileBytes(dir + "/sig-a.txt"), dir + "/a.txt", "leaf"));
   EXPECT_TRUE(opensslVerifies(readFileBytes(dir + "/sig-b.txt"), dir + "/b.txt", "leaf"));
   EXPECT_FALSE(opensslVerifies(readFileBytes(dir + "/sig-a.txt"), dir + "/b.txt", "leaf"));
-  EXPECT_EQ(runCommand("unzip -tq '" + zip + "' >/dev/null 2>&1"), 0);
-  EXPECT_EQ(runCommand("7zz t '" + zip + "' >/dev/null 2>&1"), 0);
+  EXPECT_EQ(runCommand("unzip -t '" + zip + "' | grep -c 'testing: .*OK' | grep -qx 2"), 0);
+  EXPECT_EQ(runCommand("cd '" + dir + "' && mkdir out && cd out && 7zz x '" + zip +
+                       "' >/dev/null 2>&1; cmp a.txt ../a.txt && cmp b.txt ../b.txt"),
+            0);
 
   // Without central signers only the items are signed; python3's zipfile reads that archive.
   const std::string items = writeSigned("items.zip", {{"c.txt", "third"}}, {"leaf", "stranger"}, {});
   const std::string itemListing = dissect(items);
-  EXPECT_NE(itemListing.find("c.txt 0015 0015\n"), std::string::npos) << itemListing;
+  EXPECT_NE(itemListing.find("c.txt 0014 0015 0015\n"), std::string::npos) << itemListing;
   EXPECT_NE(itemListing.find("record 0\n"), std::string::npos) << itemListing;
-  EXPECT_EQ(runCommand("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+  EXPECT_EQ(runCommand(kPython + " -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
                        "assert z.read('c.txt')==b'third'\" '" + items + "'"),
             0);
+  EXPECT_EQ(runCommand("unzip -tq '" + items + "' >/dev/null 2>&1"), 0);
+  EXPECT_EQ(runCommand("7zz t '" + items + "' >/dev/null 2>&1"), 0);
 }
 
 // Placeholder signatures keep the records' lengths with zero bytes.
@@ -338,4 +403,80 @@ TEST_F(ZipSignatureTest, PlaceholderSignaturesAreZeroBytes) {
     const auto* b = static_cast<const uint8_t*>(m.signature.base());
     EXPECT_TRUE(std::all_of(b, b + 256, [](uint8_t x) { return x == 0; }));
   }
+}
+
+// Our reader verifies what our writer signed: the central directory when it opens the
+// archive, each item as it is extracted; the item answers for its signers.
+TEST_F(ZipSignatureTest, ReaderVerifiesTheCentralDirectoryAndEachItem) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "first item\n"},
+                                                                   {"b.txt", std::string(3000, 'b')}};
+  const std::string zip = writeSigned("signed.zip", files, {"leaf"}, {"leaf"});
+  ReadBack r = readBack(zip, {u"a.txt", u"b.txt"});
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"21:0", "20:0", "|", "21:0", "20:0", "21:0", "20:0"}));
+  EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::Verified);
+
+  // The signer store and central field never reach the item; the item names its signer.
+  ZipArchiveItem* a = r.item(u"a.txt");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->getSignatureCount(), 1u);
+  MxPtr<MxCertificate> leaf = load("leaf", false), stranger = load("stranger", false);
+  EXPECT_TRUE(a->isSignedBy(leaf.get(), ZipSignHash::Sha256));
+  EXPECT_FALSE(a->isSignedBy(leaf.get(), ZipSignHash::Sha1));
+  EXPECT_FALSE(a->isSignedBy(stranger.get(), ZipSignHash::Sha256));
+  MxObject* signer = nullptr;
+  uint16_t hash = 0;
+  uint32_t flags = 0;
+  ASSERT_NE(a->getSigner(&signer, 0, &hash, &flags), nullptr);
+  EXPECT_TRUE(leaf->isSameCertificate(static_cast<MxCertificate*>(signer)));
+  signer->release();
+  EXPECT_EQ(hash, ZipSignHash::Sha256);
+  EXPECT_EQ(flags & 3, 1u);  // verified on extraction
+  EXPECT_EQ(a->getSigner(&signer, 1, &hash, &flags), nullptr);
+  MxObject* certificates = nullptr;
+  ASSERT_NE(a->getSignerCertificates(&certificates), nullptr);
+  auto* it = static_cast<MxObjectIterator<MxCertificate>*>(certificates);
+  MxPtr<MxCertificate> first, second;
+  it->next(first);
+  it->next(second);
+  EXPECT_TRUE(first && leaf->isSameCertificate(first.get()));
+  EXPECT_FALSE(second);
+  certificates->release();
+}
+
+// Each failure of the central signature has its status: a changed central record, a foreign
+// self-signed signer, an expired signer; an archive with signed items only has no central
+// signature to report.
+TEST_F(ZipSignatureTest, CentralSignatureFailuresHaveTheirStatus) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "one"}, {"b.txt", "two"}};
+  const std::string zip = writeSigned("changed.zip", files, {"leaf"}, {"leaf"});
+  dissect(zip);
+  Bytes bytes = readFileBytes(zip);
+  // The external attributes of b.txt's central record (its name ends 4 bytes before them
+  // plus the fixed part): nothing but the central signature checks them.
+  const Bytes central = readFileBytes(dir + "/central.bin");
+  const auto at = std::search(bytes.begin(), bytes.end(), central.begin(), central.end()) - bytes.begin();
+  const std::string name = "b.txt";
+  const auto second = std::search(bytes.begin() + at + 46, bytes.end(), name.begin(), name.end()) - bytes.begin();
+  bytes[second - 46 + 38] ^= 0x01;
+  writeFileBytes(zip, bytes);
+  EXPECT_EQ(readBack(zip, {u"b.txt"}).seen,
+            (std::vector<std::string>{"21:5", "20:5", "|", "21:0", "20:0"}));
+
+  struct Case {
+    const char* signer;
+    uint32_t status;
+  };
+  for (const Case& c : {Case{"stranger", ZipSignStatus::UntrustedSigner}, Case{"old", ZipSignStatus::SignerNotValid}}) {
+    SCOPED_TRACE(c.signer);
+    const std::string path = writeSigned(std::string(c.signer) + ".zip", files, {}, {c.signer});
+    const std::string s = std::to_string(c.status);
+    ReadBack r = readBack(path, {});
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"21:" + s, "20:" + s, "|"}));
+    EXPECT_EQ(r.reader->verifySignature(r.context.get()), c.status);
+  }
+
+  const std::string items = writeSigned("items.zip", files, {"leaf"}, {});
+  ReadBack r = readBack(items, {u"a.txt"});
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"|", "21:0", "20:0"}));
+  EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::NoSignature);
 }
