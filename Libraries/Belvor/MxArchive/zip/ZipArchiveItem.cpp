@@ -10,7 +10,7 @@
 #include "MxArchive/MxStatus.h"
 #include "core/LinkResolve.h"
 #include "MxArchive/MxArchiveFolder.h"
-#include "archive/ObjectIterator.h"
+#include "crypto/ObjectIterator.h"
 #include "core/MxThrow.h"
 #include "crypto/CAVMethod.h"
 #include "crypto/CryptoAlgTable.h"
@@ -499,9 +499,10 @@ MxObject* ZipArchiveItem::getSignerCertificates(MxObject** out) {
     return true;
   });
   if (!any || !out) return nullptr;
-  MxPtr<MxObjectIterator<MxCertificate>> it = ObjectIterator<MxCertificate>::create(std::move(found));
+  auto* it = new (std::nothrow) ObjectIterator<MxCertificate>(std::move(found));
+  if (!it) MX_THROW(MxStatus::NoMemory);
   it->addRef();
-  *out = it.get();
+  *out = static_cast<MxObjectIterator<MxCertificate>*>(it);
   return *out;
 }
 
