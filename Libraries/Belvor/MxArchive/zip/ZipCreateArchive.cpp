@@ -1,6 +1,8 @@
 // ZipCreateArchive: the object, starting an archive, throwing it away, and the file factory.
 #include "zip/ZipCreateArchive.h"
 
+#include <algorithm>
+#include <climits>
 #include <new>
 
 #include "MxArchive/MxFileStream.h"
@@ -10,6 +12,7 @@
 #include "archive/CreateArchiveFile.h"
 #include "core/MxThrow.h"
 #include "zip/ZipMultiStream.h"
+#include "zip/ZipSfxOptions.h"
 
 namespace {
 
@@ -71,13 +74,13 @@ void ZipCreateArchive::create(MxObject* session, MxArchiveContext* context, MxSt
     else flags_ |= MxWriterFlags::Sequential;
   }
 
-  // Self-extracting archives need the stub library, which this toolkit does not build: an
-  // archive that asks for one is refused rather than written without it.
+  // Self-extractor: the stub, then the options block trimmed to what the stub supports; the
+  // archive's offsets count from the start of the file, the stub included.
   MxPtr<MxObject> engine;
   options_->getSfxEngine(engine);
-  if (engine) MX_THROW(MxStatus::NotReady);
+  if (engine) writeSfxPrefix(engine.get());
 
-  if ((flags_ & MxWriterFlags::Sequential) && output_->tell() == 0) {
+  if (!engine && (flags_ & MxWriterFlags::Sequential) && output_->tell() == 0) {
     const uint8_t marker[4] = {kSpanMarker & 0xFF, (kSpanMarker >> 8) & 0xFF,
                                (kSpanMarker >> 16) & 0xFF, kSpanMarker >> 24};
     if (output_->write(marker, 4) != 4) MX_THROW(MxStatus::ShortWrite);
@@ -110,6 +113,25 @@ void ZipCreateArchive::create(MxObject* session, MxArchiveContext* context, MxSt
     }
   }
   codePage_ = (options_->getFlags() & MxArchiveOptionFlags::Utf8Names) ? 65001 : 1;
+}
+
+void ZipCreateArchive::writeSfxPrefix(MxObject* engineObject) {
+  auto* engine = static_cast<MxSfxEngine*>(engineObject->getInterface(MxIid::SfxEngine));
+  if (!engine) MX_THROW(MxStatus::InvalidArgument);
+  engine->writeStub(output_.get());
+  MxPtr<MxObject> settings;
+  options_->getSfxOptions(settings);
+  if (auto* block = settings ? static_cast<ZipSfxOptions*>(settings->getInterface(MxClsid::ZipSfxOptions))
+                             : nullptr) {
+    if (auto* zipEngine = static_cast<MxZipSfxEngine*>(engineObject->getInterface(MxIid::SfxEngine2)))
+      block->restrictTo(zipEngine);
+    block->save(output_.get());
+  } else if (auto* other = settings ? static_cast<MxSfxOptions*>(settings->getInterface(MxIid::SfxOptions))
+                                    : nullptr) {
+    other->save(output_.get());
+  }
+  const uint64_t prefix = output_->tell();
+  root().setPrefixLength(static_cast<int32_t>(std::min<uint64_t>(prefix, INT32_MAX)));
 }
 
 int32_t ZipCreateArchive::abort(MxArchiveContext*) {

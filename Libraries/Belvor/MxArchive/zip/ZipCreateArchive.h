@@ -70,6 +70,8 @@ class ZipCreateArchive : public CreateArchive {
   // The write flags for one record: room is reserved before it only where there are volumes
   // to keep it on (a single file has room for any record).
   uint32_t headerWriteFlags(uint32_t flags) const;
+  // Writes the self-extractor stub and options block in front of the archive.
+  void writeSfxPrefix(MxObject* engine);
 
   // Item writing.
   void requireOutput() const;
