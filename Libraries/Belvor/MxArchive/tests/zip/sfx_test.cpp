@@ -585,3 +585,28 @@ TEST_F(StubLibrary, SelfExtractingArchiveIsStubThenOptionsBlockThenZip) {
   reader->extractItemTo(context.get(), item, out.get(), MxOpenFlags::Extract);
   EXPECT_EQ(std::string(out->data.begin(), out->data.end()), "hello from inside");
 }
+
+TEST(SfxStub, MarkerGoesWhereTheHeaderKindKeepsItAndNeverPastTheStub) {
+  struct Case {
+    const char* what;
+    Bytes head;
+    bool dosJunior;
+    int at;  // -1: no marker
+  } cases[] = {
+      {"MZ", {'M', 'Z'}, false, 0x20},   {"MZ of a DOSJR engine", {'M', 'Z'}, true, -1},
+      {"ELF", {0x7F, 'E', 'L', 'F'}, false, 8}, {"02 0B 01 08", {2, 0x0B, 1, 8}, false, 8},
+      {"02 10 01 08", {2, 0x10, 1, 8}, false, 8}, {"83 01", {0x83, 1}, false, 8},
+      {"01 DF", {1, 0xDF}, false, 4},     {"other", {'#', '!'}, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes stub = pattern(64, 5, c.head);
+    Bytes expected = stub;
+    if (c.at >= 0) std::copy_n(Bytes{0x50, 0x4B, 0x30, 0x30}.begin(), 4, expected.begin() + c.at);
+    ZipSfxEngine::markHeader(stub.data(), stub.size(), c.dosJunior);
+    EXPECT_EQ(stub, expected);
+  }
+  Bytes shortMz = {'M', 'Z', 1, 2, 3};
+  ZipSfxEngine::markHeader(shortMz.data(), shortMz.size(), false);
+  EXPECT_EQ(shortMz, (Bytes{'M', 'Z', 1, 2, 3}));
+}
