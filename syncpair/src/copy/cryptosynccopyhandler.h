@@ -24,6 +24,7 @@
 #include "foundation/sleeper.h"
 #include "ostsyncpair.h"
 #include "state/isynccopyhandler.h"
+#include "state/statelist.h"
 
 namespace Ostrel {
 
@@ -205,6 +206,23 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The low 32 bits of lastQuarantineUpdate.
   int getLastUpdate();
 
+  // Asset key change: rewrites the metadata member of every container below folder (on the
+  // encrypted side) so that it lists the asset "<assetId>:<seq>" alone, its archive password
+  // wrapped under key; each keeps its modification time. With untransformNames, a container
+  // under an encrypted name also takes its plain name (never replacing a file). The count of
+  // containers rewritten; -1 for a missing folder, one on the plain side, or an empty asset
+  // id or key; -2 when a file-system error ended the walk (errorText then says where).
+  // Holds `mutex` throughout.
+  int32_t changeAssetKey(const std::u16string& folder, const std::string& assetId, int32_t seq,
+                         const std::string& key, std::u16string& errorText, bool untransformNames);
+
+  // Name-encryption switch-over: every file of the destination state list (outside paths)
+  // takes the outside name the current switch gives it, renamed on disk with renameFiles
+  // (never over an existing file), or, without, re-keyed to that name when a file of it is
+  // already there. The list is replaced by the re-keyed one; the result is the JSON status
+  // {"status":"ok"} or {"status":"not_ok","message":"..."}.
+  std::u16string resetStateFNE(StateList& list, bool renameFiles);
+
   // The user's ignore filter, as UTF-16 JSON; a text that does not parse changes nothing.
   void initIgnoreFilterJSON(const std::u16string& json);
   void disableIgnoreFilter();
@@ -266,6 +284,11 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The no-key record of a container: true when the container has waited for a key longer
   // than the retry limit (the entry is then erased); otherwise notes its first failure.
   bool noKeyOverLimit(const std::u16string& container);
+
+  // decryptFilename and untransformName for a caller that already holds `mutex` (lockHeld),
+  // or that does not.
+  bool decryptFilenameWith(const std::u16string& p, std::u16string& out, bool lockHeld);
+  std::u16string untransformNameWith(std::u16string path, bool lockHeld);
 
   std::shared_ptr<Sleeper> sleeper_;
   // Guards the share registry and the private temp folder; taken alone, never while

@@ -220,6 +220,10 @@ bool CryptoSyncCopyHandler::encryptFilename(const std::u16string& p, std::u16str
 }
 
 bool CryptoSyncCopyHandler::decryptFilename(const std::u16string& p, std::u16string& out) {
+  return decryptFilenameWith(p, out, false);
+}
+
+bool CryptoSyncCopyHandler::decryptFilenameWith(const std::u16string& p, std::u16string& out, bool lockHeld) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "path=%ls", p);
   const std::u16string name = PathInfo::unprobed(p).fileNameOf();
   out = name;
@@ -232,7 +236,8 @@ bool CryptoSyncCopyHandler::decryptFilename(const std::u16string& p, std::u16str
   OST_LOG_OBJ(Log::copyHandler(), 2, "fneparts[2]=%s", fields[2]);
   ZeroingText key;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    if (!lockHeld) lock.lock();
     std::string asset = getAssetForPath(p);
     if (asset.empty()) {
       OST_LOG_OBJ(Log::copyHandler(), 1, "Asset not found for path, going to try the default me-to-me key.");

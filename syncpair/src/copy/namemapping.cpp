@@ -85,15 +85,19 @@ bool CryptoSyncCopyHandler::isOutsideOnly(const std::u16string& path) {
 }
 
 std::u16string CryptoSyncCopyHandler::untransformName(std::u16string path) {
+  return untransformNameWith(std::move(path), false);
+}
+
+std::u16string CryptoSyncCopyHandler::untransformNameWith(std::u16string path, bool lockHeld) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "path: %ls", path);
   std::u16string w = path;
   const bool encrypted = isEncryptedName(path);
-  if (encrypted || isFNE()) {
+  if (encrypted || (lockHeld ? fneEnabled : isFNE())) {
     std::u16string name;
     // A path relative to the pair roots finds its key as the same path under the outside
     // folder.
     const std::u16string keyPath = isSideless(path) ? joinName(outsideFolder, path) : path;
-    if (!decryptFilename(keyPath, name) && encrypted) {
+    if (!decryptFilenameWith(keyPath, name, lockHeld) && encrypted) {
       // No key for it, or it does not decrypt to a usable name: the name keeps its outside
       // form whole, so it never becomes a plain name of its own on the other side.
       OST_LOG_OBJ(Log::copyHandler(), 2, "result=%ls", path);

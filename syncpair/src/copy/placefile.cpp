@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +169,14 @@ bool placeCopyNew(const std::u16string& from, const std::u16string& to) {
   Staged staged(target);
   fill(staged, ostp::toNative(from), -1);
   return staged.publish(target, true);
+}
+
+void renameNoReplace(const std::u16string& from, const std::u16string& to, std::error_code& ec) {
+  ec.clear();
+  const std::string a = ostp::toNative(from);
+  const std::string b = ostp::toNative(to);
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return;
+  ec.assign(errno, std::generic_category());
 }
 
 bool sameContent(const std::u16string& a, const std::u16string& b) {

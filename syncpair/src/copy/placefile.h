@@ -4,6 +4,7 @@
 // has no unnamed files), reach the disk, and only then take the name. A crash part-way leaves
 // the old file (or nothing) under the name, never half a file.
 #include <string>
+#include <system_error>
 
 namespace Ostrel {
 
@@ -15,6 +16,10 @@ void placeCopy(const std::u16string& from, const std::u16string& to);
 // As placeCopy, but never replaces anything: false, with nothing written, when to is taken
 // (by a file, a folder or a link).
 bool placeCopyNew(const std::u16string& from, const std::u16string& to);
+
+// Renames from to to in one step when nothing lies at to; a taken name (file, folder or
+// link) is an error (EEXIST), as is a target on another file system. ec holds the error.
+void renameNoReplace(const std::u16string& from, const std::u16string& to, std::error_code& ec);
 
 // The two files hold the same bytes: equal sizes and equal content throughout. A missing or
 // unreadable file gives false.
