@@ -54,6 +54,19 @@ OST_EXPORT void ostsync_set_state_path(void* pair, const char16_t* folder);
 OST_EXPORT void ostsync_init_state(void* pair);
 // Nonzero: file names on the encrypted side are encrypted (may be called during a cycle).
 OST_EXPORT void ostsync_set_FNE(void* pair, int on);
+// Gives every file of the destination state list the outside name the current name-encryption
+// switch gives it: renamed on disk when mode is 1 (never over an existing file), otherwise
+// only re-keyed to names already there; the list is then written to the destination state
+// file. The status JSON through out ({"status":"ok"}, or "not_ok" with a "message"), freed
+// with freeme; the result is its length. An empty text and 0 on failure.
+OST_EXPORT int ostsync_FNE_reset(void* pair, int mode, char16_t** out);
+// Rewrites the metadata of every container below path (UTF-8, on the encrypted side) to list
+// the asset "<assetId>:<sequence>" alone, wrapped under key; containers under encrypted names
+// take their plain names. The count of containers rewritten; -1 for a null argument, a
+// missing folder or one on the plain side; -2 when a file-system error ended the walk (also
+// posted as an "ERROR" notification).
+OST_EXPORT int ostsync_change_assetkey(void* pair, const char* assetId, int sequence, const char* key,
+                                       const char* path);
 // Nonzero: containers are deflated at level 9; 0: stored.
 OST_EXPORT void ostsync_set_compression_flag(void* pair, int flag);
 // Nonzero: deleted files go to the trash.
@@ -100,6 +113,20 @@ OST_EXPORT int fn_encrypt(const char* name, const char* key, const char* sequenc
 // in UTF-16 units (equal to the byte count only for ASCII names). An empty text and 0 when
 // the name cannot be decrypted to a safe plain name (wrong key, damage).
 OST_EXPORT int fn_decrypt(const char* encryptedName, const char* key, char** out);
+
+// ---- Single files (no pair)
+
+// Encrypts the source file into a container at destination for the asset
+// "<assetId>:<sequence>" under key, deflated when compress is nonzero, built in a work folder
+// below tempFolder. 1 when written; 0 otherwise (same file, missing source, a failure), with
+// the cause on standard error.
+OST_EXPORT int single_encrypt(const char16_t* source, const char16_t* destination, const char16_t* tempFolder,
+                              const char* assetId, int sequence, const char* key, int compress);
+// Decrypts the container at source into the plain file destination (replaced when there)
+// with the one asset key given. 1 when written; 0 otherwise (wrong key, same file, a locked
+// destination, a damaged container).
+OST_EXPORT int single_decrypt(const char16_t* source, const char16_t* destination, const char16_t* tempFolder,
+                              const char* assetId, int sequence, const char* key);
 
 // ---- Encrypted containers (no pair)
 //

@@ -9,6 +9,7 @@
 
 #include "copy/cryptosynccopyhandler.h"
 #include "copy/filenames.h"
+#include "copy/singlefile.h"
 #include "copy/zeroingtext.h"
 #include "foundation/exportguard.h"
 #include "foundation/log.h"
@@ -150,6 +151,42 @@ OST_EXPORT void ostsync_init_state(void* pair) {
 
 OST_EXPORT void ostsync_set_FNE(void* pair, int on) {
   onPair("ostsync_set_FNE", pair, [on](SyncPair* p) { handlerOf(p).setFNE(on != 0); });
+}
+
+OST_EXPORT int ostsync_FNE_reset(void* pair, int mode, char16_t** out) {
+  static const char* const name = "ostsync_FNE_reset";
+  if (nullArgument(name, out, "out")) return 0;
+  *out = nullptr;
+  const int n = onPair(name, pair, -1, [&](SyncPair* p) {
+    const std::u16string status = handlerOf(p).resetStateFNE(p->destStateList, mode == 1);
+    // Written whatever the status: the list holds the names the files now carry.
+    p->writeStateList(p->destStateList, p->destStateFile);
+    return static_cast<int>(Ostrel::exportText(status, out));
+  });
+  return n >= 0 ? n : Ostrel::exportEmptyText(out);
+}
+
+OST_EXPORT int ostsync_change_assetkey(void* pair, const char* assetId, int sequence, const char* key,
+                                       const char* path) {
+  static const char* const name = "ostsync_change_assetkey";
+  if (assetId == nullptr || key == nullptr || path == nullptr) {
+    Ostrel::logExportFailure(name, "null asset id, key or path");
+    return -1;
+  }
+  Ostrel::ZeroingText keyCopy;
+  keyCopy.assignCopy(key, std::char_traits<char>::length(key));
+  return onPair(name, pair, -1, [&](SyncPair* p) {
+    std::u16string folder;
+    // A path that is not UTF-8 names no folder: the converter's error text is not one to walk.
+    if (!Ostrel::utf8ToWide(path, folder)) {
+      Ostrel::logExportFailure(name, "the path is not UTF-8");
+      return -1;
+    }
+    std::u16string error;
+    const int32_t r = handlerOf(p).changeAssetKey(folder, assetId, sequence, keyCopy.str(), error, true);
+    if (!error.empty()) p->addNotification(u"ERROR", error, u"");
+    return static_cast<int>(r);
+  });
 }
 
 OST_EXPORT void ostsync_set_compression_flag(void* pair, int flag) {
@@ -404,6 +441,39 @@ OST_EXPORT int fn_decrypt(const char* encryptedName, const char* key, char** out
     return static_cast<int>(plain.size());
   });
   return n >= 0 ? n : Ostrel::exportEmptyText(out);
+}
+
+// ---- single files
+
+OST_EXPORT int single_encrypt(const char16_t* source, const char16_t* destination, const char16_t* tempFolder,
+                              const char* assetId, int sequence, const char* key, int compress) {
+  static const char* const name = "single_encrypt";
+  if (nullArgument(name, source, "source") || nullArgument(name, destination, "destination") ||
+      nullArgument(name, tempFolder, "temp folder") || nullArgument(name, assetId, "asset id") ||
+      nullArgument(name, key, "key")) {
+    return 0;
+  }
+  return guardedExport(name, 0, [&] {
+    Ostrel::ZeroingText keyCopy;
+    keyCopy.assignCopy(key, std::char_traits<char>::length(key));
+    return Ostrel::singleEncrypt(source, destination, tempFolder, assetId, sequence, keyCopy.str(), compress != 0) ? 1
+                                                                                                                  : 0;
+  });
+}
+
+OST_EXPORT int single_decrypt(const char16_t* source, const char16_t* destination, const char16_t* tempFolder,
+                              const char* assetId, int sequence, const char* key) {
+  static const char* const name = "single_decrypt";
+  if (nullArgument(name, source, "source") || nullArgument(name, destination, "destination") ||
+      nullArgument(name, tempFolder, "temp folder") || nullArgument(name, assetId, "asset id") ||
+      nullArgument(name, key, "key")) {
+    return 0;
+  }
+  return guardedExport(name, 0, [&] {
+    Ostrel::ZeroingText keyCopy;
+    keyCopy.assignCopy(key, std::char_traits<char>::length(key));
+    return Ostrel::singleDecrypt(source, destination, tempFolder, assetId, sequence, keyCopy.str()) ? 1 : 0;
+  });
 }
 
 }  // extern "C"
