@@ -1,7 +1,8 @@
 /* A host written in C that drives the engine through its exported functions only: it makes a
  * pair over real folders, configures it, runs cycles and subset scans, reads the notification
  * and quarantine JSON, loads and drops an ignore filter, removes a folder tree, resolves links,
- * encrypts and decrypts a file through the container functions and hands bad arguments to the
+ * encrypts and decrypts a file through the container functions, re-keys containers, switches
+ * their names over and encrypts and decrypts single files, and hands bad arguments to the
  * exports. It writes every JSON text it reads as UTF-16LE bytes into the scratch folder for the
  * driver script to parse.
  *
@@ -479,6 +480,133 @@ static void containers(const char* scratch) {
   free(wsource); free(wmeta); free(wnext); free(warchive); free(wout); free(wwrong);
 }
 
+/* ---- key change, name-encryption switch-over and single files, on a pair of their own */
+
+static int fileExists(const char* path) { return access(path, F_OK) == 0; }
+
+static int fileContains(const char* path, const char* text) {
+  char* got = readAll(path);
+  int found = got != NULL && strstr(got, text) != NULL;
+  free(got);
+  return found;
+}
+
+static void keyChange(const char* scratch) {
+  char* root = joinPath(scratch, "rekey");
+  char* plain = joinPath(root, "plain");
+  char* enc = joinPath(root, "enc");
+  char* tmp = joinPath(root, "tmp");
+  char* state = joinPath(root, "state");
+  const char* made[] = {root, plain, enc, tmp, state};
+  for (size_t i = 0; i < sizeof made / sizeof made[0]; ++i) CHECK(mkdir(made[i], 0700) == 0);
+  const char* key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  char key3[] = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+  char* plainFile = joinPath(plain, "k.txt");
+  char* container = joinPath(enc, "k.txt.ostrel");
+  char* stateFile = joinPath(state, "Ostrel_sync_state_1.txt");
+  char* encName = NULL;
+  CHECK(fn_encrypt("k.txt", key, "1", &encName) > 0);
+  char* encFile = joinPath(enc, encName);
+  char16_t* wplain = widen(plain);
+  char16_t* wenc = widen(enc);
+  char16_t* wtmp = widen(tmp);
+  char16_t* wstate = widen(state);
+
+  void* pair = NULL;
+  ostsync_init(&pair);
+  CHECK(pair != NULL);
+  if (pair == NULL) return;
+  ostsync_set_source_folder(pair, wplain);
+  ostsync_set_dest_folder(pair, wenc);
+  ostsync_set_temp_folder(pair, wtmp);
+  ostsync_set_state_path(pair, wstate);
+  ostsync_set_assetkey(pair, "asset-1", 1, key, NULL);
+  ostsync_init_state(pair);
+  writeFile(plainFile, "the text to re-key\n");
+  void* list = NULL;
+  ostsync_vw_new(&list);
+  ostsync_vw_add(list, wplain);
+  ostsync_sub_scan_resolve(pair, list);
+  CHECK(fileExists(container));
+
+  /* Switched on: without renaming nothing moves; with it the container takes its encrypted
+   * name, and the destination state file says so. */
+  ostsync_set_FNE(pair, 1);
+  char16_t* status = NULL;
+  CHECK(ostsync_FNE_reset(pair, 0, &status) == 15);
+  CHECK(status != NULL && wideEqualsAscii(status, "{\"status\":\"ok\"}"));
+  freeme(status);
+  CHECK(fileExists(container) && !fileExists(encFile));
+  status = NULL;
+  CHECK(ostsync_FNE_reset(pair, 1, &status) == 15);
+  CHECK(status != NULL && wideEqualsAscii(status, "{\"status\":\"ok\"}"));
+  freeme(status);
+  CHECK(!fileExists(container) && fileExists(encFile));
+  CHECK(fileContains(stateFile, encName));
+
+  /* The new key: one container re-keyed and given back its plain name; the host's key text
+   * is left as it was. */
+  CHECK(ostsync_change_assetkey(pair, "asset-3", 2, key3, enc) == 1);
+  CHECK(strcmp(key3, "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100") == 0);
+  CHECK(fileExists(container) && !fileExists(encFile));
+  char* out = joinPath(root, "out.txt");
+  char16_t* wcontainer = widen(container);
+  char16_t* wout = widen(out);
+  CHECK(single_decrypt(wcontainer, wout, wtmp, "asset-1", 1, key) == 0);
+  CHECK(!fileExists(out));
+  CHECK(single_decrypt(wcontainer, wout, wtmp, "asset-3", 2, key3) == 1);
+  CHECK(sameText(out, "the text to re-key\n"));
+  CHECK(ostsync_change_assetkey(pair, "asset-3", 2, key3, plain) == -1);
+  char* missing = joinPath(root, "missing");
+  CHECK(ostsync_change_assetkey(pair, "asset-3", 2, key3, missing) == -1);
+
+  /* A plain name taken by a file of the user's ends the walk: -2, an ERROR notification,
+   * nothing replaced. */
+  CHECK(rename(container, encFile) == 0);
+  writeFile(container, "the user's own\n");
+  ostsync_clear_notifications(pair);
+  CHECK(ostsync_change_assetkey(pair, "asset-3", 2, key3, enc) == -2);
+  CHECK(sameText(container, "the user's own\n") && fileExists(encFile));
+  char16_t* json = NULL;
+  ostsync_get_notifications_JSON(pair, &json);
+  CHECK(json != NULL && wideContainsAscii(json, "\"ERROR\"") && wideContainsAscii(json, "Error changing asset key for "));
+  freeme(json);
+
+  /* Single files: a round trip, and the same file under another spelling refused. */
+  char* single = joinPath(root, "single.ostrel");
+  char* back = joinPath(root, "back.txt");
+  char* dotted = joinPath(root, "./single.ostrel");
+  char16_t* wplainFile = widen(plainFile);
+  char16_t* wsingle = widen(single);
+  char16_t* wback = widen(back);
+  char16_t* wdotted = widen(dotted);
+  CHECK(single_encrypt(wplainFile, wsingle, wtmp, "asset-9", 4, key3, 1) == 1);
+  CHECK(single_decrypt(wsingle, wback, wtmp, "asset-9", 4, key3) == 1);
+  CHECK(sameText(back, "the text to re-key\n"));
+  CHECK(single_decrypt(wsingle, wdotted, wtmp, "asset-9", 4, key3) == 0);
+  CHECK(single_encrypt(wsingle, wdotted, wtmp, "asset-9", 4, key3, 0) == 0);
+  CHECK(fileExists(single));
+
+  /* Bad arguments. */
+  status = (char16_t*)1;
+  CHECK(ostsync_FNE_reset(NULL, 1, &status) == 0 && status != NULL && status[0] == 0);
+  freeme(status);
+  CHECK(ostsync_FNE_reset(pair, 1, NULL) == 0);
+  CHECK(ostsync_change_assetkey(pair, NULL, 2, key3, enc) == -1);
+  CHECK(ostsync_change_assetkey(pair, "asset-3", 2, NULL, enc) == -1);
+  CHECK(ostsync_change_assetkey(pair, "asset-3", 2, key3, NULL) == -1);
+  CHECK(ostsync_change_assetkey(NULL, "asset-3", 2, key3, enc) == -1);
+  CHECK(single_encrypt(NULL, wsingle, wtmp, "asset-9", 4, key3, 1) == 0);
+  CHECK(single_decrypt(wsingle, wback, NULL, "asset-9", 4, key3) == 0);
+  CHECK(single_decrypt(wsingle, wback, wtmp, "asset-9", 4, NULL) == 0);
+  ostsync_delete(pair);
+
+  free(root); free(plain); free(enc); free(tmp); free(state); free(plainFile); free(container);
+  free(stateFile); freeme(encName); free(encFile); free(wplain); free(wenc); free(wtmp); free(wstate);
+  free(out); free(wcontainer); free(wout); free(missing); free(single); free(back); free(dotted);
+  free(wplainFile); free(wsingle); free(wback); free(wdotted);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <scratch folder>\n", argv[0]);
@@ -488,6 +616,7 @@ int main(int argc, char** argv) {
   badArguments();
   fileNames();
   containers(scratch);
+  keyChange(scratch);
 
   char* plain = joinPath(scratch, "plain");
   char* enc = joinPath(scratch, "enc");
