@@ -686,7 +686,7 @@ int main(int argc, char** argv) {
   ostsync_vw_add(list, wplain);
   ostsync_sub_scan_resolve(pair, list);
 
-  /* State records of a file made after the scans (files are not copied by cycles yet). */
+  /* State records of a file made after the scans. */
   writeFile(file, "hello\n");
   char16_t* wfile = widen(file);
   CHECK(ostsync_state_insert_record(pair, wfile) == 1);
@@ -731,7 +731,7 @@ int main(int argc, char** argv) {
   CHECK(stat(state, &after) == 0);
   CHECK(before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec);
 
-  /* The key callback was registered but no copy asked for a key. */
+  /* The key callback was registered; every key the copies needed was set, so none was asked for. */
   CHECK(keyRequests == 0);
 
   free(plain); free(enc); free(tmp); free(state); free(log); free(plainSub); free(file);
