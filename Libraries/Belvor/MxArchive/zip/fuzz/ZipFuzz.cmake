@@ -2,30 +2,27 @@
 # the platform layer they stand on, compiled with clang.
 set(zip_fuzz_root ${CMAKE_CURRENT_LIST_DIR}/../..)
 set(zip_fuzz_platform ${CMAKE_SOURCE_DIR}/platform)
-# The records' target keeps to the records: the reader and the writer stand on the whole toolkit.
+# The records are compiled with clang for coverage; the rest of the toolkit (the items reach the
+# certificate code through their signers) is linked from the sanitizer build's objects.
+set(zip_records_fuzz_clang ExtraFieldBlock ZipArchiveItem ZipArchiveItemExports ZipArchiveItemExtra
+  ZipArchiveItemHeaders ZipCentralDirEnd ZipCentralExtraData ZipCentralHeader ZipExtraFields
+  ZipLocalHeader)
 set(zip_fuzz_sources)
-foreach(name ExtraFieldBlock ZipArchiveItem ZipArchiveItemExports ZipArchiveItemExtra
-             ZipArchiveItemHeaders ZipCentralDirEnd ZipCentralExtraData ZipCentralHeader
-             ZipExtraFields ZipLocalHeader)
+foreach(name IN LISTS zip_records_fuzz_clang)
   list(APPEND zip_fuzz_sources ${zip_fuzz_root}/zip/${name}.cpp)
 endforeach()
-foreach(name MxBuffer MxString CodePages MxException MemoryStream StreamCopy StreamFields
-             MxObject MxStat MxDate Crc32 MxCompressMethod MxCompressMethodTable LinkResolve)
-  list(APPEND zip_fuzz_sources ${zip_fuzz_root}/core/${name}.cpp)
-endforeach()
-list(APPEND zip_fuzz_sources ${zip_fuzz_root}/archive/BaseArchiveItem.cpp
-  ${zip_fuzz_root}/crypto/CryptoAlgTable.cpp)
-foreach(name taskmem codepage utf winerror wintime)
-  list(APPEND zip_fuzz_sources ${zip_fuzz_platform}/src/${name}.cpp)
-endforeach()
+list(JOIN zip_records_fuzz_clang "|" zip_records_fuzz_names)
 file(GLOB zip_fuzz_headers CONFIGURE_DEPENDS
   ${zip_fuzz_root}/core/*.h ${zip_fuzz_root}/zip/*.h ${zip_fuzz_root}/include/MxArchive/*.h
   ${zip_fuzz_platform}/include/ostplatform/*.h)
 ost_add_fuzzer(NAME zip_records_fuzz SECONDS 10
   SOURCES ${zip_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/zip_records_fuzz.cpp
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
-  LIBS -lcrypto
-  DEPENDS ${zip_fuzz_headers})
+  LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,/zip/(${zip_records_fuzz_names})\\.cpp\\.o$>"
+       "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
+       -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -lpthread
+  DEPENDS ${zip_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj ostplatform
+          "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
 
 # The reader's target: the input is a whole archive, opened, scanned and one item extracted into
 # memory. The reader and the records it parses are compiled with clang for coverage; the rest of
@@ -45,7 +42,7 @@ ost_add_fuzzer(NAME zip_reader_fuzz SECONDS 10 MAX_LEN 16384
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
   LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,${zip_reader_fuzz_skip}>"
        "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
-       -lcrypto -lwavpack -lbz2 -lpthread
+       -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -lpthread
   DEPENDS ${zip_fuzz_headers} ${zip_reader_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj
           ostplatform "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
 if(TARGET zip_reader_fuzz_build)
@@ -69,7 +66,7 @@ ost_add_fuzzer(NAME zip_sequential_fuzz SECONDS 10 MAX_LEN 16384
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
   LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,${zip_sequential_fuzz_skip}>"
        "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
-       -lcrypto -lwavpack -lbz2 -lpthread
+       -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -lpthread
   DEPENDS ${zip_fuzz_headers} ${zip_reader_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj
           ostplatform "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
 if(TARGET zip_sequential_fuzz_build)
