@@ -878,12 +878,124 @@ int runSync(int argc, char** argv) {
   return status;
 }
 
+// A private work folder for the single-file commands, removed with everything in it.
+struct WorkFolder {
+  std::string path;
+  explicit WorkFolder(const std::string& given) {
+    if (!given.empty()) {
+      std::string error;
+      if (makePrivateFolder(given, error)) path = fs::canonical(given).string();
+      return;
+    }
+    const char* t = std::getenv("TMPDIR");
+    std::string pattern = std::string(t && *t ? t : "/tmp") + "/ostsync-XXXXXX";
+    if (::mkdtemp(pattern.data())) {
+      path = pattern;
+      owned = true;
+    }
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    if (owned) fs::remove_all(path, ec);
+  }
+  bool owned = false;
+};
+
+// encrypt SRC DST / decrypt SRC DST over the engine's single-file functions.
+int runSingle(int argc, char** argv, bool encrypt) {
+  Options o;
+  bool once = false;
+  std::vector<std::string> pos;
+  std::string error;
+  if (!parseArgs(argc, argv, 2, pos, o, once, error)) return usage(error);
+  if (pos.size() != 2) return usage(std::string(argv[1]) + " needs SRC and DST");
+  if (o.keyFile.empty()) return usage(std::string(argv[1]) + " needs --key-file FILE");
+  const std::string& src = pos[0];
+  std::string dst = pos[1];
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    say(src + " is not a file that can be read");
+    return kExitFailure;
+  }
+  // A folder as the destination takes the file under its name on the other side.
+  struct stat dt {};
+  if (::stat(dst.c_str(), &dt) == 0 && S_ISDIR(dt.st_mode)) {
+    std::string name = fs::path(src).filename().string();
+    if (encrypt) {
+      name += ".ostrel";
+    } else if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ostrel") == 0) {
+      name.resize(name.size() - 7);
+    }
+    dst = (fs::path(dst) / name).string();
+  }
+  KeyFile keys;
+  if (!readKeyFile(o.keyFile, keys, error)) {
+    say(error);
+    return kExitFailure;
+  }
+  const WorkFolder work(o.temp);
+  if (work.path.empty()) {
+    say("no temp folder to work in");
+    return kExitFailure;
+  }
+  std::u16string wsrc, wdst;
+  if (!utf8ToUtf16(fs::absolute(src).string(), wsrc) || !utf8ToUtf16(fs::absolute(dst).string(), wdst)) {
+    say("a path that is not UTF-8");
+    return kExitFailure;
+  }
+  const std::u16string wtemp = wide(work.path);
+  if (!encrypt) {
+    // Tell a wrong key, or a container of another asset, before the engine is asked.
+    char* meta = nullptr;
+    const std::u16string member = wide(kMetaMember);
+    const int r = get_zip_meta_w(wsrc.c_str(), member.c_str(), wtemp.c_str(), &meta);
+    const std::string text = r == 0 && meta ? std::string(meta) : std::string();
+    freeme(meta);
+    Json::Value tree;
+    if (text.empty() || !parseJson(text, tree) || !tree["assets"].isArray()) {
+      say(src + " is not a container (no metadata member)");
+      return kExitFailure;
+    }
+    bool mine = false;
+    std::string held;
+    for (const Json::Value& element : tree["assets"]) {
+      if (!element.isObject()) continue;
+      for (const std::string& name : element.getMemberNames()) {
+        held += (held.empty() ? "" : ", ") + name;
+        if (name != keys.assetText()) continue;
+        mine = true;
+        if (!element[name].isString() || !keyOpensWrapped(keys.key, element[name].asString())) {
+          say("the key in " + o.keyFile + " does not open " + src + " (wrong key?)");
+          return kExitFailure;
+        }
+      }
+    }
+    if (!mine) {
+      say(src + " was not made for asset " + keys.assetText() + " (it opens with: " + held + ")");
+      return kExitFailure;
+    }
+  }
+  std::string key = keys.key;
+  const int ok = encrypt ? single_encrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(),
+                                          keys.sequence, key.c_str(), o.compress ? 1 : 0)
+                         : single_decrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(),
+                                          keys.sequence, key.c_str());
+  wipe(key);
+  if (ok != 1) {
+    say(std::string("could not ") + (encrypt ? "encrypt " : "decrypt ") + src + " into " + dst);
+    return kExitFailure;
+  }
+  say(std::string(encrypt ? "encrypted " : "decrypted ") + src + " into " + dst);
+  return kExitOk;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   if (argc < 2) return usage("");
   const std::string command = argv[1];
   if (command == "sync") return runSync(argc, argv);
+  if (command == "encrypt" || command == "decrypt") return runSingle(argc, argv, command == "encrypt");
   if (command == "-h" || command == "--help" || command == "help") {
     std::cout << kUsage;
     return kExitOk;
