@@ -141,6 +141,24 @@ def watch_and_signals(s, key):
     check(0 <= copied < 80, "the second run did not continue where the first stopped: %r" % first)
 
 
+def single(s, key):
+    src = s.path("single.txt")
+    write(src, "one file on its own\n" * 100)
+    box = s.path("single.txt.ostrel")
+    ok_run(s.run("encrypt", src, box, "--key-file", key), "encrypt")
+    check(zipfile.is_zipfile(box), "encrypt made no ZIP container")
+    back = s.path("single.back")
+    ok_run(s.run("decrypt", box, back, "--key-file", key), "decrypt")
+    check(open(back, "rb").read() == open(src, "rb").read(), "decrypt did not give the file back")
+    other = s.key_file("other.key", key="another key text 9876543210")
+    r = s.run("decrypt", box, s.path("wrong.out"), "--key-file", other)
+    check(r.returncode != 0 and not os.path.exists(s.path("wrong.out")), "a wrong key decrypted: %r" % r.stderr)
+    # The same file under another spelling is refused, and the source stays whole.
+    r = s.run("encrypt", src, os.path.join(os.path.dirname(src), ".", "single.txt"), "--key-file", key)
+    check(r.returncode != 0, "encrypting a file onto itself was accepted")
+    check(open(src, "rb").read() == ("one file on its own\n" * 100).encode(), "the source was changed")
+
+
 def main():
     host = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="host-scenario-") as root:
@@ -279,6 +297,9 @@ def main():
         check(any(any(n.get("message") == "Encrypted json.txt successfully" for n in l.get("notifications", []))
                   for l in lines), "--json lines: %s" % r.stdout)
         check("cycle 1:" not in r.stderr, "--json still printed the cycle lines")
+
+        # Standalone encryption and decryption of one file.
+        single(s, key)
 
     if problems:
         print("%d problem(s)" % len(problems))
