@@ -6,8 +6,8 @@
 #include "MxArchive/MxStatus.h"
 #include "archive/BlobReader.h"
 #include "archive/BlobWriter.h"
-#include "archive/ObjectIterator.h"
 #include "core/MxThrow.h"
+#include "core/ObjectIterator.h"
 
 namespace {
 constexpr uint16_t kVersion = 1;

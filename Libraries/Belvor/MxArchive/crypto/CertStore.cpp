@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/MxThrow.h"
+#include "core/ObjectIterator.h"
 #include "crypto/CertificateID.h"
-#include "crypto/ObjectIterator.h"
 #include "ostplatform/utf.h"
 
 namespace oc = ostp::cert;

@@ -5,8 +5,8 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
 #include "core/MxThrow.h"
+#include "core/ObjectIterator.h"
 #include "crypto/CryptoCert.h"
-#include "crypto/ObjectIterator.h"
 
 CertificateLdap::CertificateLdap(CertlibContext* context) : context_(context) { certlibAddRefContext(context_); }
 
