@@ -196,7 +196,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     return {true, kIgnoreText};
   }
 
-  placeCopy(tempf, dest);
+  placeCopy(tempf, dest, NameSync::BeforeStateWrite);
   OST_LOG_OBJ(Log::copyHandler(), 2, "removing all at %ls", tempd);
   std::error_code ec;
   fs::remove_all(native(tempd), ec);

@@ -176,7 +176,9 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     OST_LOG_OBJ(Log::copyHandler(), 0, "Temp file %ls does not exist after encryption", tempf);
     return {false, u""};
   }
-  placeCopy(tempf, dest);
+  // The toolkit brought the container to the disk before it named it: it takes its place
+  // as it is. The state file that will record it waits for its folder entry.
+  placeFinished(tempf, dest, NameSync::BeforeStateWrite);
   return {true, u"Encrypted " + fileNameOf(source) + u" successfully"};
 }
 

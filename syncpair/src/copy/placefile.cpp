@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/durability.h"
 #include "ostplatform/fdwrite.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
@@ -42,6 +43,28 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void syncName(const std::string& folder, NameSync sync) {
+  if (sync == NameSync::BeforeStateWrite) deferFolderSync(folder);
+  else syncFolderNow(folder);
+}
+
+// The permission bits a file created now with 0666 gets: the process's umask applied.
+mode_t newFileMode() {
+  mode_t mask = 022;
+  if (FILE* f = ::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (::fgets(line, sizeof line, f)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    ::fclose(f);
+  }
+  return 0666 & ~mask;
+}
+
 // The bytes on their way to the target: an unnamed file in the target's folder, or a hidden
 // named one there. Whatever is left of it goes when the object goes.
 class Staged {
@@ -71,7 +94,7 @@ class Staged {
 
   // Gives the finished bytes the name to: replacing what is there, or (noReplace) only when
   // the name is free. False when noReplace found the name taken.
-  bool publish(const std::string& to, bool noReplace) {
+  bool publish(const std::string& to, bool noReplace, NameSync sync = NameSync::Now) {
     if (::fsync(fd_) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "fsync");
     if (named_.empty()) {
       const std::string self = "/proc/self/fd/" + std::to_string(fd_);
@@ -103,7 +126,7 @@ class Staged {
       if (::rename(named_.c_str(), to.c_str()) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "rename");
       named_.clear();
     }
-    syncFolder();
+    syncName(folder_, sync);
     return true;
   }
 
@@ -113,11 +136,6 @@ class Staged {
     return folderOf(target) + "/." + nameOf(target) + ".part-" + std::to_string(::getpid()) + "-" +
            std::to_string(counter.fetch_add(1));
   }
-  void syncFolder() {
-    const Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
-  }
-
   std::string folder_;
   std::string named_;
   int fd_ = -1;
@@ -152,14 +170,35 @@ void fill(Staged& staged, const std::string& from, int mode) {
 
 }  // namespace
 
-void placeCopy(const std::u16string& from, const std::u16string& to) {
+void placeCopy(const std::u16string& from, const std::u16string& to, NameSync sync) {
   const std::string target = ostp::toNative(to);
   int mode = -1;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = static_cast<int>(st.st_mode & 07777);
   Staged staged(target);
   fill(staged, ostp::toNative(from), mode);
-  staged.publish(target, false);
+  staged.publish(target, false, sync);
+}
+
+void placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync) {
+  const std::string source = ostp::toNative(from);
+  const std::string target = ostp::toNative(to);
+  struct stat st {};
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : newFileMode();
+  {
+    const Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) ostp::throwFsError(errno, from, "open");
+    struct stat own {};
+    if (::fstat(in.fd, &own) != 0) ostp::throwFsError(errno, from, "fstat");
+    if (!S_ISREG(own.st_mode)) ostp::throwFsError(EINVAL, from, "open");
+    if ((own.st_mode & 07777) != mode && ::fchmod(in.fd, mode) != 0) ostp::throwFsError(errno, from, "fchmod");
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    if (errno != EXDEV) ostp::throwFsError(errno, to, "rename");
+    placeCopy(from, to, sync);
+    return;
+  }
+  syncName(folderOf(target), sync);
 }
 
 bool placeCopyNew(const std::u16string& from, const std::u16string& to) {

@@ -8,10 +8,21 @@
 
 namespace Ostrel {
 
+// When the new name itself (the entry in to's folder) reaches the disk: before the call
+// returns, or before the next state file is written (foundation/durability.h). Either way the
+// bytes are on the disk before they take the name.
+enum class NameSync { Now, BeforeStateWrite };
+
 // Copies from over to, replacing whatever file is there. The copy keeps from's modification
 // time and, when to existed, to's permission bits. Raises the file-system error; on failure
 // to is untouched. The parent folder of to must exist.
-void placeCopy(const std::u16string& from, const std::u16string& to);
+void placeCopy(const std::u16string& from, const std::u16string& to, NameSync sync = NameSync::Now);
+
+// As placeCopy for a from whose bytes its writer already brought to the disk (a temp file
+// nobody else uses): on the same file system from itself takes the name, so its bytes are
+// neither copied nor synced again, and from is gone; on another, it is copied as placeCopy
+// does (from stays). The result has the same bytes, time and permission bits either way.
+void placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync);
 
 // As placeCopy, but never replaces anything: false, with nothing written, when to is taken
 // (by a file, a folder or a link).

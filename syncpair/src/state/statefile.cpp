@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/durability.h"
 #include "foundation/log.h"
 #include "ostplatform/fdwrite.h"
 #include "ostplatform/filestatus.h"
@@ -226,6 +227,11 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file) {
     data += "\r\n";
   }
 
+  // The files the state names must keep their names through a crash.
+  if (!syncDeferredFolders()) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: placed files could not be synced", absFile);
+    return false;
+  }
   try {
     replaceFileAtomically(ostp::toNative(absFile), data);
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +189,57 @@ TEST_F(EncryptedCopyTest, PlainFilesComeBackByteIdentical) {
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir.path() / "in/back")) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, std::size(cases));
+}
+
+// The finished container takes the destination's name straight from the temp folder: a new
+// one gets the rights of any new file, a replaced one keeps the rights its file had, and
+// nothing stays in the temp folder. With the temp folder on another file system (copied
+// then) the result is the same.
+TEST_F(EncryptedCopyTest, ContainerTakesItsPlaceWithTheRightsOfTheFileItReplaces) {
+  const mode_t mask = ::umask(027);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restoreMask{mask};
+  std::string elsewhere = "/dev/shm/ostrel-test-XXXXXX";
+  struct stat here {}, there {};
+  const bool haveOther = ::mkdtemp(elsewhere.data()) != nullptr && ::stat(dir.path().c_str(), &here) == 0 &&
+                         ::stat(elsewhere.c_str(), &there) == 0 && here.st_dev != there.st_dev;
+  struct RemoveElsewhere {
+    std::string path;
+    ~RemoveElsewhere() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removeElsewhere{haveOther ? elsewhere : std::string()};
+  for (const bool otherFs : {false, true}) {
+    SCOPED_TRACE(otherFs ? "temp folder on another file system" : "one file system");
+    if (otherFs && !haveOther) {
+      std::printf("no second file system for the temp folder: that case is not run\n");
+      continue;
+    }
+    CryptoSyncCopyHandler x;
+    prepare(x);
+    x.setAssetKey("A", 1, kKeyA, u"");
+    if (otherFs) x.setTempFolder(ostp::fromNative(elsewhere));
+    const std::string name = otherFs ? "b.txt" : "a.txt";
+    const fs::path container = dir.path() / "out" / (name + ".ostrel");
+    spit(dir.path() / "in" / name, "first");
+    ASSERT_TRUE(x.copyFile(in(name), out(name)).first);
+    struct stat st {};
+    ASSERT_EQ(::stat(container.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_EQ(::chmod(container.c_str(), 0604), 0);
+    spit(dir.path() / "in" / name, "second");
+    fs::last_write_time(dir.path() / "in" / name, fs::last_write_time(container) + std::chrono::hours(1));
+    ASSERT_TRUE(x.copyFile(in(name), out(name)).first);
+    ASSERT_EQ(::stat(container.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    ASSERT_TRUE(x.copyFile(ostp::fromNative(container.string()), in("back/" + name)).first);
+    EXPECT_EQ(slurp(dir.path() / "in/back" / name), "second");
+    for (const auto& e : fs::directory_iterator(at(x.privateTempFolder()))) ADD_FAILURE() << e.path();
+  }
 }
 
 TEST_F(EncryptedCopyTest, LargeFileRoundTrip) {

@@ -9,8 +9,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "copy/cryptosynccopyhandler.h"
+#include "foundation/durability.h"
 #include "foundation/log.h"
 #include "logcapture.h"
 #include "ostplatform/utf.h"
@@ -154,6 +157,54 @@ TEST_P(EncryptedSync, DamagedContainerKeepsTheInsideFile) {
   }
   EXPECT_TRUE(kept);
   expectBothSidesEqual({"alpha"});
+}
+
+// The folder entry of a placed file reaches the disk before a state file records it, but the
+// copy does not wait for it: each folder that received files is synced once, after the
+// copies, before the state is written (a crash in between leaves the names unrecorded and
+// the next pass places them again). Both directions.
+TEST_P(EncryptedSync, PlacedNamesReachTheDiskBeforeTheStateNamesThem) {
+  const auto stateText = [&] {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "state"))
+      if (e.is_regular_file()) all += ostest::readBytes(e.path());
+    return all;
+  };
+  Ostrel::syncDeferredFolders();  // what earlier tests placed
+  std::vector<std::pair<std::string, std::string>> syncs;  // the folder, the state files then
+  Ostrel::setFolderSyncForTest([&](const std::string& folder) {
+    syncs.emplace_back(fs::relative(folder, dir.path()).generic_string(), stateText());
+    return 0;
+  });
+  struct Restore {
+    ~Restore() { Ostrel::setFolderSyncForTest(nullptr); }
+  } restore;
+  const auto syncedFolders = [&](const std::string& placed) {
+    std::set<std::string> folders;
+    for (const auto& [folder, state] : syncs) {
+      EXPECT_EQ(state.find(placed), std::string::npos) << folder << " synced after the state named its file";
+      folders.insert(folder);
+    }
+    EXPECT_EQ(folders.size(), syncs.size()) << "a folder synced twice";
+    return folders;
+  };
+
+  dir.write("in/a.txt", "alpha");
+  dir.write("in/sub/b.txt", "bravo");
+  dir.write("in/sub/b2.txt", "bravo 2");
+  dir.write("in/sub/b3.txt", "bravo 3");
+  pair->syncCycle();
+  EXPECT_NE(stateText().find("b.txt"), std::string::npos);
+  const std::string outSub = fs::relative(outPathOf("sub/b.txt").parent_path(), dir.path()).generic_string();
+  EXPECT_EQ(syncedFolders("b.txt"), (std::set<std::string>{"out", outSub}));
+
+  syncs.clear();
+  dir.write("check/c", "charlie from the other device");
+  ASSERT_TRUE(other.copyEncrypt(dir.wide("check/c"), ostp::fromNative(outPathOf("sub/c.txt").string())).first);
+  pair->syncCycle();
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/sub/c.txt"), "charlie from the other device");
+  EXPECT_EQ(syncedFolders("c.txt").count("in/sub"), 1u);
+  expectBothSidesEqual({"alpha", "bravo", "bravo 2", "bravo 3", "charlie from the other device"});
 }
 
 INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());

@@ -1,0 +1,79 @@
+#include "foundation/durability.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "foundation/log.h"
+
+namespace Ostrel {
+
+namespace {
+
+struct Deferred {
+  std::mutex lock;
+  std::set<std::string> folders;
+  std::function<int(const std::string&)> sync;
+};
+
+Deferred& deferred() {
+  static Deferred state;
+  return state;
+}
+
+int realFolderSync(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int r = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
+void deferFolderSync(const std::string& folder) {
+  Deferred& d = deferred();
+  const std::lock_guard<std::mutex> guard(d.lock);
+  d.folders.insert(folder);
+}
+
+int syncFolderNow(const std::string& folder) {
+  std::function<int(const std::string&)> sync;
+  {
+    Deferred& d = deferred();
+    const std::lock_guard<std::mutex> guard(d.lock);
+    sync = d.sync;
+  }
+  return sync ? sync(folder) : realFolderSync(folder);
+}
+
+bool syncDeferredFolders() {
+  std::set<std::string> folders;
+  {
+    Deferred& d = deferred();
+    const std::lock_guard<std::mutex> guard(d.lock);
+    folders.swap(d.folders);
+  }
+  bool ok = true;
+  for (const std::string& folder : folders) {
+    const int err = syncFolderNow(folder);
+    // A folder removed since then took its entries with it.
+    if (err == 0 || err == ENOENT || err == ENOTDIR) continue;
+    OST_LOG(Log::syncPair(), 0, "Could not sync folder %s: %s", folder, std::strerror(err));
+    ok = false;
+  }
+  return ok;
+}
+
+void setFolderSyncForTest(std::function<int(const std::string&)> sync) {
+  Deferred& d = deferred();
+  const std::lock_guard<std::mutex> guard(d.lock);
+  d.sync = std::move(sync);
+}
+
+}  // namespace Ostrel

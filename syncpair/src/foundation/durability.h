@@ -1,0 +1,27 @@
+#pragma once
+// When the names given in pair folders reach the disk. A file placed into a pair folder has
+// its bytes on the disk before it takes its name, so a crash never leaves a part of it under
+// the name; the folder entry holding the name reaches the disk with the folder's own fsync.
+// That fsync can wait until something relies on the name: the state file recording it. The
+// folders that wait are kept here, for every pair of the process, and each is synced once
+// before the next state file is written, instead of once per placed file.
+#include <functional>
+#include <string>
+
+namespace Ostrel {
+
+// Notes that folder holds a new entry that need not be on the disk yet.
+void deferFolderSync(const std::string& folder);
+
+// Syncs every noted folder once and forgets them. False when a folder that still exists
+// could not be synced (logged); a folder that is gone has no entries left to keep.
+bool syncDeferredFolders();
+
+// Syncs one folder now (its new and removed entries reach the disk); 0 or the errno.
+int syncFolderNow(const std::string& folder);
+
+// Tests: replaces the folder sync (gets the folder, returns 0 or an errno); an empty
+// function restores the real one.
+void setFolderSyncForTest(std::function<int(const std::string&)> sync);
+
+}  // namespace Ostrel
