@@ -272,6 +272,9 @@ void ZipDS::addChainToStore(MxCertificate* certificate) {
 void ZipDS::signItem(ArchiveContext* context, MxObject* archive, ZipArchiveItem* item,
                      MxHashStream* hashes) {
   if (!item || !hashes) MX_THROW(MxStatus::InvalidArgument);
+  // An item nobody signs leaves the archive without a signer store: the store (with the
+  // system stores it searches) is made only for a signature.
+  if (itemSigners_.empty()) return;
   store();
   for (const Signer& s : itemSigners_) {
     const char16_t* name = s.certificate ? s.certificate->getDisplayName() : u"Unknown";

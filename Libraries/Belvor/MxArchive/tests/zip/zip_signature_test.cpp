@@ -388,6 +388,10 @@ TEST_F(ZipSignatureTest, WriterSignsItemsAndTheCentralDirectory) {
             0);
   EXPECT_EQ(runCommand("unzip -tq '" + items + "' >/dev/null 2>&1"), 0);
   EXPECT_EQ(runCommand("7zz t '" + items + "' >/dev/null 2>&1"), 0);
+
+  // Nobody signs: no signature field, no signer store, no record.
+  const std::string plain = dissect(writeSigned("plain.zip", {{"d.txt", "fourth"}}, {}, {}));
+  EXPECT_NE(plain.find("d.txt\nrecord 0\n"), std::string::npos) << plain;
 }
 
 // Placeholder signatures keep the records' lengths with zero bytes.
