@@ -23,6 +23,7 @@
 #include "formats/GZipExtractArchive.h"
 #include "formats/LhaExtractArchive.h"
 #include "formats/LhaMultiStream.h"
+#include "formats/RarExtractArchive.h"
 #include "formats/TarCreateArchive.h"
 #include "formats/TarExtractArchive.h"
 #include "formats/UUDecodeArchive.h"
@@ -49,6 +50,10 @@ MxPtr<ExtractArchive> makeLhaReader(uint32_t) {
 
 MxPtr<ExtractArchive> makeCabReader(uint32_t) {
   return MxPtr<ExtractArchive>(createCabExtractArchive().get());
+}
+
+MxPtr<ExtractArchive> makeRarReader(uint32_t) {
+  return MxPtr<ExtractArchive>(createRarExtractArchive().get());
 }
 
 MxPtr<ExtractArchive> makeArjReader(uint32_t) {
@@ -118,7 +123,7 @@ constexpr std::array<ArchiveFormat, 17> kFormats = {{
     {5, 1205, &makeTarReader, &makeTarWriter},  // TAR ustar
     {6, 1205, &makeTarReader, &makeTarWriter},  // TAR GNU
     {7, 1205, &makeTarReader, &makeTarWriter},  // TAR PAX
-    {MxArchiveType::Rar, 1226, nullptr, nullptr},  // read only
+    {MxArchiveType::Rar, 1226, &makeRarReader, nullptr},  // read only
     {MxArchiveType::Lha, 1276, &makeLhaReader, nullptr},  // read only
     {MxArchiveType::Arj, 1251, &makeArjReader, nullptr},  // read only
     {MxArchiveType::UU, MxFactoryStatus::BadDirectory, &makeTextReader, &makeTextWriter},

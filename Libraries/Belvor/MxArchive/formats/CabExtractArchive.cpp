@@ -15,6 +15,7 @@
 #include "core/FileStream.h"
 #include "core/MxThrow.h"
 #include "formats/CabHandleTable.h"
+#include "formats/FormatSupport.h"
 #include "ostplatform/privatefolder.h"
 #include "ostplatform/utf.h"
 #include "ostplatform/winfile.h"
@@ -307,14 +308,7 @@ void* CabExtractArchive::getInterface(uint32_t id) {
 
 bool CabExtractArchive::setStream(MxStream* stream) {
   if (!ExtractArchive::setStream(stream)) return false;
-  MxString path;
-  if (auto* file = static_cast<FileStream*>(stream->getInterface(MxClsid::FileStream))) {
-    path = file->getPath();
-  } else {
-    MxStat stat(nullptr, MX_STAT_NAME);
-    stream->getStat(&stat);
-    path = stat.getName();
-  }
+  const MxString path = archiveStreamPath(stream);
   if (path.isEmpty()) MX_THROW(kNoFileName);
   // The file system's own form: "/" between folders, UTF-8.
   std::string native;

@@ -1,10 +1,13 @@
 #include "formats/FormatSupport.h"
 
 #include "MxArchive/MxBuffer.h"
+#include "MxArchive/MxIds.h"
+#include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchive.h"
 #include "archive/ExtractArchiveItemStream.h"
+#include "core/FileStream.h"
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
 
@@ -69,4 +72,12 @@ uint64_t copyPlainItemData(MxArchiveItem* item, MxStream* itemStream, MxStream* 
       update->setSize(count);
   }
   return count;
+}
+
+MxString archiveStreamPath(MxStream* stream) {
+  if (!stream) return MxString();
+  if (auto* file = static_cast<FileStream*>(stream->getInterface(MxClsid::FileStream))) return MxString(file->getPath());
+  MxStat stat(nullptr, MX_STAT_NAME);
+  stream->getStat(&stat);
+  return MxString(stat.getName());
 }

@@ -25,3 +25,7 @@ MxPtr<MxStream> readerSourceStream(MxObject* context, MxObject* reader, MxStream
 // line-ending translation its open flags ask for, and sets the item's size from the count
 // when the item does not know it yet. Answers the plain byte count.
 uint64_t copyPlainItemData(MxArchiveItem* item, MxStream* itemStream, MxStream* output);
+
+// The file name of an archive stream: a file stream's path, else the name its stat gives;
+// empty when it has none.
+MxString archiveStreamPath(MxStream* stream);

@@ -222,11 +222,11 @@ TEST_F(FactoryTest, OpenStatusesByType) {
   EXPECT_EQ(openFile(u16(dir / "fake.zip"), 0), MxFactoryStatus::BadDirectory);
   // No format, unassigned ids, a type whose reader is not built here.
   EXPECT_EQ(openFile(real, 13), MxStatus::NullObject);
-  for (uint32_t type : {15u, 16u, 18u, 20u, 8u})
+  for (uint32_t type : {15u, 16u, 18u, 20u})
     EXPECT_EQ(openFile(real, type), MxFactoryStatus::UnknownType) << type;
   // A ZIP archive opened as another format: that format's directory error; the TAR reader
   // ends its listing quietly at the first header that is none.
-  for (auto [type, status] : {std::pair{1u, 1009u}, {2u, 1009u}, {3u, 1301u}, {11u, 1009u}, {14u, 1402u}})
+  for (auto [type, status] : {std::pair{1u, 1009u}, {2u, 1009u}, {3u, 1301u}, {8u, 1226u}, {11u, 1009u}, {14u, 1402u}})
     EXPECT_EQ(openFile(real, type), status) << type;
   EXPECT_EQ(openFile(real, 4), 0u);
   EXPECT_EQ(file->getItemCount(MxItemKind::Both, true), 0u);

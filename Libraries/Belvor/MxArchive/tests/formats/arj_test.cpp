@@ -60,23 +60,6 @@ MxPtr<ArjExtractArchive> openBytes(Fixture& f, const Bytes& bytes, bool* listed 
   return reader;
 }
 
-MxPtr<MxExtractArchiveFile> openByPath(Fixture& f, const std::string& path, uint32_t type = 255) {
-  MxPtr<MxExtractArchiveFile> file;
-  mxOpenArchiveFile(file, f.session.get(), f.context.get(), wide(path).c_str(), type, nullptr);
-  return file;
-}
-
-MxExtractArchive* readerOf(MxExtractArchiveFile* file) {
-  return static_cast<MxExtractArchive*>(file->getInterface(MxIid::ExtractArchive));
-}
-
-std::map<std::string, std::string> diskFiles(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), fs::path(root).parent_path()).string()] = fileText(e.path());
-  return out;
-}
-
 }  // namespace
 
 TEST(ArjRead, EveryMethodAndSelfExtracting) {
@@ -97,7 +80,7 @@ TEST(ArjRead, EveryMethodAndSelfExtracting) {
   ziptest::writeFile(src + "/sub/empty", "");
   std::map<std::string, std::string> expected;
   // arj lists its names with the separators turned into "\"; the tree splits on either.
-  for (const auto& [path, data] : diskFiles(src)) expected[path] = data;
+  for (const auto& [path, data] : diskFiles(src, fs::path(src).parent_path())) expected[path] = data;
   for (const std::string& options : {"-m0", "-m1", "-m2", "-m3", "-m4", "-m1 -je"}) {
     SCOPED_TRACE(options);
     const bool sfx = options.find("-je") != std::string::npos;

@@ -125,16 +125,6 @@ std::string pattern(size_t size, uint32_t seed) {
   return s;
 }
 
-MxPtr<MxExtractArchiveFile> openByPath(Fixture& f, const std::string& path, uint32_t type = 255) {
-  MxPtr<MxExtractArchiveFile> file;
-  mxOpenArchiveFile(file, f.session.get(), f.context.get(), wide(path).c_str(), type, nullptr);
-  return file;
-}
-
-MxExtractArchive* readerOf(MxExtractArchiveFile* file) {
-  return static_cast<MxExtractArchive*>(file->getInterface(MxIid::ExtractArchive));
-}
-
 // Extracts every file through extractFiles (the reader's enumeration) into folder.
 void extractAll(Fixture& f, MxExtractArchiveFile* file, const std::string& folder) {
   MxPtr<MxItemOptions> options;
@@ -142,31 +132,6 @@ void extractAll(Fixture& f, MxExtractArchiveFile* file, const std::string& folde
   options->setOverwriteMode(3);
   file->extractFiles(f.context.get(), u"*", wide(folder).c_str(), nullptr, options.get(), nullptr, 7);
 }
-
-std::map<std::string, std::string> diskFiles(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = fileText(e.path());
-  return out;
-}
-
-class FolderListener : public MxObjectImpl<MxVolumeProvider> {
- public:
-  void* getInterface(uint32_t id) override {
-    return id == MxIid::ContextProvider29 ? static_cast<MxVolumeProvider*>(this) : nullptr;
-  }
-  int32_t ask(int32_t volume, uint32_t, const char16_t* fileName, MxString& folder) override {
-    asked.emplace_back(volume, narrow(fileName));
-    if (answer != 0) return answer;
-    folder = MxString(wide(where).c_str());
-    return 0;
-  }
-  int32_t notice(int32_t) override { return 0; }
-  int32_t confirmReuse(const char16_t*, bool*) override { return 0; }
-  std::vector<std::pair<int32_t, std::string>> asked;
-  std::string where;
-  int32_t answer = 0;
-};
 
 }  // namespace
 

@@ -59,25 +59,12 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-MxPtr<MxExtractArchiveFile> openByPath(Fixture& f, const std::string& path, uint32_t type = 255) {
-  MxPtr<MxExtractArchiveFile> file;
-  mxOpenArchiveFile(file, f.session.get(), f.context.get(), wide(path).c_str(), type, nullptr);
-  return file;
-}
-
 MxPtr<LhaExtractArchive> openBytes(Fixture& f, const Bytes& bytes, bool* listed = nullptr) {
   MxPtr<LhaExtractArchive> reader = createLhaExtractArchive();
   auto stream = makeStream(bytes);
   const bool ok = f.open(reader.get(), stream.get());
   if (listed) *listed = ok;
   return reader;
-}
-
-std::map<std::string, std::string> diskFiles(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), fs::path(root).parent_path()).string()] = fileText(e.path());
-  return out;
 }
 
 }  // namespace
@@ -98,7 +85,7 @@ TEST(LhaRead, WhatJlhaWritesAtEveryLevelAndMethod) {
   }
   ziptest::writeFile(src + "/sub/noise.bin", noise);
   ziptest::writeFile(src + "/sub/empty", "");
-  const auto expected = diskFiles(src);
+  const auto expected = diskFiles(src, fs::path(src).parent_path());
   for (const auto& [level, method] : std::vector<std::pair<int, int>>{{0, 5}, {1, 6}, {2, 7}, {2, 5}, {1, 0}}) {
     SCOPED_TRACE("level " + std::to_string(level) + " method " + std::to_string(method));
     const std::string archive = f.dir / ("l" + std::to_string(level) + std::to_string(method) + ".lzh");

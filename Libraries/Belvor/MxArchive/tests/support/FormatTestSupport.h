@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveFactory.h"
 #include "MxArchive/MxCreateArchive.h"
 #include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxFileStream.h"
+#include "MxArchive/MxIds.h"
 #include "MxArchive/MxSession.h"
 #include "MxArchive/MxStat.h"
+#include "MxArchive/MxVolumeProvider.h"
 #include "MxTestStatus.h"
 #include "ZipTestSupport.h"
 #include "archive/CreateArchive.h"
@@ -38,7 +41,7 @@ using ziptest::TempDir;
 
 inline std::u16string wide(const std::string& s) {
   std::u16string out;
-  // UTF-8 to UTF-16 for the names of the tests (BMP only).
+  // UTF-8 to UTF-16 for the names of the tests (well-formed input only).
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -47,6 +50,12 @@ inline std::u16string wide(const std::string& s) {
     } else if ((c & 0xE0) == 0xC0) {
       out += static_cast<char16_t>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F));
       i += 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      const uint32_t cp = (static_cast<uint32_t>(c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) |
+                          ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      i += 4;
     } else {
       out += static_cast<char16_t>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
       i += 3;
@@ -59,7 +68,14 @@ inline std::string narrow(const char16_t* s) {
   std::string out;
   for (; s && *s; ++s) {
     const char16_t c = *s;
-    if (c < 0x80) {
+    if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+      const uint32_t cp = 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (s[1] - 0xDC00);
+      ++s;
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
       out += static_cast<char>(0xC0 | (c >> 6));
@@ -170,5 +186,46 @@ inline MxStat fileStat(const std::string& name, uint64_t size, uint64_t mtime = 
   stat.setUsageMask(MX_STAT_NAME | MX_STAT_SIZE | MX_STAT_MODIFY_DATE);
   return stat;
 }
+
+// An archive file opened by the factory by its path (type 255: detected); none on failure
+// (the failure's status is thrown).
+inline MxPtr<MxExtractArchiveFile> openByPath(Fixture& f, const std::string& path, uint32_t type = 255) {
+  MxPtr<MxExtractArchiveFile> file;
+  mxOpenArchiveFile(file, f.session.get(), f.context.get(), wide(path).c_str(), type, nullptr);
+  return file;
+}
+
+inline MxExtractArchive* readerOf(MxExtractArchiveFile* file) {
+  return static_cast<MxExtractArchive*>(file->getInterface(MxIid::ExtractArchive));
+}
+
+// Every regular file below root: path relative to base (root when empty) -> data.
+inline std::map<std::string, std::string> diskFiles(const std::string& root, const std::string& base = {}) {
+  std::map<std::string, std::string> out;
+  const std::filesystem::path from = base.empty() ? std::filesystem::path(root) : std::filesystem::path(base);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), from).string()] = fileText(e.path());
+  return out;
+}
+
+// A volume listener that points every volume asked for to one folder (or gives up with a
+// non-zero answer), keeping what was asked.
+class FolderListener : public MxObjectImpl<MxVolumeProvider> {
+ public:
+  void* getInterface(uint32_t id) override {
+    return id == MxIid::ContextProvider29 ? static_cast<MxVolumeProvider*>(this) : nullptr;
+  }
+  int32_t ask(int32_t volume, uint32_t, const char16_t* fileName, MxString& folder) override {
+    asked.emplace_back(volume, narrow(fileName));
+    if (answer != 0) return answer;
+    folder = MxString(wide(where).c_str());
+    return 0;
+  }
+  int32_t notice(int32_t) override { return 0; }
+  int32_t confirmReuse(const char16_t*, bool*) override { return 0; }
+  std::vector<std::pair<int32_t, std::string>> asked;
+  std::string where;
+  int32_t answer = 0;
+};
 
 }  // namespace fmttest
