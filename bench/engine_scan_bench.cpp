@@ -2,7 +2,7 @@
 // switched off (a sleeper that never waits): a full update scan against a state that knows
 // every entry (the steady state of a quiet side), a full delete scan over 100,000 records,
 // and the subset scan of 10 changed folders against the same state. Counters give entries
-// per second; the system calls per entry are measured by running a filter under
+// per second, BM_StateMemoryPerRecord the heap a side's state list takes per record; the system calls per entry are measured by running a filter under
 // `strace -c -f`, e.g. `strace -c -f build/bench/engine_scan_bench --benchmark_filter=Update`.
 #include "state/isynccopyhandler.h"
 #include "foundation/log.h"
@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include <ostplatform/utf.h>
+
+#include <malloc.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +120,24 @@ void BM_SubsetScanTenFolders(benchmark::State& state) {
   state.counters["folders/s"] = benchmark::Counter(10.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SubsetScanTenFolders)->Unit(benchmark::kMillisecond);
+
+// The heap taken by the state list of a side of 101,000 entries (100,000 files, 1,000
+// folders), built as the first cycle builds it, divided by its records.
+void BM_StateMemoryPerRecord(benchmark::State& state) {
+  Tree& t = tree();
+  double perRecord = 0;
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    auto list = std::make_unique<Ostrel::StateList>();
+    t.pair->generateDirList(*list, t.pair->srcRoot);
+    const size_t after = mallinfo2().uordblks;
+    const size_t records = list->nestedMap.size() + list->topLevelMap.size();
+    if (records < static_cast<size_t>(kEntries)) state.SkipWithError("records missing");
+    perRecord = static_cast<double>(after - before) / static_cast<double>(records);
+  }
+  state.counters["bytes/record"] = perRecord;
+}
+BENCHMARK(BM_StateMemoryPerRecord)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -15,11 +15,11 @@ bool CryptoSyncCopyHandler::ignore(std::u16string path) {
   const std::u16string g = PathInfo::slashForm(path);
   OST_LOG_OBJ(Log::copyHandler(), 2, "path: (%d) %ls", static_cast<int>(g.size()), g);
   // A container never travels from the plain side.
-  if (isInsideFolder(g) && endsWithNoCase(path, kSuffix)) return true;
+  if (endsWithNoCase(path, kSuffix) && isInsideFolder(g)) return true;
   if (shouldSkipPath(path)) return true;
-  const PathInfo info(g);
   OST_LOG_OBJ(Log::copyHandler(), 2, "filterIsSet() %s", ignoreFilter.filterIsSet() ? "true" : "false");
-  return ignoreFilter.filterIsSet() && ignoreFilter.ignore(info.absPath());
+  // The folder test of the filter's path form is made only when a filter asks for it.
+  return ignoreFilter.filterIsSet() && ignoreFilter.ignore(PathInfo(g).absPath());
 }
 
 void CryptoSyncCopyHandler::initIgnoreFilterJSON(const std::u16string& json) {

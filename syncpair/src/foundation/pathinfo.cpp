@@ -66,15 +66,28 @@ int isFileSystemCaseSensitive(const std::u16string& path) {
   return ostp::volumeCaseSensitivity(native);
 }
 
-std::u16string rerootPath(const std::u16string& path, const std::u16string& oldRoot, const std::u16string& newRoot,
-                          bool caseSensitive) {
-  const std::u16string a = PathInfo(path).absPath();
-  const std::u16string r = PathInfo(oldRoot).absPath();
+namespace {
+
+// The re-rooting of two normalised forms (absPath of the path and of the old root).
+std::u16string rerootForms(const std::u16string& a, const std::u16string& r, const std::u16string& newRoot,
+                           bool caseSensitive) {
   if (!caseSensitive && toLowerAscii(a).starts_with(toLowerAscii(r))) return newRoot + a.substr(r.size());
   // Only a leading match is a root: an old root found further inside the path is a
   // different folder that happens to share the name.
   if (a.starts_with(r)) return newRoot + a.substr(r.size());
   return a;
+}
+
+// absPath of a text that is already an absPath result, without asking the file system
+// again: its folder test was answered when it was made (a folder's form ends in "/", and a
+// form without one was no folder then), so only the text steps are repeated.
+std::u16string absPathAgain(const std::u16string& form) { return PathInfo::slashForm(ostp::absolute(form)); }
+
+}  // namespace
+
+std::u16string rerootPath(const std::u16string& path, const std::u16string& oldRoot, const std::u16string& newRoot,
+                          bool caseSensitive) {
+  return rerootForms(PathInfo(path).absPath(), PathInfo(oldRoot).absPath(), newRoot, caseSensitive);
 }
 
 // The volume of a comparison is the one holding the path (the probe climbs to the nearest
@@ -104,8 +117,10 @@ std::u16string pathReplacePrefix(const std::u16string& path, const std::u16strin
   const PathInfo oi(oldPrefix);
   const std::u16string a = pi.absPath();
   const std::u16string r = oi.absPath();
-  std::u16string exact = rerootPath(a, r, newPrefix, true);
-  std::u16string folded = rerootPath(a, r, newPrefix, false);
+  const std::u16string a2 = absPathAgain(a);
+  const std::u16string r2 = absPathAgain(r);
+  std::u16string exact = rerootForms(a2, r2, newPrefix, true);
+  std::u16string folded = rerootForms(a2, r2, newPrefix, false);
   if (exact == folded) return exact;
   int cs = isFileSystemCaseSensitive(a);
   if (cs == -1) {
@@ -115,12 +130,22 @@ std::u16string pathReplacePrefix(const std::u16string& path, const std::u16strin
   return cs != 0 ? exact : folded;
 }
 
+// The answer does not depend on whether either text names a folder: with whole components
+// compared and a folder matching its own form without the trailing "/", adding that "/" to
+// either side changes nothing, except for a prefix that ends in "//" (a "///" in the
+// caller's text). So the texts are compared without asking the file system, which this
+// test, run dozens of times per synced file, would otherwise do twice per call.
 bool pathStartsWith(const std::u16string& path, const std::u16string& prefix) {
-  const std::u16string a = PathInfo(path).absPath();
-  const std::u16string q = PathInfo(prefix).absPath();
+  std::u16string a = PathInfo::unprobed(path).absPath();
+  std::u16string q = PathInfo::unprobed(prefix).absPath();
+  if (q.ends_with(u"//")) {
+    a = PathInfo(path).absPath();
+    q = PathInfo(prefix).absPath();
+  }
   const bool exact = startsWithAs(a, q, true);
   const bool folded = startsWithAs(a, q, false);
   if (exact == folded) return exact;
+  a = PathInfo(path).absPath();  // the volume is the one of the path's full form
   int cs = isFileSystemCaseSensitive(a);
   if (cs == -1) {
     OST_LOG(Log::copyHandler(), 0, "Could not determine if file system is case sensitive: %ls", a);

@@ -6,6 +6,7 @@
 #include <ostplatform/filestatus.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace Ostrel {
@@ -85,10 +86,18 @@ bool isMacIconFile(const std::u16string& name) { return startsWith(name, u"Icon"
 bool isUnsyncableName(const std::u16string& name) { return hasUnportableCharacter(name) && !isMacIconFile(name); }
 
 bool shouldSkipPath(const std::u16string& path) {
-  // Cheap tests first: links, length, existence.
-  if (isLink(path)) return true;
+  // Cheap tests first: links, length, existence. One status query of the entry itself
+  // answers both the link test and, for an entry that is no link, whether it exists.
+  std::optional<bool> exists;
+  try {
+    const auto own = ostp::symlinkStatus(path);
+    if (own && own->isSymlink) return true;
+    exists = own.has_value();
+  } catch (const std::exception&) {
+    // Not a link, as isLink has it; existence is asked the usual way below.
+  }
   if (path.size() >= kSkipPathLength) return true;
-  if (!ostp::exists(path)) return false;
+  if (!(exists ? *exists : ostp::exists(path))) return false;
   if (path.find(u'\n') != std::u16string::npos) return true;
   if (isOfficeTempFile(path)) return true;
 

@@ -48,8 +48,9 @@ bool StateList::hasTwoFields(const std::vector<std::u16string>& fields) { return
 
 void StateList::put(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel) {
   if (path.empty() || !hasTwoFields(fields)) return;
-  PathInfo info(path);
-  // A folder record keeps its trailing "/" after the folder itself has gone.
+  // A folder record keeps its trailing "/" after the folder itself has gone, so only a file
+  // record asks the file system.
+  PathInfo info = isFolderHash(fields[1]) ? PathInfo::unprobed(path) : PathInfo(path);
   if (isFolderHash(fields[1])) info.isDirectory = true;
   StateRecord record{info.absPath(), std::move(fields)};
   std::u16string key = makeKey(record.path);

@@ -128,14 +128,23 @@ bool SyncPair::isSrcFolder(const std::u16string& path) { return isSideFolder(pat
 bool SyncPair::isDestFolder(const std::u16string& path) { return isSideFolder(path, destRoot); }
 
 bool SyncPair::isPairRoot(const std::u16string& path) {
+  const auto isRootForm = [this](const std::u16string& a) {
+    if (srcStateList.caseSensitive && !srcRoot.empty() && srcRoot == a) return true;
+    if (destStateList.caseSensitive && !destRoot.empty() && destRoot == a) return true;
+    const std::u16string l = toLowerAscii(a);
+    if (!srcStateList.caseSensitive && !srcRootLower.empty() && srcRootLower == l) return true;
+    if (!destStateList.caseSensitive && !destRootLower.empty() && destRootLower == l) return true;
+    return false;
+  };
+  // The folder test only adds a trailing "/": a text that is no root with or without one is
+  // answered without it (unless the debug line wants the full form).
+  if (!Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL)) {
+    const std::u16string plain = PathInfo::unprobed(path).absPath();
+    if (!isRootForm(plain) && !isRootForm(PathInfo::addTrailingSlash(plain))) return false;
+  }
   const std::u16string a = PathInfo(path).absPath();
   OST_LOG_OBJ(Log::syncPair(), 3, "Checking: %ls", a);
-  if (srcStateList.caseSensitive && !srcRoot.empty() && srcRoot == a) return true;
-  if (destStateList.caseSensitive && !destRoot.empty() && destRoot == a) return true;
-  const std::u16string l = toLowerAscii(a);
-  if (!srcStateList.caseSensitive && !srcRootLower.empty() && srcRootLower == l) return true;
-  if (!destStateList.caseSensitive && !destRootLower.empty() && destRootLower == l) return true;
-  return false;
+  return isRootForm(a);
 }
 
 bool SyncPair::isParentPairRoot(const std::u16string& path) {
