@@ -87,6 +87,10 @@ TEST_F(PathRules, StartsWithInBothCaseModes) {
       {r_ + u"/in/sub", r_ + u"/in/", true, true},
       {r_ + u"/in", r_ + u"/in/sub", false, false},
       {r_ + u"/\u00C4/x", r_ + u"/\u00E4", false, false},
+      {r_ + u"/in/", r_ + u"/in", true, true},
+      // "///" keeps a "//" after one pass: only the folder's own form (with its "/") lies under it.
+      {r_ + u"/in", r_ + u"/in///", true, true},
+      {r_ + u"/nope", r_ + u"/nope///", false, false},
   };
   for (const int mode : {0, 1}) {
     ostp::setCaseSensitivityOverride(mode);
@@ -123,9 +127,11 @@ TEST_F(PathRules, LinksAndStatusFailures) {
   // A link to a folder is a folder; a dangling link is not.
   EXPECT_EQ(PathInfo(r_ + u"/in/sublink").absPath(), r_ + u"/in/sublink/");
   EXPECT_EQ(PathInfo(r_ + u"/in/dangling").absPath(), r_ + u"/in/dangling");
-  // Not-found is an answer; a link loop is a failure the caller must see.
+  // Not-found is an answer; a link loop is a failure the caller must see, except in the
+  // prefix test, which answers from the texts alone.
   EXPECT_THROW(PathInfo(r_ + u"/in/loop"), fs::filesystem_error);
-  EXPECT_THROW(Ostrel::pathStartsWith(r_ + u"/in/loop", r_ + u"/in"), fs::filesystem_error);
+  EXPECT_TRUE(Ostrel::pathStartsWith(r_ + u"/in/loop", r_ + u"/in"));
+  EXPECT_FALSE(Ostrel::pathStartsWith(r_ + u"/in/loop", r_ + u"/in/lo"));
   EXPECT_THROW(Ostrel::pathReplacePrefix(r_ + u"/in/loop", r_ + u"/in", u"/out/"), fs::filesystem_error);
 }
 
