@@ -9,6 +9,7 @@
 // own); otherwise it makes OST_BENCH_FILES files (default 10,000) in 100 folders and syncs
 // them once before timing.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <ostplatform/utf.h>
 
@@ -210,9 +211,13 @@ struct SyncedPair {
   }
 };
 
+uint64_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 void BM_SubsetCycleAfterOneChange(benchmark::State& state) {
   SyncedPair s;
-  auto* p = static_cast<Ostrel::SyncPair*>(s.pair);
   // The first folder of the inside, as the watcher reports it.
   fs::path folder;
   for (const auto& e : fs::directory_iterator(s.inside))
@@ -222,17 +227,25 @@ void BM_SubsetCycleAfterOneChange(benchmark::State& state) {
     return;
   }
   const std::u16string reported = ostp::fromNative(fs::canonical(folder).string()) + u"/";
+  // Its container outside: each synced change puts a new file in its place.
+  const fs::path container = fs::path(s.outside) / folder.filename() / "changed.txt.ostrel";
   int n = 0;
+  const auto start = fs::file_time_type::clock::now();
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream(folder / "changed.txt", std::ios::trunc) << "change " << ++n << std::string(n % 50, '.');
+    // Times are compared in whole seconds: each change gets a second of its own.
+    fs::last_write_time(folder / "changed.txt", start + std::chrono::seconds(n));
     void* list = nullptr;
     ostsync_vw_new(&list);
     ostsync_vw_add(list, reported.c_str());
-    p->successfulEvents = 0;
+    const uint64_t before = inodeOf(container);
     state.ResumeTiming();
     ostsync_sub_scan_resolve(s.pair, list);
-    if (p->successfulEvents == 0) state.SkipWithError("the change was not synced");
+    if (inodeOf(container) == before) {
+      state.SkipWithError("the change was not synced");
+      break;
+    }
   }
   // changed.txt stays, synced: removing it would send its container to the trash.
 }
