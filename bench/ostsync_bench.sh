@@ -115,7 +115,8 @@ row "peak RSS of the first sync, MB" "$([ "$with_pauses" = 0 ] && echo - || echo
 row "state memory per record, bytes" - "$state_bytes" "(printed only)" "" "" ""
 
 # Single large files: encrypting and decrypting copies through the host's encrypt/decrypt.
-if "$fast" encrypt 2>&1 | grep -q "needs SRC"; then
+# (The usage text answers with exit status 2: pipefail must not turn that into "no".)
+if { "$fast" encrypt 2>&1 || true; } | grep -q "needs SRC"; then
   echo
   echo "making two files of $large_mib MiB (random bytes; the corpus repeated)"
   head -c $((large_mib << 20)) /dev/urandom > "$work/random.bin"
