@@ -30,20 +30,15 @@ void* ArjExtractArchive::getInterface(uint32_t id) {
 }
 
 bool ArjExtractArchive::readDirectory(MxObject* contextObject) {
-  ArchiveContext* context = contextOf(contextObject);
   MxObject* self = static_cast<MxExtractArchive*>(this);
   if (!stream_) MX_THROW(MxStatus::NullObject);
   if (!root_) MX_THROW(MxStatus::NullObject);
   std::unique_ptr<ArjDecoder> decoder(new (std::nothrow) ArjDecoder());
   if (!decoder) MX_THROW(MxStatus::NoMemory);
-  if (context && context->notifyBegin(self, nullptr, kOpReadDirectory, nullptr, 0) == 4) MX_THROW(kCancel);
-  try {
+  return runListing(contextObject, self, [&](ArchiveContext* context) {
     {
       MxPtr<ArjArchiveItem> main = createArjArchiveItem();
-      if (!main->readMainHeader(stream_.get(), *decoder)) {
-        if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, 0);
-        return false;
-      }
+      if (!main->readMainHeader(stream_.get(), *decoder)) return false;
     }
     uint64_t count = 0;
     for (;;) {
@@ -54,15 +49,8 @@ bool ArjExtractArchive::readDirectory(MxObject* contextObject) {
       if (context && context->notifyProgress(self, placed ? placed : item.get(), kOpReadDirectory, nullptr, count, 0) == 4)
         MX_THROW(kCancel);
     }
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, 0);
-  } catch (const MxException& e) {
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, e.getStatus());
-    throw;
-  } catch (...) {
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, MxStatus::ForeignException);
-    throw;
-  }
-  return true;
+    return true;
+  });
 }
 
 void ArjExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
@@ -87,26 +75,8 @@ void ArjExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, 
 
 uint64_t ArjExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem* item, MxStream* itemStream,
                                          MxStream* output) {
-  if (!item) MX_THROW(MxStatus::InvalidArgument);
-  uint32_t openFlags = 0;
-  if (itemStream) {
-    if (void* p = itemStream->getInterface(MxClsid::ExtractArchiveItemStream))
-      openFlags = static_cast<uint32_t>(
-          static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p))->getOpenFlags());
-  }
-  MxPtr<MxStream> out;
-  wrapEolStream(out, output, openFlags);
-  MxPtr<MxHashStream> hash = mxCreateHashStream(out.get(), MxHashAlg::Crc32);
-  if (!hash) MX_THROW(MxStatus::NoMemory);
-  uint64_t read = 0, written = 0;
-  if (itemStream) itemStream->copyTo(hash.get(), ~0ull, &read, &written);
-  const uint32_t crc = hash->getValue32(MxHashAlg::Crc32);
-  hash.reset();
-  if (out) out->close();
-  const uint32_t status = (crc == item->getCrc() && written == item->getSize()) ? 0 : kCrcMismatch;
-  if (ArchiveContext* context = contextOf(contextObject))
-    context->notifyEvent(static_cast<MxExtractArchive*>(this), item, kOpCheck, nullptr, status);
-  return written;
+  return copyCheckedItemData(contextObject, static_cast<MxExtractArchive*>(this), item, itemStream, output,
+                             MxHashAlg::Crc32, ~0ull);
 }
 
 MxPtr<ArjExtractArchive> createArjExtractArchive() {

@@ -1,6 +1,7 @@
 #include "formats/FormatSupport.h"
 
 #include "MxArchive/MxBuffer.h"
+#include "MxArchive/MxHash.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
@@ -54,16 +55,16 @@ MxPtr<MxStream> readerSourceStream(MxObject* contextObject, MxObject* reader, Mx
   return MxPtr<MxStream>(own);
 }
 
+uint32_t itemStreamOpenFlags(MxStream* itemStream) {
+  if (!itemStream) return 0;
+  void* p = itemStream->getInterface(MxClsid::ExtractArchiveItemStream);
+  return p ? static_cast<uint32_t>(static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p))->getOpenFlags()) : 0;
+}
+
 uint64_t copyPlainItemData(MxArchiveItem* item, MxStream* itemStream, MxStream* output) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
-  uint32_t openFlags = 0;
-  if (itemStream) {
-    if (void* p = itemStream->getInterface(MxClsid::ExtractArchiveItemStream))
-      openFlags = static_cast<uint32_t>(
-          static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p))->getOpenFlags());
-  }
   MxPtr<MxStream> out;
-  ExtractArchive::wrapEolStream(out, output, openFlags);
+  ExtractArchive::wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
   uint64_t count = 0, written = 0;
   if (itemStream) mxStreamCopyTo(itemStream, out.get(), ~0ull, &count, &written);
   if (out) out->close();
@@ -80,4 +81,43 @@ MxString archiveStreamPath(MxStream* stream) {
   MxStat stat(nullptr, MX_STAT_NAME);
   stream->getStat(&stat);
   return MxString(stat.getName());
+}
+
+bool runListing(MxObject* contextObject, MxObject* reader, const std::function<bool(ArchiveContext*)>& body) {
+  constexpr int32_t kOpReadDirectory = 10;
+  constexpr uint32_t kCancel = 4;
+  ArchiveContext* context = ExtractArchive::contextOf(contextObject);
+  if (context && context->notifyBegin(reader, nullptr, kOpReadDirectory, nullptr, 0) == 4) MX_THROW(kCancel);
+  bool answer = false;
+  try {
+    answer = body(context);
+  } catch (const MxException& e) {
+    if (context) context->notifyEnd(reader, nullptr, kOpReadDirectory, nullptr, e.getStatus());
+    throw;
+  } catch (...) {
+    if (context) context->notifyEnd(reader, nullptr, kOpReadDirectory, nullptr, MxStatus::ForeignException);
+    throw;
+  }
+  if (context) context->notifyEnd(reader, nullptr, kOpReadDirectory, nullptr, 0);
+  return answer;
+}
+
+uint64_t copyCheckedItemData(MxObject* contextObject, MxObject* reader, MxArchiveItem* item, MxStream* itemStream,
+                             MxStream* output, uint32_t hashAlgorithm, uint64_t limit) {
+  constexpr int32_t kOpCheck = 18;
+  constexpr uint32_t kCrcMismatch = 1002;
+  if (!item) MX_THROW(MxStatus::InvalidArgument);
+  MxPtr<MxStream> out;
+  ExtractArchive::wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
+  MxPtr<MxHashStream> hash = mxCreateHashStream(out.get(), hashAlgorithm);
+  if (!hash) MX_THROW(MxStatus::NoMemory);
+  uint64_t read = 0, written = 0;
+  if (itemStream) itemStream->copyTo(hash.get(), limit, &read, &written);
+  const uint32_t crc = hash->getValue32(hashAlgorithm);
+  hash.reset();
+  if (out) out->close();
+  const uint32_t status = (crc == item->getCrc() && written == item->getSize()) ? 0 : kCrcMismatch;
+  if (ArchiveContext* context = ExtractArchive::contextOf(contextObject))
+    context->notifyEvent(reader, item, kOpCheck, nullptr, status);
+  return written;
 }

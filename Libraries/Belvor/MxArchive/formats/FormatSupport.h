@@ -2,6 +2,7 @@
 // What the formats beside ZIP share: the name of the one member of a compressed file, the
 // stream a reader reads and the copy of an item's plain data.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -9,6 +10,8 @@
 #include "MxArchive/MxStream.h"
 #include "MxArchive/MxString.h"
 #include "formats/FormatNames.h"
+
+class ArchiveContext;
 
 // The member name of a compressed file called archiveName (any folder part is dropped):
 // "data" without a name; an extension from plainExtensions (any case) is removed, then a
@@ -29,3 +32,19 @@ uint64_t copyPlainItemData(MxArchiveItem* item, MxStream* itemStream, MxStream* 
 // The file name of an archive stream: a file stream's path, else the name its stat gives;
 // empty when it has none.
 MxString archiveStreamPath(MxStream* stream);
+
+// A reader's directory listing (operation 10) with its notifications: notifyBegin (a cancel
+// throws 4 before body runs), body, then notifyEnd with 0, or with the failure's status (109
+// for a foreign exception) before the failure goes on. Answers what body answers. The
+// context is the one given to readDirectory (none: no notifications).
+bool runListing(MxObject* contextObject, MxObject* reader, const std::function<bool(ArchiveContext*)>& body);
+
+// The open flags an item stream was made with (0 for another stream or none).
+uint32_t itemStreamOpenFlags(MxStream* itemStream);
+
+// Copies at most limit plain bytes of an item stream into output (null: read and drop them)
+// through the line-ending translation its open flags ask for, then checks their count and
+// checksum (hashAlgorithm, an MxHashAlg) against the item's size and CRC and reports the
+// result (0, or 1002 on a mismatch) to the context with operation 18. Answers the count.
+uint64_t copyCheckedItemData(MxObject* contextObject, MxObject* reader, MxArchiveItem* item, MxStream* itemStream,
+                             MxStream* output, uint32_t hashAlgorithm, uint64_t limit);

@@ -26,13 +26,11 @@ void* LhaExtractArchive::getInterface(uint32_t id) {
 }
 
 bool LhaExtractArchive::readDirectory(MxObject* contextObject) {
-  ArchiveContext* context = contextOf(contextObject);
   MxObject* self = static_cast<MxExtractArchive*>(this);
   if (!stream_) MX_THROW(MxStatus::NullObject);
   if (!root_) MX_THROW(MxStatus::NullObject);
-  if (context && context->notifyBegin(self, nullptr, kOpReadDirectory, nullptr, 0) == 4) MX_THROW(kCancel);
-  uint64_t count = 0;
-  try {
+  return runListing(contextObject, self, [&](ArchiveContext* context) {
+    uint64_t count = 0;
     for (;;) {
       MxPtr<LhaArchiveItem> item = createLhaArchiveItem();
       if (!item->readHeader(stream_.get())) break;
@@ -44,15 +42,8 @@ bool LhaExtractArchive::readDirectory(MxObject* contextObject) {
       }
       stream_->seek(static_cast<int64_t>(item->getCompressedSize()), MxSeek::Current, MxSeek::CurrentDisk);
     }
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, 0);
-  } catch (const MxException& e) {
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, e.getStatus());
-    throw;
-  } catch (...) {
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, MxStatus::ForeignException);
-    throw;
-  }
-  return count > 0;
+    return count > 0;
+  });
 }
 
 void LhaExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
@@ -86,26 +77,8 @@ void LhaExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, 
 
 uint64_t LhaExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem* item, MxStream* itemStream,
                                          MxStream* output) {
-  if (!item) MX_THROW(MxStatus::InvalidArgument);
-  uint32_t openFlags = 0;
-  if (itemStream) {
-    if (void* p = itemStream->getInterface(MxClsid::ExtractArchiveItemStream))
-      openFlags = static_cast<uint32_t>(
-          static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p))->getOpenFlags());
-  }
-  MxPtr<MxStream> out;
-  wrapEolStream(out, output, openFlags);
-  MxPtr<MxHashStream> hash = mxCreateHashStream(out.get(), MxHashAlg::Crc16);
-  if (!hash) MX_THROW(MxStatus::NoMemory);
-  uint64_t read = 0, written = 0;
-  if (itemStream) itemStream->copyTo(hash.get(), item->getSize(), &read, &written);
-  const uint32_t crc = hash->getValue32(MxHashAlg::Crc16);
-  hash.reset();
-  if (out) out->close();
-  const uint32_t status = (crc == item->getCrc() && written == item->getSize()) ? 0 : kCrcMismatch;
-  if (ArchiveContext* context = contextOf(contextObject))
-    context->notifyEvent(static_cast<MxExtractArchive*>(this), item, kOpCheck, nullptr, status);
-  return written;
+  return copyCheckedItemData(contextObject, static_cast<MxExtractArchive*>(this), item, itemStream, output,
+                             MxHashAlg::Crc16, item ? item->getSize() : 0);
 }
 
 MxPtr<LhaExtractArchive> createLhaExtractArchive() {

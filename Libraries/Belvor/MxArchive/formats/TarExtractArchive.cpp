@@ -38,34 +38,32 @@ void* TarExtractArchive::getInterface(uint32_t id) {
 }
 
 bool TarExtractArchive::readDirectory(MxObject* contextObject) {
-  ArchiveContext* context = contextOf(contextObject);
   MxObject* self = static_cast<MxExtractArchive*>(this);
   if (!stream_) MX_THROW(MxStatus::NullObject);
   if (!root_) MX_THROW(MxStatus::NullObject);
-  if (context && context->notifyBegin(self, nullptr, kOpReadDirectory, nullptr, 0) == 4) MX_THROW(kCancel);
   uint32_t links = 0;
   uint64_t entries = 0;
   const bool canSeek = (stream_->getStat(nullptr) & MxStreamCaps::RelativeSeek) != 0;
+  // A damaged entry ends the listing with what was read before it (reported to the context);
+  // only a cancel fails it.
   try {
-    for (;;) {
-      MxPtr<TarArchiveItem> item = createTarArchiveItem();
-      if (!item->readHeader(stream_.get())) break;
-      ++entries;
-      if (context && context->notifyProgress(self, item.get(), kOpReadDirectory, nullptr, entries, 0) == 4)
-        MX_THROW(kCancel);
-      root_->addItemByPath(item.get(), 2);
-      if (item->getFlags() & MxItemFlags::Link) ++links;
-      skipForward(stream_.get(), padded(item->getSize()), canSeek);
-    }
-    resolveLinks(links);
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, 0);
+    runListing(contextObject, self, [&](ArchiveContext* context) {
+      for (;;) {
+        MxPtr<TarArchiveItem> item = createTarArchiveItem();
+        if (!item->readHeader(stream_.get())) break;
+        ++entries;
+        if (context && context->notifyProgress(self, item.get(), kOpReadDirectory, nullptr, entries, 0) == 4)
+          MX_THROW(kCancel);
+        root_->addItemByPath(item.get(), 2);
+        if (item->getFlags() & MxItemFlags::Link) ++links;
+        skipForward(stream_.get(), padded(item->getSize()), canSeek);
+      }
+      resolveLinks(links);
+      return true;
+    });
   } catch (const MxException& e) {
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, e.getStatus());
     if (e.getStatus() == kCancel) throw;
     resolveLinks(links);
-  } catch (...) {
-    if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, MxStatus::ForeignException);
-    throw;
   }
   return true;
 }
@@ -93,14 +91,8 @@ void TarExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, 
 
 uint64_t TarExtractArchive::copyItemData(MxObject*, MxArchiveItem* item, MxStream* itemStream, MxStream* output) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
-  uint32_t openFlags = 0;
-  if (itemStream) {
-    if (void* p = itemStream->getInterface(MxClsid::ExtractArchiveItemStream))
-      openFlags = static_cast<uint32_t>(
-          static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p))->getOpenFlags());
-  }
   MxPtr<MxStream> out;
-  wrapEolStream(out, output, openFlags);
+  wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
   uint64_t count = 0, written = 0;
   if (itemStream) mxStreamCopyTo(itemStream, out.get(), item->getSize(), &count, &written);
   if (out) out->close();
