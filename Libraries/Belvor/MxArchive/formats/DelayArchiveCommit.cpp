@@ -20,6 +20,7 @@
 #include "archive/ItemOptions.h"
 #include "core/FileSystem.h"
 #include "core/MxThrow.h"
+#include "formats/CurrentSfxEngine.h"
 #include "formats/DelayArchive.h"
 #include "ostplatform/winfs.h"
 #include "zip/ZipExtractArchive.h"
@@ -75,6 +76,19 @@ MxArchiveFolder* folderFaceOf(MxArchiveItem* item) {
 MxExtractArchive* readerOf(const MxPtr<MxObject>& opened) {
   return opened ? static_cast<MxExtractArchive*>(opened->getInterface(MxIid::ExtractArchive)) : nullptr;
 }
+
+// Takes an engine the commit put on the options off them again, whatever way the commit ends.
+struct SfxCarry {
+  explicit SfxCarry(MxArchiveOptions* o) : options(o) {}
+  ~SfxCarry() {
+    if (set) options->setSfx(nullptr, block.get());
+  }
+  SfxCarry(const SfxCarry&) = delete;
+  SfxCarry& operator=(const SfxCarry&) = delete;
+  MxArchiveOptions* options;
+  MxPtr<MxObject> block;  // the options block the options held before
+  bool set = false;
+};
 
 }  // namespace
 
@@ -180,9 +194,21 @@ void DelayArchive::commit(MxArchiveContext* givenContext, const char16_t* path,
   else options = options_;
   if (!options) MX_THROW(MxStatus::NullObject);
 
-  // A stub in front of the old archive cannot be carried into the new one yet: refused rather
-  // than dropped.
-  if ((options->getFlags() & kOptionKeepStub) && (readerFlags_ & 0x10)) MX_THROW(MxStatus::NotReady);
+  // The stub in front of the old archive goes in front of the new one when the options ask to
+  // keep it. The engine set here is taken off the options again once the commit is over, so
+  // that they hold no stream of a file this archive no longer uses.
+  SfxCarry carriedStub(options.get());
+  if ((options->getFlags() & kOptionKeepStub) && (readerFlags_ & MxReaderFlags::Prefixed) && reader_) {
+    MxPtr<MxObject> engine;
+    options->getSfxEngine(engine);
+    MxPtr<MxStream> prefix;
+    if (!engine) reader_->getPrefixStream(prefix);
+    if (prefix) {
+      options->getSfxOptions(carriedStub.block);
+      options->setSfx(CurrentSfxEngine::create(prefix.get()).get(), nullptr);
+      carriedStub.set = true;
+    }
+  }
   carryCentralMethod(context.get(), options.get(), type_);
   if (auto* cd = static_cast<MxArchiveOptionsCD*>(options->getInterface(MxIid::ArchiveOptionsCD))) {
     if (reader_ && type_ == MxArchiveType::Zip && cd->getCentralEncryption(nullptr, nullptr) != 0 && !isModified()) {

@@ -26,6 +26,7 @@
 #include "zip/MxZipCentralEnd.h"
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipExtractArchive.h"
+#include "formats/CurrentSfxEngine.h"
 
 using namespace ziptest;
 namespace fs = std::filesystem;
@@ -832,4 +833,71 @@ TEST(DelayArchive, SourceActionsCommentsAndStreamsAroundTheCommit) {
   const std::string check = run(kPython + " -c \"import zipfile\nz=zipfile.ZipFile('" + zip +
                                 "')\nprint(z.comment.decode(), z.read('moved.txt').decode())\" 2>&1");
   EXPECT_EQ(check, "updated here a file to move in\n");
+}
+
+// A self-extracting archive (a stub put in front by zip -A) keeps its stub through commits
+// that ask for it, loses it in one that does not, and stays readable by unzip and 7zz.
+TEST(DelayArchive, SelfExtractingArchiveKeepsItsStub) {
+  Fixture f;
+  Bytes stub(4096);
+  for (size_t i = 0; i < stub.size(); ++i) stub[i] = static_cast<uint8_t>(i * 7 + 3);
+  stub[0] = 'M', stub[1] = 'Z';
+  writeFile(f.dir / "one", "inside the stubbed archive");
+  f.write(f.dir / "plain.zip", {{u"one.txt", f.dir / "one", false}});
+  const std::string exe = f.dir / "setup.exe";
+  Bytes file = stub;
+  const Bytes zip = readFile(f.dir / "plain.zip");
+  file.insert(file.end(), zip.begin(), zip.end());
+  writeBytes(exe, file);
+  ASSERT_EQ(sh("zip -A '" + exe + "'"), 0);  // offsets now count from the start of the file
+
+  // The engine over the reader's prefix window: its size, then exactly its bytes.
+  {
+    MxPtr<MxExtractArchive> r = f.reader(exe);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->getFlags() & MxReaderFlags::Prefixed);
+    MxPtr<MxStream> prefix;
+    r->getPrefixStream(prefix);
+    MxPtr<CurrentSfxEngine> engine = CurrentSfxEngine::create(prefix.get());
+    EXPECT_EQ(engine->getStubSize(), 4096u);
+    auto out = makeStream();
+    EXPECT_EQ(engine->writeStub(out.get()), 4096u);
+    EXPECT_EQ(out->data, stub);
+    EXPECT_EQ(statusOf([&] { engine->writeStub(nullptr); }), 104u);
+    EXPECT_EQ(statusOf([&] { CurrentSfxEngine::create(nullptr)->getStubSize(); }), 102u);
+  }
+
+  MxPtr<MxArchiveOptionsCD> keep;
+  mxCreateArchiveOptions(keep, 0);
+  keep->setFlags(keep->getFlags() | 0x1);  // keep the stub (the default)
+  MxPtr<MxDelayArchive> d = f.open(exe);
+  ASSERT_TRUE(d);
+  for (const char* name : {"two", "three"}) {  // twice: the second commit reads the new file's stub
+    writeFile(f.dir / name, std::string("added ") + name);
+    ASSERT_NE(f.adder(d.get())->addFile(f.context.get(), wide(f.dir / name).c_str(), nullptr, wide(name).c_str(),
+                                        f.options(8, 9).get(), nullptr, 7),
+              nullptr);
+    d->commit(f.context.get(), nullptr, nullptr, keep.get(), nullptr, 0);
+    const Bytes now = readFile(exe);
+    ASSERT_GT(now.size(), stub.size() + 4);
+    EXPECT_EQ(Bytes(now.begin(), now.begin() + 4096), stub);
+    EXPECT_EQ(Bytes(now.begin() + 4096, now.begin() + 4100), (Bytes{'P', 'K', 3, 4}));
+    EXPECT_EQ(sh("unzip -tq '" + exe + "'"), 0);  // no "extra bytes" warning either
+    if (haveTool("7zz")) EXPECT_EQ(sh("7zz t '" + exe + "'"), 0);
+  }
+  EXPECT_EQ(run("unzip -p '" + exe + "' one.txt three 2>/dev/null"), "inside the stubbed archiveadded three");
+  MxPtr<MxObject> engine;
+  keep->getSfxEngine(engine);
+  EXPECT_FALSE(engine);  // the commit's own engine is not left on the options
+
+  // Options that do not ask for the stub: the new archive starts with its first record.
+  const std::string bare = f.dir / "bare.zip";
+  MxPtr<MxArchiveOptionsCD> drop;
+  mxCreateArchiveOptions(drop, 0);
+  drop->setFlags(drop->getFlags() & ~0x1u);
+  d->commit(f.context.get(), wide(bare).c_str(), nullptr, drop.get(), nullptr, 0);
+  const Bytes plain = readFile(bare);
+  ASSERT_GT(plain.size(), 4u);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 4), (Bytes{'P', 'K', 3, 4}));
+  EXPECT_EQ(sh("unzip -tq '" + bare + "'"), 0);
 }
