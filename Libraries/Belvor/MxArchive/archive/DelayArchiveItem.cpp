@@ -13,7 +13,10 @@
 #include "archive/CreateArchive.h"
 #include "archive/EncryptionRule.h"
 #include "archive/ItemOptions.h"
+#include "MxArchive/MxZipArchiveItem.h"
 #include "core/MxThrow.h"
+#include "crypto/CertificateID.h"
+#include "crypto/CryptoCert.h"
 
 namespace {
 
@@ -26,14 +29,130 @@ ArchiveContext* contextOf(MxArchiveContext* context) {
   return face ? static_cast<ArchiveContext*>(face) : nullptr;
 }
 
+// Same signer: the same issuer and serial number.
+bool sameSigner(MxCertificate* a, MxCertificate* b) {
+  CryptoCert* x = a ? CryptoCert::from(a) : nullptr;
+  CryptoCert* y = b ? CryptoCert::from(b) : nullptr;
+  if (!x || !y) return a == b;
+  CertificateID ix, iy;
+  x->getCertificateID(ix);
+  y->getCertificateID(iy);
+  return ix.isEqual(iy.getIssuer(), iy.getIssuerLength(), iy.getSerial(), iy.getSerialLength());
+}
+
+// True when the list holds that signer with that hash algorithm.
+bool listHolds(MxSignatureList& list, MxCertificate* certificate, uint16_t hashAlgorithm) {
+  const uint32_t n = list.count();
+  for (uint32_t i = 0; i < n; ++i) {
+    MxPtr<MxCertificate> c;
+    uint16_t algorithm = 0;
+    list.get(c, i, &algorithm, nullptr);
+    if (algorithm == hashAlgorithm && sameSigner(c.get(), certificate)) return true;
+  }
+  return false;
+}
+
+MxZipArchiveItem* zipFaceOf(MxObject* item) {
+  return item ? static_cast<MxZipArchiveItem*>(item->getInterface(MxIid::ZipArchiveItem)) : nullptr;
+}
+
+// The signer of a ZIP item's signature (index counts its 0x0015 fields).
+MxCertificate* zipSigner(MxZipArchiveItem* zip, MxPtr<MxCertificate>& out, uint32_t index, uint16_t* hashAlgorithm) {
+  out.reset();
+  MxObject* signer = nullptr;
+  zip->getSigner(&signer, index, hashAlgorithm, nullptr);
+  if (signer) {
+    out = static_cast<MxCertificate*>(signer);
+    signer->release();
+  }
+  return out.get();
+}
+
 }  // namespace
+
+// DelayOptionSignatures
+
+MxSignatureList* DelayOptionSignatures::attachedList() {
+  MxItemOptions* attached = owner_.attached_.get();
+  return attached ? static_cast<MxSignatureList*>(attached->getInterface(MxIid::SignatureList)) : nullptr;
+}
+
+uint32_t DelayOptionSignatures::count() {
+  MxSignatureList* list = attachedList();
+  return list ? list->count() : 0;
+}
+
+MxCertificate* DelayOptionSignatures::get(MxPtr<MxCertificate>& out, uint32_t index, uint16_t* hashAlgorithm,
+                                          uint32_t* kind) {
+  out.reset();
+  MxSignatureList* list = attachedList();
+  return list ? list->get(out, index, hashAlgorithm, kind) : nullptr;
+}
+
+uint32_t DelayOptionSignatures::add(MxCertificate* certificate, uint16_t hashAlgorithm, uint32_t reserved,
+                                    uint32_t flags) {
+  owner_.detach();
+  MxSignatureList* list = attachedList();
+  if (!list) MX_THROW(MxStatus::NullObject);
+  const uint32_t n = list->add(certificate, hashAlgorithm, reserved, flags);
+  owner_.attached_->setStoreFlags(static_cast<uint8_t>(owner_.attached_->getStoreFlags() | 0x2));
+  return n;
+}
+
+void DelayOptionSignatures::remove(uint32_t index) {
+  owner_.detach();
+  if (MxSignatureList* list = attachedList()) list->remove(index);
+}
+
+void DelayOptionSignatures::clear() {
+  owner_.detach();
+  if (MxSignatureList* list = attachedList()) list->clear();
+}
+
+// DelayItemSignatures
+
+uint32_t DelayItemSignatures::count() {
+  MxZipArchiveItem* zip = zipFaceOf(owner_.signedSource());
+  return (zip ? zip->getSignatureCount() : 0) + owner_.options().signatures().count();
+}
+
+MxCertificate* DelayItemSignatures::get(MxPtr<MxCertificate>& out, uint32_t index, uint16_t* hashAlgorithm,
+                                        uint32_t* kind) {
+  MxZipArchiveItem* zip = zipFaceOf(owner_.signedSource());
+  const uint32_t first = zip ? zip->getSignatureCount() : 0;
+  if (index < first) {
+    if (kind) *kind = 0;
+    return zipSigner(zip, out, index, hashAlgorithm);
+  }
+  return owner_.options().signatures().get(out, index - first, hashAlgorithm, kind);
+}
+
+uint32_t DelayItemSignatures::add(MxCertificate* certificate, uint16_t hashAlgorithm, uint32_t reserved,
+                                  uint32_t flags) {
+  owner_.options().signatures().add(certificate, hashAlgorithm, reserved, flags);
+  return count();
+}
+
+void DelayItemSignatures::remove(uint32_t index) {
+  MxZipArchiveItem* zip = zipFaceOf(owner_.signedSource());
+  const uint32_t first = zip ? zip->getSignatureCount() : 0;
+  if (index < first) zip->removeSignature(index);
+  else owner_.options().signatures().remove(index - first);
+}
+
+void DelayItemSignatures::clear() {
+  if (MxZipArchiveItem* zip = zipFaceOf(owner_.signedSource())) zip->removeAllSignatures();
+  owner_.options().signatures().clear();
+}
 
 // DelayItemOptions
 
 DelayItemOptions::DelayItemOptions() : method_(MX_CM_DEFLATE) {}
 
 void* DelayItemOptions::getInterface(uint32_t id) {
-  return id == MxIid::ItemOptions ? static_cast<MxItemOptions*>(this) : nullptr;
+  if (id == MxIid::ItemOptions) return static_cast<MxItemOptions*>(this);
+  if (id == MxIid::SignatureList) return static_cast<MxSignatureList*>(&signatures_);
+  return nullptr;
 }
 
 uint8_t DelayItemOptions::getStoreFlags() { return attached_ ? attached_->getStoreFlags() : 0; }
@@ -126,6 +245,8 @@ void* DelayArchiveItem::getInterface(uint32_t id) {
       return static_cast<MxArchiveItemUpdate*>(this);
     case MxIid::ItemOptions:
       return static_cast<MxItemOptions*>(&options_);
+    case MxIid::SignatureList:
+      return static_cast<MxSignatureList*>(&signatures_);
     case MxIid::DataLink:
     case MxClsid::DataLinkArchive:
     case MxClsid::DataLinkFile:
@@ -270,8 +391,46 @@ void DelayArchiveItem::applyOptions(MxItemOptions* options) {
   } else {
     options_.setCompressMethod(sourceItem->getMethod(), 0, 0);
   }
+  // Signatures the record asked for are carried to the new options when the copy keeps and
+  // re-signs the item's signatures.
+  auto* given = static_cast<MxSignatureList*>(options->getInterface(MxIid::SignatureList));
+  const bool keepAndResign = (word & 0x4000) && (word & 0x0800);
+  if (given && keepAndResign && (options_.getStoreFlags() & 0x2)) {
+    MxSignatureList& mine = options_.signatures();
+    for (uint32_t i = 0; i < mine.count(); ++i) {
+      MxPtr<MxCertificate> c;
+      uint16_t algorithm = 0;
+      mine.get(c, i, &algorithm, nullptr);
+      if (c && !listHolds(*given, c.get(), algorithm)) given->add(c.get(), algorithm, 0, 0);
+    }
+  }
   options_.setItemFlags(word);
   options_.attach(options);
+  // What the source item already carries is not signed again.
+  MxZipArchiveItem* zip = sourceItem && keepAndResign ? zipFaceOf(sourceItem) : nullptr;
+  if (zip && sourceItem->getInterface(MxClsid::ZipArchiveItem)) {
+    MxSignatureList& mine = options_.signatures();
+    for (uint32_t i = 0; i < mine.count();) {
+      MxPtr<MxCertificate> c;
+      uint16_t algorithm = 0;
+      mine.get(c, i, &algorithm, nullptr);
+      bool carried = false;
+      for (uint32_t k = 0, n = zip->getSignatureCount(); k < n && !carried; ++k) {
+        MxPtr<MxCertificate> s;
+        uint16_t a = 0;
+        zipSigner(zip, s, k, &a);
+        carried = a == algorithm && s && sameSigner(s.get(), c.get());
+      }
+      if (carried) mine.remove(i);
+      else ++i;
+    }
+  }
+}
+
+MxObject* DelayArchiveItem::signedSource() {
+  if (!(options_.getItemFlags() & 0x0800) || !source_) return nullptr;
+  auto* item = static_cast<MxArchiveItem*>(source_->getInterface(MxIid::ArchiveItem));
+  return item && item->getInterface(MxClsid::ZipArchiveItem) ? item : nullptr;
 }
 
 void DelayArchiveItem::applyAddOptions(MxItemOptions* options, const MxStat& stat) {

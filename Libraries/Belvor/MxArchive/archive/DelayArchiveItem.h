@@ -8,11 +8,46 @@
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxArchiveItem.h"
+#include "MxArchive/MxCertificate.h"
 #include "MxArchive/MxCompressMethod.h"
 #include "MxArchive/MxCreateArchive.h"
 #include "MxArchive/MxDataLink.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStat.h"
+
+class DelayItemOptions;
+class DelayArchiveItem;
+
+// The signature list of the options record: read through to the attached options; changed
+// only on a private copy of them.
+class DelayOptionSignatures final : public MxSignatureList {
+ public:
+  explicit DelayOptionSignatures(DelayItemOptions& owner) : owner_(owner) {}
+  uint32_t add(MxCertificate* certificate, uint16_t hashAlgorithm, uint32_t reserved, uint32_t flags) override;
+  uint32_t count() override;
+  MxCertificate* get(MxPtr<MxCertificate>& out, uint32_t index, uint16_t* hashAlgorithm, uint32_t* kind) override;
+  void remove(uint32_t index) override;
+  void clear() override;
+
+ private:
+  MxSignatureList* attachedList();
+  DelayItemOptions& owner_;
+};
+
+// The item's one list: the signatures its source item carries (when the flag word keeps them,
+// 0x0800, and the source is a ZIP item), then those of its options.
+class DelayItemSignatures final : public MxSignatureList {
+ public:
+  explicit DelayItemSignatures(DelayArchiveItem& owner) : owner_(owner) {}
+  uint32_t add(MxCertificate* certificate, uint16_t hashAlgorithm, uint32_t reserved, uint32_t flags) override;
+  uint32_t count() override;
+  MxCertificate* get(MxPtr<MxCertificate>& out, uint32_t index, uint16_t* hashAlgorithm, uint32_t* kind) override;
+  void remove(uint32_t index) override;
+  void clear() override;
+
+ private:
+  DelayArchiveItem& owner_;
+};
 
 class DelayItemOptions final : public MxItemOptions {
  public:
@@ -66,8 +101,10 @@ class DelayItemOptions final : public MxItemOptions {
   void attach(MxItemOptions* options) { attached_ = options; }
   MxItemOptions* attached() const { return attached_.get(); }
   void releaseAttached() { attached_.reset(); }
+  MxSignatureList& signatures() { return signatures_; }
 
  private:
+  friend class DelayOptionSignatures;
   // A private copy of the attached options before anything is written through to them.
   void detach();
 
@@ -78,6 +115,7 @@ class DelayItemOptions final : public MxItemOptions {
   uint16_t itemFlags_ = 3;
   MxCompressMethod method_;
   MxPtr<MxItemOptions> attached_;
+  DelayOptionSignatures signatures_{*this};
 };
 
 class DelayArchiveItem final : public MxObjectImpl<MxArchiveItemUpdate> {
@@ -140,6 +178,8 @@ class DelayArchiveItem final : public MxObjectImpl<MxArchiveItemUpdate> {
   }
   DelayItemOptions& options() { return options_; }
   const MxStat& stat() const { return stat_; }
+  // The source's ZIP item when the flag word keeps its signatures (0x0800), else null.
+  MxObject* signedSource();
 
   // Writes the item into the writer from its source, falling back to the old data; answers
   // 0 or the status of the last failure (4 is thrown as a cancel). A file without any source
@@ -158,4 +198,5 @@ class DelayArchiveItem final : public MxObjectImpl<MxArchiveItemUpdate> {
   MxPtr<MxDataLink> fallback_;
   DelayItemOptions options_;
   uint32_t flags_ = MxItemFlags::StateNew;
+  DelayItemSignatures signatures_{*this};
 };

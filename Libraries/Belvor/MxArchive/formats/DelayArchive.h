@@ -162,6 +162,8 @@ class DelayArchive final : public MxObjectImpl<MxDelayArchive, MxArchiveAddFile>
   void stepUpdate(MxArchiveContext* context, MxArchiveItem* item);
   void endUpdate(MxArchiveContext* context, uint32_t status);
   MxStat buildArchiveStat(const MxStat* stat, MxArchiveOptions* options);
+  // The old ZIP archive's signature state the ZIP writer takes over (recipient store).
+  void handOverSignatureState(MxCreateArchive* writer);
   void writeItems(MxArchiveContext* context, MxCreateArchive* writer, uint32_t sortOrder);
   void writeTree(MxArchiveContext* context, MxCreateArchive* writer, ArchiveFolder& folder,
                  MxArchiveFolder* target);

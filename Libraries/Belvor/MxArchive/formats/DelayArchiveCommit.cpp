@@ -23,6 +23,7 @@
 #include "formats/CurrentSfxEngine.h"
 #include "formats/DelayArchive.h"
 #include "ostplatform/winfs.h"
+#include "zip/ZipCreateArchive.h"
 #include "zip/ZipExtractArchive.h"
 
 namespace {
@@ -268,6 +269,19 @@ void DelayArchive::commit(MxArchiveContext* givenContext, const char16_t* path,
   }
 }
 
+// From the old ZIP archive to the ZIP writer: the recipient store, unless the options' flags
+// have 0x8.
+void DelayArchive::handOverSignatureState(MxCreateArchive* writer) {
+  auto* zipReader = reader_ ? static_cast<ZipExtractArchive*>(reader_->getInterface(MxClsid::ZipExtractArchive))
+                            : nullptr;
+  auto* zipWriter = static_cast<ZipCreateArchive*>(static_cast<MxCreateArchive*>(writer->getInterface(MxClsid::ZipCreateArchive)));
+  if (!zipReader || !zipWriter) return;
+  MxArchiveOptions* options = writer->getArchiveOptions();
+  if (options && (options->getFlags() & kOptionNoCentralCarry)) return;
+  ZipDS* state = zipReader->getSignatureState();
+  if (state && state->getRecipientStore()) zipWriter->setSignatureStore(25, state->getRecipientStore());
+}
+
 void DelayArchive::writeItems(MxArchiveContext* context, MxCreateArchive* writer,
                               uint32_t sortOrder) {
   if (writer->getArchiveType() == MxArchiveType::Zip && !oldCentralEncryption_) {
@@ -297,6 +311,7 @@ void DelayArchive::writeItems(MxArchiveContext* context, MxCreateArchive* writer
       }
     }
   }
+  handOverSignatureState(writer);
   if (auto* base = static_cast<CreateArchive*>(static_cast<MxCreateArchive*>(writer->getInterface(MxClsid::CreateArchive))))
     base->setInsertFlags(MxAddFlags::NameAsGiven | (sortOrder == 0 ? MxAddFlags::Append : 0));
   writer->setComment(getComment());

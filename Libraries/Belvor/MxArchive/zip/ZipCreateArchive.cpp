@@ -62,6 +62,7 @@ void ZipCreateArchive::create(MxObject* session, MxArchiveContext* context, MxSt
   CreateArchive::create(session, context, output, options, flags);
   writeFlags_ = 0;
   signature_.reset();
+  sourceStores_.clear();
   if (session_) signature_ = std::make_unique<ZipDS>(session_.get());
 
   if (auto* volumes = static_cast<ZipMultiStream*>(

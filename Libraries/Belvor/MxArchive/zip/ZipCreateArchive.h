@@ -58,6 +58,11 @@ class ZipCreateArchive : public CreateArchive {
   // The signing state of the archive being written (null before create).
   ZipDS* getSignatureState() const { return signature_.get(); }
 
+  // Hand-over from the archive an update replaces: a certificate store of the old archive
+  // copied into a new memory store, as the signer store (kind 20) or the recipient store
+  // (kind 25); other kinds do nothing. A null store: 104.
+  void setSignatureStore(uint32_t kind, MxCertificateStore* store);
+
  protected:
   MxPtr<MxStream> reopenVolumes(MxMultiStream* volumes, MxArchiveContext* context) override;
   int32_t deleteVolumes(MxMultiStream* volumes) override;
@@ -109,6 +114,12 @@ class ZipCreateArchive : public CreateArchive {
                        uint32_t& extraLength);
   void reencryptData(MxArchiveContext* context, MxExtractArchive* source,
                      ZipArchiveItem* sourceItem, MxItemOptions* options);
+  // Copy mode 0x4000 with a signature digest asked for: the plain data read once to sign the
+  // copied item anew.
+  void resignCopiedItem(MxArchiveContext* context, MxExtractArchive* source,
+                        ZipArchiveItem* sourceItem, MxItemOptions* options);
+  // The certificate store of an archive whose signed item is copied in, kept once.
+  void addSourceStore(MxObject* sourceArchive);
 
   // Encryption set-up.
   void setupItemEncryption(MxArchiveContext* context, MxItemOptions* options);
@@ -155,6 +166,9 @@ class ZipCreateArchive : public CreateArchive {
   bool itemHeaderPlaced_ = false;
   bool centralEncrypted_ = false;
   std::unique_ptr<ZipDS> signature_;
+  // The certificate stores of archives whose signed items were copied in: their signers join
+  // the new archive's signer store at commit, so the copied signatures still find them.
+  std::vector<MxPtr<MxCertificateStore>> sourceStores_;
 };
 
 // A ZIP writer over a new archive file, wrapped for adding files from disk: the file is

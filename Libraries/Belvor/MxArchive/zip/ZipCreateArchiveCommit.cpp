@@ -56,7 +56,10 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
       if (auto* hashes = static_cast<MxHashStream*>(target->getInterface(MxIid::HashStream)))
         hashes->addHashById(signature_->centralHashAlgorithm());
     }
-    // The signers of the items and of the central directory, wherever they signed.
+    // The signers of the items and of the central directory, wherever they signed, and those
+    // of the signed items copied from other archives.
+    for (const MxPtr<MxCertificateStore>& copied : sourceStores_)
+      signature_->addCertificates(ZipExtraId::CentralCertificates, copied.get());
     signature_->storeFieldData(ZipExtraId::CentralCertificates, storeField);
   }
 

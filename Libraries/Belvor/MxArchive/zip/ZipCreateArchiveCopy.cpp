@@ -17,6 +17,7 @@
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipCreateArchiveSupport.h"
 #include "zip/ZipExtraFields.h"
+#include "zip/ZipExtractArchive.h"
 
 using namespace zipwriter;
 
@@ -34,6 +35,7 @@ constexpr int32_t kOpEncrypting = 4;
 constexpr int32_t kOpCopyingStored = 27;
 constexpr int32_t kOpItem = 9;
 constexpr uint32_t kDataEndedEarly = 405;
+constexpr uint8_t kStoreSignItems = 0x02;  // item options' store flags: sign the item
 
 // True when the extra block holds a field of that id.
 bool hasField(const uint8_t* block, uint32_t length, uint16_t id) {
@@ -122,6 +124,7 @@ MxArchiveItem* ZipCreateArchive::addItemFrom(MxArchiveContext* context, MxObject
     reader->openItemStream(data, context, sourceItem, MxOpenFlags::Decrypt | MxOpenFlags::Decode);
     return addItem(context, own, parent, data.get(), options);
   }
+  if (zipSource && (zipSource->getFlags() & ZipItemFlags::Signed)) addSourceStore(sourceArchive);
   MxArchiveItem* made = createCopiedItem(zipSource, stat, parent, options);
   if (!current_) return made;
   MxPtr<ZipArchiveItem> item = current_;
@@ -180,8 +183,11 @@ void ZipCreateArchive::copyItemData(MxArchiveContext* context, MxExtractArchive*
     active &= static_cast<uint16_t>(~(kModeReencrypt | kModeReencode));
     if (current_->getCompressedSize() == 0) current_->setGeneralFlags(current_->getGeneralFlags() & ~0x41);
   }
+  const bool resign = (modes & kModeResign) && (options->getStoreFlags() & kStoreSignItems) &&
+                      !(current_->getFlags() & MxItemFlags::Folder);
   if ((active & kModeReencrypt) && !(current_->getFlags() & MxItemFlags::Folder)) {
     reencryptData(context, source, sourceItem, options);
+    if (resign) resignCopiedItem(context, source, sourceItem, options);
     return;
   }
 
@@ -194,6 +200,7 @@ void ZipCreateArchive::copyItemData(MxArchiveContext* context, MxExtractArchive*
   current_->writeLocalHeaderWithExtra(output_.get(), extraLength ? extra : nullptr, extraLength,
                                       headerWriteFlags(writeFlags_), codePage_);
   if (current_->getFlags() & MxItemFlags::Folder) return;
+  if (resign) resignCopiedItem(context, source, sourceItem, options);
 
   // The stored bytes, exactly as many as the item's compressed size (none for an empty
   // WinZip AES item that was made a plain one).
@@ -324,4 +331,51 @@ void ZipCreateArchive::reencryptData(MxArchiveContext* context, MxExtractArchive
   current_->writeLocalHeaderRecord(output_.get(), plan_);
   if (encAlgorithm_ == 1) encryptInPlace(context, headerOffset + h);
   output_->seek(static_cast<int64_t>(end), MxSeek::Begin, static_cast<int32_t>(disk));
+}
+
+void ZipCreateArchive::resignCopiedItem(MxArchiveContext* context, MxExtractArchive* source,
+                                        ZipArchiveItem* sourceItem, MxItemOptions* options) {
+  if (!signature_) return;
+  hash_ = mxCreateHashStream(nullptr, MxHashAlg::Crc32);
+  if (!hash_) MX_THROW(MxStatus::NoMemory);
+  signature_->prepareItemSigners(current_.get(), hash_.get(), options);
+  MxPtr<MxStream> plain;
+  source->openItemStream(plain, context, sourceItem, MxOpenFlags::Decrypt | MxOpenFlags::Decode);
+  if (!plain) MX_THROW(MxStatus::NullObject);
+  MxPtr<ProgressStream, MxStream> progress = createProgressStreamFrom(context, static_cast<MxCreateArchive*>(this));
+  progress->open(hash_.get(), static_cast<MxArchiveItemUpdate*>(current_.get()), kOpHashing, current_->getSize(), nullptr);
+  uint64_t read = 0, written = 0;
+  mxStreamCopyTo(plain.get(), progress.get(), ~0ull, &read, &written);
+  progress->close();
+  if (read != current_->getSize()) MX_THROW(kDataEndedEarly);
+  // Data that do not match their CRC are not signed (a WinZip AES item may keep no CRC).
+  if (!sourceItem->isWinZipAes() && hash_->getValue32(MxHashAlg::Crc32) != current_->getCrc())
+    MX_THROW(ZipReaderStatus::CrcMismatch);
+  signature_->signItem(ExtractArchive::contextOf(context), static_cast<MxCreateArchive*>(this),
+                       current_.get(), hash_.get());
+  hash_.reset();
+}
+
+void ZipCreateArchive::addSourceStore(MxObject* sourceArchive) {
+  auto* reader = static_cast<ZipExtractArchive*>(sourceArchive->getInterface(MxClsid::ZipExtractArchive));
+  ZipDS* state = reader ? reader->getSignatureState() : nullptr;
+  MxCertificateStore* store = state ? state->getStore() : nullptr;
+  if (!store) return;
+  for (const MxPtr<MxCertificateStore>& known : sourceStores_)
+    if (known.get() == store) return;
+  sourceStores_.emplace_back(store);
+}
+
+void ZipCreateArchive::setSignatureStore(uint32_t kind, MxCertificateStore* store) {
+  if (!store) MX_THROW(MxStatus::InvalidArgument);
+  if (!signature_) MX_THROW(MxStatus::NullObject);
+  if (kind != 20 && kind != 25) return;
+  MxPtr<MxCertificateStore> copy;
+  mxCreateCertificateStore(copy, session_.get(), 32, nullptr);  // a new memory store
+  if (!copy) MX_THROW(MxStatus::NullObject);
+  MxPtr<MxObjectIterator<MxCertificate>> it;
+  store->getCertificates(it);
+  for (MxPtr<MxCertificate> c; it && (it->next(c), c);) copy->addCertificate(c.get(), 4);
+  if (kind == 25) signature_->setRecipientStore(copy.get());
+  else signature_->addCertificates(ZipExtraId::CentralCertificates, copy.get());
 }

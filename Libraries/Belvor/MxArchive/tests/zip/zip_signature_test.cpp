@@ -13,6 +13,7 @@
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxCertificate.h"
 #include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxDelayArchive.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
 #include "archive/ArchiveContext.h"
@@ -483,4 +484,58 @@ TEST_F(ZipSignatureTest, CentralSignatureFailuresHaveTheirStatus) {
   ReadBack r = readBack(items, {u"a.txt"});
   EXPECT_EQ(r.seen, (std::vector<std::string>{"|", "21:0", "20:0"}));
   EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::NoSignature);
+}
+
+// An in-place update of a signed archive: a copied item keeps its signature, which still finds
+// its signer (the old archive's signer store goes into the new one); an item copied with copy
+// mode 0x4000 and signing options loses its old signature and is signed anew; a file added
+// with signing options is signed through the pending item's options. Only the copied item is
+// signed by the leaf, so its report shows that the old store came along. unzip and 7zz read it.
+TEST_F(ZipSignatureTest, UpdateKeepsCopiedSignaturesAndResignsOnRequest) {
+  const std::string zip =
+      writeSigned("update.zip", {{"a.txt", "first item\n"}, {"b.txt", std::string(3000, 'b')}}, {"leaf"}, {});
+  MxPtr<MxArchiveContext> context;
+  mxCreateArchiveContext(context, session.get());
+  MxPtr<MxDelayArchive> d;
+  {
+    MxPtr<MxStream> s;
+    mxCreateFileStream(s, ostp::fromNative(zip).c_str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                       MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+    MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
+    reader->open(session.get(), nullptr, nullptr, nullptr);
+    reader->setStream(s.get());
+    ASSERT_TRUE(reader->readDirectory(context.get()));
+    createDelayArchive(d, session.get(), 255, static_cast<MxExtractArchive*>(reader.get()), nullptr);
+  }
+  ASSERT_TRUE(d);
+  auto signingOptions = [&](const char* signer, uint16_t itemFlags) {
+    MxPtr<MxItemOptions> o;
+    mxCreateItemOptions(o, 0);
+    static_cast<MxSignatureList*>(o->getInterface(MxIid::SignatureList))->add(load(signer).get(), ZipSignHash::Sha256, 0, 0);
+    o->setStoreFlags(0x02);
+    o->setItemFlags(static_cast<uint16_t>(o->getItemFlags() | itemFlags));
+    return o;
+  };
+  MxArchiveItem* b = d->findItem(u"b.txt", MxItemKind::Files);
+  ASSERT_NE(b, nullptr);
+  MxPtr<MxDataLink> link;
+  d->getItemLink(link, b);
+  ASSERT_NE(d->replaceItem(context.get(), b, nullptr, nullptr, link.get(), signingOptions("stranger", 0x4000).get()),
+            nullptr);
+  writeFileBytes(dir + "/c.txt", bytesOf("third, added"));
+  auto* adder = static_cast<MxArchiveAddFile*>(d->getInterface(MxClsid::CreateArchiveFile));
+  ASSERT_NE(adder->addFile(context.get(), ostp::fromNative(dir + "/c.txt").c_str(), nullptr, u"c.txt",
+                           signingOptions("old", 0).get(), nullptr, 7),
+            nullptr);
+  d->commit(context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  d.reset();
+
+  ReadBack r = readBack(zip, {u"a.txt", u"b.txt", u"c.txt"});
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"|", "21:0", "20:0", "21:1118", "20:1118", "21:1119", "20:1119"}));
+  ZipArchiveItem* resigned = r.item(u"b.txt");
+  ASSERT_NE(resigned, nullptr);
+  EXPECT_EQ(resigned->getSignatureCount(), 1u);
+  EXPECT_TRUE(resigned->isSignedBy(load("stranger", false).get(), ZipSignHash::Sha256));
+  EXPECT_EQ(runCommand("unzip -tq '" + zip + "' >/dev/null 2>&1"), 0);
+  EXPECT_EQ(runCommand("7zz t '" + zip + "' >/dev/null 2>&1"), 0);
 }
