@@ -56,8 +56,8 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
       if (auto* hashes = static_cast<MxHashStream*>(target->getInterface(MxIid::HashStream)))
         hashes->addHashById(signature_->centralHashAlgorithm());
     }
-    // The signers of the items and of the central directory, wherever they signed, and those
-    // of the signed items copied from other archives.
+    // The signers of the items and of the central directory, wherever they signed.
+    // (Those of signed items copied from other archives come with their archives' stores.)
     for (const MxPtr<MxCertificateStore>& copied : sourceStores_)
       signature_->addCertificates(ZipExtraId::CentralCertificates, copied.get());
     signature_->storeFieldData(ZipExtraId::CentralCertificates, storeField);
