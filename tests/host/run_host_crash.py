@@ -7,7 +7,6 @@ its container outside, a second machine gets every file back intact, nothing els
 """
 import os
 import random
-import re
 import signal
 import subprocess
 import sys
@@ -56,11 +55,8 @@ def main():
             problems.append("the last run ended with %d:\n%s" % (r.returncode, r.stderr[-3000:]))
         if plain_tree(a.inside) != before:
             problems.append("the inside folder changed")
-        # A kill while a container is being written can leave its hidden staging file (".<name>.part-<pid>-<n>",
-        # where the volume has no unnamed temporary files); nothing removes those yet, and no sync reads them.
-        staging = re.compile(r"^\..+\.part-\d+-\d+$")
-        names = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs
-                       if not staging.match(f))
+        # A staging file a kill left behind is gone too: the last run removed it.
+        names = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
         expected = sorted(k + ".ostrel" for k, v in before.items() if v != "dir")
         if names != expected:
             extra = sorted(set(names) - set(expected))[:10]

@@ -100,6 +100,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool isInsideFolder(const std::u16string& path);
   bool isOutsideFolder(const std::u16string& path);
   bool isTempFolder(const std::u16string& path);
+  // A hidden staging file of one of our writes (placefile.h): outside, one for a container;
+  // inside, one whose name carries its boot. The scan never syncs these.
+  bool isOwnStagingFile(const std::u16string& path);
 
   // Shares. A folder is a share root when its encrypted-side form holds the share key file
   // and the host registered it as a share (registerShareRoot, done where share keys are

@@ -1,21 +1,53 @@
 // The ignore decision: which paths the sync pair leaves alone, and the user's filter.
 #include "copy/cryptosynccopyhandler.h"
+#include "copy/filenames.h"
+#include "copy/placefile.h"
 #include "foundation/log.h"
 #include "foundation/pathinfo.h"
 #include "foundation/skiprules.h"
 #include "foundation/textutil.h"
+#include "ostplatform/utf.h"
 
 namespace Ostrel {
 
 namespace {
 constexpr char16_t kSuffix[] = u".ostrel";
+// A staging file nobody can show to be in use is only removed this long after it last
+// changed on this machine (a write of another machine reaches us through the cloud client).
+constexpr int64_t kStagingMaxAgeSeconds = 24 * 3600;
+
+std::u16string nameOf(const std::u16string& path) {
+  const size_t slash = path.rfind(u'/');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
 }  // namespace
+
+bool CryptoSyncCopyHandler::isOwnStagingFile(const std::u16string& path) {
+  const std::string name = ostp::toNative(nameOf(path));
+  const StagingName staging = parseStagingName(name);
+  if (!staging.matches) return false;
+  if (isOutsideFolder(path)) {
+    // Outside, only containers are staged: a user's file of a similar name does not qualify.
+    const std::u16string target = ostp::fromNative(staging.target);
+    return endsWithNoCase(target, kSuffix) || isEncryptedFileName(target);
+  }
+  // Inside, only the form that names its boot: the older form is too plain to tell apart
+  // from a user's file.
+  return staging.tagged && isInsideFolder(path);
+}
 
 bool CryptoSyncCopyHandler::ignore(std::u16string path) {
   const std::u16string g = PathInfo::slashForm(path);
   OST_LOG_OBJ(Log::copyHandler(), 2, "path: (%d) %ls", static_cast<int>(g.size()), g);
   // A container never travels from the plain side.
   if (endsWithNoCase(path, kSuffix) && isInsideFolder(g)) return true;
+  // A write's hidden staging file is never synced; one whose writer is gone is removed.
+  if (isOwnStagingFile(g)) {
+    if (removeAbandonedStaging(g, utcSeconds(), kStagingMaxAgeSeconds, isOutsideFolder(g))) {
+      OST_LOG_OBJ(Log::copyHandler(), 1, "removed a staging file left by an ended write: %ls", g);
+    }
+    return true;
+  }
   if (shouldSkipPath(path)) return true;
   OST_LOG_OBJ(Log::copyHandler(), 2, "filterIsSet() %s", ignoreFilter.filterIsSet() ? "true" : "false");
   // The folder test of the filter's path form is made only when a filter asks for it.

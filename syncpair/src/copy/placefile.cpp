@@ -1,13 +1,19 @@
 #include "copy/placefile.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "foundation/durability.h"
@@ -65,13 +71,49 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
+// Eight hex digits naming this boot of this machine: a process id in a staging name means
+// something only to the machine, and the boot, that wrote it. Empty when the system has no
+// boot id (then no staging name counts as this boot's).
+const std::string& bootTag() {
+  static const std::string tag = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id, hex;
+    std::getline(in, id);
+    for (char c : id) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (hex.size() == 8) break;
+    }
+    return hex.size() == 8 ? hex : std::string();
+  }();
+  return tag;
+}
+
+bool allDigits(const std::string& s) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool isHexTag(const std::string& s) {
+  if (s.size() != 8) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 // The bytes on their way to the target: an unnamed file in the target's folder, or a hidden
 // named one there. Whatever is left of it goes when the object goes.
 class Staged {
  public:
   explicit Staged(const std::string& target) : folder_(folderOf(target)) {
+    // Held until the object goes: a locked staging file is one being written (see
+    // removeAbandonedStaging). The unnamed file is locked before it ever has a name.
     fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return;
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_EX | LOCK_NB);
+      return;
+    }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       ostp::throwFsError(errno, ostp::fromNative(folder_), "open");
     }
@@ -82,6 +124,7 @@ class Staged {
       named_.clear();
       ostp::throwFsError(err, ostp::fromNative(target), "open");
     }
+    ::flock(fd_, LOCK_EX | LOCK_NB);
   }
   ~Staged() {
     if (fd_ >= 0) ::close(fd_);
@@ -133,8 +176,7 @@ class Staged {
  private:
   static std::string hiddenName(const std::string& target) {
     static std::atomic<unsigned> counter{0};
-    return folderOf(target) + "/." + nameOf(target) + ".part-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter.fetch_add(1));
+    return folderOf(target) + "/" + stagingName(nameOf(target), ::getpid(), counter.fetch_add(1));
   }
   std::string folder_;
   std::string named_;
@@ -216,6 +258,69 @@ void renameNoReplace(const std::u16string& from, const std::u16string& to, std::
   const std::string b = ostp::toNative(to);
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return;
   ec.assign(errno, std::generic_category());
+}
+
+StagingName parseStagingName(const std::string& name) {
+  StagingName r;
+  // ".<target>.part-[<tag>-]<pid>-<n>": read from the end, the target may hold anything.
+  if (name.size() < 2 || name[0] != '.') return r;
+  const size_t part = name.rfind(".part-");
+  if (part == std::string::npos || part < 2) return r;
+  std::vector<std::string> fields;
+  size_t from = part + 6;
+  for (;;) {
+    const size_t dash = name.find('-', from);
+    fields.push_back(name.substr(from, dash == std::string::npos ? std::string::npos : dash - from));
+    if (dash == std::string::npos) break;
+    from = dash + 1;
+  }
+  std::string tag;
+  if (fields.size() == 3 && isHexTag(fields[0])) {
+    tag = fields[0];
+    fields.erase(fields.begin());
+  }
+  if (fields.size() != 2 || !allDigits(fields[0]) || !allDigits(fields[1])) return r;
+  r.matches = true;
+  r.target = name.substr(1, part - 1);
+  r.pid = std::stol(fields[0]);
+  r.tagged = !tag.empty();
+  r.thisBoot = r.tagged && tag == bootTag();
+  return r;
+}
+
+std::string stagingName(const std::string& targetName, long pid, unsigned n) {
+  const std::string tag = bootTag().empty() ? std::string("00000000") : bootTag();
+  return "." + targetName + ".part-" + tag + "-" + std::to_string(pid) + "-" + std::to_string(n);
+}
+
+bool removeAbandonedStaging(const std::u16string& path, int64_t now, int64_t maxAgeSeconds, bool containerOnly) {
+  const std::string native = ostp::toNative(path);
+  const StagingName name = parseStagingName(nameOf(native));
+  if (!name.matches) return false;
+  const Fd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Whoever writes it holds its lock (this process too, through another open file).
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
+  // Only a writer of this boot can be known dead; anything else has to be old. The change
+  // time is this machine's own: when the file was last written or arrived here.
+  bool writerGone = false;
+  if (name.thisBoot && name.pid > 0 && name.pid <= INT32_MAX) {
+    writerGone = ::kill(static_cast<pid_t>(name.pid), 0) != 0 && errno == ESRCH;
+  }
+  if (!writerGone && now - static_cast<int64_t>(st.st_ctim.tv_sec) < maxAgeSeconds) return false;
+  if (containerOnly) {
+    // A container is written from its first byte on: empty, or the start of a ZIP header.
+    static constexpr char kZip[] = {'P', 'K', 3, 4};
+    char head[4];
+    const ssize_t n = ::pread(fd.fd, head, sizeof head, 0);
+    if (n < 0 || std::memcmp(head, kZip, static_cast<size_t>(n)) != 0) return false;
+  }
+  // Still the file that was judged.
+  struct stat now_st {};
+  if (::lstat(native.c_str(), &now_st) != 0 || now_st.st_ino != st.st_ino || now_st.st_dev != st.st_dev) return false;
+  return ::unlink(native.c_str()) == 0;
 }
 
 bool sameContent(const std::u16string& a, const std::u16string& b) {

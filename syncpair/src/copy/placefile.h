@@ -3,6 +3,7 @@
 // go to an unnamed file in the target's own folder (a hidden named one where the file system
 // has no unnamed files), reach the disk, and only then take the name. A crash part-way leaves
 // the old file (or nothing) under the name, never half a file.
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -31,6 +32,33 @@ bool placeCopyNew(const std::u16string& from, const std::u16string& to);
 // Renames from to to in one step when nothing lies at to; a taken name (file, folder or
 // link) is an error (EEXIST), as is a target on another file system. ec holds the error.
 void renameNoReplace(const std::u16string& from, const std::u16string& to, std::error_code& ec);
+
+// ---- staging files left behind
+// The hidden name a write uses where it cannot stage unnamed is ".<target>.part-<boot>-<pid>-<n>":
+// <boot> names this boot of this machine (so <pid> can be asked about), <pid> the writing
+// process. A writer holds a lock on its staging file as long as it lives. A kill leaves the
+// file; the next scan that meets it removes it (see removeAbandonedStaging).
+
+// The hidden staging name of a write to targetName by process pid (its n-th write).
+std::string stagingName(const std::string& targetName, long pid, unsigned n);
+
+// What a file name says of a staging file. Names of an older form without <boot>, and those of
+// another machine or boot, read as matches with thisBoot false.
+struct StagingName {
+  bool matches = false;
+  std::string target;  // the name the write was for
+  long pid = 0;
+  bool tagged = false;    // the form with <boot>
+  bool thisBoot = false;  // ... and <boot> is this one
+};
+StagingName parseStagingName(const std::string& name);
+
+// Removes path when it is a staging file that no write can still be using: a regular file
+// with a staging name, unlocked, and either written by a process of this boot that no longer
+// runs or unchanged on this machine for maxAgeSeconds (its change time against now). With
+// containerOnly, only a file that is empty or starts as a ZIP file does. True when removed;
+// nothing else is ever touched.
+bool removeAbandonedStaging(const std::u16string& path, int64_t now, int64_t maxAgeSeconds, bool containerOnly);
 
 // The two files hold the same bytes: equal sizes and equal content throughout. A missing or
 // unreadable file gives false.

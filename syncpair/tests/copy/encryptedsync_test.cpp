@@ -1,6 +1,10 @@
 // A whole pair on the real handler: a small tree synchronised through containers both ways,
 // with name encryption off and on; after every step nothing is lost and both sides hold the
 // same files.
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +18,7 @@
 
 #include "copy/cryptosynccopyhandler.h"
 #include "foundation/durability.h"
+#include "copy/placefile.h"
 #include "foundation/log.h"
 #include "logcapture.h"
 #include "ostplatform/utf.h"
@@ -77,6 +82,7 @@ class EncryptedSync : public ::testing::TestWithParam<bool> {
       decrypted[plainRel] = ostest::readBytes(target);
     }
     EXPECT_EQ(decrypted, inside);
+    EXPECT_EQ(static_cast<size_t>(n), inside.size()) << "two containers of one file";
     std::set<std::string> contents;
     for (const auto& [rel, bytes] : inside) contents.insert(bytes);
     for (const std::string& c : mustExist) EXPECT_EQ(contents.count(c), 1u) << c;
@@ -205,6 +211,60 @@ TEST_P(EncryptedSync, PlacedNamesReachTheDiskBeforeTheStateNamesThem) {
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/sub/c.txt"), "charlie from the other device");
   EXPECT_EQ(syncedFolders("c.txt").count("in/sub"), 1u);
   expectBothSidesEqual({"alpha", "bravo", "bravo 2", "bravo 3", "charlie from the other device"});
+}
+
+// A process id that no process has any more.
+long deadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// Hidden staging files left by a killed write are removed by the next cycle when no write can
+// still own them (its process gone, or no change here for a day), and never synced; files of
+// the user's that only look alike stay.
+TEST_P(EncryptedSync, LeftStagingFilesGoLookalikesStay) {
+  dir.write("in/a.txt", "alpha");
+  pair->syncCycle();
+  const std::string container = outPathOf("a.txt").filename().string();
+  const std::string head = ostest::readBytes(outPathOf("a.txt")).substr(0, 100);
+  const long dead = deadPid();
+  const auto outName = [&](const std::string& name) { return dir.path() / "out" / name; };
+  // Outside: a killed write of this boot, one of an older form, one still being written.
+  const fs::path killed = outName(Ostrel::stagingName(container, dead, 0));
+  const fs::path olderForm = outName("." + container + ".part-" + std::to_string(dead) + "-1");
+  const fs::path running = outName(Ostrel::stagingName(container, ::getpid(), 7));
+  // Inside: a killed decrypting write.
+  const fs::path killedInside = dir.path() / "in" / Ostrel::stagingName("a.txt", dead, 2);
+  for (const fs::path& p : {killed, olderForm, running}) dir.write(fs::relative(p, dir.path()).string(), head);
+  dir.write(fs::relative(killedInside, dir.path()).string(), "al");
+  const int lock = ::open(running.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // The user's: not a container's staging name, an older form inside, no ZIP content.
+  dir.write("out/.notes.txt.part-" + std::to_string(dead) + "-3", "notes");
+  dir.write("in/.c.txt.part-12-3", "charlie");
+  const fs::path notZip = outName("." + container + ".part-" + std::to_string(dead) + "-4");
+  dir.write(fs::relative(notZip, dir.path()).string(), "not a container");
+
+  pair->syncCycle();
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(killedInside));
+  EXPECT_TRUE(fs::exists(olderForm));  // whose writer cannot be asked: a day first
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(notZip));
+
+  h->utcSeconds = [] { return static_cast<int64_t>(std::time(nullptr)) + 25 * 3600; };
+  pair->syncCycle();
+  EXPECT_FALSE(fs::exists(olderForm));
+  EXPECT_TRUE(fs::exists(running));  // locked by its writer, however old
+  EXPECT_EQ(ostest::readBytes(notZip), "not a container");
+  ::close(lock);
+  pair->syncCycle();
+  EXPECT_FALSE(fs::exists(running));
+  fs::remove(notZip);  // outside, and no container: the user's to deal with
+  expectBothSidesEqual({"alpha", "notes", "charlie"});
 }
 
 INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
