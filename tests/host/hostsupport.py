@@ -66,6 +66,13 @@ def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w" if isinstance(text, str) else "wb") as f:
         f.write(text)
+    stamp(path)
+
+
+def stamp(path):
+    """Gives a file a modification time no other file of the test has. A file changed in place
+    takes the clock's time, and once the clock has caught up with the time the engine recorded
+    for it (from write), the change falls in the same second and passes unseen."""
     _clock[0] = max(_clock[0] + 2, int(time.time()) + 2)
     os.utime(path, (_clock[0], _clock[0]))
 

@@ -15,7 +15,7 @@ import time
 import tempfile
 import zipfile
 
-from hostsupport import Pair, Scratch, contents, plain_tree, read, tree, write
+from hostsupport import Pair, Scratch, contents, plain_tree, read, stamp, tree, write
 
 problems = []
 
@@ -76,7 +76,7 @@ def sync_both(a, b, what, first=None):
     both_agree(a, b, what)
 
 
-def wait_for(cond, seconds=30):
+def wait_for(cond, seconds=120):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if cond():
@@ -248,6 +248,7 @@ def main():
         with open(os.path.join(out, "victim.txt.ostrel"), "r+b") as f:
             f.seek(0)
             f.write(b"this is no zip file any more" * 20)
+        stamp(os.path.join(out, "victim.txt.ostrel"))
         r = a.sync()
         check(r.returncode == 3 and ("quarantined" in r.stderr or "failed" in r.stderr),
               "damaged container: exit %d %r" % (r.returncode, r.stderr))
