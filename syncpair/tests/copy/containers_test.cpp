@@ -30,6 +30,7 @@
 #include "copy/consolepwdlistener.h"
 #include "copy/containers.h"
 #include "copy/containerseam.h"
+#include "handlerfixture.h"
 #include "scratchdir.h"
 
 namespace fs = std::filesystem;
@@ -38,26 +39,9 @@ namespace {
 
 const char* const kPassword = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int rc = ::pclose(pipe);
-    if (status) *status = rc;
-  }
-  return out;
-}
-
-bool haveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using ostest::haveTool;
+using ostest::run;
+using ostest::slurp;
 
 std::u16string w(const fs::path& p) {
   const std::string s = p.string();

@@ -14,8 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,62 +21,15 @@
 #include "copy/cryptosynccopyhandler.h"
 #include "copy/placefile.h"
 #include "foundation/log.h"
-#include "logcapture.h"
+#include "handlerfixture.h"
 #include "ostplatform/utf.h"
-#include "recordingsleeper.h"
-#include "scratchdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Ostrel::CryptoSyncCopyHandler;
 using Result = std::pair<bool, std::u16string>;
-
-const std::string kKeyA = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kKeyB = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Bytes that do not compress away.
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
-
-bool haveTool(const char* name) { return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0; }
-
-void setMtime(const fs::path& p, int64_t seconds) {
-  fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
-}
-
-int64_t mtimeOf(const fs::path& p) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             fs::file_time_type::clock::to_sys(fs::last_write_time(p)).time_since_epoch())
-      .count();
-}
+using namespace ostest;
 
 // The host's key callback, as a host writes it: texts from malloc, ownership by the result.
 struct HostKeys {
@@ -101,24 +52,17 @@ int hostCallback(char** assetId, int length, char** key, char** share) {
   return host.owner;
 }
 
-class EncryptedCopyTest : public ::testing::Test {
+class EncryptedCopyTest : public HandlerFixture {
  protected:
   void SetUp() override {
-    for (const char* f : {"in", "out", "tmp", "quar"}) dir.mkdir(f);
-    prepare(h);
-    h.setAssetKey("A", 1, kKeyA, u"");
+    HandlerFixture::SetUp();
+    dir.mkdir("quar");
     h.setQuarFolder(dir.wide("quar"));
     h.setNotifier([this](const std::u16string& type, const std::u16string& message, const std::u16string& more) {
       notes.push_back(ostp::toNative(type + u"|" + message + u"|" + more));
     });
     h.utcSeconds = [this] { return now; };
     host = HostKeys{};
-  }
-  void prepare(CryptoSyncCopyHandler& x) {
-    x.setInsideFolder(dir.wide("in"));
-    x.setOutsideFolder(dir.wide("out"));
-    x.setTempFolder(dir.wide("tmp"));
-    x.setSleeper(sleeper);
   }
   // A container of the plain bytes made by a handler that holds only asset B.
   std::u16string containerForB(const std::string& rel, const std::string& bytes) {
@@ -130,9 +74,6 @@ class EncryptedCopyTest : public ::testing::Test {
     fs::remove(dir.path() / "in" / rel);
     return out(rel + ".ostrel");
   }
-  std::u16string in(const std::string& rel) const { return dir.wide("in/" + rel); }
-  std::u16string out(const std::string& rel) const { return dir.wide("out/" + rel); }
-  fs::path at(const std::u16string& p) const { return fs::path(ostp::toNative(p)); }
   std::string archivePassword(const std::u16string& container) {
     std::lock_guard<std::mutex> lock(h.mutex);
     std::vector<std::string> list = h.getPasswordsForFile(container);
@@ -145,10 +86,6 @@ class EncryptedCopyTest : public ::testing::Test {
   }
   std::string record(const std::u16string& path) { return slurp(at(h.genQuarantineRecordPath(path))); }
 
-  ostest::ScratchDir dir;
-  ostest::LogCapture log{Ostrel::Log::copyHandler()};
-  std::shared_ptr<ostest::RecordingSleeper> sleeper = std::make_shared<ostest::RecordingSleeper>();
-  CryptoSyncCopyHandler h;
   std::vector<std::string> notes;
   int64_t now = 1'800'000'000;
 };

@@ -5,95 +5,27 @@
 
 #include <json/json.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "copy/cryptosynccopyhandler.h"
 #include "copy/filenames.h"
-#include "foundation/log.h"
-#include "logcapture.h"
+#include "handlerfixture.h"
 #include "ostplatform/utf.h"
-#include "recordingsleeper.h"
-#include "scratchdir.h"
 #include "state/statelist.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Ostrel::CryptoSyncCopyHandler;
+using namespace ostest;
 
-const std::string kKeyA = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kKeyB = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
 const std::string kKeyC = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
-void setMtime(const fs::path& p, int64_t seconds) {
-  fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
-}
-
-int64_t mtimeOf(const fs::path& p) {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             fs::file_time_type::clock::to_sys(fs::last_write_time(p)).time_since_epoch())
-      .count();
-}
-
-bool haveTool(const char* name) {
-  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-class KeyChangeTest : public ::testing::Test {
+class KeyChangeTest : public HandlerFixture {
  protected:
-  void SetUp() override {
-    for (const char* f : {"in", "out", "tmp"}) dir.mkdir(f);
-    prepare(h);
-    h.setAssetKey("A", 1, kKeyA, u"");
-  }
-  void prepare(CryptoSyncCopyHandler& x) {
-    x.setInsideFolder(dir.wide("in"));
-    x.setOutsideFolder(dir.wide("out"));
-    x.setTempFolder(dir.wide("tmp"));
-    x.setSleeper(sleeper);
-  }
-  std::u16string in(const std::string& rel) const { return dir.wide("in/" + rel); }
-  std::u16string out(const std::string& rel) const { return dir.wide("out/" + rel); }
-  static fs::path at(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
-
   // Encrypts the plain bytes through the handler x; the container's path outside.
   fs::path encrypt(CryptoSyncCopyHandler& x, const std::string& rel, const std::string& bytes) {
     spit(dir.path() / "in" / rel, bytes);
@@ -136,11 +68,6 @@ class KeyChangeTest : public ::testing::Test {
     }
     return n;
   }
-
-  ostest::ScratchDir dir;
-  ostest::LogCapture log{Ostrel::Log::copyHandler()};
-  std::shared_ptr<ostest::RecordingSleeper> sleeper = std::make_shared<ostest::RecordingSleeper>();
-  CryptoSyncCopyHandler h;
 };
 
 TEST_F(KeyChangeTest, RekeysEveryContainerOfTheTreeKeepingItsTime) {

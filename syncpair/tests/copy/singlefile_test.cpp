@@ -6,14 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include "copy/singlefile.h"
+#include "handlerfixture.h"
 #include "ostplatform/utf.h"
 #include "scratchdir.h"
 
@@ -23,28 +20,11 @@ namespace fs = std::filesystem;
 using Ostrel::singleDecrypt;
 using Ostrel::singleEncrypt;
 
-const std::string kKeyA = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kKeyB = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool haveTool(const char* name) {
-  return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
-}
+using ostest::haveTool;
+using ostest::kKeyA;
+using ostest::kKeyB;
+using ostest::run;
+using ostest::slurp;
 
 class SingleFileTest : public ::testing::Test {
  protected:
