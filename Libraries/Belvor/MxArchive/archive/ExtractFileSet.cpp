@@ -4,7 +4,9 @@
 
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxFileStream.h"
+#include "MxArchive/MxIds.h"
 #include "MxArchive/MxStat.h"
+#include "MxArchive/MxZipExtractArchive.h"
 #include "archive/ArchiveContext.h"
 #include "core/FileSystem.h"
 #include "core/ItemPath.h"
@@ -167,6 +169,7 @@ uint32_t ExtractFileSet::extractRandom(MxArchiveItemSet* set, uint32_t kindMask,
       MxArchiveItem* item = it->next();
       if (item) count += extract(item, name, baseFolder_, filter_.get(), flags_);
     }
+    verifyArchiveSignature();
     if (context_) cancelOn(context_->notifyEnd(reader, nullptr, op, name, 0));
   } catch (const MxException& e) {
     if (context_) context_->notifyEnd(reader, nullptr, op, name, e.getStatus());
@@ -177,6 +180,12 @@ uint32_t ExtractFileSet::extractRandom(MxArchiveItemSet* set, uint32_t kindMask,
     return count;
   }
   return count;
+}
+
+void ExtractFileSet::verifyArchiveSignature() {
+  if (!context_) return;
+  if (void* p = reader_->getInterface(MxIid::ZipExtract34))
+    static_cast<MxZipExtractArchive*>(p)->verifySignature(contextObject());
 }
 
 ExtractFileSet::~ExtractFileSet() {
@@ -227,6 +236,7 @@ uint32_t ExtractFileSet::extractStreaming(MxArchiveItemSet* set, uint32_t kindMa
   try {
     const uint32_t openFlags = (flags_ >> 16) ? (flags_ >> 16) : MxOpenFlags::Extract;
     count = reader_->enumerateItems(contextObject(), &ExtractFileSet::enumerated, this, openFlags);
+    verifyArchiveSignature();
     if (context_) cancelOn(context_->notifyEnd(reader, nullptr, op, name, 0));
   } catch (const MxException& e) {
     dropCurrentOutput(false);

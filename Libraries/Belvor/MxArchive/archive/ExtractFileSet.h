@@ -37,6 +37,9 @@ class ExtractFileSet : public ExtractFile {
   int32_t reportItem(MxArchiveItem* item, uint32_t status);
   void dropCurrentOutput(bool keep);
   void clearPending();
+  // After a set: a ZIP reader (interface id 34) reports its central signature to the
+  // context's listeners.
+  void verifyArchiveSignature();
 
   MxString destination_;
   MxArchiveFolder* baseFolder_ = nullptr;

@@ -377,7 +377,7 @@ ZipDS* ZipArchiveItem::signatureState() {
   if (!p) return nullptr;
   auto* archive = static_cast<MxArchiveFolder*>(p);
   if (void* r = archive->getInterface(MxClsid::ZipExtractArchive))
-    return static_cast<ZipExtractArchive*>(r)->getSignatureState();
+    return static_cast<ZipExtractArchive*>(r)->signatureObject();
   if (void* w = archive->getInterface(MxClsid::ZipCreateArchive))
     return static_cast<ZipCreateArchive*>(w)->getSignatureState();
   return nullptr;

@@ -7,6 +7,7 @@
 #include "archive/ExtractArchive.h"
 #include "core/MxThrow.h"
 #include "zip/ZipCentralDirEnd.h"
+#include "zip/ZipCentralExtraData.h"
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipCreateArchiveSupport.h"
 #include "zip/ZipExtraFields.h"
@@ -46,12 +47,12 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
   uint64_t lastDiskCount = 0;
   int32_t lastDisk = static_cast<int32_t>(startDisk);
 
-  // The central signature's fields go into the first central record; the record itself
-  // follows the central directory (written by the commit). A transformed central directory
-  // would carry them in the archive extra data record, which this writer does not write: it
-  // is not signed.
+  // The central signature's fields (signer and hash 0x0016, signer store 0x0014) go into the
+  // first central record of a plain central directory; a compressed or encrypted one carries
+  // them, with the recipient store (0x0019), in the archive extra data record in front of its
+  // first central header. The signature record follows the central directory (the commit).
   MxBuffer signatureField, storeField;
-  if (signature_ && itemCount_ > 0 && options_ && !transformed) {
+  if (signature_ && itemCount_ > 0 && options_) {
     if (signature_->prepareCentralSignature(options_.get(), signatureField) > 0) {
       if (auto* hashes = static_cast<MxHashStream*>(target->getInterface(MxIid::HashStream)))
         hashes->addHashById(signature_->centralHashAlgorithm());
@@ -61,6 +62,21 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
     for (const MxPtr<MxCertificateStore>& copied : sourceStores_)
       signature_->addCertificates(ZipExtraId::CentralCertificates, copied.get());
     signature_->storeFieldData(ZipExtraId::CentralCertificates, storeField);
+  }
+  if (transformed) {
+    ZipCentralExtraData record;
+    MxBuffer recipients;
+    if ((mode & kModeEncrypted) && signature_)
+      signature_->storeFieldData(ZipExtraId::RecipientCertificates, recipients);
+    if (recipients.size() > 0)
+      record.appendField(ZipExtraId::RecipientCertificates, recipients.base(), recipients.size());
+    if (signatureField.size() > 0)
+      record.appendField(ZipExtraId::CentralSignature, signatureField.base(), signatureField.size());
+    if (storeField.size() > 0)
+      record.appendField(ZipExtraId::CentralCertificates, storeField.base(), storeField.size());
+    written += record.writeTo(target);
+    signatureField.release();
+    storeField.release();
   }
 
   MxPtr<MxIterator> it;
@@ -206,6 +222,11 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
       encrypt->close();
       centralSize = output_->tell() - start;
     }
+    // A signed compressed or encrypted central directory names the signature's hash in the
+    // Zip64 end record (the hash stream computes it besides the options' central hash).
+    const uint64_t storedSize = centralSize;
+    if ((mode & (kModeCompressed | kModeEncrypted)) && signature_ && signature_->centralHashAlgorithm() != 0)
+      hashAlgorithm = signature_->centralHashAlgorithm();
     // The central signature record: after the central directory, counted in its size.
     if (signature_ && itemCount_ > 0 && signature_->centralHashAlgorithm() != 0)
       centralSize += signature_->writeSignatureRecord(ExtractArchive::contextOf(context),
@@ -221,7 +242,7 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
     end.setCentralSize(centralSize);
     if (mode & (kModeCompressed | kModeEncrypted)) {
       end.centralUncompressedSize = plainSize;
-      end.centralCompressedSize = centralSize;
+      end.centralCompressedSize = storedSize;
       end.centralMethod = centralMethodId;
       if (mode & kModeEncrypted) {
         end.centralAlgId = centralAlg;

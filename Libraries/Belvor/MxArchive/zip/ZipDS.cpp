@@ -15,6 +15,7 @@
 #include "crypto/CryptoHash.h"
 #include "zip/ZipArchiveItem.h"
 #include "zip/ZipBytes.h"
+#include "zip/ZipCentralExtraData.h"
 #include "zip/ZipStatus.h"
 #include "zip/ZipExtraFields.h"
 
@@ -72,45 +73,85 @@ bool ZipDS::isAllowed(uint16_t hashAlgorithm, bool* known) {
   return allowed;
 }
 
+void ZipDS::loadStoreField(const uint8_t* data, uint32_t size, MxPtr<MxCertificateStore>& into,
+                           uint32_t flag) {
+  if (size < 2 || (data[0] | (data[1] << 8)) == 0) return;
+  try {
+    MxPtr<MxCertificateStore> loaded;
+    mxCreateCertificateStore(loaded, session_.get(), kMemoryStore, nullptr);
+    CertStore* s = CertStore::from(loaded.get());
+    if (!s || size == 2) return;
+    s->load(data + 2, size - 2, 0);
+    into = loaded;
+    flags_ |= flag;
+  } catch (const MxException&) {
+    // A store that cannot be loaded is dropped: its signers count as missing.
+  }
+}
+
+void ZipDS::loadCentralField(const uint8_t* data, uint32_t size) {
+  flags_ |= kCentralField;
+  try {
+    if (size == 0) MX_THROW(ZipSignStatus::Damaged);
+    const uint32_t used = central_.load(data, size, 0);
+    if (used == size) {
+      flags_ |= kVersionKnown;
+      bool known = false;
+      if (isAllowed(central_.hashAlgorithm, &known)) flags_ |= kHashOffered;
+      else if (known) flags_ |= kHashNotAllowed;
+    }
+  } catch (const MxException& e) {
+    if (e.getStatus() == ZipSignStatus::UnknownVersion) flags_ &= ~kVersionKnown;
+    else flags_ |= kDamaged;
+  }
+}
+
 uint32_t ZipDS::loadFromItem(ZipArchiveItem* item) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   bool storeSeen = false;
   eachField(item, ZipExtraId::CentralCertificates, [&](const uint8_t* data, uint32_t size) {
     if (storeSeen || size < 2 || (data[0] | (data[1] << 8)) == 0) return;
     storeSeen = true;
-    try {
-      MxPtr<MxCertificateStore> loaded;
-      mxCreateCertificateStore(loaded, session_.get(), kMemoryStore, nullptr);
-      CertStore* s = CertStore::from(loaded.get());
-      if (!s || size == 2) return;
-      s->load(data + 2, size - 2, 0);
-      store_ = loaded;
-      flags_ |= kStoreLoaded;
-    } catch (const MxException&) {
-      // A store that cannot be loaded is dropped: its signers count as missing.
-    }
+    loadStoreField(data, size, store_, kStoreLoaded);
   });
   bool centralSeen = false;
   eachField(item, ZipExtraId::CentralSignature, [&](const uint8_t* data, uint32_t size) {
     if (centralSeen) return;
     centralSeen = true;
-    flags_ |= kCentralField;
-    try {
-      if (size == 0) MX_THROW(ZipSignStatus::Damaged);
-      const uint32_t used = central_.load(data, size, 0);
-      if (used == size) {
-        flags_ |= kVersionKnown;
-        bool known = false;
-        if (isAllowed(central_.hashAlgorithm, &known)) flags_ |= kHashOffered;
-        else if (known) flags_ |= kHashNotAllowed;
-      }
-    } catch (const MxException& e) {
-      if (e.getStatus() == ZipSignStatus::UnknownVersion) flags_ &= ~kVersionKnown;
-      else flags_ |= kDamaged;
-    }
+    loadCentralField(data, size);
   });
   item->removeExtraField(ZipExtraId::CentralCertificates);
   item->removeExtraField(ZipExtraId::CentralSignature);
+  return flags_;
+}
+
+uint32_t ZipDS::loadFromExtraRecord(ZipCentralExtraData* record) {
+  if (!record) MX_THROW(MxStatus::InvalidArgument);
+  bool storeSeen = false, recipientsSeen = false, centralSeen = false;
+  const uint8_t* position = record->getData();
+  uint32_t remaining = record->getLength();
+  uint16_t id = 0;
+  uint32_t size = 0;
+  while (position && remaining != 0) {
+    const uint8_t* data = record->nextField(position, &id, &size, &remaining);
+    if (!data) break;
+    if (id == ZipExtraId::CentralCertificates && !storeSeen && size >= 2 && (data[0] | (data[1] << 8)) != 0) {
+      storeSeen = true;
+      loadStoreField(data, size, store_, kStoreLoaded);
+    } else if (id == ZipExtraId::RecipientCertificates && !recipientsSeen && size >= 2 &&
+               (data[0] | (data[1] << 8)) != 0) {
+      recipientsSeen = true;
+      loadStoreField(data, size, recipients_, 0);
+    } else if (id == ZipExtraId::CentralSignature && !centralSeen) {
+      centralSeen = true;
+      loadCentralField(data, size);
+    }
+    remaining -= size;
+    position = data + size;
+  }
+  record->removeField(ZipExtraId::CentralCertificates);
+  record->removeField(ZipExtraId::RecipientCertificates);
+  record->removeField(ZipExtraId::CentralSignature);
   return flags_;
 }
 

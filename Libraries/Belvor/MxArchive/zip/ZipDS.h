@@ -20,6 +20,7 @@ class MxArchiveOptions;
 class MxItemOptions;
 class MxStream;
 class ZipArchiveItem;
+class ZipCentralExtraData;
 
 namespace ZipSignStatus {
 inline constexpr uint32_t Verified = 0;
@@ -74,6 +75,9 @@ class ZipDS {
 
   // Reading. Takes 0x0014 and 0x0016 out of the first item's block; answers the flags.
   uint32_t loadFromItem(ZipArchiveItem* item);
+  // The same from the archive extra data record of a compressed or encrypted central
+  // directory, which also carries the recipient store (0x0019); all three are taken out.
+  uint32_t loadFromExtraRecord(ZipCentralExtraData* record);
   // Verifies every 0x0015 field of an extracted item against the hashes of its data and
   // reports each outcome; answers the status of each field in order.
   std::vector<uint32_t> verifyItemSignatures(ArchiveContext* context, const char16_t* name,
@@ -131,6 +135,9 @@ class ZipDS {
   void releaseCertificates() { used_.clear(); }
   // A certificate that signed something in this archive: kept with its chain in the store.
   void addSigner(MxCertificate* certificate) { addWithChain(certificate); }
+  // The certificate and its issuer chain into the store (made when missing), each unless the
+  // store holds it already.
+  void addToStore(MxCertificate* certificate) { addChainToStore(certificate); }
   // Takes over the stores, the central signature, its signer, the record position and flags.
   void copyState(const ZipDS& other);
 
@@ -142,6 +149,10 @@ class ZipDS {
 
  private:
   void addWithChain(MxCertificate* certificate);
+  // A store field (a word 1, then the saved store) into into; flag is set when it loads.
+  void loadStoreField(const uint8_t* data, uint32_t size, MxPtr<MxCertificateStore>& into,
+                      uint32_t flag);
+  void loadCentralField(const uint8_t* data, uint32_t size);
   void addChainToStore(MxCertificate* certificate);
   MxPtr<MxCertificate> findSigner(const CAVMethod& record);
   bool isAllowed(uint16_t hashAlgorithm, bool* known);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "MxArchive/MxException.h"
+#include "MxArchive/MxHash.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "codec/DeflateExtractStream.h"
@@ -64,6 +65,10 @@ void* ZipExtractArchive::getInterface(uint32_t id) {
       return end_.getInterface(id);
     case MxIid::ZipExtract56:
       return static_cast<MxZipCentralExtraData*>(&extraData_);
+    case MxIid::ZipExtract34:
+      return static_cast<MxZipExtractArchive*>(this);
+    case MxIid::SignatureList:
+      return static_cast<MxSignatureList*>(&signatureList_);
     default:
       return ExtractArchive::getInterface(id);
   }
@@ -198,6 +203,14 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
   uint32_t lowestVolume = std::numeric_limits<uint32_t>::max();
   uint64_t lowestOffset = std::numeric_limits<uint64_t>::max();
   const bool transformed = end_.isCentralTransformed();
+  // A compressed or encrypted central directory is hashed as it is decoded, with the hash
+  // its end record names: a signature over it is checked against that hash.
+  MxPtr<MxHashStream> hashing;
+  if (transformed) {
+    hashing = mxCreateHashStream(central.get(), 0);
+    if (end_.centralHashId != 0 && mxCreateHash(end_.centralHashId)) hashing->addHashById(end_.centralHashId);
+    central = hashing.get();
+  }
   for (uint64_t i = 0; i < end_.totalEntries; ++i) {
     MxPtr<ZipArchiveItem> item = createZipArchiveItem();
     uint32_t options = 0;
@@ -210,13 +223,24 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
         if (!ok) MX_THROW(ZipStatus::BadCentralHeader);
         if (length != 0 && extraData_.readFrom(central.get(), length) != length)
           MX_THROW(ZipStatus::BadCentralHeader);
+        if (signature_) signature_->loadFromExtraRecord(&extraData_);
       } else if (signature == ZipSignature::CentralHeader) {
         options = 1;
       } else {
         MX_THROW(ZipStatus::BadCentralHeader);
       }
     }
+    // Where the record starts: in the file for a plain central directory, else in the
+    // decoded central directory (after the 4 bytes already read when options is 1).
+    uint64_t recordAt = 0;
+    try {
+      recordAt = central->tell() - (options ? 4 : 0);
+    } catch (const MxException&) {
+      // a decrypting stream that cannot tell its position: the record's place stays unknown
+    }
+    const int32_t recordDisk = transformed ? 0 : input->getDisk();
     item->readCentralHeader(central.get(), options, 1);
+    item->setDataOffset(recordAt, recordDisk < 0 ? 0 : static_cast<uint32_t>(recordDisk), kZipCentralRecord);
     // The first record of a plain central directory carries the signer store and the
     // central signature field; they are taken out of its block.
     if (i == 0 && !transformed && signature_) signature_->loadFromItem(item.get());
@@ -257,8 +281,20 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
     root.setPrefixLength(static_cast<int32_t>(std::min<uint64_t>(lowestOffset, INT32_MAX)));
   }
   resolveLinks(links);
-  if (signature_ && !transformed && (signature_->getFlags() & ZipDS::kCentralField))
+  if (!signature_ || !(signature_->getFlags() & ZipDS::kCentralField)) return;
+  if (!transformed) {
     checkCentralSignature(context, input, central->tell());
+  } else if (end_.centralSize > end_.centralCompressedSize) {
+    // The signature record follows the stored central directory, inside its size.
+    const int32_t disk = end_.centralStartDisk == end_.disk ? MxSeek::CurrentDisk
+                                                            : static_cast<int32_t>(end_.centralStartDisk);
+    input->seek(static_cast<int64_t>(end_.centralOffset + end_.centralCompressedSize), MxSeek::Begin, disk);
+    MxPtr<MxHash> hash = hashing->getHash(signature_->getCentralSignature().hashAlgorithm);
+    signature_->readSignatureRecord(context, u"", input, hash.get(),
+                                    end_.centralSize - end_.centralCompressedSize);
+  } else {
+    signature_->readSignatureRecord(context, u"", input, nullptr, 0);
+  }
 }
 
 void ZipExtractArchive::checkCentralSignature(ArchiveContext* context, MxStream* input,
@@ -291,13 +327,4 @@ void ZipExtractArchive::checkCentralSignature(ArchiveContext* context, MxStream*
 void ZipExtractArchive::examineCentralRecord(ZipArchiveItem* item) {
   if (!signature_ && session_) signature_ = std::make_unique<ZipDS>(session_.get());
   if (signature_ && item) signature_->loadFromItem(item);
-}
-
-uint32_t ZipExtractArchive::getSignatureState16() const {
-  return signature_ && (signature_->getFlags() & ZipDS::kCentralField) ? 4 : 0;
-}
-
-uint32_t ZipExtractArchive::verifySignature(MxObject* contextObject) {
-  if (!signature_) return ZipSignStatus::NoSignature;
-  return signature_->reportCentralSignature(contextOf(contextObject), u"");
 }

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "MxArchive/MxBuffer.h"
+#include "MxArchive/MxCertificate.h"
 #include "MxArchive/MxCrypto.h"
+#include "MxArchive/MxZipExtractArchive.h"
 #include "archive/ExtractArchive.h"
 #include "zip/ZipCentralDirEnd.h"
 #include "zip/ZipCentralExtraData.h"
@@ -37,7 +39,27 @@ inline constexpr uint32_t OpenEndedStored = 1116;  // a stored item whose end ca
 // (deflate reaches about 1,032; the cap leaves room for the other methods).
 inline constexpr uint64_t kZipMaxExpansionRatio = 20000;
 
-class ZipExtractArchive : public ExtractArchive {
+class ZipExtractArchive;
+
+// The reader's signature-list part (interface id 44): the central signature as a list of at
+// most one signer. Read only: add answers 3, remove and clear do nothing.
+class ZipCentralSignatureList : public MxSignatureList {
+ public:
+  explicit ZipCentralSignatureList(ZipExtractArchive& owner) : owner_(owner) {}
+  uint32_t add(MxCertificate*, uint16_t, uint32_t, uint32_t) override { return 3; }
+  uint32_t count() override;
+  // kind: 1 verified, else 2; plus 8 the hash is offered, 0x10 it is not allowed, 0x40 the
+  // signature's version is not known.
+  MxCertificate* get(MxPtr<MxCertificate>& out, uint32_t index, uint16_t* hashAlgorithm,
+                     uint32_t* kind) override;
+  void remove(uint32_t) override {}
+  void clear() override {}
+
+ private:
+  ZipExtractArchive& owner_;
+};
+
+class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
  public:
   ZipExtractArchive();
   ~ZipExtractArchive() override;
@@ -71,12 +93,17 @@ class ZipExtractArchive : public ExtractArchive {
   // the directory was not encrypted. A writer given it encrypts under the same key.
   MxCryptoMethod* getCentralCryptoMethod() const { return centralMethod_.get(); }
   // The signing state read with the directory (null before it is read).
-  ZipDS* getSignatureState() const { return signature_.get(); }
-  // 4 when the central directory carries a signature field, else 0.
-  uint32_t getSignatureState16() const;
-  // Reports the outcome of the central signature to the context's listeners once more and
-  // answers it (1105 when the central directory is not signed).
-  uint32_t verifySignature(MxObject* context);
+  ZipDS* signatureObject() const { return signature_.get(); }
+
+  // The ZIP part (interface id 34).
+  uint16_t getSignatureState() override;
+  bool getSigner(MxPtr<MxCertificate>& out) override;
+  uint32_t verifySignature(MxObject* context) override;
+  void getCertificateStore(MxPtr<MxCertificateStore>& out) override;
+  void addCertificate(MxCertificate* certificate) override;
+  void getPositionedStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
+                           uint32_t what) override;
+  void getRecipients(MxPtr<MxCertificateStore>& out) override;
   // Bytes in front of the archive that its offsets do not count (a stub prepended later).
   uint64_t getOffsetShift() const { return offsetShift_; }
 
@@ -112,6 +139,7 @@ class ZipExtractArchive : public ExtractArchive {
   MxPtr<ZipScanStream> scan_;    // the input while a sequential scan runs
   uint64_t scanDataStart_ = 0;   // where the current item's data began in the scan
   std::unique_ptr<ZipDS> signature_;
+  ZipCentralSignatureList signatureList_{*this};
 };
 
 MxPtr<ZipExtractArchive> createZipExtractArchive();

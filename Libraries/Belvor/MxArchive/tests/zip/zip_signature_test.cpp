@@ -16,8 +16,10 @@
 #include "MxArchive/MxDelayArchive.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
+#include "MxArchive/MxZipExtractArchive.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchive.h"
+#include "archive/ExtractFileSet.h"
 #include "crypto/CAVMethod.h"
 #include "crypto/CertStore.h"
 #include "crypto/CryptoCert.h"
@@ -45,7 +47,7 @@ struct Events : MxObjectImpl<MxArchiveListener> {
     return 0;
   }
   int32_t end(MxObject*, MxObject*, uint32_t op, const char16_t*, uint32_t status) override {
-    if (op == 20 || op == 21) seen.push_back(std::to_string(op) + ":" + std::to_string(status));
+    if (op == 20 || op == 21 || op == 12) seen.push_back(std::to_string(op) + ":" + std::to_string(status));
     return 0;
   }
 };
@@ -141,7 +143,8 @@ struct ZipSignatureTest : ::testing::Test {
   // signers, the central directory by the first central signer.
   std::string writeSigned(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
                           const std::vector<std::string>& itemSigners,
-                          const std::vector<std::string>& centralSigners, uint8_t placeholder = 0) {
+                          const std::vector<std::string>& centralSigners, uint8_t placeholder = 0,
+                          uint16_t centralMethod = 0) {
     MxPtr<MxArchiveContext> context;
     mxCreateArchiveContext(context, session.get());
     MxPtr<MxArchiveOptionsCD> archiveOptions;
@@ -149,6 +152,7 @@ struct ZipSignatureTest : ::testing::Test {
     auto* central = static_cast<MxSignatureList*>(archiveOptions->getInterface(MxIid::SignatureList));
     for (const std::string& s : centralSigners) central->add(load(s).get(), ZipSignHash::Sha256, 0, 0);
     archiveOptions->setSigningFlags(static_cast<uint8_t>(0x04 | placeholder));
+    if (centralMethod) archiveOptions->setCentralCompressMethod(centralMethod, 9, 0);
     MxPtr<MxItemOptions> itemOptions;
     mxCreateItemOptions(itemOptions, 0);
     auto* items = static_cast<MxSignatureList*>(itemOptions->getInterface(MxIid::SignatureList));
@@ -538,4 +542,164 @@ TEST_F(ZipSignatureTest, UpdateKeepsCopiedSignaturesAndResignsOnRequest) {
   EXPECT_TRUE(resigned->isSignedBy(load("stranger", false).get(), ZipSignHash::Sha256));
   EXPECT_EQ(runCommand("unzip -tq '" + zip + "' >/dev/null 2>&1"), 0);
   EXPECT_EQ(runCommand("7zz t '" + zip + "' >/dev/null 2>&1"), 0);
+}
+
+// A set extraction from a ZIP reader ends with the report of its central signature (after
+// each item's own), before the set's end; an archive without one reports nothing more.
+TEST_F(ZipSignatureTest, ASetExtractionEndsWithTheCentralSignatureReport) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "one"}, {"b.txt", "two"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> central;
+    std::vector<std::string> seen;
+  };
+  const std::vector<std::string> items = {"21:0", "20:0", "21:0", "20:0"};
+  for (const Case& c : {Case{"signed.zip", {"leaf"}, {"21:0", "20:0"}}, Case{"items.zip", {}, {}}}) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = writeSigned(c.name, files, {"leaf"}, c.central);
+    ReadBack r = readBack(zip, {});
+    MxPtr<Events> events(new Events);
+    r.context->addListener(events.get());
+    const std::u16string out = ostp::fromNative(dir + "/out-" + c.name);
+    ExtractFileSet set(r.context.get(), r.reader.get(), nullptr);
+    EXPECT_EQ(set.extractFiles(u"*", out.c_str(), nullptr, nullptr, 7), 2u);
+    std::vector<std::string> expected = items;
+    expected.insert(expected.end(), c.seen.begin(), c.seen.end());
+    expected.push_back("12:0");
+    EXPECT_EQ(events->seen, expected);
+    r.context->removeListener(events.get());
+  }
+}
+
+// The reader's ZIP part and signature list answer for the central signature, and its
+// positioned streams stand at the records they name.
+TEST_F(ZipSignatureTest, ReaderPartsAnswerForTheCentralSignatureAndPlaceStreams) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "one"}, {"b.txt", "two"}};
+  ReadBack r = readBack(writeSigned("signed.zip", files, {}, {"leaf"}), {});
+  auto* zip = static_cast<MxZipExtractArchive*>(r.reader->getInterface(MxIid::ZipExtract34));
+  auto* list = static_cast<MxSignatureList*>(r.reader->getInterface(MxIid::SignatureList));
+  ASSERT_TRUE(zip && list);
+  EXPECT_EQ(zip->getSignatureState(), 4u);
+  MxPtr<MxCertificate> signer, listed;
+  EXPECT_TRUE(zip->getSigner(signer));
+  MxPtr<MxCertificate> leaf = load("leaf", false);
+  EXPECT_TRUE(signer && leaf->isSameCertificate(signer.get()));
+  MxPtr<MxCertificateStore> store;
+  zip->getCertificateStore(store);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(mxFindCertificate(store.get(), leaf.get(), 0));
+  EXPECT_EQ(list->count(), 1u);
+  uint16_t hash = 0;
+  uint32_t kind = 0;
+  MxCertificate* answered = list->get(listed, 0, &hash, &kind);
+  EXPECT_EQ(answered, listed.get());
+  EXPECT_TRUE(listed && leaf->isSameCertificate(listed.get()));
+  EXPECT_EQ(hash, ZipSignHash::Sha256);
+  EXPECT_EQ(kind, 0x01u | 0x08u);
+  EXPECT_EQ(list->add(leaf.get(), ZipSignHash::Sha256, 0, 0), 3u);
+
+  // Each place begins with the record's signature (and the item's name where it has one).
+  MxArchiveItem* b = r.reader->findItem(u"b.txt", MxItemKind::Both);
+  ASSERT_NE(b, nullptr);
+  struct Place {
+    uint32_t what;
+    MxArchiveItem* item;
+    uint32_t signature;
+    uint32_t nameAt;
+  };
+  for (const Place& p : {Place{MxZipPosition::LocalHeader, b, 0x04034B50, 30},
+                         Place{MxZipPosition::CentralRecord, b, 0x02014B50, 46},
+                         Place{MxZipPosition::EndRecord, nullptr, 0x06054B50, 0},
+                         Place{MxZipPosition::SignatureRecord, nullptr, 0x05054B50, 0}}) {
+    SCOPED_TRACE(p.what);
+    MxPtr<MxStream> s;
+    zip->getPositionedStream(s, r.context.get(), p.item, p.what);
+    ASSERT_TRUE(s);
+    uint8_t head[51] = {};
+    ASSERT_EQ(s->read(head, p.nameAt ? p.nameAt + 5 : 4), p.nameAt ? p.nameAt + 5 : 4);
+    EXPECT_EQ(head[0] | head[1] << 8 | head[2] << 16 | uint32_t{head[3]} << 24, p.signature);
+    if (p.nameAt) EXPECT_EQ(std::string(reinterpret_cast<char*>(head + p.nameAt), 5), "b.txt");
+  }
+  MxPtr<MxStream> none;
+  zip->getPositionedStream(none, r.context.get(), nullptr, 0x4000);
+  EXPECT_FALSE(none);
+
+  // Without a central signature: state 0, an empty list, no signer; the signature record's
+  // place falls back to the end record.
+  ReadBack plain = readBack(writeSigned("items.zip", files, {"leaf"}, {}), {});
+  auto* plainZip = static_cast<MxZipExtractArchive*>(plain.reader->getInterface(MxIid::ZipExtract34));
+  auto* plainList = static_cast<MxSignatureList*>(plain.reader->getInterface(MxIid::SignatureList));
+  EXPECT_EQ(plainZip->getSignatureState(), 0u);
+  EXPECT_FALSE(plainZip->getSigner(signer));
+  EXPECT_FALSE(signer);
+  EXPECT_EQ(plainList->count(), 0u);
+  MxPtr<MxStream> end;
+  plainZip->getPositionedStream(end, plain.context.get(), nullptr, MxZipPosition::SignatureRecord);
+  ASSERT_TRUE(end);
+  uint8_t head[4] = {};
+  ASSERT_EQ(end->read(head, 4), 4u);
+  EXPECT_EQ(head[2], 5);
+  EXPECT_EQ(head[3], 6);
+}
+
+// A compressed central directory is signed through the archive extra data record in front of
+// its first central header: openssl checks the record's signature over the decoded central
+// directory, our reader verifies it (and each item) and reports a changed signature byte.
+TEST_F(ZipSignatureTest, CompressedCentralDirectoryIsSignedThroughTheExtraDataRecord) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "first item\n"},
+                                                                   {"b.txt", std::string(3000, 'b')}};
+  const std::string zip = writeSigned("packed.zip", files, {"leaf"}, {"leaf"}, 0, 8);
+  // Decodes the central directory (its Zip64 end record names method, sizes and hash): the
+  // ids of the extra data record's fields, each central record's name with its signature
+  // fields, and the record after it.
+  const std::string script =
+      "import sys,struct,zlib\n"
+      "d=open(sys.argv[1],'rb').read(); o=sys.argv[2]\n"
+      "l=d.rfind(b'PK\\x06\\x07'); z=struct.unpack('<Q',d[l+8:l+16])[0]\n"
+      "assert d[z:z+4]==b'PK\\x06\\x06'\n"
+      "size,off=struct.unpack('<QQ',d[z+40:z+56]); m,cs,us=struct.unpack('<HQQ',d[z+56:z+74])\n"
+      "hid=struct.unpack('<H',d[z+80:z+82])[0]\n"
+      "c=zlib.decompress(d[off:off+cs],-15); assert m==8 and len(c)==us\n"
+      "open(o+'/central.bin','wb').write(c)\n"
+      "assert c[:4]==b'PK\\x06\\x08'; n=struct.unpack('<I',c[4:8])[0]; x=c[8:8+n]; q=0; ids=[]\n"
+      "while q<len(x):\n"
+      "  f,fl=struct.unpack('<HI',x[q:q+6]); ids.append('%04x'%f); q+=6+fl\n"
+      "print('extra',*ids,'hash %x'%hid); p=8+n\n"
+      "while p<len(c):\n"
+      "  assert c[p:p+4]==b'PK\\x01\\x02'\n"
+      "  nl,el,cl=struct.unpack('<HHH',c[p+28:p+34]); e=c[p+46+nl:p+46+nl+el]; q=0; ids=[]\n"
+      "  while q+4<=len(e):\n"
+      "    f,fl=struct.unpack('<HH',e[q:q+4])\n"
+      "    if 0x14<=f<=0x19: ids.append('%04x'%f)\n"
+      "    q+=4+fl\n"
+      "  print(c[p+46:p+46+nl].decode(),*ids); p+=46+nl+el+cl\n"
+      "r=d[off+cs:off+size]; assert r[:4]==b'PK\\x05\\x05' and struct.unpack('<H',r[4:6])[0]==len(r)-6\n"
+      "open(o+'/record.bin','wb').write(r[6:]); print('record',len(r))\n";
+  writeFileBytes(dir + "/packed.py", bytesOf(script));
+  ASSERT_EQ(runCommand(kPython + " -S '" + dir + "/packed.py' '" + zip + "' '" + dir + "' > '" + dir +
+                       "/packed.txt'"),
+            0);
+  const Bytes listed = readFileBytes(dir + "/packed.txt");
+  const std::string listing(listed.begin(), listed.end());
+  EXPECT_NE(listing.find("extra 0016 0014 hash 800c\na.txt 0015\nb.txt 0015\nrecord "), std::string::npos)
+      << listing;
+  EXPECT_TRUE(opensslVerifies(readFileBytes(dir + "/record.bin"), dir + "/central.bin", "leaf"));
+
+  ReadBack r = readBack(zip, {u"a.txt", u"b.txt"});
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"21:0", "20:0", "|", "21:0", "20:0", "21:0", "20:0"}));
+  EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::Verified);
+  ZipArchiveItem* a = r.item(u"a.txt");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->getSignatureCount(), 1u);
+  MxPtr<MxCertificateStore> store;
+  static_cast<MxZipExtractArchive*>(r.reader.get())->getCertificateStore(store);
+  EXPECT_TRUE(store && mxFindCertificate(store.get(), load("leaf", false).get(), 0));
+
+  // The last byte of the signature changed: 5.
+  Bytes bytes = readFileBytes(zip);
+  const Bytes record = readFileBytes(dir + "/record.bin");
+  const auto at = std::search(bytes.begin(), bytes.end(), record.begin(), record.end()) - bytes.begin();
+  bytes[at + record.size() - 1] ^= 0x01;
+  writeFileBytes(zip, bytes);
+  EXPECT_EQ(readBack(zip, {}).seen, (std::vector<std::string>{"21:5", "20:5", "|"}));
 }
