@@ -278,7 +278,7 @@ void DelayArchive::handOverSignatureState(MxCreateArchive* writer) {
   if (!zipReader || !zipWriter) return;
   MxArchiveOptions* options = writer->getArchiveOptions();
   if (options && (options->getFlags() & kOptionNoCentralCarry)) return;
-  ZipDS* state = zipReader->getSignatureState();
+  ZipDS* state = zipReader->signatureObject();
   if (state && state->getRecipientStore()) zipWriter->setSignatureStore(25, state->getRecipientStore());
 }
 

@@ -358,7 +358,7 @@ void ZipCreateArchive::resignCopiedItem(MxArchiveContext* context, MxExtractArch
 
 void ZipCreateArchive::addSourceStore(MxObject* sourceArchive) {
   auto* reader = static_cast<ZipExtractArchive*>(sourceArchive->getInterface(MxClsid::ZipExtractArchive));
-  ZipDS* state = reader ? reader->getSignatureState() : nullptr;
+  ZipDS* state = reader ? reader->signatureObject() : nullptr;
   MxCertificateStore* store = state ? state->getStore() : nullptr;
   if (!store) return;
   for (const MxPtr<MxCertificateStore>& known : sourceStores_)
