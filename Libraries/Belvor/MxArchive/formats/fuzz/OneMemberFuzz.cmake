@@ -21,7 +21,7 @@ function(cf_add_reader_fuzzer name)
     INCLUDES ${cf_fuzz_root} ${cf_fuzz_root}/include ${cf_fuzz_platform}/include
     LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,/(${skip_names})\\.cpp\\.o$>"
          "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
-         -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -lpthread
+         -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -larchive -lpthread
     DEPENDS ${cf_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj ostplatform
             "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
   if(TARGET ${name}_build)

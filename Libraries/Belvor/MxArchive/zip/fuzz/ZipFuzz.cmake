@@ -20,7 +20,7 @@ ost_add_fuzzer(NAME zip_records_fuzz SECONDS 10
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
   LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,/zip/(${zip_records_fuzz_names})\\.cpp\\.o$>"
        "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
-       -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -lpthread
+       -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -larchive -lpthread
   DEPENDS ${zip_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj ostplatform
           "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
 
@@ -42,7 +42,7 @@ ost_add_fuzzer(NAME zip_reader_fuzz SECONDS 10 MAX_LEN 16384
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
   LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,${zip_reader_fuzz_skip}>"
        "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
-       -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -lpthread
+       -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -larchive -lpthread
   DEPENDS ${zip_fuzz_headers} ${zip_reader_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj
           ostplatform "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
 if(TARGET zip_reader_fuzz_build)
@@ -66,7 +66,7 @@ ost_add_fuzzer(NAME zip_sequential_fuzz SECONDS 10 MAX_LEN 16384
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
   LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,${zip_sequential_fuzz_skip}>"
        "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
-       -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -lpthread
+       -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -larchive -lpthread
   DEPENDS ${zip_fuzz_headers} ${zip_reader_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj
           ostplatform "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
 if(TARGET zip_sequential_fuzz_build)
