@@ -56,12 +56,7 @@ bool ArjExtractArchive::readDirectory(MxObject* contextObject) {
 void ArjExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
                                        uint32_t openFlags) {
   out.reset();
-  if (!item) {
-    if (openFlags != MxOpenFlags::Raw) MX_THROW(MxStatus::InvalidArgument);
-    if (!stream_) MX_THROW(MxStatus::NullObject);
-    out = stream_;
-    return;
-  }
+  if (openWholeArchiveStream(out, item, openFlags, stream_.get())) return;
   MxPtr<MxStream> source = readerSourceStream(context, static_cast<MxExtractArchive*>(this), stream_.get());
   source->seek(static_cast<int64_t>(item->getDataOffset(0)), MxSeek::Begin, MxSeek::CurrentDisk);
   if (openFlags & MxOpenFlags::Raw) {

@@ -418,12 +418,7 @@ bool CabExtractArchive::readDirectory(MxObject* contextObject) {
 void CabExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* contextObject, MxArchiveItem* item,
                                        uint32_t openFlags) {
   out.reset();
-  if (!item) {
-    if (openFlags != MxOpenFlags::Raw) MX_THROW(MxStatus::InvalidArgument);
-    if (!stream_) MX_THROW(MxStatus::NullObject);
-    out = stream_;
-    return;
-  }
+  if (openWholeArchiveStream(out, item, openFlags, stream_.get())) return;
   temp_.reset();
   CabNotifyContext nc;
   nc.contextObject = contextObject;

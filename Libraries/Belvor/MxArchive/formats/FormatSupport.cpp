@@ -83,6 +83,14 @@ MxString archiveStreamPath(MxStream* stream) {
   return MxString(stat.getName());
 }
 
+bool openWholeArchiveStream(MxPtr<MxStream>& out, MxArchiveItem* item, uint32_t openFlags, MxStream* own) {
+  if (item) return false;
+  if (openFlags != MxOpenFlags::Raw) MX_THROW(MxStatus::InvalidArgument);
+  if (!own) MX_THROW(MxStatus::NullObject);
+  out = own;
+  return true;
+}
+
 bool runListing(MxObject* contextObject, MxObject* reader, const std::function<bool(ArchiveContext*)>& body) {
   constexpr int32_t kOpReadDirectory = 10;
   constexpr uint32_t kCancel = 4;

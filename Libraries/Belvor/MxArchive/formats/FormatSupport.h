@@ -39,6 +39,11 @@ MxString archiveStreamPath(MxStream* stream);
 // context is the one given to readDirectory (none: no notifications).
 bool runListing(MxObject* contextObject, MxObject* reader, const std::function<bool(ArchiveContext*)>& body);
 
+// The archive's own stream, asked for with no item: answers false when item is given (out
+// untouched); otherwise sets out to own (102 without one) and answers true. Only a raw open
+// (flags 1) may ask for it (1 otherwise).
+bool openWholeArchiveStream(MxPtr<MxStream>& out, MxArchiveItem* item, uint32_t openFlags, MxStream* own);
+
 // The open flags an item stream was made with (0 for another stream or none).
 uint32_t itemStreamOpenFlags(MxStream* itemStream);
 

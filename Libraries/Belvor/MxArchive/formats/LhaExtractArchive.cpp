@@ -49,12 +49,7 @@ bool LhaExtractArchive::readDirectory(MxObject* contextObject) {
 void LhaExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
                                        uint32_t openFlags) {
   out.reset();
-  if (!item) {
-    if (openFlags != MxOpenFlags::Raw) MX_THROW(MxStatus::InvalidArgument);
-    if (!stream_) MX_THROW(MxStatus::NullObject);
-    out = stream_;
-    return;
-  }
+  if (openWholeArchiveStream(out, item, openFlags, stream_.get())) return;
   auto* lha = static_cast<LhaArchiveItem*>(static_cast<MxArchiveItem*>(item->getInterface(MxClsid::LhaArchiveItem)));
   if (!lha) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxStream> source = readerSourceStream(context, static_cast<MxExtractArchive*>(this), stream_.get());

@@ -339,12 +339,7 @@ MxPtr<MxStream> RarExtractArchive::extractToTemp(MxArchiveItem* item) {
 void RarExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* contextObject, MxArchiveItem* item,
                                        uint32_t openFlags) {
   out.reset();
-  if (!item) {
-    if (openFlags != MxOpenFlags::Raw) MX_THROW(MxStatus::InvalidArgument);
-    if (!stream_) MX_THROW(MxStatus::NullObject);
-    out = stream_;
-    return;
-  }
+  if (openWholeArchiveStream(out, item, openFlags, stream_.get())) return;
   if (item->getFlags() & MxItemFlags::Folder) return;
   RarCallbackRecord record;
   record.context = contextObject;
