@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "foundation/log.h"
 #include "foundation/md5.h"
@@ -59,9 +61,18 @@ CryptoSyncCopyHandler::CryptoSyncCopyHandler() : sleeper_(defaultSleeper()) {
   fneEnabled = false;
   softDelete = true;
   decryptPressure.init(kDecryptPressureLimitMs, true, sleeper_->steadyMs());
+  int threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  if (const char* setting = std::getenv("OST_PREPARE_THREADS"); setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    const long n = std::strtol(setting, &end, 10);
+    if (end != nullptr && *end == '\0' && n >= 0 && n <= 64) threads = static_cast<int>(n);
+  }
+  setPrepareThreads(threads);
 }
 
 CryptoSyncCopyHandler::~CryptoSyncCopyHandler() {
+  // The workers use the keys and the temp folder: they go first.
+  preparer_.reset();
   wipeKeys();
   removePrivateTemp();
 }
@@ -110,6 +121,38 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
     OST_LOG_PLAIN(Log::copyHandler(), 1, "%s\t%ls", status, source);
   }
   return result;
+}
+
+void CryptoSyncCopyHandler::setPrepareThreads(int threads) {
+  preparer_.reset();
+  if (threads < 2) return;
+  preparer_ = std::make_unique<CopyPreparer>(
+      threads, [this](const std::u16string& source, const std::u16string& destination, const std::u16string& folder,
+                      int compress, PreparedCopy& out) {
+        return prepareEncrypt(source, destination, folder, compress, out);
+      });
+}
+
+void CryptoSyncCopyHandler::copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& copies) {
+  if (!preparer_) return;
+  std::vector<std::pair<std::u16string, std::u16string>> encrypting;
+  for (const auto& copy : copies) {
+    if (isInsideFolder(copy.first) && isOutsideFolder(copy.second)) encrypting.push_back(copy);
+  }
+  if (encrypting.empty()) return;
+  std::u16string temp;
+  try {
+    temp = privateTempFolder();
+  } catch (const std::exception& e) {
+    // Every copy makes its own container and reports what keeps it from it.
+    OST_LOG_OBJ(Log::copyHandler(), 1, "no containers made ahead: %s", e.what());
+    return;
+  }
+  preparer_->plan(encrypting, temp, getCompressionFlag());
+}
+
+void CryptoSyncCopyHandler::copiesDone() {
+  if (preparer_) preparer_->finish();
 }
 
 bool CryptoSyncCopyHandler::copyDir(const std::u16string& /*source*/, const std::u16string& destination) {

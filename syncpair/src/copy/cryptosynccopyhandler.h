@@ -18,6 +18,7 @@
 #include <json/value.h>
 
 #include "copy/containerseam.h"
+#include "copy/preparedcopies.h"
 #include "copy/zeroingtext.h"
 #include "foundation/cryptohelper.h"
 #include "foundation/ignorefilter.h"
@@ -68,6 +69,19 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool mayRename(std::u16string from, std::u16string to) override;
   bool ignore(std::u16string path) override;
   std::pair<bool, bool> doDelete(std::u16string path) override;
+  // Encrypting copies are made ahead on the preparing workers (when there are any).
+  void copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& copies) override;
+  void copiesDone() override;
+
+  // Worker threads that make containers ahead of the copies the pair announced. The default
+  // is the environment's OST_PREPARE_THREADS, or else the smaller of 4 and the processors;
+  // 0 or 1: every container is made by the copy that asks for it.
+  void setPrepareThreads(int threads);
+  int prepareThreads() const { return preparer_ ? preparer_->workers() : 0; }
+  // Waits until the workers made every container they may make ahead now.
+  void settlePreparedCopies() {
+    if (preparer_) preparer_->settle();
+  }
 
   // The two directions of a copy. Same result contract as copyFile.
   virtual std::pair<bool, std::u16string> copyEncrypt(const std::u16string& source, const std::u16string& destination);
@@ -293,7 +307,13 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool decryptFilenameWith(const std::u16string& p, std::u16string& out, bool lockHeld);
   std::u16string untransformNameWith(std::u16string path, bool lockHeld);
 
+  // Makes one container ahead (on a preparing worker): what copyEncrypt would write for the
+  // source now, when the source is a plain file with a known key.
+  bool prepareEncrypt(const std::u16string& source, const std::u16string& destination, const std::u16string& folder,
+                      int compress, PreparedCopy& out);
+
   std::shared_ptr<Sleeper> sleeper_;
+  std::unique_ptr<CopyPreparer> preparer_;
   // Guards the share registry and the private temp folder; taken alone, never while
   // calling out, so the share tests stay callable under `mutex`.
   std::mutex sideMutex_;

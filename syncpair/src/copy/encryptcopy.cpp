@@ -1,5 +1,8 @@
 // The encrypting copy: a plain file of the inside folder to its container outside.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -7,6 +10,7 @@
 #include "copy/containers.h"
 #include "copy/cryptosynccopyhandler.h"
 #include "copy/placefile.h"
+#include "copy/preparedcopies.h"
 #include "foundation/log.h"
 #include "foundation/pathinfo.h"
 #include "foundation/skiprules.h"
@@ -106,6 +110,44 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     }
   }
 
+  // Unchanged content: a container of the same time is opened and its whole content compared.
+  const auto unchangedContainer = [&] {
+    if (!ostp::exists(dest) || ostp::lastWriteSeconds(dest) != ostp::lastWriteSeconds(source)) return false;
+    const std::u16string clearcheck = genTempPath(source) + u"clearcheck";
+    Cleanup clearGuard{{clearcheck}};
+    const std::pair<bool, std::u16string> check = copyDecrypt(dest, clearcheck);
+    if (check.first) {
+      if (sameContent(clearcheck, source)) {
+        OST_LOG_OBJ(Log::copyHandler(), 1, "Modified time and cleartext match. Not overwriting: %ls", dest);
+        return true;
+      }
+    } else {
+      OST_LOG_OBJ(Log::copyHandler(), 0,
+                  "Modified time matches, but was unable to decrypt to check cleartext: %ls ", dest);
+    }
+    return false;
+  };
+
+  // A container made ahead serves when it holds what this copy would write now: the same
+  // source file untouched since, the same asset and key, the same compression setting.
+  if (preparer_) {
+    Stopwatch waited(sleeper());
+    if (std::unique_ptr<PreparedCopy> ready = preparer_->take(source, destination)) {
+      cleanup.paths.push_back(ready->folder);
+      const std::optional<SourceIdentity> now = SourceIdentity::of(source);
+      const bool current = now && *now == ready->identity && ready->assetId == assetId &&
+                           ready->key.str() == key.str() && ready->compress == getCompressionFlag();
+      // A document its application holds open is read the way the inline copy reads it.
+      if (current && (!isOfficeExtension(source) || canOpenForReadWrite(source))) {
+        if (unchangedContainer()) return {true, kIgnoreText};
+        placeFinished(ready->container, dest, NameSync::BeforeStateWrite);
+        OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER compress/encrypted %ls in %ld [ms]", source, waited.elapsed());
+        return {true, u"Encrypted " + fileNameOf(source) + u" successfully"};
+      }
+      OST_LOG_OBJ(Log::copyHandler(), 2, "container made ahead no longer current: %ls", source);
+    }
+  }
+
   Stopwatch timer(sleeper());
   ZeroingText archPass;
   std::string wrapped;
@@ -129,21 +171,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     return {false, u""};
   }
 
-  // Unchanged content: a container of the same time is opened and its whole content compared.
-  if (ostp::exists(dest) && ostp::lastWriteSeconds(dest) == ostp::lastWriteSeconds(source)) {
-    const std::u16string clearcheck = genTempPath(source) + u"clearcheck";
-    Cleanup clearGuard{{clearcheck}};
-    const std::pair<bool, std::u16string> check = copyDecrypt(dest, clearcheck);
-    if (check.first) {
-      if (sameContent(clearcheck, source)) {
-        OST_LOG_OBJ(Log::copyHandler(), 1, "Modified time and cleartext match. Not overwriting: %ls", dest);
-        return {true, kIgnoreText};
-      }
-    } else {
-      OST_LOG_OBJ(Log::copyHandler(), 0,
-                  "Modified time matches, but was unable to decrypt to check cleartext: %ls ", dest);
-    }
-  }
+  if (unchangedContainer()) return {true, kIgnoreText};
 
   // An Office document its application holds open is read through a copy of its own.
   std::u16string from = source;
@@ -180,6 +208,39 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   // as it is. The state file that will record it waits for its folder entry.
   placeFinished(tempf, dest, NameSync::BeforeStateWrite);
   return {true, u"Encrypted " + fileNameOf(source) + u" successfully"};
+}
+
+bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const std::u16string& destination,
+                                           const std::u16string& folder, int compress, PreparedCopy& out) {
+  (void)destination;
+  if (endsWithNoCase(source, kSuffix)) return false;
+  const std::optional<SourceIdentity> before = SourceIdentity::of(source);
+  if (!before) return false;
+  {
+    // A key the host still has to give is asked for by the copy itself.
+    std::lock_guard<std::mutex> lock(mutex);
+    out.assetId = getAssetForPath(source);
+    if (out.assetId.empty()) return false;
+    getPassword(out.assetId, out.key);
+  }
+  if (out.key.empty()) return false;
+  ZeroingText archPass;
+  generateArchivePassword(archPass);
+  const std::string wrapped = encryptArchivePassword(archPass.str(), out.key.str());
+  if (wrapped.empty()) return false;
+  if (::mkdir(ostp::toNative(folder).c_str(), 0700) != 0) return false;
+  const std::u16string metaf = folder + u"/" + kMetaMemberName;
+  writeMetaFile(metaf, out.assetId, wrapped);
+  if (!ostp::exists(metaf)) return false;
+  out.container = folder + u"/container";
+  if (zipenc_meta_w(source.c_str(), out.container.c_str(), archPass.str().c_str(), metaf.c_str(), compress) != 0)
+    return false;
+  // Read while it changed: the copy makes its own.
+  const std::optional<SourceIdentity> after = SourceIdentity::of(source);
+  if (!after || !(*after == *before) || !ostp::exists(out.container)) return false;
+  out.identity = *before;
+  out.compress = compress;
+  return true;
 }
 
 }  // namespace Ostrel

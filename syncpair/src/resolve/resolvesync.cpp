@@ -108,6 +108,24 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
   phase = isSrcFolder(fromRoot) ? 4 : 5;
   OST_LOG_OBJ(Log::syncPair(), 1, "syncList1.size=%lu", syncList1.size());
 
+  // The copies this pass will make of files that have no counterpart on the other side, in
+  // the order it makes them: the handler may prepare them ahead. Whatever it prepared and
+  // the pass did not take goes when the pass ends, however it ends.
+  std::vector<std::pair<std::u16string, std::u16string>> ahead;
+  for (const auto& [key, entry] : syncList1) {
+    if (key.empty() || entry.fullPath.empty() || entry.deletion || entry.isDirectory) continue;
+    if (toList.count(syncCopyHandler->handleName(key)) != 0) continue;
+    ahead.emplace_back(PathInfo::slashForm(ostp::absolute(entry.fullPath)),
+                       PathInfo::slashForm(ostp::absolute(toRoot + key)));
+  }
+  struct AheadScope {
+    ISyncCopyHandler* handler;
+    ~AheadScope() { handler->copiesDone(); }
+  } aheadScope{syncCopyHandler};
+  if (!ahead.empty()) syncCopyHandler->copiesAhead(ahead);
+  ahead.clear();
+  ahead.shrink_to_fit();
+
   int32_t count = 0;
   for (auto it = syncList1.begin(); it != syncList1.end(); ++it) {
     sleeper_->interruptionPoint();

@@ -31,6 +31,13 @@ class ISyncCopyHandler {
   // Deletes a path on its side; the flags say which state records the pair may drop
   // (source side's, destination side's).
   virtual std::pair<bool, bool> doDelete(std::u16string path) = 0;
+
+  // A hint: the file copies the pair is about to ask for, in the order it will ask (source,
+  // destination, as copyFile receives them). The handler may start on them ahead of time;
+  // copyFile still makes and reports every copy as before. Default: nothing.
+  virtual void copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& /*copies*/) {}
+  // The announced copies are over: whatever was made ahead and not taken goes.
+  virtual void copiesDone() {}
 };
 
 }  // namespace Ostrel

@@ -2,6 +2,7 @@
 // with name encryption off and on; after every step nothing is lost and both sides hold the
 // same files.
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -268,5 +271,223 @@ TEST_P(EncryptedSync, LeftStagingFilesGoLookalikesStay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
+
+// Containers made ahead on worker threads change nothing anyone can see: a first sync of a
+// tree gives the same files, state records and notifications (in order) with the workers on
+// as with every container made by its own copy, and leaves nothing in the temp folder.
+struct SyncOutcome {
+  std::map<std::string, std::string> inside;
+  std::map<std::string, std::string> decrypted;  // outside files by their plain names
+  std::vector<std::string> srcState;             // path below the root, fields (no container hashes)
+  std::vector<std::string> destState;
+  std::vector<std::string> notifications;
+  std::vector<std::string> tempLeft;
+};
+
+std::string narrow(const std::u16string& s) { return ostp::toNative(s); }
+
+std::string belowRoot(std::string text, const std::string& root) {
+  for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "<root>");
+  return text;
+}
+
+SyncOutcome firstSync(const ostest::ScratchDir& dir, const std::string& name, int threads, bool fne,
+                      const std::function<void(const fs::path& in)>& makeTree) {
+  const fs::path root = dir.path() / name;
+  for (const char* f : {"in", "out", "temp", "state", "check"}) fs::create_directories(root / f);
+  makeTree(root / "in");
+  const auto w = [&](const char* f) { return ostp::fromNative((root / f).string()); };
+  const auto configure = [&](CryptoSyncCopyHandler& x) {
+    x.setInsideFolder(w("in"));
+    x.setOutsideFolder(w("out"));
+    x.setTempFolder(w("temp"));
+    x.setAssetKey("A", 1, kKey, u"");
+    x.setFNE(fne);
+    x.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  };
+  Ostrel::SyncPair pair;
+  pair.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  pair.setSourceFolder(w("in"));
+  pair.setDestFolder(w("out"));
+  pair.setTempFolder(w("temp"));
+  pair.setStatePath(w("state"));
+  auto* h = new CryptoSyncCopyHandler;
+  configure(*h);
+  h->setPrepareThreads(threads);
+  EXPECT_EQ(h->prepareThreads(), threads < 2 ? 0 : threads);
+  pair.setSyncCopyHandler(h);
+  pair.initState();
+  pair.syncCycle();
+
+  SyncOutcome o;
+  const std::string rootText = root.string();
+  o.inside = ostest::filesUnder(root / "in");
+  CryptoSyncCopyHandler reader;
+  configure(reader);
+  reader.setPrepareThreads(0);
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "out")) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), root / "out").generic_string();
+    const fs::path target = root / "check" / std::to_string(n++);
+    EXPECT_TRUE(reader.copyDecrypt(ostp::fromNative(e.path().string()), ostp::fromNative(target.string())).first);
+    o.decrypted[narrow(h->untransformName(ostp::fromNative(rel)))] = ostest::readBytes(target);
+  }
+  const auto records = [&](Ostrel::StateList& list, bool withHash) {
+    std::vector<std::string> out;
+    list.reset();
+    std::u16string key;
+    Ostrel::StateRecord r;
+    while (list.next(key, r)) {
+      std::string line = belowRoot(narrow(r.path), rootText);
+      // A folder's record carries the time the sync made it.
+      if (!Ostrel::StateList::isFolderHash(r.fields[1])) line += " " + narrow(r.fields[0]);
+      if (withHash && !Ostrel::StateList::isFolderHash(r.fields[1])) line += " " + narrow(r.fields[1]);
+      out.push_back(line);
+    }
+    return out;
+  };
+  o.srcState = records(pair.srcStateList, true);
+  o.destState = records(pair.destStateList, false);
+  for (const Ostrel::Notification& note : pair.notifications) {
+    std::string line;
+    for (const std::u16string& part : note) line += belowRoot(narrow(part), rootText) + "|";
+    o.notifications.push_back(line);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root / "temp"))
+    if (!e.is_directory()) o.tempLeft.push_back(e.path().string());
+  return o;
+}
+
+// Equal lists, or the first line where they part.
+void expectSameLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (got[i] == want[i]) continue;
+    ADD_FAILURE() << "line " << i << ":\n  " << got[i] << "\n  " << want[i];
+    return;
+  }
+}
+
+class PreparedAhead : public ::testing::TestWithParam<bool> {
+ protected:
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  ostest::LogCapture quietPair{Ostrel::Log::syncPair()};
+  ostest::ScratchDir dir;
+};
+
+TEST_P(PreparedAhead, FirstSyncIsTheSameWithWorkersAsWithout) {
+  const auto tree = [](const fs::path& in) {
+    for (int i = 0; i < 160; ++i) {
+      const fs::path f = in / ("d" + std::to_string(i % 12)) / ("f" + std::to_string(i) + ".txt");
+      fs::create_directories(f.parent_path());
+      std::ofstream(f, std::ios::binary) << std::string(static_cast<size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
+      setTime(f, 1'800'000'000 + i);
+    }
+    // Copies that do not go as planned: a name too long for the other side (quarantined)
+    // and an empty file.
+    std::ofstream(in / "d3" / std::string(240, 'q'), std::ios::binary) << "too long";
+    std::ofstream(in / "empty.txt", std::ios::binary);
+    setTime(in / "d3" / std::string(240, 'q'), 1'800'000'000);
+    setTime(in / "empty.txt", 1'800'000'000);
+  };
+  const SyncOutcome inline_ = firstSync(dir, "inline", 0, GetParam(), tree);
+  const SyncOutcome ahead = firstSync(dir, "ahead", 4, GetParam(), tree);
+  EXPECT_EQ(inline_.inside.size(), 162u);
+  EXPECT_EQ(ahead.inside, inline_.inside);
+  EXPECT_EQ(ahead.decrypted, inline_.decrypted);
+  EXPECT_EQ(inline_.decrypted.size(), 161u);  // the long name is quarantined
+  expectSameLines(ahead.srcState, inline_.srcState);
+  expectSameLines(ahead.destState, inline_.destState);
+  expectSameLines(ahead.notifications, inline_.notifications);
+  EXPECT_EQ(ahead.tempLeft, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(NameEncryption, PreparedAhead, ::testing::Bool());
+
+// A container made ahead serves only while it holds what the copy would write now: a source
+// edited since (even to the same size and time), a key replaced since, or a worker that
+// could not make it, and the copy makes its own. Nothing made ahead outlives the list.
+TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  ostest::ScratchDir dir;
+  for (const char* f : {"in", "out", "temp", "check"}) dir.mkdir(f);
+  const std::string otherKey(64, '7');
+  const auto configure = [&](CryptoSyncCopyHandler& x, const std::string& key) {
+    x.setInsideFolder(dir.wide("in"));
+    x.setOutsideFolder(dir.wide("out"));
+    x.setTempFolder(dir.wide("temp"));
+    x.setAssetKey("A", 1, key, u"");
+    x.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  };
+  CryptoSyncCopyHandler h;
+  configure(h, kKey);
+  h.setPrepareThreads(2);
+  const auto copy = [&](const std::string& name) { return h.copyFile(dir.wide("in/" + name), dir.wide("out/" + name)); };
+  const auto decrypted = [&](const std::string& name, const std::string& key) {
+    CryptoSyncCopyHandler reader;
+    configure(reader, key);
+    const std::u16string target = dir.wide("check/" + name);
+    if (!reader.copyDecrypt(dir.wide("out/" + name + ".ostrel"), target).first) return std::string("<none>");
+    return ostest::readBytes(ostp::toNative(target));
+  };
+  const fs::path temp = ostp::toNative(h.privateTempFolder());
+  const auto tempEntries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(temp)) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  std::vector<std::pair<std::u16string, std::u16string>> list;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    dir.write(std::string("in/") + name, std::string(name) + " as first written");
+    setTime(dir.path() / "in" / name, 1'800'000'000);
+    list.emplace_back(dir.wide(std::string("in/") + name), dir.wide(std::string("out/") + name));
+  }
+  h.copiesAhead(list);
+  h.settlePreparedCopies();
+  EXPECT_EQ(tempEntries().size(), 4u);
+  // a: untouched, its container made ahead takes the name as it is.
+  const auto madeAhead = fs::status(temp / "prep-0" / "container");
+  ASSERT_TRUE(fs::exists(madeAhead));
+  const ino_t aheadInode = [&] { struct stat st {}; ::stat((temp / "prep-0" / "container").c_str(), &st); return st.st_ino; }();
+  EXPECT_EQ(copy("a"), std::make_pair(true, std::u16string(u"Encrypted a successfully")));
+  struct stat placed {};
+  ASSERT_EQ(::stat((dir.path() / "out/a.ostrel").c_str(), &placed), 0);
+  EXPECT_EQ(placed.st_ino, aheadInode);
+  EXPECT_EQ(decrypted("a", kKey), "a as first written");
+  // b: edited since, to the same size and the same time.
+  dir.write("in/b", "B AS FIRST WRITTEN");
+  setTime(dir.path() / "in/b", 1'800'000'000);
+  EXPECT_TRUE(copy("b").first);
+  EXPECT_EQ(decrypted("b", kKey), "B AS FIRST WRITTEN");
+  // c: the key was replaced since.
+  h.setAssetKey("A", 1, otherKey, u"");
+  EXPECT_TRUE(copy("c").first);
+  EXPECT_EQ(decrypted("c", otherKey), "c as first written");
+  // d: no key any more: the copy fails as it fails without workers, and writes nothing.
+  h.removeAssetKey("A", 1, u"");
+  EXPECT_EQ(copy("d"), std::make_pair(false, std::u16string()));
+  EXPECT_FALSE(fs::exists(dir.path() / "out/d.ostrel"));
+  h.copiesDone();
+  EXPECT_EQ(tempEntries(), std::vector<std::string>{});
+
+  // A worker that cannot make its container (its folder's name is taken): the copy makes it.
+  h.setAssetKey("A", 1, kKey, u"");
+  dir.write("in/e", "echo");
+  std::ofstream(temp / "prep-0") << "in the way";
+  h.copiesAhead({{dir.wide("in/e"), dir.wide("out/e")}});
+  h.settlePreparedCopies();
+  EXPECT_TRUE(copy("e").first);
+  EXPECT_EQ(decrypted("e", kKey), "echo");
+  // Planned and never asked for: gone with the list.
+  dir.write("in/f", "foxtrot");
+  h.copiesAhead({{dir.wide("in/f"), dir.wide("out/f")}});
+  h.settlePreparedCopies();
+  h.copiesDone();
+  EXPECT_EQ(tempEntries(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir.path() / "out/f.ostrel"));
+}
+
 
 }  // namespace

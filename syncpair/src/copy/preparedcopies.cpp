@@ -1,0 +1,173 @@
+#include "copy/preparedcopies.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/log.h"
+#include "ostplatform/utf.h"
+
+namespace Ostrel {
+
+std::optional<SourceIdentity> SourceIdentity::of(const std::u16string& path) {
+  struct stat st {};
+  if (::stat(ostp::toNative(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  SourceIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = static_cast<int64_t>(st.st_size);
+  id.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  id.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  id.ctimeSec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  id.ctimeNsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  return id;
+}
+
+CopyPreparer::CopyPreparer(int workers, Work work)
+    : workers_(workers), window_(2 * static_cast<size_t>(workers)), work_(std::move(work)) {}
+
+CopyPreparer::~CopyPreparer() {
+  finish();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void CopyPreparer::plan(const std::vector<std::pair<std::u16string, std::u16string>>& copies,
+                        const std::u16string& tempFolder, int compress) {
+  finish();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    jobs_.reserve(copies.size());
+    for (const auto& [source, destination] : copies) {
+      const std::u16string key = source + u'\n' + destination;
+      if (index_.count(key) != 0) continue;
+      Job job;
+      job.source = source;
+      job.destination = destination;
+      job.folder = tempFolder + u"/prep-" + ostp::fromNative(std::to_string(jobs_.size()));
+      index_.emplace(key, jobs_.size());
+      jobs_.push_back(std::move(job));
+    }
+    compress_ = compress;
+    while (threads_.size() < static_cast<size_t>(workers_)) threads_.emplace_back([this] { run(); });
+  }
+  changed_.notify_all();
+}
+
+CopyPreparer::Job* CopyPreparer::nextJob() {
+  if (nextStart_ < front_) nextStart_ = front_;
+  while (nextStart_ < jobs_.size() && jobs_[nextStart_].state != State::Waiting) ++nextStart_;
+  if (nextStart_ >= jobs_.size() || nextStart_ >= front_ + window_) return nullptr;
+  return &jobs_[nextStart_];
+}
+
+void CopyPreparer::run() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    Job* job = nullptr;
+    changed_.wait(guard, [&] { return stop_ || (job = nextJob()) != nullptr; });
+    if (stop_) return;
+    job->state = State::Running;
+    ++running_;
+    // The job stays where it is: the list only changes when no job is running.
+    const std::u16string source = job->source;
+    const std::u16string destination = job->destination;
+    const std::u16string folder = job->folder;
+    const int compress = compress_;
+    guard.unlock();
+
+    auto out = std::make_unique<PreparedCopy>();
+    bool made = false;
+    try {
+      made = work_(source, destination, folder, compress, *out);
+    } catch (const std::exception& e) {
+      OST_LOG(Log::copyHandler(), 1, "preparing %ls: %s", source, e.what());
+    } catch (...) {
+      OST_LOG(Log::copyHandler(), 1, "preparing %ls failed", source);
+    }
+    guard.lock();
+    if (made && job->state == State::Running) {
+      out->folder = folder;
+      job->result = std::move(out);
+      job->state = State::Ready;
+    } else {
+      if (job->state == State::Running) job->state = State::Failed;
+      removeFolders({folder});
+    }
+    --running_;
+    changed_.notify_all();
+  }
+}
+
+void CopyPreparer::drop(Job& job, std::vector<std::u16string>& garbage) {
+  switch (job.state) {
+    case State::Ready:
+      garbage.push_back(job.folder);
+      job.result.reset();
+      job.state = State::Dropped;
+      break;
+    case State::Waiting:
+    case State::Running:  // its worker removes what it makes
+      job.state = State::Dropped;
+      break;
+    default:
+      break;
+  }
+}
+
+std::unique_ptr<PreparedCopy> CopyPreparer::take(const std::u16string& source, const std::u16string& destination) {
+  std::vector<std::u16string> garbage;
+  std::unique_ptr<PreparedCopy> result;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    const auto found = index_.find(source + u'\n' + destination);
+    if (found == index_.end()) return nullptr;
+    const size_t at = found->second;
+    for (size_t i = front_; i < at; ++i) drop(jobs_[i], garbage);
+    if (at + 1 > front_) front_ = at + 1;
+    changed_.notify_all();
+    Job& job = jobs_[at];
+    if (job.state == State::Waiting) job.state = State::Dropped;
+    changed_.wait(guard, [&] { return job.state != State::Running; });
+    if (job.state == State::Ready) {
+      result = std::move(job.result);
+      job.state = State::Taken;
+    }
+  }
+  removeFolders(garbage);
+  return result;
+}
+
+void CopyPreparer::finish() {
+  std::vector<std::u16string> garbage;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (Job& job : jobs_) drop(job, garbage);
+    changed_.wait(guard, [&] { return running_ == 0; });
+    jobs_.clear();
+    index_.clear();
+    front_ = 0;
+    nextStart_ = 0;
+  }
+  removeFolders(garbage);
+}
+
+void CopyPreparer::settle() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [&] { return running_ == 0 && nextJob() == nullptr; });
+}
+
+void CopyPreparer::removeFolders(const std::vector<std::u16string>& folders) {
+  for (const std::u16string& folder : folders) {
+    std::error_code ec;
+    std::filesystem::remove_all(ostp::toNative(folder), ec);
+  }
+}
+
+}  // namespace Ostrel

@@ -1,0 +1,113 @@
+#pragma once
+// Copies made ahead: while the pair works through its list, a few worker threads write the
+// next containers into the handler's private temp folder, each brought to the disk by its
+// writer. The copy that asks for one takes it when its source is still the file it was made
+// from, waits for one in progress, or makes its own as before. Only a window of the list is
+// worked on at a time (twice the workers past the copy last asked for), so the temp folder
+// never holds more than that many finished containers.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "copy/zeroingtext.h"
+
+namespace Ostrel {
+
+// What a file is on disk at one moment: a change of content, a replacement or a touch moves
+// at least one of these.
+struct SourceIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+
+  bool operator==(const SourceIdentity&) const = default;
+  // A regular file's identity (links followed); none for anything else.
+  static std::optional<SourceIdentity> of(const std::u16string& path);
+};
+
+// One finished container, waiting in its own folder of the temp folder.
+struct PreparedCopy {
+  std::u16string folder;     // removed with everything in it when the copy is done with it
+  std::u16string container;  // the finished container, inside folder
+  SourceIdentity identity;   // the source before and after it was read
+  std::string assetId;
+  ZeroingText key;
+  int compress = 0;
+};
+
+class CopyPreparer {
+ public:
+  // Makes the container for source in folder (which does not exist yet); false when it
+  // cannot (what it wrote in folder is removed by the preparer). Runs on the worker threads.
+  using Work = std::function<bool(const std::u16string& source, const std::u16string& destination,
+                                  const std::u16string& folder, int compress, PreparedCopy& out)>;
+
+  CopyPreparer(int workers, Work work);
+  // Stops the workers (a job in progress ends first) and removes everything not taken.
+  ~CopyPreparer();
+  CopyPreparer(const CopyPreparer&) = delete;
+  CopyPreparer& operator=(const CopyPreparer&) = delete;
+
+  // The copies to come, in order; replaces an earlier list (finish). tempFolder holds the
+  // jobs' folders; compress is the setting the containers are made with.
+  void plan(const std::vector<std::pair<std::u16string, std::u16string>>& copies, const std::u16string& tempFolder,
+            int compress);
+  // The finished container of the copy, when one was made (waiting for it while it is being
+  // made). The copies planned before this one are over: theirs are dropped. The caller
+  // removes the result's folder.
+  std::unique_ptr<PreparedCopy> take(const std::u16string& source, const std::u16string& destination);
+  // The list is over: waits for the jobs in progress and removes everything not taken.
+  void finish();
+  // Waits until the workers have started and ended every job the window lets them start.
+  void settle();
+
+  int workers() const { return workers_; }
+
+ private:
+  enum class State { Waiting, Running, Ready, Failed, Dropped, Taken };
+  struct Job {
+    std::u16string source;
+    std::u16string destination;
+    std::u16string folder;
+    State state = State::Waiting;
+    std::unique_ptr<PreparedCopy> result;
+  };
+
+  void run();
+  // Under lock_: a job that may start, or none.
+  Job* nextJob();
+  // Under lock_: the job is over; its folder goes to garbage unless it was taken.
+  void drop(Job& job, std::vector<std::u16string>& garbage);
+  static void removeFolders(const std::vector<std::u16string>& folders);
+
+  const int workers_;
+  const size_t window_;
+  Work work_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Job> jobs_;
+  std::unordered_map<std::u16string, size_t> index_;
+  size_t front_ = 0;      // the first job no copy has asked past
+  size_t nextStart_ = 0;  // no waiting job before this one
+  size_t running_ = 0;
+  int compress_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace Ostrel
