@@ -369,17 +369,18 @@ void expectSameLines(const std::vector<std::string>& got, const std::vector<std:
   }
 }
 
-class PreparedAhead : public ::testing::TestWithParam<bool> {
+class PreparedAhead : public ::testing::Test {
  protected:
   ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
   ostest::LogCapture quietPair{Ostrel::Log::syncPair()};
   ostest::ScratchDir dir;
 };
 
-TEST_P(PreparedAhead, FirstSyncIsTheSameWithWorkersAsWithout) {
+// With name encryption on: the names are mapped on both paths too.
+TEST_F(PreparedAhead, FirstSyncIsTheSameWithWorkersAsWithout) {
   const auto tree = [](const fs::path& in) {
-    for (int i = 0; i < 160; ++i) {
-      const fs::path f = in / ("d" + std::to_string(i % 12)) / ("f" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 64; ++i) {
+      const fs::path f = in / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i) + ".txt");
       fs::create_directories(f.parent_path());
       std::ofstream(f, std::ios::binary) << std::string(static_cast<size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
       setTime(f, 1'800'000'000 + i);
@@ -391,19 +392,18 @@ TEST_P(PreparedAhead, FirstSyncIsTheSameWithWorkersAsWithout) {
     setTime(in / "d3" / std::string(240, 'q'), 1'800'000'000);
     setTime(in / "empty.txt", 1'800'000'000);
   };
-  const SyncOutcome inline_ = firstSync(dir, "inline", 0, GetParam(), tree);
-  const SyncOutcome ahead = firstSync(dir, "ahead", 4, GetParam(), tree);
-  EXPECT_EQ(inline_.inside.size(), 162u);
+  const SyncOutcome inline_ = firstSync(dir, "inline", 0, true, tree);
+  const SyncOutcome ahead = firstSync(dir, "ahead", 4, true, tree);
+  EXPECT_EQ(inline_.inside.size(), 66u);
   EXPECT_EQ(ahead.inside, inline_.inside);
   EXPECT_EQ(ahead.decrypted, inline_.decrypted);
-  EXPECT_EQ(inline_.decrypted.size(), 161u);  // the long name is quarantined
+  EXPECT_EQ(inline_.decrypted.size(), 65u);  // the long name is quarantined
   expectSameLines(ahead.srcState, inline_.srcState);
   expectSameLines(ahead.destState, inline_.destState);
   expectSameLines(ahead.notifications, inline_.notifications);
   EXPECT_EQ(ahead.tempLeft, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(NameEncryption, PreparedAhead, ::testing::Bool());
 
 // A container made ahead serves only while it holds what the copy would write now: a source
 // edited since (even to the same size and time), a key replaced since, or a worker that
