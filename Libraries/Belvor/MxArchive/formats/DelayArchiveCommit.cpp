@@ -280,6 +280,12 @@ void DelayArchive::handOverSignatureState(MxCreateArchive* writer) {
   if (options && (options->getFlags() & kOptionNoCentralCarry)) return;
   ZipDS* state = zipReader->signatureObject();
   if (state && state->getRecipientStore()) zipWriter->setSignatureStore(25, state->getRecipientStore());
+  // The fields of the old archive extra data record that are not the signature object's
+  // (the reader took those out): written again in front of a compressed or encrypted
+  // central directory.
+  auto* record = static_cast<MxZipCentralExtraData*>(zipReader->getInterface(MxIid::ZipExtract56));
+  if (record && record->getData() && record->getLength() != 0)
+    zipWriter->loadArchiveExtraData(record->getData(), record->getLength());
 }
 
 void DelayArchive::writeItems(MxArchiveContext* context, MxCreateArchive* writer,

@@ -16,6 +16,7 @@
 #include "archive/CreateArchive.h"
 #include "zip/ObjectVector.h"
 #include "zip/ZipArchiveItem.h"
+#include "zip/ZipCentralExtraData.h"
 #include "zip/ZipDS.h"
 
 #include "core/ProgressStream.h"
@@ -62,6 +63,12 @@ class ZipCreateArchive : public CreateArchive {
   // copied into a new memory store, as the signer store (kind 20) or the recipient store
   // (kind 25); other kinds do nothing. A null store: 104.
   void setSignatureStore(uint32_t kind, MxCertificateStore* store);
+  // Hand-over of the old archive's extra data record (its data, without the record header):
+  // the fields go into the record written in front of a compressed or encrypted central
+  // directory. The signature object writes its own store and signature fields there, so any
+  // such fields in data are dropped. A null pointer or a length of 0: 104.
+  void loadArchiveExtraData(const void* data, uint32_t length);
+  const ZipCentralExtraData& getArchiveExtraData() const { return extraData_; }
 
  protected:
   MxPtr<MxStream> reopenVolumes(MxMultiStream* volumes, MxArchiveContext* context) override;
@@ -169,6 +176,8 @@ class ZipCreateArchive : public CreateArchive {
   // The certificate stores of archives whose signed items were copied in: their signers join
   // the new archive's signer store at commit, so the copied signatures still find them.
   std::vector<MxPtr<MxCertificateStore>> sourceStores_;
+  // The fields of the archive extra data record besides the signature object's own.
+  ZipCentralExtraData extraData_;
 };
 
 // A ZIP writer over a new archive file, wrapped for adding files from disk: the file is

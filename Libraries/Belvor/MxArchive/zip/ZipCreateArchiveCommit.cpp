@@ -64,17 +64,32 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
     signature_->storeFieldData(ZipExtraId::CentralCertificates, storeField);
   }
   if (transformed) {
-    ZipCentralExtraData record;
+    // The record holds the fields handed over from an old archive, if any, and the signature
+    // object's fields for this one, which are taken out again once it is written.
     MxBuffer recipients;
     if ((mode & kModeEncrypted) && signature_)
       signature_->storeFieldData(ZipExtraId::RecipientCertificates, recipients);
-    if (recipients.size() > 0)
-      record.appendField(ZipExtraId::RecipientCertificates, recipients.base(), recipients.size());
-    if (signatureField.size() > 0)
-      record.appendField(ZipExtraId::CentralSignature, signatureField.base(), signatureField.size());
-    if (storeField.size() > 0)
-      record.appendField(ZipExtraId::CentralCertificates, storeField.base(), storeField.size());
-    written += record.writeTo(target);
+    auto dropOwn = [&] {
+      for (uint16_t id : {ZipExtraId::CentralSignature, ZipExtraId::CentralCertificates,
+                          ZipExtraId::RecipientCertificates})
+        extraData_.removeField(id);
+    };
+    try {
+      if (recipients.size() > 0)
+        extraData_.replaceField(ZipExtraId::RecipientCertificates, recipients.base(), recipients.size());
+      if (signatureField.size() > 0)
+        extraData_.replaceField(ZipExtraId::CentralSignature, signatureField.base(), signatureField.size());
+      if (storeField.size() > 0)
+        extraData_.replaceField(ZipExtraId::CentralCertificates, storeField.base(), storeField.size());
+      const uint32_t length = extraData_.getLength();
+      const uint32_t n = extraData_.writeTo(target);
+      if (length != 0 && n != length + 8) MX_THROW(MxStatus::ShortWrite);
+      written += n;
+    } catch (...) {
+      dropOwn();
+      throw;
+    }
+    dropOwn();
     signatureField.release();
     storeField.release();
   }

@@ -379,3 +379,13 @@ void ZipCreateArchive::setSignatureStore(uint32_t kind, MxCertificateStore* stor
   if (kind == 25) signature_->setRecipientStore(copy.get());
   else signature_->addCertificates(ZipExtraId::CentralCertificates, copy.get());
 }
+
+void ZipCreateArchive::loadArchiveExtraData(const void* data, uint32_t length) {
+  if (!data || length == 0) MX_THROW(MxStatus::InvalidArgument);
+  extraData_.load(data, length, 0);
+  // The old archive's store and signature fields would name a signer whose signature is not
+  // in the new archive: the signature object writes its own at the commit.
+  for (uint16_t id : {ZipExtraId::CentralCertificates, ZipExtraId::CentralSignature,
+                      ZipExtraId::RecipientCertificates})
+    extraData_.removeField(id);
+}

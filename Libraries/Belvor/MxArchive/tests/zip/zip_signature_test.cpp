@@ -16,6 +16,7 @@
 #include "MxArchive/MxDelayArchive.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
+#include "MxArchive/MxStatus.h"
 #include "MxArchive/MxZipExtractArchive.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchive.h"
@@ -52,9 +53,54 @@ struct Events : MxObjectImpl<MxArchiveListener> {
   }
 };
 
+// Answers every password request (an encrypted central directory) with the same password.
+struct Passwords : MxObjectImpl<MxPasswordListener> {
+  void* getInterface(uint32_t id) override {
+    return id == MxIid::PasswordListener ? static_cast<MxPasswordListener*>(this) : nullptr;
+  }
+  int32_t getPassword(MxObject*, MxStat*, uint32_t, uint32_t, uint32_t, MxBuffer& out, MxBuffer*) override {
+    out.assign("central secret", 14);
+    return 0;
+  }
+};
+
+// An extra field in the 4-byte-length form of the archive extra data record.
+Bytes recordField(uint16_t id, const Bytes& data) {
+  Bytes out = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(data.size() >> (8 * i)));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// The fields of a ZIP reader's archive extra data record: (id, data) in order.
+std::vector<std::pair<uint16_t, std::string>> recordFields(MxObject* reader) {
+  std::vector<std::pair<uint16_t, std::string>> out;
+  auto* record = static_cast<MxZipCentralExtraData*>(reader->getInterface(MxIid::ZipExtract56));
+  if (!record) return out;
+  const uint8_t* p = record->getData();
+  uint32_t remaining = record->getLength(), size = 0;
+  uint16_t id = 0;
+  while (p && remaining) {
+    const uint8_t* data = record->nextField(p, &id, &size, &remaining);
+    if (!data) break;
+    out.emplace_back(id, std::string(data, data + size));
+    remaining -= size;
+    p = data + size;
+  }
+  return out;
+}
+
 struct ZipSignatureTest : ::testing::Test {
   std::string dir;
   MxPtr<MxSession> session;
+  MxPtr<Passwords> passwords{new Passwords};
+
+  MxPtr<MxArchiveContext> newContext() {
+    MxPtr<MxArchiveContext> context;
+    mxCreateArchiveContext(context, session.get());
+    context->setPasswordListener(passwords.get());
+    return context;
+  }
 
   void SetUp() override {
     dir = scratchFolder("zipsign");
@@ -144,15 +190,16 @@ struct ZipSignatureTest : ::testing::Test {
   std::string writeSigned(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
                           const std::vector<std::string>& itemSigners,
                           const std::vector<std::string>& centralSigners, uint8_t placeholder = 0,
-                          uint16_t centralMethod = 0) {
-    MxPtr<MxArchiveContext> context;
-    mxCreateArchiveContext(context, session.get());
+                          uint16_t centralMethod = 0, uint16_t centralAlgorithm = 0,
+                          const Bytes& extraRecord = {}) {
+    MxPtr<MxArchiveContext> context = newContext();
     MxPtr<MxArchiveOptionsCD> archiveOptions;
     mxCreateArchiveOptions(archiveOptions, 0);
     auto* central = static_cast<MxSignatureList*>(archiveOptions->getInterface(MxIid::SignatureList));
     for (const std::string& s : centralSigners) central->add(load(s).get(), ZipSignHash::Sha256, 0, 0);
     archiveOptions->setSigningFlags(static_cast<uint8_t>(0x04 | placeholder));
     if (centralMethod) archiveOptions->setCentralCompressMethod(centralMethod, 9, 0);
+    if (centralAlgorithm) archiveOptions->setCentralEncryption(centralAlgorithm, 256, 0x4101);
     MxPtr<MxItemOptions> itemOptions;
     mxCreateItemOptions(itemOptions, 0);
     auto* items = static_cast<MxSignatureList*>(itemOptions->getInterface(MxIid::SignatureList));
@@ -160,7 +207,7 @@ struct ZipSignatureTest : ::testing::Test {
     itemOptions->setStoreFlags(static_cast<uint8_t>(0x02 | placeholder));
     const std::string path = dir + "/" + name;
     try {
-      write(path, context.get(), archiveOptions.get(), itemOptions.get(), files);
+      write(path, context.get(), archiveOptions.get(), itemOptions.get(), files, extraRecord);
     } catch (const MxException& e) {
       ADD_FAILURE() << "status " << e.getStatus() << " at "
                     << ostp::toNative(e.getSourceFile() ? e.getSourceFile() : u"") << ":" << e.getSourceLine();
@@ -168,10 +215,14 @@ struct ZipSignatureTest : ::testing::Test {
     return path;
   }
   void write(const std::string& path, MxArchiveContext* context, MxArchiveOptions* archiveOptions,
-             MxItemOptions* itemOptions, const std::vector<std::pair<std::string, std::string>>& files) {
+             MxItemOptions* itemOptions, const std::vector<std::pair<std::string, std::string>>& files,
+             const Bytes& extraRecord = {}) {
     MxPtr<MxCreateArchiveFile> writer;
     createZipArchiveFile(writer, session.get(), context, ostp::fromNative(path).c_str(), nullptr,
                          archiveOptions);
+    if (!extraRecord.empty())
+      static_cast<ZipCreateArchive*>(static_cast<MxCreateArchive*>(writer->getInterface(MxClsid::ZipCreateArchive)))
+          ->loadArchiveExtraData(extraRecord.data(), static_cast<uint32_t>(extraRecord.size()));
     auto* adder = static_cast<MxArchiveAddFile*>(writer->getInterface(MxClsid::CreateArchiveFile));
     for (const auto& [file, content] : files) {
       writeFileBytes(dir + "/" + file, bytesOf(content));
@@ -238,7 +289,7 @@ struct ZipSignatureTest : ::testing::Test {
   };
   ReadBack readBack(const std::string& zip, const std::vector<const char16_t*>& extract) {
     ReadBack r;
-    mxCreateArchiveContext(r.context, session.get());
+    r.context = newContext();
     MxPtr<Events> events(new Events);
     r.context->addListener(events.get());
     MxPtr<MxStream> s;
@@ -259,6 +310,19 @@ struct ZipSignatureTest : ::testing::Test {
     r.seen = events->seen;
     r.context->removeListener(events.get());
     return r;
+  }
+  // An in-place update of a ZIP archive file (its reader reads with context).
+  MxPtr<MxDelayArchive> openDelay(const std::string& zip, MxArchiveContext* context) {
+    MxPtr<MxDelayArchive> d;
+    MxPtr<MxStream> s;
+    mxCreateFileStream(s, ostp::fromNative(zip).c_str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                       MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+    MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
+    reader->open(session.get(), nullptr, nullptr, nullptr);
+    reader->setStream(s.get());
+    EXPECT_TRUE(reader->readDirectory(context));
+    createDelayArchive(d, session.get(), 255, static_cast<MxExtractArchive*>(reader.get()), nullptr);
+    return d;
   }
   static std::vector<CAVMethod> records(ZipArchiveItem* item) {
     std::vector<CAVMethod> out;
@@ -498,19 +562,8 @@ TEST_F(ZipSignatureTest, CentralSignatureFailuresHaveTheirStatus) {
 TEST_F(ZipSignatureTest, UpdateKeepsCopiedSignaturesAndResignsOnRequest) {
   const std::string zip =
       writeSigned("update.zip", {{"a.txt", "first item\n"}, {"b.txt", std::string(3000, 'b')}}, {"leaf"}, {});
-  MxPtr<MxArchiveContext> context;
-  mxCreateArchiveContext(context, session.get());
-  MxPtr<MxDelayArchive> d;
-  {
-    MxPtr<MxStream> s;
-    mxCreateFileStream(s, ostp::fromNative(zip).c_str(), MxFileAccess::Read, MxFileAccess::ShareRead,
-                       MxFileAccess::OpenExisting, nullptr, nullptr, 0);
-    MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
-    reader->open(session.get(), nullptr, nullptr, nullptr);
-    reader->setStream(s.get());
-    ASSERT_TRUE(reader->readDirectory(context.get()));
-    createDelayArchive(d, session.get(), 255, static_cast<MxExtractArchive*>(reader.get()), nullptr);
-  }
+  MxPtr<MxArchiveContext> context = newContext();
+  MxPtr<MxDelayArchive> d = openDelay(zip, context.get());
   ASSERT_TRUE(d);
   auto signingOptions = [&](const char* signer, uint16_t itemFlags) {
     MxPtr<MxItemOptions> o;
@@ -703,3 +756,82 @@ TEST_F(ZipSignatureTest, CompressedCentralDirectoryIsSignedThroughTheExtraDataRe
   writeFileBytes(zip, bytes);
   EXPECT_EQ(readBack(zip, {}).seen, (std::vector<std::string>{"21:5", "20:5", "|"}));
 }
+
+// An in-place update of an archive signed over a plain, a compressed and an encrypted central
+// directory. The old central signature covers the old directory only: an update whose options
+// do not sign leaves the new directory unsigned (1105), one whose options sign it signs it
+// anew; the copied items keep verifying either way. The fields of the old archive extra data
+// record besides the signing ones are written again in front of a compressed or encrypted
+// directory; a central signature field among the handed-over fields is never written again.
+TEST_F(ZipSignatureTest, UpdateSignsTheNewCentralDirectoryOnlyWhenAskedAndKeepsTheRecordsFields) {
+  using Fields = std::vector<std::pair<uint16_t, std::string>>;
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "first item\n"},
+                                                                   {"b.txt", std::string(3000, 'b')}};
+  const Bytes foreign = recordField(0x7777, bytesOf("kept"));
+  struct Kind {
+    const char* name;
+    uint16_t method;
+    uint16_t algorithm;
+  };
+  for (const Kind& k : {Kind{"plain.zip", 0, 0}, Kind{"packed.zip", 8, 0}, Kind{"masked.zip", 0, 0x6610}}) {
+    SCOPED_TRACE(k.name);
+    const bool transformed = k.method || k.algorithm;
+    const Fields kept = transformed ? Fields{{0x7777, "kept"}} : Fields{};
+    const std::string zip = writeSigned(k.name, files, {"leaf"}, {"leaf"}, 0, k.method, k.algorithm,
+                                        transformed ? foreign : Bytes{});
+    {
+      ReadBack r = readBack(zip, {});
+      EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::Verified);
+      EXPECT_EQ(recordFields(r.reader.get()), kept);
+    }
+    int added = 0;
+    for (bool sign : {false, true}) {
+      SCOPED_TRACE(sign ? "signed anew" : "not signed");
+      MxPtr<MxArchiveContext> context = newContext();
+      MxPtr<MxDelayArchive> d = openDelay(zip, context.get());
+      ASSERT_TRUE(d);
+      const std::string name = "new" + std::to_string(++added) + ".txt";
+      writeFileBytes(dir + "/" + name, bytesOf("added by the update"));
+      auto* adder = static_cast<MxArchiveAddFile*>(d->getInterface(MxClsid::CreateArchiveFile));
+      ASSERT_NE(adder->addFile(context.get(), ostp::fromNative(dir + "/" + name).c_str(), nullptr,
+                               ostp::fromNative(name).c_str(), nullptr, nullptr, 7),
+                nullptr);
+      // The update's options: compressed when the old directory was; an encrypted one stays
+      // encrypted under its old key without asking.
+      MxPtr<MxArchiveOptionsCD> options;
+      mxCreateArchiveOptions(options, 0);
+      if (k.method) options->setCentralCompressMethod(k.method, 9, 0);
+      if (sign) {
+        static_cast<MxSignatureList*>(options->getInterface(MxIid::SignatureList))
+            ->add(load("leaf").get(), ZipSignHash::Sha256, 0, 0);
+        options->setSigningFlags(0x04);
+      }
+      d->commit(context.get(), nullptr, nullptr, options.get(), nullptr, 0);
+      d.reset();
+
+      ReadBack r = readBack(zip, {u"a.txt", u"b.txt", ostp::fromNative(name).c_str()});
+      std::vector<std::string> seen = {"|", "21:0", "20:0", "21:0", "20:0"};
+      if (sign) seen.insert(seen.begin(), {"21:0", "20:0"});
+      EXPECT_EQ(r.seen, seen);
+      EXPECT_EQ(r.reader->verifySignature(r.context.get()),
+                sign ? ZipSignStatus::Verified : ZipSignStatus::NoSignature);
+      EXPECT_EQ(recordFields(r.reader.get()), kept);
+    }
+  }
+
+  // The writer drops the store and signature fields from what it is handed: an unsigned
+  // directory does not claim the old signer.
+  Bytes stale = recordField(ZipExtraId::CentralSignature, bytesOf("old signer"));
+  stale.insert(stale.end(), foreign.begin(), foreign.end());
+  ReadBack r = readBack(writeSigned("stale.zip", files, {"leaf"}, {}, 0, 8, 0, stale), {});
+  EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::NoSignature);
+  EXPECT_EQ(recordFields(r.reader.get()), (Fields{{0x7777, "kept"}}));
+  MxPtr<ZipCreateArchive> writer = ZipCreateArchive::createWriter();
+  try {
+    writer->loadArchiveExtraData(nullptr, 4);
+    ADD_FAILURE() << "no data accepted";
+  } catch (const MxException& e) {
+    EXPECT_EQ(e.getStatus(), MxStatus::InvalidArgument);
+  }
+}
+
