@@ -280,7 +280,7 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
 
     if (signature_) signature_->releaseCertificates();
     MxPtr<MxStream> reopened = reopenOutput(context, nullptr);
-    if (reopened) out = openWrittenZip(session_.get(), context, reopened.get(), options_.get());
+    if (reopened) out = openWrittenZip(session_.get(), context, reopened.get(), options_.get(), signature_.get());
     notifyEnd(context, static_cast<MxCreateArchive*>(this), nullptr, kOpCommit, nullptr, 0);
     buffer_.reset();
   } catch (const MxException& e) {

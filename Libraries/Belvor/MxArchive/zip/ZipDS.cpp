@@ -36,6 +36,19 @@ bool isWeak(uint16_t hashAlgorithm) {
   return hashAlgorithm == ZipSignHash::Md5 || hashAlgorithm == ZipSignHash::Sha1;
 }
 
+// The status of a signature that matches its data, by its signer's trust status.
+uint32_t matchingStatus(uint32_t validity, uint16_t hashAlgorithm) {
+  // A signer is only as good as its chain: the certificates an archive carries prove
+  // nothing by themselves.
+  if (validity & (MxCertTrust::NotValidNow | MxCertTrust::ValidityNotNested))
+    return ZipSignStatus::SignerNotValid;
+  if (validity & (MxCertTrust::UntrustedRoot | MxCertTrust::NoIssuer |
+                  MxCertTrust::SignatureNotVerified | MxCertTrust::Revoked))
+    return ZipSignStatus::UntrustedSigner;
+  if (isWeak(hashAlgorithm)) return ZipSignStatus::WeakHash;
+  return ZipSignStatus::Verified;
+}
+
 // Calls f(data, size) for every field with the id in the item's block, in order.
 template <class F>
 void eachField(ZipArchiveItem* item, uint16_t wanted, F&& f) {
@@ -203,17 +216,7 @@ uint32_t ZipDS::verify(ArchiveContext* context, MxCertificate* certificate, MxHa
       status = ZipSignStatus::Mismatch;
     } else {
       if (flags) *flags |= kVerified;
-      // A signer is only as good as its chain: the certificates an archive carries prove
-      // nothing by themselves.
-      if (validity & (MxCertTrust::NotValidNow | MxCertTrust::ValidityNotNested))
-        status = ZipSignStatus::SignerNotValid;
-      else if (validity & (MxCertTrust::UntrustedRoot | MxCertTrust::NoIssuer |
-                           MxCertTrust::SignatureNotVerified | MxCertTrust::Revoked))
-        status = ZipSignStatus::UntrustedSigner;
-      else if (isWeak(hashAlgorithm))
-        status = ZipSignStatus::WeakHash;
-      else
-        status = ZipSignStatus::Verified;
+      status = matchingStatus(validity, hashAlgorithm);
     }
     if (flags && (validity & (MxCertTrust::NotValidNow | MxCertTrust::ValidityNotNested)))
       *flags |= kSignerInvalid;
@@ -450,10 +453,16 @@ uint32_t ZipDS::writeSignatureRecord(ArchiveContext* context, MxObject* archive,
     auto* cryptoHash = hash ? static_cast<CryptoHash*>(hash->getInterface(MxClsid::CryptoHash)) : nullptr;
     if (!cryptoHash) MX_THROW(ZipSignStatus::UnknownHash);
     cert->signHash(cryptoHash, central_.signature);
-    if (placeholder_) central_.signature.allocate(central_.signature.size(), true);
-    else flags_ |= kVerified;
-    if (cert->getTrustStatus(nullptr) & (MxCertTrust::NotValidNow | MxCertTrust::ValidityNotNested))
-      flags_ |= kSignerInvalid;
+    const uint32_t validity = cert->getTrustStatus(nullptr);
+    if (placeholder_) {
+      central_.signature.allocate(central_.signature.size(), true);
+    } else {
+      // What a reader of the archive will make of it (the reader this archive is handed to
+      // takes it over instead of verifying the signature again).
+      flags_ |= kVerified;
+      verifiedStatus_ = matchingStatus(validity, central_.hashAlgorithm);
+    }
+    if (validity & (MxCertTrust::NotValidNow | MxCertTrust::ValidityNotNested)) flags_ |= kSignerInvalid;
     const uint32_t n = central_.sizeMax(0);
     if (n > 0xFFFF) MX_THROW(ZipSignStatus::Damaged);
     std::vector<uint8_t> record(6 + n);
@@ -508,10 +517,18 @@ void ZipDS::copyState(const ZipDS& other) {
   store_ = other.store_;
   recipients_ = other.recipients_;
   central_ = other.central_;
-  signer_ = other.signer_;
+  // The signer as the archive's store holds it (the writer's may carry its private key); a
+  // signer that never made it into the central signature field is none.
+  signer_.reset();
+  flags_ = other.flags_;
+  if (store_) flags_ |= kStoreLoaded;  // the archive's 0x0014 field carries it
+  if (other.flags_ & kCentralField) {
+    signer_ = findSigner(central_);
+    if (signer_) flags_ |= kSignerFound;
+    else signer_ = other.signer_;
+  }
   recordOffset_ = other.recordOffset_;
   recordVolume_ = other.recordVolume_;
-  flags_ = other.flags_;
   verifiedStatus_ = other.verifiedStatus_;
 }
 

@@ -138,7 +138,10 @@ class ZipDS {
   // The certificate and its issuer chain into the store (made when missing), each unless the
   // store holds it already.
   void addToStore(MxCertificate* certificate) { addChainToStore(certificate); }
-  // Takes over the stores, the central signature, its signer, the record position and flags.
+  // Takes over the stores, the central signature, its signer, the record position, the flags
+  // and the outcome of the central signature (a writer hands what it signed to the reader of
+  // the archive it wrote, which then need not verify it again). The signer is the one of the
+  // copied store when the store holds it.
   void copyState(const ZipDS& other);
 
   MxCertificateStore* getStore() const { return store_.get(); }

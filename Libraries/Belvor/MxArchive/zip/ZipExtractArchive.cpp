@@ -281,6 +281,12 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
     root.setPrefixLength(static_cast<int32_t>(std::min<uint64_t>(lowestOffset, INT32_MAX)));
   }
   resolveLinks(links);
+  if (handedSignature_ && signature_) {
+    // The archive's own writer says what it signed: no second verification.
+    signature_->copyState(*handedSignature_);
+    handedSignature_.reset();
+    return;
+  }
   if (!signature_ || !(signature_->getFlags() & ZipDS::kCentralField)) return;
   if (!transformed) {
     checkCentralSignature(context, input, central->tell());
@@ -322,6 +328,12 @@ void ZipExtractArchive::checkCentralSignature(ArchiveContext* context, MxStream*
   }
   input->seek(static_cast<int64_t>(recordPosition), MxSeek::Begin, MxSeek::CurrentDisk);
   signature_->readSignatureRecord(context, u"", input, hash.get(), stop - recordPosition);
+}
+
+void ZipExtractArchive::takeSignatureState(const ZipDS& state) {
+  if (!session_) MX_THROW(MxStatus::NullObject);
+  handedSignature_ = std::make_unique<ZipDS>(session_.get());
+  handedSignature_->copyState(state);
 }
 
 void ZipExtractArchive::examineCentralRecord(ZipArchiveItem* item) {

@@ -94,6 +94,9 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   MxCryptoMethod* getCentralCryptoMethod() const { return centralMethod_.get(); }
   // The signing state read with the directory (null before it is read).
   ZipDS* signatureObject() const { return signature_.get(); }
+  // The signing state of the writer that has just written this archive: the next
+  // readDirectory takes it over (copyState) instead of verifying the central signature again.
+  void takeSignatureState(const ZipDS& state);
 
   // The ZIP part (interface id 34).
   uint16_t getSignatureState() override;
@@ -139,6 +142,7 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   MxPtr<ZipScanStream> scan_;    // the input while a sequential scan runs
   uint64_t scanDataStart_ = 0;   // where the current item's data began in the scan
   std::unique_ptr<ZipDS> signature_;
+  std::unique_ptr<ZipDS> handedSignature_;  // taken over by the next readDirectory
   ZipCentralSignatureList signatureList_{*this};
 };
 

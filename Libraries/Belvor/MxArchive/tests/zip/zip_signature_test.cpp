@@ -94,6 +94,10 @@ struct ZipSignatureTest : ::testing::Test {
   std::string dir;
   MxPtr<MxSession> session;
   MxPtr<Passwords> passwords{new Passwords};
+  // Of the last writeSigned: the reader its commit handed back, and what was reported
+  // meanwhile.
+  MxPtr<MxObject> reopened;
+  MxPtr<Events> writeEvents;
 
   MxPtr<MxArchiveContext> newContext() {
     MxPtr<MxArchiveContext> context;
@@ -193,6 +197,8 @@ struct ZipSignatureTest : ::testing::Test {
                           uint16_t centralMethod = 0, uint16_t centralAlgorithm = 0,
                           const Bytes& extraRecord = {}) {
     MxPtr<MxArchiveContext> context = newContext();
+    writeEvents = MxPtr<Events>(new Events);
+    context->addListener(writeEvents.get());
     MxPtr<MxArchiveOptionsCD> archiveOptions;
     mxCreateArchiveOptions(archiveOptions, 0);
     auto* central = static_cast<MxSignatureList*>(archiveOptions->getInterface(MxIid::SignatureList));
@@ -212,6 +218,7 @@ struct ZipSignatureTest : ::testing::Test {
       ADD_FAILURE() << "status " << e.getStatus() << " at "
                     << ostp::toNative(e.getSourceFile() ? e.getSourceFile() : u"") << ":" << e.getSourceLine();
     }
+    context->removeListener(writeEvents.get());
     return path;
   }
   void write(const std::string& path, MxArchiveContext* context, MxArchiveOptions* archiveOptions,
@@ -229,8 +236,8 @@ struct ZipSignatureTest : ::testing::Test {
       adder->addFile(context, ostp::fromNative(dir + "/" + file).c_str(), nullptr,
                      ostp::fromNative(file).c_str(), itemOptions, nullptr, 7);
     }
-    MxPtr<MxObject> reader;
-    writer->commit(reader, context);
+    reopened.reset();
+    writer->commit(reopened, context);
   }
   // Splits a written archive with python3 (not its zipfile module, which does not know the
   // signature record): per central record "name ids..." (its signature fields, sorted), each item's 0x0015 data as
@@ -835,3 +842,65 @@ TEST_F(ZipSignatureTest, UpdateSignsTheNewCentralDirectoryOnlyWhenAskedAndKeepsT
   }
 }
 
+// The reader a commit hands back takes the writer's signing state over instead of verifying
+// the central signature again (nothing is reported while it opens), and answers as a fresh
+// reader of the file does: the same status, signer and state for a trusted, an untrusted and
+// an expired signer, placeholder signatures, a compressed directory and an archive whose items
+// alone are signed (1105); its items verify against the handed-over store.
+TEST_F(ZipSignatureTest, CommitHandsItsSigningStateToTheReaderItReturns) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "one"}, {"b.txt", "two"}};
+  struct Case {
+    const char* name;
+    const char* signer;  // of the central directory; the items are signed by the leaf
+    uint8_t placeholder;
+    uint16_t method;
+    uint32_t status;
+  };
+  for (const Case& c : {Case{"leaf.zip", "leaf", 0, 0, ZipSignStatus::Verified},
+                        Case{"stranger.zip", "stranger", 0, 0, ZipSignStatus::UntrustedSigner},
+                        Case{"old.zip", "old", 0, 0, ZipSignStatus::SignerNotValid},
+                        Case{"zero.zip", "leaf", 0x80, 0, ZipSignStatus::Mismatch},
+                        Case{"packed.zip", "leaf", 0, 8, ZipSignStatus::Verified},
+                        Case{"items.zip", nullptr, 0, 0, ZipSignStatus::NoSignature}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> central;
+    if (c.signer) central.push_back(c.signer);
+    const std::string zip = writeSigned(c.name, files, {"leaf"}, central, c.placeholder, c.method);
+    EXPECT_TRUE(writeEvents->seen.empty()) << writeEvents->seen.front();
+    ASSERT_TRUE(reopened);
+    auto* handed = static_cast<ZipExtractArchive*>(static_cast<MxExtractArchive*>(
+        reopened->getInterface(MxClsid::ZipExtractArchive)));
+    ASSERT_NE(handed, nullptr);
+    ReadBack fresh = readBack(zip, {});
+    const std::string s = std::to_string(c.status);
+
+    MxPtr<MxArchiveContext> context = newContext();
+    MxPtr<Events> events(new Events);
+    context->addListener(events.get());
+    EXPECT_EQ(handed->verifySignature(context.get()), c.status);
+    EXPECT_EQ(fresh.reader->verifySignature(context.get()), c.status);
+    // (An archive without a central signature has nothing to report.)
+    const std::vector<std::string> report =
+        c.signer ? std::vector<std::string>{"21:" + s, "20:" + s} : std::vector<std::string>{};
+    std::vector<std::string> twice = report;
+    twice.insert(twice.end(), report.begin(), report.end());
+    EXPECT_EQ(events->seen, twice);
+    EXPECT_EQ(handed->getSignatureState(), fresh.reader->getSignatureState());
+    MxPtr<MxCertificate> ours, theirs;
+    EXPECT_EQ(handed->getSigner(ours), fresh.reader->getSigner(theirs));
+    ASSERT_EQ(!ours, !theirs);
+    if (ours) {
+      EXPECT_TRUE(ours->isSameCertificate(theirs.get()));
+    }
+    EXPECT_EQ(handed->signatureObject()->getRecordOffset(), fresh.reader->signatureObject()->getRecordOffset());
+
+    events->seen.clear();
+    MxArchiveItem* a = handed->findItem(u"a.txt", MxItemKind::Files);
+    ASSERT_NE(a, nullptr);
+    MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, 0);
+    handed->extractItemTo(context.get(), a, sink.get(), MxOpenFlags::Extract);
+    const std::string item = c.placeholder ? "5" : "0";
+    EXPECT_EQ(events->seen, (std::vector<std::string>{"21:" + item, "20:" + item}));
+    context->removeListener(events.get());
+  }
+}
