@@ -98,6 +98,8 @@ struct ZipSignatureTest : ::testing::Test {
   // meanwhile.
   MxPtr<MxObject> reopened;
   MxPtr<Events> writeEvents;
+  // When set, writeSigned hands it to the writer as the recipient store.
+  MxPtr<MxCertificateStore> recipients;
 
   MxPtr<MxArchiveContext> newContext() {
     MxPtr<MxArchiveContext> context;
@@ -227,9 +229,11 @@ struct ZipSignatureTest : ::testing::Test {
     MxPtr<MxCreateArchiveFile> writer;
     createZipArchiveFile(writer, session.get(), context, ostp::fromNative(path).c_str(), nullptr,
                          archiveOptions);
+    auto* zipWriter =
+        static_cast<ZipCreateArchive*>(static_cast<MxCreateArchive*>(writer->getInterface(MxClsid::ZipCreateArchive)));
     if (!extraRecord.empty())
-      static_cast<ZipCreateArchive*>(static_cast<MxCreateArchive*>(writer->getInterface(MxClsid::ZipCreateArchive)))
-          ->loadArchiveExtraData(extraRecord.data(), static_cast<uint32_t>(extraRecord.size()));
+      zipWriter->loadArchiveExtraData(extraRecord.data(), static_cast<uint32_t>(extraRecord.size()));
+    if (recipients) zipWriter->setSignatureStore(25, recipients.get());
     auto* adder = static_cast<MxArchiveAddFile*>(writer->getInterface(MxClsid::CreateArchiveFile));
     for (const auto& [file, content] : files) {
       writeFileBytes(dir + "/" + file, bytesOf(content));
@@ -769,9 +773,18 @@ TEST_F(ZipSignatureTest, CompressedCentralDirectoryIsSignedThroughTheExtraDataRe
 // do not sign leaves the new directory unsigned (1105), one whose options sign it signs it
 // anew; the copied items keep verifying either way. The fields of the old archive extra data
 // record besides the signing ones are written again in front of a compressed or encrypted
-// directory; a central signature field among the handed-over fields is never written again.
+// directory, and an encrypted one keeps its recipient store (0x0019, written for an encrypted
+// directory only); a central signature field among the handed-over fields is never written
+// again.
 TEST_F(ZipSignatureTest, UpdateSignsTheNewCentralDirectoryOnlyWhenAskedAndKeepsTheRecordsFields) {
   using Fields = std::vector<std::pair<uint16_t, std::string>>;
+  mxCreateCertificateStore(recipients, session.get(), 32, nullptr);
+  recipients->addCertificate(load("stranger", false).get(), 4);
+  auto recipientKept = [&](ZipExtractArchive* reader) {
+    MxPtr<MxCertificateStore> store;
+    static_cast<MxZipExtractArchive*>(reader)->getRecipients(store);
+    return store && mxFindCertificate(store.get(), load("stranger", false).get(), 0);
+  };
   const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "first item\n"},
                                                                    {"b.txt", std::string(3000, 'b')}};
   const Bytes foreign = recordField(0x7777, bytesOf("kept"));
@@ -790,6 +803,7 @@ TEST_F(ZipSignatureTest, UpdateSignsTheNewCentralDirectoryOnlyWhenAskedAndKeepsT
       ReadBack r = readBack(zip, {});
       EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::Verified);
       EXPECT_EQ(recordFields(r.reader.get()), kept);
+      EXPECT_EQ(recipientKept(r.reader.get()), k.algorithm != 0);
     }
     int added = 0;
     for (bool sign : {false, true}) {
@@ -823,8 +837,10 @@ TEST_F(ZipSignatureTest, UpdateSignsTheNewCentralDirectoryOnlyWhenAskedAndKeepsT
       EXPECT_EQ(r.reader->verifySignature(r.context.get()),
                 sign ? ZipSignStatus::Verified : ZipSignStatus::NoSignature);
       EXPECT_EQ(recordFields(r.reader.get()), kept);
+      EXPECT_EQ(recipientKept(r.reader.get()), k.algorithm != 0);
     }
   }
+  recipients.reset();
 
   // The writer drops the store and signature fields from what it is handed: an unsigned
   // directory does not claim the old signer.
