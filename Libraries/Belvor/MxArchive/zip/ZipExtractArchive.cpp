@@ -2,6 +2,8 @@
 #include "zip/ZipExtractArchive.h"
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxHash.h"
@@ -43,6 +45,43 @@ uint32_t readU32(MxStream* s, bool* ok) {
 void cancelOn(int32_t answer) {
   if (answer == MxListenerAnswer::Cancel) MX_THROW(kCancel);
 }
+
+// Sits in the hash stream over a plain central directory: counts every byte read through it
+// and keeps the first record's bytes until the record names the signature's hash algorithm
+// (its 0x0016 field). Once given that hash it seeds it with the kept bytes and feeds it all
+// that follows, on whatever volume the records are.
+class CentralTap : public MxObjectImpl<MxHash> {
+ public:
+  uint16_t getAlgorithm() override { return 0; }
+  void update(const void* data, uint32_t length) override {
+    count_ += length;
+    if (hash_) {
+      hash_->update(data, length);
+    } else if (keeping_) {
+      const auto* p = static_cast<const uint8_t*>(data);
+      kept_.insert(kept_.end(), p, p + length);
+    }
+  }
+  void getValue(MxBuffer& out) override { out.allocate(0); }
+  void setValue(const void*, uint32_t) override {}
+  void reset() override {}
+
+  // After the first record: the hash that follows the rest of the directory, or none.
+  void startHash(MxPtr<MxHash> hash) {
+    if (hash) hash->update(kept_.data(), static_cast<uint32_t>(kept_.size()));
+    hash_ = std::move(hash);
+    keeping_ = false;
+    std::vector<uint8_t>().swap(kept_);
+  }
+  MxHash* hash() const { return hash_.get(); }
+  uint64_t count() const { return count_; }
+
+ private:
+  MxPtr<MxHash> hash_;
+  std::vector<uint8_t> kept_;
+  bool keeping_ = true;
+  uint64_t count_ = 0;
+};
 
 }  // namespace
 
@@ -155,7 +194,13 @@ void ZipExtractArchive::openCentralDirectoryStream(MxPtr<MxStream>& out, MxObjec
     input->seek(static_cast<int64_t>(end_.centralOffset + offsetShift_), MxSeek::Begin, disk);
   }
   if (!end_.isCentralTransformed()) {
-    out = mxCreateBufferedStream(input, 32768);
+    // A directory that runs over volumes is read straight from the volume set: a read-ahead
+    // buffer would stand on a later volume than the record it hands out, and the records'
+    // places (and the signature record's) would be wrong.
+    if (end_.centralStartDisk != end_.disk)
+      out = input;
+    else
+      out = mxCreateBufferedStream(input, 32768);
     return;
   }
   MxPtr<MxStream> raw = mxCreateSubStream(input, end_.centralCompressedSize);
@@ -205,10 +250,17 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
   const bool transformed = end_.isCentralTransformed();
   // A compressed or encrypted central directory is hashed as it is decoded, with the hash
   // its end record names: a signature over it is checked against that hash.
+  // A plain one is hashed as it is scanned with the hash its first record names.
   MxPtr<MxHashStream> hashing;
+  MxPtr<CentralTap> tap;
   if (transformed) {
     hashing = mxCreateHashStream(central.get(), 0);
     if (end_.centralHashId != 0 && mxCreateHash(end_.centralHashId)) hashing->addHashById(end_.centralHashId);
+    central = hashing.get();
+  } else if (signature_) {
+    hashing = mxCreateHashStream(central.get(), 0);
+    tap = new CentralTap();
+    hashing->addHash(tap.get());
     central = hashing.get();
   }
   for (uint64_t i = 0; i < end_.totalEntries; ++i) {
@@ -243,7 +295,13 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
     item->setDataOffset(recordAt, recordDisk < 0 ? 0 : static_cast<uint32_t>(recordDisk), kZipCentralRecord);
     // The first record of a plain central directory carries the signer store and the
     // central signature field; they are taken out of its block.
-    if (i == 0 && !transformed && signature_) signature_->loadFromItem(item.get());
+    if (i == 0 && !transformed && signature_) {
+      signature_->loadFromItem(item.get());
+      const uint32_t flags = signature_->getFlags();
+      tap->startHash((flags & ZipDS::kCentralField) && (flags & ZipDS::kHashOffered)
+                         ? mxCreateHash(signature_->getCentralSignature().hashAlgorithm)
+                         : MxPtr<MxHash>());
+    }
     if (offsetShift_) {
       item->setDataOffset(item->getDataOffset(0) + offsetShift_, item->getVolume(0), 0);
     }
@@ -289,7 +347,12 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
   }
   if (!signature_ || !(signature_->getFlags() & ZipDS::kCentralField)) return;
   if (!transformed) {
-    checkCentralSignature(context, input, central->tell());
+    // The record follows the last central header, inside the directory's size.
+    const uint64_t scanned = tap->count();
+    if (scanned > end_.centralSize) return;
+    if (end_.centralStartDisk == end_.disk)
+      input->seek(static_cast<int64_t>(central->tell()), MxSeek::Begin, MxSeek::CurrentDisk);
+    signature_->readSignatureRecord(context, u"", input, tap->hash(), end_.centralSize - scanned);
   } else if (end_.centralSize > end_.centralCompressedSize) {
     // The signature record follows the stored central directory, inside its size.
     const int32_t disk = end_.centralStartDisk == end_.disk ? MxSeek::CurrentDisk
@@ -301,33 +364,6 @@ void ZipExtractArchive::scanCentralDirectory(ArchiveContext* context, MxStream* 
   } else {
     signature_->readSignatureRecord(context, u"", input, nullptr, 0);
   }
-}
-
-void ZipExtractArchive::checkCentralSignature(ArchiveContext* context, MxStream* input,
-                                              uint64_t recordPosition) {
-  // Only a central directory on one volume is hashed again: positions on a volume set do not
-  // run on from one volume to the next.
-  if (end_.centralStartDisk != end_.disk) return;
-  const uint64_t start = end_.centralOffset + offsetShift_;
-  const uint64_t stop = start + end_.centralSize;
-  if (recordPosition < start || recordPosition > stop) return;
-  MxPtr<MxHash> hash;
-  if (signature_->getFlags() & ZipDS::kHashOffered)
-    hash = mxCreateHash(signature_->getCentralSignature().hashAlgorithm);
-  input->seek(static_cast<int64_t>(start), MxSeek::Begin, MxSeek::CurrentDisk);
-  if (hash) {
-    uint8_t piece[16384];
-    uint64_t left = recordPosition - start;
-    while (left > 0) {
-      const uint32_t n = input->read(piece, static_cast<uint32_t>(std::min<uint64_t>(left, sizeof piece)));
-      if (n == 0) break;
-      hash->update(piece, n);
-      left -= n;
-    }
-    if (left != 0) hash.reset();
-  }
-  input->seek(static_cast<int64_t>(recordPosition), MxSeek::Begin, MxSeek::CurrentDisk);
-  signature_->readSignatureRecord(context, u"", input, hash.get(), stop - recordPosition);
 }
 
 void ZipExtractArchive::takeSignatureState(const ZipDS& state) {

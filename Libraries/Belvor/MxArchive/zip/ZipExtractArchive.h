@@ -127,9 +127,6 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   void readTrailingDescriptor(ZipArchiveItem* item, bool openEnded);
   void openCentralDirectoryStream(MxPtr<MxStream>& out, MxObject* context, MxStream* input);
   void scanCentralDirectory(ArchiveContext* context, MxStream* input);
-  // After a plain central directory that names a signer: hashes it again from the input and
-  // verifies the signature record that follows it.
-  void checkCentralSignature(ArchiveContext* context, MxStream* input, uint64_t recordPosition);
   void findOffsetShift(MxStream* input);
   void passwordSchemes(MxPtr<MxStream>& out, ArchiveContext* context, MxStream* stream,
                        ZipArchiveItem* item);
