@@ -590,6 +590,11 @@ uint32_t ZipDS::readSignatureRecord(ArchiveContext* context, const char16_t* nam
   flags_ = (flags_ & ~(kVerified | kSignerInvalid)) | result;
   if (flags_ & kVerified) verifiedStatus_ = status;
   if ((flags_ & kVerified) && !(flags_ & (kHashOffered | kHashNotAllowed))) flags_ |= kHashOffered;
+  // A signature from a 0x0016 field that was not wholly consumed still counts as one of a
+  // known version once it verified with an offered hash and its signer failed the validity
+  // check.
+  constexpr uint32_t kKnownBy = kHashOffered | kVerified | kSignerInvalid;
+  if (!(flags_ & kVersionKnown) && (flags_ & kKnownBy) == kKnownBy) flags_ |= kVersionKnown;
   return status;
 }
 
