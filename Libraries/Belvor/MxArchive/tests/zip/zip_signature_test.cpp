@@ -25,11 +25,13 @@
 #include "crypto/CertStore.h"
 #include "crypto/CryptoCert.h"
 #include "ostplatform/utf.h"
+#include "zip/MxZipCentralEnd.h"
 #include "zip/ZipArchiveItem.h"
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipDS.h"
 #include "zip/ZipExtraFields.h"
 #include "zip/ZipExtractArchive.h"
+#include "zip/ZipMultiStream.h"
 #include "MxArchive/MxFileStream.h"
 
 namespace {
@@ -197,7 +199,7 @@ struct ZipSignatureTest : ::testing::Test {
                           const std::vector<std::string>& itemSigners,
                           const std::vector<std::string>& centralSigners, uint8_t placeholder = 0,
                           uint16_t centralMethod = 0, uint16_t centralAlgorithm = 0,
-                          const Bytes& extraRecord = {}) {
+                          const Bytes& extraRecord = {}, uint64_t volumeSize = 0) {
     MxPtr<MxArchiveContext> context = newContext();
     writeEvents = MxPtr<Events>(new Events);
     context->addListener(writeEvents.get());
@@ -208,6 +210,10 @@ struct ZipSignatureTest : ::testing::Test {
     archiveOptions->setSigningFlags(static_cast<uint8_t>(0x04 | placeholder));
     if (centralMethod) archiveOptions->setCentralCompressMethod(centralMethod, 9, 0);
     if (centralAlgorithm) archiveOptions->setCentralEncryption(centralAlgorithm, 256, 0x4101);
+    if (volumeSize) {
+      archiveOptions->setVolumeSize(volumeSize);
+      archiveOptions->setTempFolder(ostp::fromNative(dir).c_str());
+    }
     MxPtr<MxItemOptions> itemOptions;
     mxCreateItemOptions(itemOptions, 0);
     auto* items = static_cast<MxSignatureList*>(itemOptions->getInterface(MxIid::SignatureList));
@@ -298,14 +304,18 @@ struct ZipSignatureTest : ::testing::Test {
                : nullptr;
     }
   };
-  ReadBack readBack(const std::string& zip, const std::vector<const char16_t*>& extract) {
+  // A split set is opened as a volume set by the name of its last volume.
+  ReadBack readBack(const std::string& zip, const std::vector<const char16_t*>& extract, bool volumes = false) {
     ReadBack r;
     r.context = newContext();
     MxPtr<Events> events(new Events);
     r.context->addListener(events.get());
     MxPtr<MxStream> s;
-    mxCreateFileStream(s, ostp::fromNative(zip).c_str(), MxFileAccess::Read, MxFileAccess::ShareRead,
-                       MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+    if (volumes)
+      s = createZipMultiStream(r.context.get(), ostp::fromNative(zip).c_str(), nullptr, ~0ull, 0, nullptr, nullptr);
+    else
+      mxCreateFileStream(s, ostp::fromNative(zip).c_str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                         MxFileAccess::OpenExisting, nullptr, nullptr, 0);
     r.reader = createZipExtractArchive();
     r.reader->open(session.get(), nullptr, nullptr, nullptr);
     r.reader->setStream(s.get());
@@ -919,4 +929,178 @@ TEST_F(ZipSignatureTest, CommitHandsItsSigningStateToTheReaderItReturns) {
     EXPECT_EQ(events->seen, (std::vector<std::string>{"21:" + item, "20:" + item}));
     context->removeListener(events.get());
   }
+}
+
+// A signed split set whose central directory starts on an earlier volume than its end
+// records: the directory is hashed as it is scanned across the volumes, so its signature
+// verifies, and a changed record on the earlier volume does not. (zip -s 0 refuses to join
+// the set at the signature record, as other tools stumble over it in one file.)
+TEST_F(ZipSignatureTest, CentralSignatureOverASplitSet) {
+  // Twelve signed items: their central records (the first with the signer store) need more
+  // than one 4 KiB volume, so the directory cannot start on the volume of the end records.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(i) + ".txt", "item " + std::to_string(i)});
+  const std::string zip = writeSigned("set.zip", files, {"leaf"}, {"leaf"}, 0, 0, 0, {}, 4096);
+  // The last volume's end record: its volume, the central directory's first volume and offset.
+  const std::string script =
+      "import sys,struct\n"
+      "d=open(sys.argv[1],'rb').read(); e=d.rfind(b'PK\\x05\\x06')\n"
+      "disk,cd=struct.unpack('<HH',d[e+4:e+8]); off=struct.unpack('<I',d[e+16:e+20])[0]\n"
+      "print(disk,cd,off)\n";
+  writeFileBytes(dir + "/end.py", bytesOf(script));
+  ASSERT_EQ(runCommand(kPython + " -S '" + dir + "/end.py' '" + zip + "' > '" + dir + "/end.txt'"), 0);
+  const Bytes endText = readFileBytes(dir + "/end.txt");
+  unsigned disk = 0, centralDisk = 0;
+  unsigned long centralOffset = 0;
+  ASSERT_EQ(sscanf(std::string(endText.begin(), endText.end()).c_str(), "%u %u %lu", &disk, &centralDisk,
+                   &centralOffset),
+            3);
+  ASSERT_LT(centralDisk, disk);
+
+  ReadBack r = readBack(zip, {u"f0.txt", u"f11.txt"}, true);
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"21:0", "20:0", "|", "21:0", "20:0", "21:0", "20:0"}));
+  EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::Verified);
+  EXPECT_EQ(r.reader->getVolumeCount(), disk + 1);
+  // The places noted while the directory was read stand at their records on their volumes.
+  auto* part = static_cast<MxZipExtractArchive*>(r.reader->getInterface(MxIid::ZipExtract34));
+  for (uint32_t what : {MxZipPosition::CentralRecord, MxZipPosition::SignatureRecord}) {
+    SCOPED_TRACE(what);
+    MxPtr<MxStream> s;
+    part->getPositionedStream(s, r.context.get(), r.reader->findItem(u"f0.txt", MxItemKind::Both), what);
+    ASSERT_TRUE(s);
+    uint8_t head[52] = {};
+    ASSERT_EQ(s->read(head, sizeof head), sizeof head);
+    EXPECT_EQ(head[2] | head[3] << 8, what == MxZipPosition::CentralRecord ? 0x0201 : 0x0505);
+    if (what == MxZipPosition::CentralRecord) EXPECT_EQ(std::string(reinterpret_cast<char*>(head + 46), 6), "f0.txt");
+  }
+
+  // The first central record's external attributes, on the earlier volume.
+  char name[16];
+  snprintf(name, sizeof name, "/set.z%02u", centralDisk + 1);
+  Bytes volume = readFileBytes(dir + name);
+  ASSERT_GT(volume.size(), centralOffset + 46);
+  ASSERT_EQ(volume[centralOffset + 2], 1);
+  volume[centralOffset + 38] ^= 0x01;
+  writeFileBytes(dir + name, volume);
+  ReadBack changed = readBack(zip, {}, true);
+  EXPECT_EQ(changed.seen, (std::vector<std::string>{"21:5", "20:5", "|"}));
+}
+
+// A central signature field that is not wholly consumed (a byte after its record) leaves the
+// version unknown (1111, kind bit 0x40 in the reader's list) unless the signature it carries
+// verifies with a signer that fails its validity check: then the version counts as known
+// and the outcome is the signer's status. No signature record follows here.
+TEST_F(ZipSignatureTest, AnOverlongCentralFieldCountsAsKnownOnlyForAnInvalidSigner) {
+  const Bytes data = bytesOf("what the central directory would hash");
+  struct Case {
+    const char* signer;
+    bool known;
+    uint32_t status;
+  };
+  for (const Case& c : {Case{"leaf", false, ZipSignStatus::UnknownVersion},
+                        Case{"stranger", false, ZipSignStatus::UnknownVersion},
+                        Case{"old", true, ZipSignStatus::SignerNotValid}}) {
+    SCOPED_TRACE(c.signer);
+    Signed s = sign(data, {{0, load(c.signer)}});
+    Bytes field;
+    const uint8_t* p = s.item->getExtraData();
+    uint32_t remaining = s.item->getExtraLength(), size = 0;
+    uint16_t id = 0;
+    while (p && remaining) {
+      const uint8_t* d = s.item->nextExtraField(p, &id, &size, &remaining);
+      if (!d) break;
+      if (id == ZipExtraId::Signature) field.assign(d, d + size);
+      remaining -= size;
+      p = d + size;
+    }
+    ASSERT_FALSE(field.empty());
+    field.push_back(0);
+    MxPtr<ZipArchiveItem> first = createZipArchiveItem();
+    first->addExtraField(ZipExtraId::CentralCertificates, s.storeField.data(), static_cast<uint32_t>(s.storeField.size()));
+    first->addExtraField(ZipExtraId::CentralSignature, field.data(), static_cast<uint32_t>(field.size()));
+
+    MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
+    reader->open(session.get(), nullptr, nullptr, nullptr);
+    reader->addCertificate(load("ca", false).get());  // gives the reader its signing state
+    ZipDS* ds = reader->signatureObject();
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->loadFromItem(first.get()) & (ZipDS::kCentralField | ZipDS::kVersionKnown), ZipDS::kCentralField);
+    uint8_t noRecord[6] = {};
+    MxPtr<MxStream> after = mxCreateMemoryStream(noRecord, sizeof noRecord);
+    MxPtr<MxHashStream> hashes = hashesOf(data, {ZipSignHash::Sha256});
+    ds->readSignatureRecord(nullptr, u"", after.get(), hashes->getHash(ZipSignHash::Sha256).get(), sizeof noRecord);
+    EXPECT_EQ((ds->getFlags() & ZipDS::kVersionKnown) != 0, c.known);
+
+    MxPtr<MxArchiveContext> context;
+    mxCreateArchiveContext(context, session.get());
+    EXPECT_EQ(reader->verifySignature(context.get()), c.status);
+    auto* list = static_cast<MxSignatureList*>(reader->getInterface(MxIid::SignatureList));
+    MxPtr<MxCertificate> listed;
+    uint32_t kind = 0;
+    list->get(listed, 0, nullptr, &kind);
+    EXPECT_EQ((kind & 0x40) == 0, c.known);
+  }
+}
+
+// An encrypted central directory is signed through the archive extra data record as a
+// compressed one is: our reader decrypts it, verifies the signature over the plain directory
+// and each item; a wrong password ends the opening with 6, a changed signature byte is 5.
+TEST_F(ZipSignatureTest, EncryptedCentralDirectoryIsSignedAndVerified) {
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "first item\n"},
+                                                                   {"b.txt", std::string(3000, 'b')}};
+  const std::string zip = writeSigned("masked.zip", files, {"leaf"}, {"leaf"}, 0, 0, 0x6610);
+  const Bytes written = readFileBytes(zip);
+  // The signer store (with the signer's name) travels inside the encrypted directory.
+  const std::string signer = "Signer";
+  EXPECT_EQ(std::search(written.begin(), written.end(), signer.begin(), signer.end()), written.end());
+
+  ReadBack r = readBack(zip, {u"a.txt", u"b.txt"});
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"21:0", "20:0", "|", "21:0", "20:0", "21:0", "20:0"}));
+  EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::Verified);
+  ASSERT_NE(r.item(u"b.txt"), nullptr);
+  EXPECT_EQ(r.item(u"b.txt")->getSignatureCount(), 1u);
+  auto* end = static_cast<MxZipCentralEndCompress*>(r.reader->getInterface(MxIid::ZipCentralEndCompress));
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->getCentralEncryption(nullptr, nullptr), 0x6610);
+
+  // A wrong password, then none: 6.
+  struct WrongThenNone : MxObjectImpl<MxPasswordListener> {
+    uint32_t asked = 0;
+    void* getInterface(uint32_t id) override {
+      return id == MxIid::PasswordListener ? static_cast<MxPasswordListener*>(this) : nullptr;
+    }
+    int32_t getPassword(MxObject*, MxStat*, uint32_t, uint32_t, uint32_t, MxBuffer& out, MxBuffer*) override {
+      if (asked++ > 0) return 1;
+      out.assign("not the secret", 14);
+      return 0;
+    }
+  };
+  MxPtr<WrongThenNone> wrong(new WrongThenNone);
+  MxPtr<MxArchiveContext> context;
+  mxCreateArchiveContext(context, session.get());
+  context->setPasswordListener(wrong.get());
+  MxPtr<MxStream> s;
+  mxCreateFileStream(s, ostp::fromNative(zip).c_str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                     MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+  MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
+  reader->open(session.get(), nullptr, nullptr, nullptr);
+  reader->setStream(s.get());
+  uint32_t status = 0;
+  try {
+    reader->readDirectory(context.get());
+  } catch (const MxException& e) {
+    status = e.getStatus();
+  }
+  EXPECT_EQ(status, 6u);
+  EXPECT_EQ(wrong->asked, 2u);
+
+  // The signature record follows the stored directory in the clear: its last byte changed, 5.
+  Bytes bytes = written;
+  const uint8_t recordSignature[] = {0x50, 0x4B, 0x05, 0x05};
+  const auto at = std::search(bytes.begin(), bytes.end(), std::begin(recordSignature), std::end(recordSignature));
+  ASSERT_NE(at, bytes.end());
+  const size_t size = static_cast<size_t>(at[4] | at[5] << 8);
+  at[6 + static_cast<ptrdiff_t>(size) - 1] ^= 0x01;
+  writeFileBytes(zip, bytes);
+  EXPECT_EQ(readBack(zip, {}).seen, (std::vector<std::string>{"21:5", "20:5", "|"}));
 }
