@@ -139,7 +139,8 @@ void CryptoSyncCopyHandler::copiesAhead(const std::vector<std::pair<std::u16stri
   for (const auto& copy : copies) {
     if (isInsideFolder(copy.first) && isOutsideFolder(copy.second)) encrypting.push_back(copy);
   }
-  if (encrypting.empty()) return;
+  // A single copy gains nothing from being made on another thread.
+  if (encrypting.size() < 2) return;
   std::u16string temp;
   try {
     temp = privateTempFolder();

@@ -473,21 +473,19 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});
 
   // A worker that cannot make its container (its folder's name is taken): the copy makes it.
+  // A copy planned and never asked for: gone with the list.
   h.setAssetKey("A", 1, kKey, u"");
   dir.write("in/e", "echo");
+  dir.write("in/f", "foxtrot");
   std::ofstream(temp / "prep-0") << "in the way";
-  h.copiesAhead({{dir.wide("in/e"), dir.wide("out/e")}});
+  h.copiesAhead({{dir.wide("in/e"), dir.wide("out/e")}, {dir.wide("in/f"), dir.wide("out/f")}});
   h.settlePreparedCopies();
+  EXPECT_TRUE(fs::exists(temp / "prep-1" / "container"));
   EXPECT_TRUE(copy("e").first);
   EXPECT_EQ(decrypted("e", kKey), "echo");
-  // Planned and never asked for: gone with the list.
-  dir.write("in/f", "foxtrot");
-  h.copiesAhead({{dir.wide("in/f"), dir.wide("out/f")}});
-  h.settlePreparedCopies();
   h.copiesDone();
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dir.path() / "out/f.ostrel"));
 }
-
 
 }  // namespace
