@@ -116,6 +116,17 @@ bool SyncPair::setFolderRenameId(const std::u16string& folder) {
 
   const std::string native = ostp::toNative(ridPath);
   const std::string bytes(hash.begin(), hash.end());
+  // The id depends only on the folder's time and path, so it is mostly the one the file
+  // already holds: rewriting it then would change nothing but cost a truncation (and with
+  // it a block freed and allocated again) per folder at every state write.
+  try {
+    if (readNativeFile(native, O_NOFOLLOW | O_NONBLOCK, kRenameIdLength) == bytes) {
+      setFileHidden(ridPath);
+      return true;
+    }
+  } catch (const std::exception&) {
+    // Unreadable or missing: written below, which reports what goes wrong.
+  }
   const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   bool written = fd >= 0;
   if (written) {

@@ -1,6 +1,7 @@
 // State files: one UTF-8 text file per side, a line "path<TAB>mtime<TAB>hash" per record.
 // Each UTF-16 unit is encoded on its own (a character beyond the basic plane takes two
 // three-byte sequences), lines end in CRLF, and reading accepts CRLF or LF.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "foundation/durability.h"
 #include "foundation/log.h"
+#include "ostplatform/dirlist.h"
 #include "ostplatform/fdwrite.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
@@ -87,6 +90,55 @@ void replaceFileAtomically(const std::string& target, const std::string& data) {
     ::close(dfd);
   }
 }
+
+// "Is this path an existing folder?" for every record of a state write. The paths come in
+// runs below the same few folders, so a folder asked about often is listed once and its
+// entries answer for its children; an entry the listing cannot answer alone (a link, a name
+// not in it, a folder that cannot be listed) is asked of the file system as before.
+class FolderTest {
+ public:
+  bool isFolder(const std::u16string& path) {
+    std::u16string p = path;
+    if (p.size() > 1 && p.back() == u'/') p.pop_back();
+    const size_t slash = p.rfind(u'/');
+    if (slash == std::u16string::npos || slash == 0 || slash + 1 == p.size() ||
+        p.find(u'\\') != std::u16string::npos)
+      return ostp::isDirectory(path);
+    Parent& parent = parents_[p.substr(0, slash)];
+    if (!parent.listed && ++parent.asked >= kListAfter) list(p.substr(0, slash), parent);
+    if (parent.listed) {
+      const auto it = parent.types.find(p.substr(slash + 1));
+      if (it != parent.types.end() && it->second == ostp::EntryType::Directory) return true;
+      if (it != parent.types.end() && it->second == ostp::EntryType::File) return false;
+    }
+    return ostp::isDirectory(path);
+  }
+
+ private:
+  // Below this many questions a folder's own status queries are cheaper than its listing.
+  static constexpr int kListAfter = 4;
+  struct Parent {
+    int asked = 0;
+    bool listed = false;
+    std::unordered_map<std::u16string, ostp::EntryType> types;
+  };
+
+  // Unsorted, and only the types the directory entries carry: anything else is asked.
+  static void list(const std::u16string& folder, Parent& parent) {
+    parent.listed = true;
+    DIR* dir = ::opendir(ostp::toNative(folder).c_str());
+    if (dir == nullptr) return;  // every child is asked on its own
+    std::u16string name;
+    while (const dirent* de = ::readdir(dir)) {
+      if (de->d_type != DT_DIR && de->d_type != DT_REG) continue;
+      if (ostp::decodeUtf8(de->d_name, name))
+        parent.types.emplace(name, de->d_type == DT_DIR ? ostp::EntryType::Directory : ostp::EntryType::File);
+    }
+    ::closedir(dir);
+  }
+
+  std::unordered_map<std::u16string, Parent> parents_;
+};
 
 }  // namespace
 
@@ -196,6 +248,7 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file) {
   std::string data;
   std::u16string key;
   StateRecord record;
+  FolderTest folderTest;
   list.reset();
   while (list.next(key, record)) {
     if (!StateList::hasTwoFields(record.fields)) {
@@ -213,7 +266,7 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file) {
       OST_LOG_OBJ(Log::syncPair(), 0, "Line break or tab in path, won't write to disk: %ls", record.path);
       continue;
     }
-    if (sourceFile && ostp::isDirectory(record.path)) {
+    if (sourceFile && folderTest.isFolder(record.path)) {
       setFolderRenameId(record.path);
       record.fields[1] = u"+" + getFolderRenameId(record.path);
       OST_LOG_OBJ(Log::syncPair(), 3, "Inside, updating rename ID: %ls", record.fields[1]);

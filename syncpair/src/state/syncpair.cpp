@@ -30,6 +30,37 @@ bool hasDotComponent(const std::u16string& s, size_t from) {
   }
   return false;
 }
+
+bool isCleanText(const std::u16string& s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == u'\\' || (s[i] == u'/' && i + 1 < s.size() && s[i + 1] == u'/')) return false;
+  }
+  return true;
+}
+
+// True when path is root's text followed by more, both absolute, "/"-separated, without
+// "//", and nothing after the root is a "." or ".." component: the cases pathStartsWith and
+// the dot test of isSideFolder answer with true from the texts alone.
+bool startsBelowCleanRoot(const std::u16string& path, const std::u16string& root) {
+  if (root.size() < 2 || root.front() != u'/' || root.back() != u'/') return false;
+  if (path.size() <= root.size() || !path.starts_with(root)) return false;
+  return isCleanText(root, 0) && isCleanText(path, root.size() - 1) && !hasDotComponent(path, root.size());
+}
+
+
+// True when both texts are clean absolute forms and path is neither below root nor root
+// itself in any case: pathStartsWith answers false from the texts alone.
+bool plainlyElsewhere(const std::u16string& path, const std::u16string& root) {
+  if (root.size() < 2 || root.front() != u'/' || root.back() != u'/') return false;
+  if (path.empty() || path.front() != u'/' || !isCleanText(root, 0) || !isCleanText(path, 0)) return false;
+  const size_t n = std::min(path.size(), root.size() - 1);
+  const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  for (size_t i = 0; i < n; ++i) {
+    if (fold(path[i]) != fold(root[i])) return true;
+  }
+  return false;  // a common start: left to the full test
+}
+
 }  // namespace
 
 SyncPair::SyncPair() : sleeper_(defaultSleeper()) {
@@ -107,6 +138,12 @@ bool SyncPair::isSideFolder(const std::u16string& path, const std::u16string& ro
   }
   // An unset root would otherwise stand for the current folder.
   if (root.empty()) return false;
+  // The common case, a clean absolute path written below the root's own clean form, gives
+  // the same answer without the helpers' copies of both texts.
+  if (!Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL)) {
+    if (startsBelowCleanRoot(path, root)) return true;
+    if (plainlyElsewhere(path, root)) return false;
+  }
   bool result = pathStartsWith(path, root);
   if (result) {
     // Only what lies below the root is judged: a root set through ".." stays usable.

@@ -34,6 +34,7 @@ class StateFileTest : public ostest::PairFixture {
 };
 
 constexpr char kHash[] = "0123456789abcdef0123456789abcdef";
+constexpr char16_t kHashW[] = u"0123456789abcdef0123456789abcdef";
 
 TEST_F(StateFileTest, GoldenFileByteForByte) {
   dir.mkdir("in/sub");
@@ -180,6 +181,43 @@ TEST_F(StateFileTest, SourceFoldersGetAFreshRenameIdDestinationFoldersDoNot) {
   EXPECT_EQ(readBytes(srcFile()), n(inPath("d/")) + "\t1\t+" + rid + "\r\n");
   EXPECT_EQ(readBytes(destFile()), n(outPath("d/")) + "\t1\t+old\r\n");
   EXPECT_FALSE(fs::exists(dir.path() / "out/d/.rid"));
+}
+
+// A folder with many records is answered from its listing: every kind of entry must come out
+// as the status query of each path gives it. Folders (a link to one too) get the refresh, a
+// file record whose name is now a folder as well; files, missing paths and the destination
+// side keep their hashes. A stale id is replaced, a current one stays as it is.
+TEST_F(StateFileTest, RenameIdRefreshInABusyFolderFollowsEachPathsStatus) {
+  dir.mkdir("in/d/sub");
+  dir.mkdir("in/d/now-a-folder");
+  dir.mkdir("in/target");
+  for (int i = 0; i < 6; ++i) dir.write("in/d/f" + std::to_string(i), "x");
+  fs::create_directory_symlink(dir.path() / "in/target", dir.path() / "in/d/link");
+  dir.write("in/d/sub/.rid", "ffffffffffffffffffffffffffffffff");
+  auto& list = pair->srcStateList;
+  for (int i = 0; i < 6; ++i) list.put(inPath("d/f" + std::to_string(i)), {u"1", kHashW}, false);
+  list.put(inPath("d/sub"), {u"1", u"+old"}, false);
+  list.put(inPath("d/link"), {u"1", u"+old"}, false);
+  list.put(inPath("d/now-a-folder"), {u"1", kHashW}, false);
+  list.put(inPath("d/missing"), {u"1", kHashW}, false);
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  const std::string rid = readBytes(dir.path() / "in/d/sub/.rid");
+  ASSERT_EQ(rid.size(), 32u);
+  EXPECT_NE(rid, "ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(list.get(inPath("d/sub"))[1], u"+" + ostp::fromNative(rid));
+  EXPECT_EQ(list.get(inPath("d/link"))[1], u"+");  // a linked folder gets no id of its own
+  EXPECT_FALSE(fs::exists(dir.path() / "in/target/.rid"));
+  EXPECT_EQ(readBytes(dir.path() / "in/d/now-a-folder/.rid").size(), 32u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(list.get(inPath("d/f" + std::to_string(i)))[1], kHashW);
+  EXPECT_EQ(list.get(inPath("d/missing"))[1], kHashW);
+
+  // Written again: the same id, and the current file is left alone (not rewritten).
+  const auto before = fs::last_write_time(dir.path() / "in/d/sub/.rid");
+  fs::last_write_time(dir.path() / "in/d/sub/.rid", before - std::chrono::hours(1));
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  EXPECT_EQ(readBytes(dir.path() / "in/d/sub/.rid"), rid);
+  EXPECT_EQ(fs::last_write_time(dir.path() / "in/d/sub/.rid"), before - std::chrono::hours(1));
+  EXPECT_EQ(list.get(inPath("d/sub"))[1], u"+" + ostp::fromNative(rid));
 }
 
 TEST_F(StateFileTest, WriteStateNeedsAChangeAndASuccessfulEvent) {
