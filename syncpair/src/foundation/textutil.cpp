@@ -58,21 +58,25 @@ bool utf8ToWide(std::string in, std::u16string& out) {
   return out != kWideConvError;
 }
 
+void appendUtf8Units(std::u16string_view in, std::string& out) {
+  for (const char16_t c : in) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+}
+
 bool wideToUtf8(std::u16string in, std::string& out) {
   std::string result;
   result.reserve(in.size() * 3);
-  for (const char16_t c : in) {
-    if (c < 0x80) {
-      result.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      result.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      result.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      result.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  appendUtf8Units(in, result);
   out = std::move(result);
   return out != kNarrowConvError;
 }

@@ -2,6 +2,7 @@
 // The engine's own UTF-8 <-> wide converters (host arguments, JSON, filter values, keys and
 // the bytes of names the copy handler encrypts) and the ASCII-only case helpers.
 #include <string>
+#include <string_view>
 
 namespace Ostrel {
 
@@ -14,6 +15,8 @@ bool utf8ToWide(std::string in, std::u16string& out);
 // Fills out with the UTF-8 form of in, each 16-bit unit encoded on its own (a surrogate pair
 // takes six bytes), or with "_#?OST_CONV_ERR@!-0". Returns false exactly when out is that.
 bool wideToUtf8(std::u16string in, std::string& out);
+// The same encoding (each UTF-16 unit on its own), appended to out.
+void appendUtf8Units(std::u16string_view in, std::string& out);
 
 // Case-insensitive comparisons that fold only the letters A to Z, whatever the locale.
 bool equalsNoCase(const std::u16string& a, const std::u16string& b);

@@ -246,39 +246,59 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file) {
   const bool sourceFile = !srcStateFile.empty() && absFile.ends_with(srcStateFile);
 
   std::string data;
-  std::u16string key;
-  StateRecord record;
   FolderTest folderTest;
-  list.reset();
-  while (list.next(key, record)) {
-    if (!StateList::hasTwoFields(record.fields)) {
-      OST_LOG_OBJ(Log::syncPair(), 0, "Wrong no. of fields, won't write to disk: %ls %d", record.path,
-                  static_cast<int>(record.fields.size()));
-      continue;
+  const bool debug = Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL);
+  // The list's own order (all nested records, then the top-level ones), walked in place: a
+  // record is copied only when its hash is refreshed. The top-level run starts where the
+  // list's rewound cursor would, so a record a refresh files there is treated alike.
+  const StateList::Map::iterator topBegin = list.topLevelMap.begin();
+  const auto writeRecords = [&](StateList::Map& map, StateList::Map::iterator it) {
+    for (; it != map.end(); ++it) {
+      const StateRecord& record = it->second;
+      if (!StateList::hasTwoFields(record.fields)) {
+        OST_LOG_OBJ(Log::syncPair(), 0, "Wrong no. of fields, won't write to disk: %ls %d", record.path,
+                    static_cast<int>(record.fields.size()));
+        continue;
+      }
+      if (!isSrcFolder(record.path) && !isDestFolder(record.path)) {
+        OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", record.path);
+        continue;
+      }
+      // A name holding a line break or a tab would split into lines or fields of its own when
+      // read back, and a crafted name could plant a record for any path.
+      if (record.path.find_first_of(u"\t\r\n") != std::u16string::npos) {
+        OST_LOG_OBJ(Log::syncPair(), 0, "Line break or tab in path, won't write to disk: %ls", record.path);
+        continue;
+      }
+      const std::u16string* path = &record.path;
+      const std::vector<std::u16string>* fields = &record.fields;
+      StateRecord refreshed;
+      if (sourceFile && folderTest.isFolder(record.path)) {
+        refreshed = record;  // the put below may replace the record in the map
+        setFolderRenameId(refreshed.path);
+        refreshed.fields[1] = u"+" + getFolderRenameId(refreshed.path);
+        OST_LOG_OBJ(Log::syncPair(), 3, "Inside, updating rename ID: %ls", refreshed.fields[1]);
+        list.put(refreshed.path, refreshed.fields, isParentPairRoot(refreshed.path));
+        path = &refreshed.path;
+        fields = &refreshed.fields;
+      }
+      if (debug) {
+        const std::u16string line = *path + u"\t" + (*fields)[0] + u"\t" + (*fields)[1];
+        OST_LOG_OBJ(Log::syncPair(), 3, "writing: %ls", line);
+      }
+      appendUtf8Units(*path, data);
+      data += '\t';
+      appendUtf8Units((*fields)[0], data);
+      data += '\t';
+      appendUtf8Units((*fields)[1], data);
+      data += "\r\n";
     }
-    if (!isSrcFolder(record.path) && !isDestFolder(record.path)) {
-      OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", record.path);
-      continue;
-    }
-    // A name holding a line break or a tab would split into lines or fields of its own when
-    // read back, and a crafted name could plant a record for any path.
-    if (record.path.find_first_of(u"\t\r\n") != std::u16string::npos) {
-      OST_LOG_OBJ(Log::syncPair(), 0, "Line break or tab in path, won't write to disk: %ls", record.path);
-      continue;
-    }
-    if (sourceFile && folderTest.isFolder(record.path)) {
-      setFolderRenameId(record.path);
-      record.fields[1] = u"+" + getFolderRenameId(record.path);
-      OST_LOG_OBJ(Log::syncPair(), 3, "Inside, updating rename ID: %ls", record.fields[1]);
-      list.put(record.path, record.fields, isParentPairRoot(record.path));
-    }
-    const std::u16string line = record.path + u"\t" + record.fields[0] + u"\t" + record.fields[1];
-    OST_LOG_OBJ(Log::syncPair(), 3, "writing: %ls", line);
-    std::string bytes;
-    wideToUtf8(line, bytes);
-    data += bytes;
-    data += "\r\n";
-  }
+  };
+  writeRecords(list.nestedMap, list.nestedMap.begin());
+  writeRecords(list.topLevelMap, topBegin);
+  // Where a walk with the list's cursor would have left it.
+  list.nestedCursor = list.nestedMap.end();
+  list.topLevelCursor = list.topLevelMap.end();
 
   // The files the state names must keep their names through a crash.
   if (!syncDeferredFolders()) {
