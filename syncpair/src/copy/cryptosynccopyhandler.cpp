@@ -127,9 +127,9 @@ void CryptoSyncCopyHandler::setPrepareThreads(int threads) {
   preparer_.reset();
   if (threads < 2) return;
   preparer_ = std::make_unique<CopyPreparer>(
-      threads, [this](const std::u16string& source, const std::u16string& destination, const std::u16string& folder,
-                      int compress, PreparedCopy& out) {
-        return prepareEncrypt(source, destination, folder, compress, out);
+      threads, [this](const std::u16string& source, const std::u16string& /*destination*/,
+                      const std::u16string& target, const std::u16string& scratch, int compress, PreparedCopy& out) {
+        return prepareEncrypt(source, target, scratch, compress, out);
       });
 }
 

@@ -309,7 +309,7 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
 
   // Makes one container ahead (on a preparing worker): what copyEncrypt would write for the
   // source now, when the source is a plain file with a known key.
-  bool prepareEncrypt(const std::u16string& source, const std::u16string& destination, const std::u16string& folder,
+  bool prepareEncrypt(const std::u16string& source, const std::u16string& target, const std::u16string& scratch,
                       int compress, PreparedCopy& out);
 
   std::shared_ptr<Sleeper> sleeper_;

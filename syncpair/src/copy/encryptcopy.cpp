@@ -1,6 +1,7 @@
 // The encrypting copy: a plain file of the inside folder to its container outside.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -64,7 +65,6 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   OST_LOG_OBJ(Log::copyHandler(), 1, "dest = %ls", dest);
 
   const std::u16string metad = genTempMetaPath(destination);
-  fs::create_directories(native(metad));
   const std::u16string metaf = metad + u"/" + kMetaMemberName;
   OST_LOG_OBJ(Log::copyHandler(), 2, "tempf = %ls", tempf);
   OST_LOG_OBJ(Log::copyHandler(), 2, "metaf = %ls", metaf);
@@ -133,7 +133,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   if (preparer_) {
     Stopwatch waited(sleeper());
     if (std::unique_ptr<PreparedCopy> ready = preparer_->take(source, destination)) {
-      cleanup.paths.push_back(ready->folder);
+      cleanup.paths.push_back(ready->container);
       const std::optional<SourceIdentity> now = SourceIdentity::of(source);
       const bool current = now && *now == ready->identity && ready->assetId == assetId &&
                            ready->key.str() == key.str() && ready->compress == getCompressionFlag();
@@ -165,6 +165,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     OST_LOG_OBJ(Log::copyHandler(), 0, "Unabled to encrypt archive password.");
     return {false, u""};
   }
+  fs::create_directories(native(metad));
   writeMetaFile(metaf, assetId, wrapped);
   if (!ostp::exists(metaf)) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Couldn't save metadata file: %ls", metaf);
@@ -210,9 +211,8 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   return {true, u"Encrypted " + fileNameOf(source) + u" successfully"};
 }
 
-bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const std::u16string& destination,
-                                           const std::u16string& folder, int compress, PreparedCopy& out) {
-  (void)destination;
+bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const std::u16string& target,
+                                           const std::u16string& scratch, int compress, PreparedCopy& out) {
   if (endsWithNoCase(source, kSuffix)) return false;
   const std::optional<SourceIdentity> before = SourceIdentity::of(source);
   if (!before) return false;
@@ -228,16 +228,18 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   generateArchivePassword(archPass);
   const std::string wrapped = encryptArchivePassword(archPass.str(), out.key.str());
   if (wrapped.empty()) return false;
-  if (::mkdir(ostp::toNative(folder).c_str(), 0700) != 0) return false;
-  const std::u16string metaf = folder + u"/" + kMetaMemberName;
+  // The metadata member takes its file's name: the worker's own folder holds it, one at a time.
+  if (::mkdir(ostp::toNative(scratch).c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const std::u16string metaf = scratch + u"/" + kMetaMemberName;
   writeMetaFile(metaf, out.assetId, wrapped);
   if (!ostp::exists(metaf)) return false;
-  out.container = folder + u"/container";
-  if (zipenc_meta_w(source.c_str(), out.container.c_str(), archPass.str().c_str(), metaf.c_str(), compress) != 0)
-    return false;
+  const int r = zipenc_meta_w(source.c_str(), target.c_str(), archPass.str().c_str(), metaf.c_str(), compress);
+  std::error_code ec;
+  fs::remove(native(metaf), ec);
+  if (r != 0) return false;
   // Read while it changed: the copy makes its own.
   const std::optional<SourceIdentity> after = SourceIdentity::of(source);
-  if (!after || !(*after == *before) || !ostp::exists(out.container)) return false;
+  if (!after || !(*after == *before) || !ostp::exists(target)) return false;
   out.identity = *before;
   out.compress = compress;
   return true;

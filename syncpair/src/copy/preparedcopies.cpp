@@ -50,12 +50,16 @@ void CopyPreparer::plan(const std::vector<std::pair<std::u16string, std::u16stri
       Job job;
       job.source = source;
       job.destination = destination;
-      job.folder = tempFolder + u"/prep-" + ostp::fromNative(std::to_string(jobs_.size()));
+      job.target = tempFolder + u"/prep-" + ostp::fromNative(std::to_string(jobs_.size()));
       index_.emplace(key, jobs_.size());
       jobs_.push_back(std::move(job));
     }
     compress_ = compress;
-    while (threads_.size() < static_cast<size_t>(workers_)) threads_.emplace_back([this] { run(); });
+    tempFolder_ = tempFolder;
+    while (threads_.size() < static_cast<size_t>(workers_)) {
+      const int worker = static_cast<int>(threads_.size());
+      threads_.emplace_back([this, worker] { run(worker); });
+    }
   }
   changed_.notify_all();
 }
@@ -67,7 +71,11 @@ CopyPreparer::Job* CopyPreparer::nextJob() {
   return &jobs_[nextStart_];
 }
 
-void CopyPreparer::run() {
+std::u16string CopyPreparer::scratchOf(int worker) const {
+  return tempFolder_ + u"/prep-w" + ostp::fromNative(std::to_string(worker));
+}
+
+void CopyPreparer::run(int worker) {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     Job* job = nullptr;
@@ -78,14 +86,15 @@ void CopyPreparer::run() {
     // The job stays where it is: the list only changes when no job is running.
     const std::u16string source = job->source;
     const std::u16string destination = job->destination;
-    const std::u16string folder = job->folder;
+    const std::u16string target = job->target;
+    const std::u16string scratch = scratchOf(worker);
     const int compress = compress_;
     guard.unlock();
 
     auto out = std::make_unique<PreparedCopy>();
     bool made = false;
     try {
-      made = work_(source, destination, folder, compress, *out);
+      made = work_(source, destination, target, scratch, compress, *out);
     } catch (const std::exception& e) {
       OST_LOG(Log::copyHandler(), 1, "preparing %ls: %s", source, e.what());
     } catch (...) {
@@ -93,12 +102,12 @@ void CopyPreparer::run() {
     }
     guard.lock();
     if (made && job->state == State::Running) {
-      out->folder = folder;
+      out->container = target;
       job->result = std::move(out);
       job->state = State::Ready;
     } else {
       if (job->state == State::Running) job->state = State::Failed;
-      removeFolders({folder});
+      removePaths({target});
     }
     --running_;
     changed_.notify_all();
@@ -108,7 +117,7 @@ void CopyPreparer::run() {
 void CopyPreparer::drop(Job& job, std::vector<std::u16string>& garbage) {
   switch (job.state) {
     case State::Ready:
-      garbage.push_back(job.folder);
+      garbage.push_back(job.target);
       job.result.reset();
       job.state = State::Dropped;
       break;
@@ -140,7 +149,7 @@ std::unique_ptr<PreparedCopy> CopyPreparer::take(const std::u16string& source, c
       job.state = State::Taken;
     }
   }
-  removeFolders(garbage);
+  removePaths(garbage);
   return result;
 }
 
@@ -150,12 +159,15 @@ void CopyPreparer::finish() {
     std::unique_lock<std::mutex> guard(lock_);
     for (Job& job : jobs_) drop(job, garbage);
     changed_.wait(guard, [&] { return running_ == 0; });
+    if (!jobs_.empty() && !tempFolder_.empty()) {
+      for (int worker = 0; worker < workers_; ++worker) garbage.push_back(scratchOf(worker));
+    }
     jobs_.clear();
     index_.clear();
     front_ = 0;
     nextStart_ = 0;
   }
-  removeFolders(garbage);
+  removePaths(garbage);
 }
 
 void CopyPreparer::settle() {
@@ -163,10 +175,10 @@ void CopyPreparer::settle() {
   changed_.wait(guard, [&] { return running_ == 0 && nextJob() == nullptr; });
 }
 
-void CopyPreparer::removeFolders(const std::vector<std::u16string>& folders) {
-  for (const std::u16string& folder : folders) {
+void CopyPreparer::removePaths(const std::vector<std::u16string>& paths) {
+  for (const std::u16string& path : paths) {
     std::error_code ec;
-    std::filesystem::remove_all(ostp::toNative(folder), ec);
+    std::filesystem::remove_all(ostp::toNative(path), ec);
   }
 }
 

@@ -40,10 +40,9 @@ struct SourceIdentity {
   static std::optional<SourceIdentity> of(const std::u16string& path);
 };
 
-// One finished container, waiting in its own folder of the temp folder.
+// One finished container, waiting in the temp folder.
 struct PreparedCopy {
-  std::u16string folder;     // removed with everything in it when the copy is done with it
-  std::u16string container;  // the finished container, inside folder
+  std::u16string container;  // the copy that takes it removes it when it is done with it
   SourceIdentity identity;   // the source before and after it was read
   std::string assetId;
   ZeroingText key;
@@ -52,10 +51,13 @@ struct PreparedCopy {
 
 class CopyPreparer {
  public:
-  // Makes the container for source in folder (which does not exist yet); false when it
-  // cannot (what it wrote in folder is removed by the preparer). Runs on the worker threads.
+  // Makes the container for source at target; false when it cannot (the preparer removes
+  // target then). scratch: a folder of the calling worker's own for what it needs on the way
+  // (it may not exist yet; the preparer removes it when the list is over). Runs on the
+  // worker threads.
   using Work = std::function<bool(const std::u16string& source, const std::u16string& destination,
-                                  const std::u16string& folder, int compress, PreparedCopy& out)>;
+                                  const std::u16string& target, const std::u16string& scratch, int compress,
+                                  PreparedCopy& out)>;
 
   CopyPreparer(int workers, Work work);
   // Stops the workers (a job in progress ends first) and removes everything not taken.
@@ -64,7 +66,7 @@ class CopyPreparer {
   CopyPreparer& operator=(const CopyPreparer&) = delete;
 
   // The copies to come, in order; replaces an earlier list (finish). tempFolder holds the
-  // jobs' folders; compress is the setting the containers are made with.
+  // containers and the workers' scratch folders; compress is the setting the containers are made with.
   void plan(const std::vector<std::pair<std::u16string, std::u16string>>& copies, const std::u16string& tempFolder,
             int compress);
   // The finished container of the copy, when one was made (waiting for it while it is being
@@ -83,17 +85,18 @@ class CopyPreparer {
   struct Job {
     std::u16string source;
     std::u16string destination;
-    std::u16string folder;
+    std::u16string target;
     State state = State::Waiting;
     std::unique_ptr<PreparedCopy> result;
   };
 
-  void run();
+  void run(int worker);
   // Under lock_: a job that may start, or none.
   Job* nextJob();
-  // Under lock_: the job is over; its folder goes to garbage unless it was taken.
+  // Under lock_: the job is over; its container goes to garbage unless it was taken.
   void drop(Job& job, std::vector<std::u16string>& garbage);
-  static void removeFolders(const std::vector<std::u16string>& folders);
+  static void removePaths(const std::vector<std::u16string>& paths);
+  std::u16string scratchOf(int worker) const;
 
   const int workers_;
   const size_t window_;
@@ -106,6 +109,7 @@ class CopyPreparer {
   size_t nextStart_ = 0;  // no waiting job before this one
   size_t running_ = 0;
   int compress_ = 0;
+  std::u16string tempFolder_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

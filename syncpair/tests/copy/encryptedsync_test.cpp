@@ -446,15 +446,14 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   }
   h.copiesAhead(list);
   h.settlePreparedCopies();
-  EXPECT_EQ(tempEntries().size(), 4u);
+  EXPECT_EQ(tempEntries().size(), 4u + 2u);  // and the two workers' folders
   // a: untouched, its container made ahead takes the name as it is.
-  const auto madeAhead = fs::status(temp / "prep-0" / "container");
-  ASSERT_TRUE(fs::exists(madeAhead));
-  const ino_t aheadInode = [&] { struct stat st {}; ::stat((temp / "prep-0" / "container").c_str(), &st); return st.st_ino; }();
+  struct stat madeAhead {};
+  ASSERT_EQ(::stat((temp / "prep-0").c_str(), &madeAhead), 0);
   EXPECT_EQ(copy("a"), std::make_pair(true, std::u16string(u"Encrypted a successfully")));
   struct stat placed {};
   ASSERT_EQ(::stat((dir.path() / "out/a.ostrel").c_str(), &placed), 0);
-  EXPECT_EQ(placed.st_ino, aheadInode);
+  EXPECT_EQ(placed.st_ino, madeAhead.st_ino);
   EXPECT_EQ(decrypted("a", kKey), "a as first written");
   // b: edited since, to the same size and the same time.
   dir.write("in/b", "B AS FIRST WRITTEN");
@@ -472,15 +471,16 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   h.copiesDone();
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});
 
-  // A worker that cannot make its container (its folder's name is taken): the copy makes it.
+  // Workers that cannot make their containers (their folders' names are taken): the copy
+  // makes its own.
   // A copy planned and never asked for: gone with the list.
   h.setAssetKey("A", 1, kKey, u"");
   dir.write("in/e", "echo");
   dir.write("in/f", "foxtrot");
-  std::ofstream(temp / "prep-0") << "in the way";
+  for (const char* name : {"prep-w0", "prep-w1"}) std::ofstream(temp / name) << "in the way";
   h.copiesAhead({{dir.wide("in/e"), dir.wide("out/e")}, {dir.wide("in/f"), dir.wide("out/f")}});
   h.settlePreparedCopies();
-  EXPECT_TRUE(fs::exists(temp / "prep-1" / "container"));
+  EXPECT_FALSE(fs::exists(temp / "prep-0")) << ::testing::PrintToString(tempEntries());
   EXPECT_TRUE(copy("e").first);
   EXPECT_EQ(decrypted("e", kKey), "echo");
   h.copiesDone();
