@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "copy/cryptosynccopyhandler.h"
@@ -41,7 +42,8 @@ struct AssetMapWipe {
 
 int32_t CryptoSyncCopyHandler::changeAssetKey(const std::u16string& folder, const std::string& assetId, int32_t seq,
                                               const std::string& key, std::u16string& errorText,
-                                              bool untransformNames) {
+                                              bool untransformNames,
+                                              std::vector<std::pair<std::u16string, std::u16string>>* renamed) {
   std::lock_guard<std::mutex> lock(mutex);
   errorText.clear();
   int32_t count = 0;
@@ -92,6 +94,7 @@ int32_t CryptoSyncCopyHandler::changeAssetKey(const std::u16string& folder, cons
         if (plain != current) {
           renameNoReplace(current, plain, ec);
           if (ec) throw fs::filesystem_error("rename", entry, fs::path(ostp::toNative(plain)), ec);
+          if (renamed != nullptr) renamed->emplace_back(current, plain);
         }
       }
     }

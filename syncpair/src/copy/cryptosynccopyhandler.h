@@ -229,9 +229,12 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // under an encrypted name also takes its plain name (never replacing a file). The count of
   // containers rewritten; -1 for a missing folder, one on the plain side, or an empty asset
   // id or key; -2 when a file-system error ended the walk (errorText then says where).
-  // Holds `mutex` throughout.
+  // Holds `mutex` throughout. Each container renamed is appended to `renamed` (when given) as
+  // {old path, new path}, also when the walk ends in an error after it, so the caller can
+  // move the pair's records along once the lock is released.
   int32_t changeAssetKey(const std::u16string& folder, const std::string& assetId, int32_t seq,
-                         const std::string& key, std::u16string& errorText, bool untransformNames);
+                         const std::string& key, std::u16string& errorText, bool untransformNames,
+                         std::vector<std::pair<std::u16string, std::u16string>>* renamed = nullptr);
 
   // Name-encryption switch-over: every file of the destination state list (outside paths)
   // takes the outside name the current switch gives it, renamed on disk with renameFiles

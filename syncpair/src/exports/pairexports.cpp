@@ -182,9 +182,27 @@ OST_EXPORT int ostsync_change_assetkey(void* pair, const char* assetId, int sequ
       Ostrel::logExportFailure(name, "the path is not UTF-8");
       return -1;
     }
+    CryptoSyncCopyHandler& handler = handlerOf(p);
     std::u16string error;
-    const int32_t r = handlerOf(p).changeAssetKey(folder, assetId, sequence, keyCopy.str(), error, true);
+    std::vector<std::pair<std::u16string, std::u16string>> renamed;
+    const int32_t r = handler.changeAssetKey(folder, assetId, sequence, keyCopy.str(), error, true, &renamed);
     if (!error.empty()) p->addNotification(u"ERROR", error, u"");
+    if (renamed.empty()) return static_cast<int>(r);
+    // Containers renamed to their plain names take their records along; left under the old
+    // names, the next scan would see each as deleted and as new at once.
+    p->moveStates(p->destStateList, renamed);
+    // With name encryption on, the pair writes a file under its encrypted name (under the
+    // asset it encrypts names with now): a container left under its plain name would get a
+    // second one beside it with the next edit. The names are switched over here, as the host
+    // does after switching name encryption on.
+    if (handler.isFNE()) {
+      const std::u16string status = handler.resetStateFNE(p->destStateList, true);
+      if (status != u"{\"status\":\"ok\"}") {
+        OST_LOG(Ostrel::Log::syncPair(), 0, "Names after the key change: %ls", status);
+        p->addNotification(u"ERROR", u"Some containers keep their plain names after the key change. Check log.", u"");
+      }
+    }
+    p->writeStateList(p->destStateList, p->destStateFile);
     return static_cast<int>(r);
   });
 }

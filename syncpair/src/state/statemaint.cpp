@@ -46,6 +46,17 @@ void SyncPair::delState(StateList& list, std::u16string path) {
   }
 }
 
+void SyncPair::moveStates(StateList& list, const std::vector<std::pair<std::u16string, std::u16string>>& moves) {
+  std::lock_guard<std::mutex> guard(stateLock);
+  for (const auto& [from, to] : moves) {
+    std::vector<std::u16string> fields = list.get(from);
+    if (!StateList::hasTwoFields(fields)) continue;
+    OST_LOG_OBJ(Log::syncPair(), 2, "%ls -> %ls", from, to);
+    list.remove(from);
+    list.put(to, std::move(fields), isParentPairRoot(to));
+  }
+}
+
 void SyncPair::delState(std::pair<bool, bool> which, const std::u16string& first, const std::u16string& second) {
   if (first.empty() || second.empty()) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Empty path: [%ls] [%ls]", first, second);

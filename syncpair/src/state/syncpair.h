@@ -167,6 +167,9 @@ class SyncPair {
   void setState(StateList& list, std::u16string path);
   void delState(StateList& list, std::u16string path);
   void delState(std::pair<bool, bool> which, const std::u16string& first, const std::u16string& second);
+  // Files renamed outside the cycles ({old path, new path}) take their records along, so the
+  // next scan sees nothing new. A path the list does not hold is passed over.
+  void moveStates(StateList& list, const std::vector<std::pair<std::u16string, std::u16string>>& moves);
   bool stateInsertRecord(std::u16string path);
   bool stateRemoveRecord(std::u16string path);
   void initState();

@@ -25,6 +25,7 @@
 #include "foundation/log.h"
 #include "logcapture.h"
 #include "ostplatform/utf.h"
+#include "ostsyncpair.h"
 #include "pairfixture.h"
 #include "recordingsleeper.h"
 #include "scratchdir.h"
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 using Ostrel::CryptoSyncCopyHandler;
 
 const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string kKeyB = "1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100";
 
 void setTime(const fs::path& p, int64_t seconds) {
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
@@ -268,6 +270,92 @@ TEST_P(EncryptedSync, LeftStagingFilesGoLookalikesStay) {
   EXPECT_FALSE(fs::exists(running));
   fs::remove(notZip);  // outside, and no container: the user's to deal with
   expectBothSidesEqual({"alpha", "notes", "charlie"});
+}
+
+// The host changes the asset key of the whole outside tree through the export and hands the
+// new key over, once on its own and once followed by the name switch-over of its own. A
+// second device syncs the same outside folder. The cycles after the change copy nothing;
+// later edits on either device reach the other; every file keeps one container.
+TEST_P(EncryptedSync, KeyChangeKeepsOneContainerPerFileOnBothDevices) {
+  // A device: a pair over its own inside, temp and state folders and the shared outside one.
+  const auto device = [&](const std::string& in, const std::string& temp, const std::string& state,
+                          CryptoSyncCopyHandler*& handler) {
+    auto p = std::make_unique<Ostrel::SyncPair>();
+    p->setSleeper(std::make_shared<ostest::RecordingSleeper>());
+    p->setSourceFolder(dir.wide(in));
+    p->setDestFolder(dir.wide("out"));
+    p->setTempFolder(dir.wide(temp));
+    p->setStatePath(dir.wide(state));
+    handler = new CryptoSyncCopyHandler;
+    configure(*handler);
+    handler->setInsideFolder(dir.wide(in));
+    handler->setTempFolder(dir.wide(temp));
+    p->setSyncCopyHandler(handler);
+    p->initState();
+    return p;
+  };
+  for (const bool hostSwitchesNames : {false, true}) {
+    SCOPED_TRACE(hostSwitchesNames ? "the host runs the switch-over" : "the key change alone");
+    for (const char* f : {"in", "out", "state", "in2", "temp2", "state2"}) {
+      fs::remove_all(dir.path() / f);
+      dir.mkdir(f);
+    }
+    pair = device("in", "temp", "state", h);
+    CryptoSyncCopyHandler* h2 = nullptr;
+    std::unique_ptr<Ostrel::SyncPair> second = device("in2", "temp2", "state2", h2);
+    const auto cycles = [&] {
+      for (int i = 0; i < 2; ++i) {
+        pair->syncCycle();
+        second->syncCycle();
+      }
+    };
+
+    dir.write("in/a.txt", "alpha");
+    dir.write("in/sub/b.txt", "bravo");
+    setTime(dir.path() / "in/a.txt", 1'800'000'000);
+    setTime(dir.path() / "in/sub/b.txt", 1'800'000'100);
+    cycles();
+    ASSERT_EQ(ostest::filesUnder(dir.path() / "in2"), ostest::filesUnder(dir.path() / "in"));
+
+    ASSERT_EQ(ostsync_change_assetkey(pair.get(), "B", 2, kKeyB.c_str(), (dir.path() / "out").c_str()), 2);
+    for (CryptoSyncCopyHandler* x : {h, h2, &other}) x->setAssetKey("B", 2, kKeyB, u"");
+    if (hostSwitchesNames) {
+      char16_t* status = nullptr;
+      const int n = ostsync_FNE_reset(pair.get(), 1, &status);
+      EXPECT_EQ(std::u16string(status, static_cast<size_t>(n)), u"{\"status\":\"ok\"}");
+      freeme(status);
+    } else {
+      // The host restarts: the first device goes on from the state file the export wrote.
+      pair = device("in", "temp", "state", h);
+      h->setAssetKey("B", 2, kKeyB, u"");
+    }
+    // With name encryption on, each container carries the name the device writes it under.
+    EXPECT_EQ(fs::exists(dir.path() / "out/sub/b.txt.ostrel"), !GetParam());
+    EXPECT_TRUE(fs::exists(outPathOf("sub/b.txt")));
+
+    const std::map<std::string, std::string> outsideBefore = ostest::filesUnder(dir.path() / "out");
+    cycles();
+    EXPECT_EQ(ostest::filesUnder(dir.path() / "out"), outsideBefore) << "a container was written again";
+    const std::map<std::string, std::string> same = {{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}};
+    EXPECT_EQ(ostest::filesUnder(dir.path() / "in"), same);
+    EXPECT_EQ(ostest::filesUnder(dir.path() / "in2"), same);
+    expectBothSidesEqual({"alpha", "bravo"});
+
+    // An edit on each device, and a new file from a third one.
+    dir.write("in/a.txt", "alpha edited");
+    setTime(dir.path() / "in/a.txt", 1'800'000'200);
+    dir.write("in2/sub/b.txt", "bravo edited on the second device");
+    setTime(dir.path() / "in2/sub/b.txt", 1'800'000'300);
+    dir.write("check/c", "charlie from a third device");
+    ASSERT_TRUE(other.copyEncrypt(dir.wide("check/c"), ostp::fromNative(outPathOf("c.txt").string())).first);
+    cycles();
+    const std::map<std::string, std::string> edited = {{"a.txt", "alpha edited"},
+                                                       {"c.txt", "charlie from a third device"},
+                                                       {"sub/b.txt", "bravo edited on the second device"}};
+    EXPECT_EQ(ostest::filesUnder(dir.path() / "in"), edited);
+    EXPECT_EQ(ostest::filesUnder(dir.path() / "in2"), edited);
+    expectBothSidesEqual({"alpha edited", "bravo edited on the second device", "charlie from a third device"});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
