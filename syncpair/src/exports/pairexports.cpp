@@ -3,6 +3,7 @@
 // pair or the handler and converts the result. Nothing thrown inside gets past an export.
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -59,6 +60,15 @@ template <typename F>
 void onPairText(const char* name, void* handle, const char16_t* text, F&& body) {
   if (nullArgument(name, text, "text")) return;
   onPair(name, handle, [&](SyncPair* pair) { body(pair, std::u16string(text)); });
+}
+
+// The body runs while no other driven step of the same pair runs (SyncPair::driveMutex).
+template <typename F>
+auto driven(F&& body) {
+  return [body = std::forward<F>(body)](SyncPair* p, auto&&... rest) {
+    std::lock_guard<std::mutex> drive(p->driveMutex);
+    return body(p, std::forward<decltype(rest)>(rest)...);
+  };
 }
 
 // The list's paths for a subset scan; the list itself is freed when release is set, also
@@ -136,7 +146,7 @@ OST_EXPORT void ostsync_set_state_path(void* pair, const char16_t* folder) {
 }
 
 OST_EXPORT void ostsync_init_state(void* pair) {
-  onPair("ostsync_init_state", pair, [](SyncPair* p) {
+  onPair("ostsync_init_state", pair, driven([](SyncPair* p) {
     p->initState();
     std::u16string state = p->getStatePath();
     // Without a state folder the quarantine folder would land in the file system's root.
@@ -146,7 +156,7 @@ OST_EXPORT void ostsync_init_state(void* pair) {
     }
     while (state.size() > 1 && state.back() == u'/') state.pop_back();
     handlerOf(p).setQuarFolder(state + u"/quar/");
-  });
+  }));
 }
 
 OST_EXPORT void ostsync_set_FNE(void* pair, int on) {
@@ -157,12 +167,12 @@ OST_EXPORT int ostsync_FNE_reset(void* pair, int mode, char16_t** out) {
   static const char* const name = "ostsync_FNE_reset";
   if (nullArgument(name, out, "out")) return 0;
   *out = nullptr;
-  const int n = onPair(name, pair, -1, [&](SyncPair* p) {
+  const int n = onPair(name, pair, -1, driven([&](SyncPair* p) {
     const std::u16string status = handlerOf(p).resetStateFNE(p->destStateList, mode == 1);
     // Written whatever the status: the list holds the names the files now carry.
     p->writeStateList(p->destStateList, p->destStateFile);
     return static_cast<int>(Ostrel::exportText(status, out));
-  });
+  }));
   return n >= 0 ? n : Ostrel::exportEmptyText(out);
 }
 
@@ -175,7 +185,7 @@ OST_EXPORT int ostsync_change_assetkey(void* pair, const char* assetId, int sequ
   }
   Ostrel::ZeroingText keyCopy;
   keyCopy.assignCopy(key, std::char_traits<char>::length(key));
-  return onPair(name, pair, -1, [&](SyncPair* p) {
+  return onPair(name, pair, -1, driven([&](SyncPair* p) {
     std::u16string folder;
     // A path that is not UTF-8 names no folder: the converter's error text is not one to walk.
     if (!Ostrel::utf8ToWide(path, folder)) {
@@ -204,7 +214,7 @@ OST_EXPORT int ostsync_change_assetkey(void* pair, const char* assetId, int sequ
     }
     p->writeStateList(p->destStateList, p->destStateFile);
     return static_cast<int>(r);
-  });
+  }));
 }
 
 OST_EXPORT void ostsync_set_compression_flag(void* pair, int flag) {
@@ -258,27 +268,27 @@ OST_EXPORT void ostsync_clear_assets(void* pair) {
 // ---- sync cycle
 
 OST_EXPORT void ostsync_sync_cycle(void* pair) {
-  onPair("ostsync_sync_cycle", pair, [](SyncPair* p) { p->syncCycle(); });
+  onPair("ostsync_sync_cycle", pair, driven([](SyncPair* p) { p->syncCycle(); }));
 }
 
 OST_EXPORT void ostsync_scan_src_changes(void* pair) {
-  onPair("ostsync_scan_src_changes", pair, [](SyncPair* p) { p->scanSrcChanges(); });
+  onPair("ostsync_scan_src_changes", pair, driven([](SyncPair* p) { p->scanSrcChanges(); }));
 }
 
 OST_EXPORT void ostsync_scan_dest_changes(void* pair) {
-  onPair("ostsync_scan_dest_changes", pair, [](SyncPair* p) { p->scanDestChanges(); });
+  onPair("ostsync_scan_dest_changes", pair, driven([](SyncPair* p) { p->scanDestChanges(); }));
 }
 
 OST_EXPORT void ostsync_sync_changes(void* pair) {
-  onPair("ostsync_sync_changes", pair, [](SyncPair* p) { p->syncChanges(); });
+  onPair("ostsync_sync_changes", pair, driven([](SyncPair* p) { p->syncChanges(); }));
 }
 
 OST_EXPORT void ostsync_write_state(void* pair) {
-  onPair("ostsync_write_state", pair, [](SyncPair* p) { p->writeState(); });
+  onPair("ostsync_write_state", pair, driven([](SyncPair* p) { p->writeState(); }));
 }
 
 OST_EXPORT void ostsync_sync_end(void* pair) {
-  onPair("ostsync_sync_end", pair, [](SyncPair* p) { p->syncEnd(); });
+  onPair("ostsync_sync_end", pair, driven([](SyncPair* p) { p->syncEnd(); }));
 }
 
 OST_EXPORT void ostsync_default_sleep(void* pair) {
@@ -301,29 +311,29 @@ OST_EXPORT int ostsync_default_sleep_tell(void* pair) {
 
 OST_EXPORT void ostsync_sub_scan(void* pair, void* list) {
   onList("ostsync_sub_scan", pair, list, true,
-         [](SyncPair* p, std::vector<std::u16string> folders) { p->subScanForChanges(std::move(folders)); });
+         driven([](SyncPair* p, std::vector<std::u16string> folders) { p->subScanForChanges(std::move(folders)); }));
 }
 
 OST_EXPORT void ostsync_sub_scan_updates(void* pair, void* list, int release) {
   onList("ostsync_sub_scan_updates", pair, list, release == 1,
-         [](SyncPair* p, std::vector<std::u16string> folders) { p->subScanForUpdates(std::move(folders)); });
+         driven([](SyncPair* p, std::vector<std::u16string> folders) { p->subScanForUpdates(std::move(folders)); }));
 }
 
 OST_EXPORT void ostsync_sub_scan_deletes(void* pair, void* list, int release) {
   onList("ostsync_sub_scan_deletes", pair, list, release == 1,
-         [](SyncPair* p, std::vector<std::u16string> folders) { p->subScanForDeletes(std::move(folders)); });
+         driven([](SyncPair* p, std::vector<std::u16string> folders) { p->subScanForDeletes(std::move(folders)); }));
 }
 
 OST_EXPORT void ostsync_sub_resolve(void* pair) {
-  onPair("ostsync_sub_resolve", pair, [](SyncPair* p) { p->subResolve(); });
+  onPair("ostsync_sub_resolve", pair, driven([](SyncPair* p) { p->subResolve(); }));
 }
 
 OST_EXPORT void ostsync_sub_scan_resolve(void* pair, void* list) {
-  onList("ostsync_sub_scan_resolve", pair, list, true, [](SyncPair* p, std::vector<std::u16string> folders) {
+  onList("ostsync_sub_scan_resolve", pair, list, true, driven([](SyncPair* p, std::vector<std::u16string> folders) {
     p->subScanForChanges(std::move(folders));
     p->sleepWithCheck(1, 250);
     p->subResolve();
-  });
+  }));
 }
 
 // ---- state records
@@ -331,13 +341,13 @@ OST_EXPORT void ostsync_sub_scan_resolve(void* pair, void* list) {
 OST_EXPORT int ostsync_state_insert_record(void* pair, const char16_t* path) {
   if (nullArgument("ostsync_state_insert_record", path, "path")) return 0;
   return onPair("ostsync_state_insert_record", pair, 0,
-                [path](SyncPair* p) { return p->stateInsertRecord(path) ? 1 : 0; });
+                driven([path](SyncPair* p) { return p->stateInsertRecord(path) ? 1 : 0; }));
 }
 
 OST_EXPORT int ostsync_state_remove_record(void* pair, const char16_t* path) {
   if (nullArgument("ostsync_state_remove_record", path, "path")) return 0;
   return onPair("ostsync_state_remove_record", pair, 0,
-                [path](SyncPair* p) { return p->stateRemoveRecord(path) ? 1 : 0; });
+                driven([path](SyncPair* p) { return p->stateRemoveRecord(path) ? 1 : 0; }));
 }
 
 // ---- notifications

@@ -98,6 +98,10 @@ class SyncPair {
   uint64_t destRootDevice = 0;
   // Paths already reported as impossible to sync, so each is reported once.
   std::set<std::u16string> unsyncableReported;
+  // Held by every step a host drives (scans, resolution, state records and files, the name
+  // switch-over) and by the asset key change, which renames containers and moves their
+  // records: a key change asked for from another thread waits for the running step.
+  std::mutex driveMutex;
 
   // The one lock of the process for state files and single-path state changes.
   static std::mutex stateLock;
