@@ -17,6 +17,9 @@ namespace {
 
 struct Deferred {
   std::mutex lock;
+  // Held through a whole round of syncs: a state write that finds the folders taken by a
+  // round still running (another pair's, or another list's) waits until they are synced.
+  std::mutex round;
   std::set<std::string> folders;
   std::function<int(const std::string&)> sync;
 };
@@ -53,21 +56,27 @@ int syncFolderNow(const std::string& folder) {
 }
 
 bool syncDeferredFolders() {
+  Deferred& d = deferred();
+  const std::lock_guard<std::mutex> round(d.round);
   std::set<std::string> folders;
   {
-    Deferred& d = deferred();
     const std::lock_guard<std::mutex> guard(d.lock);
     folders.swap(d.folders);
   }
-  bool ok = true;
+  std::set<std::string> failed;
   for (const std::string& folder : folders) {
     const int err = syncFolderNow(folder);
     // A folder removed since then took its entries with it.
     if (err == 0 || err == ENOENT || err == ENOTDIR) continue;
     OST_LOG(Log::syncPair(), 0, "Could not sync folder %s: %s", folder, std::strerror(err));
-    ok = false;
+    failed.insert(folder);
   }
-  return ok;
+  if (failed.empty()) return true;
+  // Its names are still not safe: every later state write tries it again and fails with it
+  // until it is synced, instead of recording them as if they were.
+  const std::lock_guard<std::mutex> guard(d.lock);
+  d.folders.merge(failed);
+  return false;
 }
 
 void setFolderSyncForTest(std::function<int(const std::string&)> sync) {

@@ -13,8 +13,10 @@ namespace Ostrel {
 // Notes that folder holds a new entry that need not be on the disk yet.
 void deferFolderSync(const std::string& folder);
 
-// Syncs every noted folder once and forgets them. False when a folder that still exists
-// could not be synced (logged); a folder that is gone has no entries left to keep.
+// Syncs every noted folder once and forgets those synced. False when a folder that still
+// exists could not be synced (logged; it stays noted, so the next call tries it again); a
+// folder that is gone has no entries left to keep. A call waits for one running in another
+// thread, whose folders it would otherwise not see.
 bool syncDeferredFolders();
 
 // Syncs one folder now (its new and removed entries reach the disk); 0 or the errno.
