@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +217,41 @@ TEST_P(EncryptedSync, PlacedNamesReachTheDiskBeforeTheStateNamesThem) {
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/sub/c.txt"), "charlie from the other device");
   EXPECT_EQ(syncedFolders("c.txt").count("in/sub"), 1u);
   expectBothSidesEqual({"alpha", "bravo", "bravo 2", "bravo 3", "charlie from the other device"});
+}
+
+// A folder that could not be synced keeps every state file from naming what was placed in
+// it, not only the first one written after the failure; once it syncs, the names are recorded.
+TEST_P(EncryptedSync, UnsyncedFolderKeepsBothStateFilesFromNamingItsFiles) {
+  // The state files that name the file, by its plain or its outside name.
+  const auto stateNames = [&](const std::string& name) {
+    const std::string outside = outPathOf(name).filename().string();
+    std::vector<std::string> naming;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "state")) {
+      if (!e.is_regular_file()) continue;
+      const std::string text = ostest::readBytes(e.path());
+      if (text.find(name) != std::string::npos || text.find(outside) != std::string::npos)
+        naming.push_back(e.path().filename().string());
+    }
+    return naming;
+  };
+  Ostrel::syncDeferredFolders();  // what earlier tests placed
+  const std::string out = (dir.path() / "out").string();
+  Ostrel::setFolderSyncForTest([&](const std::string& folder) { return folder == out ? EIO : 0; });
+  struct Restore {
+    ~Restore() { Ostrel::setFolderSyncForTest(nullptr); }
+  } restore;
+
+  dir.write("in/a.txt", "alpha");
+  pair->syncCycle();
+  ASSERT_TRUE(fs::exists(outPathOf("a.txt")));
+  EXPECT_TRUE(stateNames("a.txt").empty()) << stateNames("a.txt").front();
+  pair->syncCycle();
+  EXPECT_TRUE(stateNames("a.txt").empty()) << stateNames("a.txt").front();
+
+  Ostrel::setFolderSyncForTest(nullptr);
+  pair->syncCycle();
+  EXPECT_EQ(stateNames("a.txt").size(), 2u);
+  expectBothSidesEqual({"alpha"});
 }
 
 // A process id that no process has any more.
