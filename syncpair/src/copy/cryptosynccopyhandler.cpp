@@ -123,14 +123,15 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
   return result;
 }
 
-void CryptoSyncCopyHandler::setPrepareThreads(int threads) {
+void CryptoSyncCopyHandler::setPrepareThreads(int threads, int64_t maxSourceBytes) {
   preparer_.reset();
   if (threads < 2) return;
   preparer_ = std::make_unique<CopyPreparer>(
       threads, [this](const std::u16string& source, const std::u16string& /*destination*/,
                       const std::u16string& target, const std::u16string& scratch, int compress, PreparedCopy& out) {
         return prepareEncrypt(source, target, scratch, compress, out);
-      });
+      },
+      maxSourceBytes);
 }
 
 void CryptoSyncCopyHandler::copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& copies) {

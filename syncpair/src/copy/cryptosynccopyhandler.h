@@ -75,8 +75,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
 
   // Worker threads that make containers ahead of the copies the pair announced. The default
   // is the environment's OST_PREPARE_THREADS, or else the smaller of 4 and the processors;
-  // 0 or 1: every container is made by the copy that asks for it.
-  void setPrepareThreads(int threads);
+  // 0 or 1: every container is made by the copy that asks for it. A source larger than
+  // maxSourceBytes is always made by its copy.
+  void setPrepareThreads(int threads, int64_t maxSourceBytes = CopyPreparer::kDefaultMaxSourceBytes);
   int prepareThreads() const { return preparer_ ? preparer_->workers() : 0; }
   // Waits until the workers made every container they may make ahead now.
   void settlePreparedCopies() {

@@ -25,8 +25,11 @@ std::optional<SourceIdentity> SourceIdentity::of(const std::u16string& path) {
   return id;
 }
 
-CopyPreparer::CopyPreparer(int workers, Work work)
-    : workers_(workers), window_(2 * static_cast<size_t>(workers)), work_(std::move(work)) {}
+CopyPreparer::CopyPreparer(int workers, Work work, int64_t maxSourceBytes)
+    : workers_(workers),
+      window_(2 * static_cast<size_t>(workers)),
+      maxSourceBytes_(maxSourceBytes),
+      work_(std::move(work)) {}
 
 CopyPreparer::~CopyPreparer() {
   finish();
@@ -94,7 +97,9 @@ void CopyPreparer::run(int worker) {
     auto out = std::make_unique<PreparedCopy>();
     bool made = false;
     try {
-      made = work_(source, destination, target, scratch, compress, *out);
+      // A large file waits for its copy: the window's containers must not fill the disk.
+      const std::optional<SourceIdentity> now = SourceIdentity::of(source);
+      if (now && now->size <= maxSourceBytes_) made = work_(source, destination, target, scratch, compress, *out);
     } catch (const std::exception& e) {
       OST_LOG(Log::copyHandler(), 1, "preparing %ls: %s", source, e.what());
     } catch (...) {

@@ -4,7 +4,8 @@
 // writer. The copy that asks for one takes it when its source is still the file it was made
 // from, waits for one in progress, or makes its own as before. Only a window of the list is
 // worked on at a time (twice the workers past the copy last asked for), so the temp folder
-// never holds more than that many finished containers.
+// never holds more than that many finished containers; a source larger than the size limit
+// is left to its copy, so they stay small.
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -59,7 +60,10 @@ class CopyPreparer {
                                   const std::u16string& target, const std::u16string& scratch, int compress,
                                   PreparedCopy& out)>;
 
-  CopyPreparer(int workers, Work work);
+  static constexpr int64_t kDefaultMaxSourceBytes = 8 << 20;
+
+  // maxSourceBytes: a source larger than this when its turn comes is not made ahead.
+  CopyPreparer(int workers, Work work, int64_t maxSourceBytes = kDefaultMaxSourceBytes);
   // Stops the workers (a job in progress ends first) and removes everything not taken.
   ~CopyPreparer();
   CopyPreparer(const CopyPreparer&) = delete;
@@ -100,6 +104,7 @@ class CopyPreparer {
 
   const int workers_;
   const size_t window_;
+  const int64_t maxSourceBytes_;
   Work work_;
   std::mutex lock_;
   std::condition_variable changed_;

@@ -610,6 +610,22 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   h.copiesDone();
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dir.path() / "out/f.ostrel"));
+
+  // A source over the size limit is not made ahead (the window's containers stay small): its
+  // copy makes it.
+  h.setPrepareThreads(2, 8);
+  dir.write("in/g", "golf, longer than the limit");
+  dir.write("in/h", "hotel");
+  h.copiesAhead({{dir.wide("in/g"), dir.wide("out/g")}, {dir.wide("in/h"), dir.wide("out/h")}});
+  h.settlePreparedCopies();
+  EXPECT_FALSE(fs::exists(temp / "prep-0"));
+  EXPECT_TRUE(fs::exists(temp / "prep-1"));
+  EXPECT_TRUE(copy("g").first);
+  EXPECT_TRUE(copy("h").first);
+  EXPECT_EQ(decrypted("g", kKey), "golf, longer than the limit");
+  EXPECT_EQ(decrypted("h", kKey), "hotel");
+  h.copiesDone();
+  EXPECT_EQ(tempEntries(), std::vector<std::string>{});
 }
 
 }  // namespace
