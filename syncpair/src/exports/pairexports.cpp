@@ -66,7 +66,7 @@ void onPairText(const char* name, void* handle, const char16_t* text, F&& body) 
 template <typename F>
 auto driven(F&& body) {
   return [body = std::forward<F>(body)](SyncPair* p, auto&&... rest) {
-    std::lock_guard<std::mutex> drive(p->driveMutex);
+    std::lock_guard<std::recursive_mutex> drive(p->driveMutex);
     return body(p, std::forward<decltype(rest)>(rest)...);
   };
 }

@@ -68,6 +68,12 @@ bool syncDeferredFolders() {
     const int err = syncFolderNow(folder);
     // A folder removed since then took its entries with it.
     if (err == 0 || err == ENOENT || err == ENOTDIR) continue;
+    // A file system that cannot sync folders at all (some network and user-space ones) gives
+    // no more than it has: failing here would keep every later state write from happening.
+    if (err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS) {
+      OST_LOG(Log::syncPair(), 1, "Folder %s cannot be synced on its file system: %s", folder, std::strerror(err));
+      continue;
+    }
     OST_LOG(Log::syncPair(), 0, "Could not sync folder %s: %s", folder, std::strerror(err));
     failed.insert(folder);
   }

@@ -100,8 +100,10 @@ class SyncPair {
   std::set<std::u16string> unsyncableReported;
   // Held by every step a host drives (scans, resolution, state records and files, the name
   // switch-over) and by the asset key change, which renames containers and moves their
-  // records: a key change asked for from another thread waits for the running step.
-  std::mutex driveMutex;
+  // records: a key change asked for from another thread waits for the running step. A host
+  // that calls back in from a callback of a running step (the key request) is on the same
+  // thread and goes on, as without the lock.
+  std::recursive_mutex driveMutex;
 
   // The one lock of the process for state files and single-path state changes.
   static std::mutex stateLock;

@@ -252,6 +252,13 @@ TEST_P(EncryptedSync, UnsyncedFolderKeepsBothStateFilesFromNamingItsFiles) {
   pair->syncCycle();
   EXPECT_EQ(stateNames("a.txt").size(), 2u);
   expectBothSidesEqual({"alpha"});
+
+  // A file system that cannot sync folders at all does not stop the state from being written.
+  Ostrel::setFolderSyncForTest([&](const std::string& folder) { return folder == out ? EINVAL : 0; });
+  dir.write("in/b.txt", "bravo");
+  pair->syncCycle();
+  EXPECT_EQ(stateNames("b.txt").size(), 2u);
+  expectBothSidesEqual({"alpha", "bravo"});
 }
 
 // A process id that no process has any more.
