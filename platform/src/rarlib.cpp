@@ -246,8 +246,14 @@ class HeaderWalker {
       if (!readAt(v, at_ + 7, a, 4)) return endOfVolume(v);
       add = le32(a);
     }
-    at_ += size + static_cast<int64_t>(add);
-    if (at_ > v.size) damaged = true;
+    // The sizes come from the archive: a block running past the volume's end leaves it damaged.
+    const uint64_t room = static_cast<uint64_t>(v.size - at_);
+    if (size > room || add > room - size) {
+      damaged = true;
+      at_ = v.size;
+    } else {
+      at_ += size + static_cast<int64_t>(add);
+    }
     return true;
   }
 
@@ -278,8 +284,8 @@ class HeaderWalker {
       at_ = v.size;
       return true;
     }
+    if (dataSize > static_cast<uint64_t>(v.size - headerStart) - headerSize) return cutShort(v);
     at_ = headerStart + static_cast<int64_t>(headerSize) + static_cast<int64_t>(dataSize);
-    if (at_ < headerStart || at_ > v.size) return cutShort(v);
     if (type != 2) return true;
     uint64_t fileFlags = 0, unp = 0, attr = 0, comp = 0, host = 0;
     uint32_t crc = 0;
@@ -314,9 +320,8 @@ class HeaderWalker {
       while (e < end) {
         uint64_t size = 0, etype = 0;
         const unsigned char* rec = e;
-        if (!vint(rec, end, size) || size == 0) break;
+        if (!vint(rec, end, size) || size == 0 || size > static_cast<uint64_t>(end - rec)) break;
         const unsigned char* next = rec + size;
-        if (next > end || next < rec) break;
         if (vint(rec, next, etype) && etype == 1) m.flags |= RarFileFlags::Encrypted;
         e = next;
       }
