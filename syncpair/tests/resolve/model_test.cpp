@@ -4,6 +4,9 @@
 // until nothing more happens, and then both sides must hold the same names and contents,
 // every version a user wrote and did not delete or overwrite must still exist somewhere
 // (under its name, a new name or as a conflict copy), and a further cycle must do nothing.
+// The same users run over the plain test handler and over the real encrypting one (with and
+// without encrypted names); there the outside side is compared by its decrypted contents under
+// the plain names, and the outside user writes containers as a second device would.
 //
 // CI runs a fixed set of seeds. OST_MODEL_SEEDS=N runs N seeds, OST_MODEL_SEED=S only seed S;
 // a failure names its seed.
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -26,6 +30,7 @@
 
 #include <ostplatform/utf.h>
 
+#include "copy/cryptosynccopyhandler.h"
 #include "foundation/log.h"
 #include "pairfixture.h"
 #include "plaincopyhandler.h"
@@ -40,20 +45,70 @@ namespace fs = std::filesystem;
 const char* const kFolders[] = {"d0", "d1", "d2", "d0/e0", "d1/e0", "d2/e0"};
 const char* const kFileNames[] = {"f0.txt", "f1.txt", "f2.txt", "f3.txt"};
 const std::string kSuffix = ".ostrel";
+const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-// One pair on real folders with the plain copy handler, as the host would run it.
+void setTime(const fs::path& p, int64_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+}
+
+// What the outside side holds: plain copies (under the plain name, or with a suffix), or the
+// containers of the real handler (under the plain name with a suffix, or encrypted names).
+enum class Outside { Plain, PlainSuffix, Containers, EncryptedNames };
+
+// The real handler, telling what the pair asked of it as the plain test handler does.
+class RecordingCryptoHandler : public Ostrel::CryptoSyncCopyHandler {
+ public:
+  std::pair<bool, std::u16string> copyFile(const std::u16string& source, const std::u16string& destination) override {
+    record("copyFile", source, destination);
+    return CryptoSyncCopyHandler::copyFile(source, destination);
+  }
+  bool copyDir(const std::u16string& source, const std::u16string& destination) override {
+    record("copyDir", source, destination);
+    return CryptoSyncCopyHandler::copyDir(source, destination);
+  }
+  std::vector<std::u16string> conflictCopy(std::u16string& fromPath, std::u16string& toPath) override {
+    record("conflictCopy", fromPath, toPath);
+    return CryptoSyncCopyHandler::conflictCopy(fromPath, toPath);
+  }
+  bool mayRename(std::u16string from, std::u16string to) override {
+    record("mayRename", from, to);
+    return CryptoSyncCopyHandler::mayRename(from, to);
+  }
+  std::pair<bool, bool> doDelete(std::u16string path) override {
+    record("doDelete", path);
+    return CryptoSyncCopyHandler::doDelete(path);
+  }
+
+  std::vector<std::string> calls;
+
+ private:
+  void record(const std::string& op, const std::u16string& a, const std::u16string& b = {}) {
+    calls.push_back(op + " " + ostp::toNative(a) + (b.empty() ? "" : " " + ostp::toNative(b)));
+  }
+};
+
+// One pair on real folders, as the host would run it, with the handler of its kind. The
+// outside user works as a second device would: with name encryption or containers, through a
+// handler of its own with the same key.
 class World {
  public:
-  explicit World(bool outsideSuffix) : suffix_(outsideSuffix ? kSuffix : std::string()) {
-    dir.mkdir("in");
-    dir.mkdir("out");
-    dir.mkdir("temp");
-    dir.mkdir("state");
+  explicit World(Outside kind) : kind_(kind) {
+    for (const char* f : {"in", "out", "temp", "state", "device", "scratch"}) dir.mkdir(f);
     // A file nobody touches: a pair folder found empty while its state lists entries is
     // taken for an unmounted one, which would stop the pair.
     dir.write("in/anchor.txt", "anchor");
+    if (encrypted()) {
+      configure(device_, "device");
+      device_.setPrepareThreads(0);
+    }
     start();
   }
+
+  bool encrypted() const { return kind_ == Outside::Containers || kind_ == Outside::EncryptedNames; }
 
   // A new pair over the same folders and state files, as after a restart of the host.
   void start() {
@@ -64,18 +119,37 @@ class World {
     pair->setDestFolder(dir.wide("out"));
     pair->setTempFolder(dir.wide("temp"));
     pair->setStatePath(dir.wide("state"));
-    handler = new ostest::PlainCopyHandler(pair->srcRoot, pair->destRoot, pair->tempFolder,
-                                           ostp::fromNative(suffix_));
-    pair->setSyncCopyHandler(handler);
+    if (encrypted()) {
+      auto* h = new RecordingCryptoHandler;
+      configure(*h, "temp");
+      h->setQuarFolder(dir.wide("state") + u"/quar/");
+      // Containers are made ahead on workers, as in the product, also on a machine with one
+      // processor; OST_PREPARE_THREADS still chooses.
+      if (std::getenv("OST_PREPARE_THREADS") == nullptr) h->setPrepareThreads(2);
+      calls_ = &h->calls;
+      pair->setSyncCopyHandler(h);
+    } else {
+      auto* h = new ostest::PlainCopyHandler(pair->srcRoot, pair->destRoot, pair->tempFolder,
+                                             ostp::fromNative(kind_ == Outside::PlainSuffix ? kSuffix : ""));
+      calls_ = &h->calls;
+      pair->setSyncCopyHandler(h);
+    }
     pair->initState();
   }
 
   fs::path side(int s) const { return dir.path() / (s == 0 ? "in" : "out"); }
-  // The name a file carries on disk on a side.
-  std::string diskName(int s, const std::string& rel) const { return s == 1 ? rel + suffix_ : rel; }
 
-  // Every folder ("name/") and file of a side under its plain name, with file contents.
-  std::map<std::string, std::string> view(int s) const {
+  // The path below the side's root a file of the plain path carries on disk.
+  std::string diskName(int s, const std::string& rel) {
+    if (s == 0 || kind_ == Outside::Plain) return rel;
+    if (kind_ == Outside::PlainSuffix) return rel + kSuffix;
+    const std::string outside = ostp::toNative(device_.transformName(ostp::fromNative((side(1) / rel).string())));
+    return fs::relative(outside, side(1)).generic_string();
+  }
+
+  // Every folder ("name/") and file of a side under its plain name, with file contents
+  // (decrypted outside) when asked for.
+  std::map<std::string, std::string> view(int s, bool contents = true) {
     std::map<std::string, std::string> out;
     const fs::path root = side(s);
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -83,11 +157,42 @@ class World {
       if (it->is_directory()) {
         out[rel + "/"] = "";
       } else if (it->path().filename() != ".rid") {
-        if (s == 1 && !suffix_.empty() && rel.ends_with(suffix_)) rel.resize(rel.size() - suffix_.size());
-        out[rel] = ostest::readBytes(it->path());
+        if (s == 0 || kind_ == Outside::Plain) {
+          out[rel] = contents ? ostest::readBytes(it->path()) : "";
+        } else if (kind_ == Outside::PlainSuffix) {
+          if (rel.ends_with(kSuffix)) rel.resize(rel.size() - kSuffix.size());
+          out[rel] = contents ? ostest::readBytes(it->path()) : "";
+        } else {
+          const std::string plain = ostp::toNative(device_.untransformName(ostp::fromNative(rel)));
+          out[plain] = contents ? decrypt(it->path()) : "";
+        }
       }
     }
     return out;
+  }
+
+  // The plain content of a file of a side.
+  std::string read(int s, const std::string& rel) {
+    const fs::path p = side(s) / diskName(s, rel);
+    return s == 1 && encrypted() ? decrypt(p) : ostest::readBytes(p);
+  }
+
+  // A user writes a file (a new one, or over one), with its time; outside with containers,
+  // the second device encrypts it there.
+  void write(int s, const std::string& rel, const std::string& bytes, int64_t time) {
+    const fs::path p = side(s) / diskName(s, rel);
+    fs::create_directories(p.parent_path());
+    if (s == 1 && encrypted()) {
+      const fs::path plain = dir.path() / "scratch/written";
+      std::ofstream(plain, std::ios::binary | std::ios::trunc) << bytes;
+      setTime(plain, time);
+      if (!device_.copyEncrypt(ostp::fromNative(plain.string()), ostp::fromNative(p.string())).first)
+        throw std::runtime_error("the second device could not write " + rel);
+      fs::remove(plain);
+    } else {
+      std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    setTime(p, time);
   }
 
   // Folders and files with their times, to see whether a cycle changed anything.
@@ -103,22 +208,41 @@ class World {
     return os.str();
   }
 
+  // What the pair asked of its handler since the list was last cleared.
+  std::vector<std::string>& calls() { return *calls_; }
+
   ostest::ScratchDir dir;
   std::unique_ptr<Ostrel::SyncPair> pair;
-  ostest::PlainCopyHandler* handler = nullptr;  // owned by pair
   std::shared_ptr<ostest::RecordingSleeper> sleeper;
 
  private:
-  std::string suffix_;
-};
+  void configure(Ostrel::CryptoSyncCopyHandler& h, const char* temp) {
+    h.setInsideFolder(dir.wide("in"));
+    h.setOutsideFolder(dir.wide("out"));
+    h.setTempFolder(dir.wide(temp));
+    h.setAssetKey("A", 1, kKey, u"");
+    h.setFNE(kind_ == Outside::EncryptedNames);
+    h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  }
 
-void setTime(const fs::path& p, int64_t seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(seconds);
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
-}
+  // The content of a container as the second device reads it; a copy of the container is
+  // read, so that nothing the reading does to a file it cannot open touches the outside.
+  std::string decrypt(const fs::path& container) {
+    if (!device_.hasExtension(ostp::fromNative(container.filename().string()))) return "<no container>";
+    const fs::path copy = dir.path() / "scratch/read.ostrel";
+    const fs::path plain = dir.path() / "scratch/read";
+    fs::copy_file(container, copy, fs::copy_options::overwrite_existing);
+    const bool ok = device_.copyDecrypt(ostp::fromNative(copy.string()), ostp::fromNative(plain.string())).first;
+    std::string bytes = ok && fs::exists(plain) ? ostest::readBytes(plain) : "<cannot decrypt>";
+    fs::remove(copy);
+    fs::remove(plain);
+    return bytes;
+  }
+
+  Outside kind_;
+  Ostrel::CryptoSyncCopyHandler device_;  // the outside user's second device
+  std::vector<std::string>* calls_ = nullptr;  // the handler's, owned by pair
+};
 
 // The users of both sides, with what they wrote and what they threw away.
 class Users {
@@ -147,7 +271,7 @@ class Users {
 
   std::vector<std::string> filesOn(int s) {
     std::vector<std::string> out;
-    for (const auto& [name, bytes] : w_.view(s))
+    for (const auto& [name, bytes] : w_.view(s, false))
       if (!name.ends_with("/") && name != "anchor.txt") out.push_back(name);
     return out;
   }
@@ -162,10 +286,9 @@ class Users {
     const std::string name = kFileNames[pick(4)];
     return parent == 6 ? name : std::string(kFolders[parent]) + "/" + name;
   }
-  void forgetUnder(int s, const fs::path& p) {
-    for (const auto& e : fs::recursive_directory_iterator(p))
-      if (e.is_regular_file() && e.path().filename() != ".rid") removed_.insert(ostest::readBytes(e.path()));
-    (void)s;
+  void forgetUnder(int s, const std::string& folder) {
+    for (const auto& [name, bytes] : w_.view(s))
+      if (name.starts_with(folder + "/") && !name.ends_with("/")) removed_.insert(bytes);
   }
   // Times move on; the other side's edit of an item touched here may take the same time.
   int64_t timeFor(const std::string& rel) {
@@ -188,12 +311,10 @@ class Users {
         const std::string rel = (!files.empty() && pick(2) == 0) ? files[pick(static_cast<int>(files.size()))] : randomFile();
         const fs::path p = root / w_.diskName(s, rel);
         if (fs::exists(p) && !fs::is_regular_file(p)) return;
-        if (fs::exists(p)) removed_.insert(ostest::readBytes(p));
-        fs::create_directories(p.parent_path());
+        if (fs::exists(p)) removed_.insert(w_.read(s, rel));
         const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_);
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
         const int64_t t = timeFor(rel);
-        setTime(p, t);
+        w_.write(s, rel, bytes, t);
         log << sideName << "write " << rel << " = " << bytes << " @" << t << "\n";
         return;
       }
@@ -202,7 +323,7 @@ class Users {
         if (files.empty()) return;
         const std::string rel = files[pick(static_cast<int>(files.size()))];
         const fs::path p = root / w_.diskName(s, rel);
-        removed_.insert(ostest::readBytes(p));
+        removed_.insert(w_.read(s, rel));
         fs::remove(p);
         log << sideName << "delete " << rel << "\n";
         return;
@@ -230,7 +351,7 @@ class Users {
         std::vector<std::string> folders = foldersOn(s);
         if (folders.empty()) return;
         const std::string rel = folders[pick(static_cast<int>(folders.size()))];
-        forgetUnder(s, root / rel);
+        forgetUnder(s, rel);
         fs::remove_all(root / rel);
         log << sideName << "rmdir " << rel << "\n";
         return;
@@ -265,8 +386,8 @@ std::string describe(const std::map<std::string, std::string>& v) {
 }
 
 // Runs one seed; returns an empty text or what went wrong.
-std::string runSeed(uint32_t seed, int intervals) {
-  World w(seed % 2 == 1);
+std::string runSeed(Outside kind, uint32_t seed, int intervals) {
+  World w(kind);
   Users users(w, seed);
   std::ostringstream log;
   for (int interval = 0; interval < intervals; ++interval) {
@@ -281,10 +402,10 @@ std::string runSeed(uint32_t seed, int intervals) {
     bool settled = false;
     for (int n = 0; n < 8 && !settled; ++n) {
       const std::string before = w.snapshot();
-      w.handler->calls.clear();
+      w.calls().clear();
       w.pair->syncCycle();
       bool acted = false;
-      for (const std::string& call : w.handler->calls)
+      for (const std::string& call : w.calls())
         if (!call.starts_with("mayRename ")) acted = true;
       settled = !acted && w.snapshot() == before;
     }
@@ -307,34 +428,59 @@ std::string runSeed(uint32_t seed, int intervals) {
 // The engine's log is not what this test looks at, and thousands of cycles of it cost time.
 class QuietEngineLog {
  public:
-  QuietEngineLog() : old_(Ostrel::Log::syncPair().getLogLevel()) {
-    Ostrel::Log::syncPair().setLogLevel(log4cplus::OFF_LOG_LEVEL);
+  QuietEngineLog() {
+    for (log4cplus::Logger* l : loggers()) {
+      levels_.push_back(l->getLogLevel());
+      l->setLogLevel(log4cplus::OFF_LOG_LEVEL);
+    }
   }
-  ~QuietEngineLog() { Ostrel::Log::syncPair().setLogLevel(old_); }
+  ~QuietEngineLog() {
+    for (size_t i = 0; i < levels_.size(); ++i) loggers()[i]->setLogLevel(levels_[i]);
+  }
   QuietEngineLog(const QuietEngineLog&) = delete;
   QuietEngineLog& operator=(const QuietEngineLog&) = delete;
 
  private:
-  log4cplus::LogLevel old_;
+  static std::vector<log4cplus::Logger*> loggers() {
+    return {&Ostrel::Log::syncPair(), &Ostrel::Log::copyHandler(), &Ostrel::Log::ignoreFilter(),
+            &Ostrel::Log::cryptoHelper()};
+  }
+  std::vector<log4cplus::LogLevel> levels_;
 };
 
-TEST(SyncModel, RandomUsersOnBothSidesLoseNothingAndSettle) {
+// Seeds 1..ciSeeds, OST_MODEL_SEEDS=N seeds or the one of OST_MODEL_SEED; stops at the first
+// failure. kindOf chooses the outside of each seed.
+void runSeeds(uint32_t ciSeeds, const std::function<Outside(uint32_t seed)>& kindOf) {
   const QuietEngineLog quiet;
   std::vector<uint32_t> seeds;
   if (const char* one = std::getenv("OST_MODEL_SEED")) {
     seeds.push_back(static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
   } else {
     const char* many = std::getenv("OST_MODEL_SEEDS");
-    const uint32_t count = many != nullptr ? static_cast<uint32_t>(std::strtoul(many, nullptr, 10)) : 12;
+    const uint32_t count = many != nullptr ? static_cast<uint32_t>(std::strtoul(many, nullptr, 10)) : ciSeeds;
     for (uint32_t s = 1; s <= count; ++s) seeds.push_back(s);
   }
   for (const uint32_t seed : seeds) {
-    const std::string problem = runSeed(seed, 8);
+    const std::string problem = runSeed(kindOf(seed), seed, 8);
     if (!problem.empty()) {
       ADD_FAILURE() << problem;
       return;
     }
   }
+}
+
+TEST(SyncModel, RandomUsersOnBothSidesLoseNothingAndSettle) {
+  runSeeds(12, [](uint32_t seed) { return seed % 2 == 1 ? Outside::PlainSuffix : Outside::Plain; });
+}
+
+// The same users over the real handler: the outside holds containers, made ahead on workers,
+// and the outside user writes containers as a second device would.
+TEST(SyncModel, OverContainersLoseNothingAndSettle) {
+  runSeeds(6, [](uint32_t) { return Outside::Containers; });
+}
+
+TEST(SyncModel, OverContainersWithEncryptedNamesLoseNothingAndSettle) {
+  runSeeds(6, [](uint32_t) { return Outside::EncryptedNames; });
 }
 
 }  // namespace
