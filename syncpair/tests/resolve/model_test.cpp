@@ -64,6 +64,7 @@ class RecordingCryptoHandler : public Ostrel::CryptoSyncCopyHandler {
  public:
   std::pair<bool, std::u16string> copyFile(const std::u16string& source, const std::u16string& destination) override {
     record("copyFile", source, destination);
+    if (beforeCopy) beforeCopy(source);
     return CryptoSyncCopyHandler::copyFile(source, destination);
   }
   bool copyDir(const std::u16string& source, const std::u16string& destination) override {
@@ -84,6 +85,8 @@ class RecordingCryptoHandler : public Ostrel::CryptoSyncCopyHandler {
   }
 
   std::vector<std::string> calls;
+  // Called with the source of each copy before it is made.
+  std::function<void(const std::u16string& source)> beforeCopy;
 
  private:
   void record(const std::string& op, const std::u16string& a, const std::u16string& b = {}) {
@@ -123,6 +126,9 @@ class World {
       auto* h = new RecordingCryptoHandler;
       configure(*h, "temp");
       h->setQuarFolder(dir.wide("state") + u"/quar/");
+      h->beforeCopy = [this](const std::u16string& source) {
+        if (beforeCopy) beforeCopy(fs::path(ostp::toNative(source)));
+      };
       // Containers are made ahead on workers, as in the product, also on a machine with one
       // processor; OST_PREPARE_THREADS still chooses.
       if (std::getenv("OST_PREPARE_THREADS") == nullptr) h->setPrepareThreads(2);
@@ -210,6 +216,8 @@ class World {
 
   // What the pair asked of its handler since the list was last cleared.
   std::vector<std::string>& calls() { return *calls_; }
+  // With the real handler: called before each file copy with its source.
+  std::function<void(const fs::path& source)> beforeCopy;
 
   ostest::ScratchDir dir;
   std::unique_ptr<Ostrel::SyncPair> pair;
@@ -253,6 +261,7 @@ class Users {
   std::set<std::string> work(std::ostringstream& log) {
     removed_.clear();
     touched_.clear();
+    writtenDuringCopies_.clear();
     for (int s = 0; s < 2; ++s) {
       const int ops = pick(4);
       for (int i = 0; i < ops; ++i) act(s, log);
@@ -263,6 +272,28 @@ class Users {
         if (!name.ends_with("/") && removed_.count(bytes) == 0) keep.insert(bytes);
       }
     }
+    return keep;
+  }
+
+  // The inside user saves a file again while the pair is about to copy it out (the made-ahead
+  // container of it may be finished already), now and then and at most twice an interval.
+  void maybeEditDuringCopy(const fs::path& source, std::ostringstream& log) {
+    const fs::path inside = w_.side(0);
+    const std::string rel = fs::relative(source, inside).generic_string();
+    if (rel.starts_with("..") || rel == "anchor.txt" || !fs::is_regular_file(source)) return;
+    if (writtenDuringCopies_.size() >= 2 || pick(4) != 0) return;
+    removed_.insert(w_.read(0, rel));
+    const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_) + " during a copy";
+    clock_ += 1;
+    w_.write(0, rel, bytes, clock_);
+    writtenDuringCopies_.insert(bytes);
+    log << "in write " << rel << " = " << bytes << " @" << clock_ << " (before its copy)\n";
+  }
+  // What must survive after the cycles: keep, less what the user overwrote during them, and
+  // what the user wrote then.
+  std::set<std::string> survivors(std::set<std::string> keep) const {
+    for (const std::string& bytes : removed_) keep.erase(bytes);
+    keep.insert(writtenDuringCopies_.begin(), writtenDuringCopies_.end());
     return keep;
   }
 
@@ -377,6 +408,7 @@ class Users {
   int64_t clock_ = 1700000000;
   std::set<std::string> removed_;
   std::map<std::string, int64_t> touched_;
+  std::set<std::string> writtenDuringCopies_;
 };
 
 std::string describe(const std::map<std::string, std::string>& v) {
@@ -396,11 +428,16 @@ std::string runSeed(Outside kind, uint32_t seed, int intervals) {
       w.start();
       log << "restart\n";
     }
-    const std::set<std::string> keep = users.work(log);
+    const std::set<std::string> written = users.work(log);
 
-    // Cycles until one changes nothing on disk and asks the handler for nothing.
+    // Cycles until one changes nothing on disk and asks the handler for nothing. Over the real
+    // handler the inside user may save a file again during the first one.
     bool settled = false;
     for (int n = 0; n < 8 && !settled; ++n) {
+      if (w.encrypted())
+        w.beforeCopy = n > 0 ? nullptr : std::function<void(const fs::path&)>([&](const fs::path& source) {
+          users.maybeEditDuringCopy(source, log);
+        });
       const std::string before = w.snapshot();
       w.calls().clear();
       w.pair->syncCycle();
@@ -409,6 +446,8 @@ std::string runSeed(Outside kind, uint32_t seed, int intervals) {
         if (!call.starts_with("mayRename ")) acted = true;
       settled = !acted && w.snapshot() == before;
     }
+    w.beforeCopy = nullptr;
+    const std::set<std::string> keep = users.survivors(written);
     const auto in = w.view(0);
     const auto out = w.view(1);
     std::string problem;
