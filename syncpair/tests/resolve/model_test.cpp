@@ -333,7 +333,7 @@ class Users {
   void act(int s, std::ostringstream& log) {
     const fs::path root = w_.side(s);
     const char* sideName = s == 0 ? "in " : "out ";
-    switch (pick(10)) {
+    switch (pick(11)) {
       case 0:
       case 1:
       case 2:
@@ -385,6 +385,22 @@ class Users {
         forgetUnder(s, rel);
         fs::remove_all(root / rel);
         log << sideName << "rmdir " << rel << "\n";
+        return;
+      }
+      case 10: {  // save a few files at once into two folders (new ones, or over others)
+        for (int k = 0; k < 2; ++k) {
+          const int parent = pick(7);
+          for (const char* name : kFileNames) {
+            const std::string rel = parent == 6 ? name : std::string(kFolders[parent]) + "/" + name;
+            const fs::path p = root / w_.diskName(s, rel);
+            if (fs::exists(p) && !fs::is_regular_file(p)) continue;
+            if (fs::exists(p)) removed_.insert(w_.read(s, rel));
+            const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_);
+            const int64_t t = timeFor(rel);
+            w_.write(s, rel, bytes, t);
+            log << sideName << "write " << rel << " = " << bytes << " @" << t << "\n";
+          }
+        }
         return;
       }
       default: {  // rename or move a folder
@@ -515,11 +531,11 @@ TEST(SyncModel, RandomUsersOnBothSidesLoseNothingAndSettle) {
 // The same users over the real handler: the outside holds containers, made ahead on workers,
 // and the outside user writes containers as a second device would.
 TEST(SyncModel, OverContainersLoseNothingAndSettle) {
-  runSeeds(6, [](uint32_t) { return Outside::Containers; });
+  runSeeds(8, [](uint32_t) { return Outside::Containers; });
 }
 
 TEST(SyncModel, OverContainersWithEncryptedNamesLoseNothingAndSettle) {
-  runSeeds(6, [](uint32_t) { return Outside::EncryptedNames; });
+  runSeeds(8, [](uint32_t) { return Outside::EncryptedNames; });
 }
 
 }  // namespace
