@@ -330,6 +330,17 @@ class Users {
     return clock_;
   }
 
+  // A new version of a file (a new file, or an edit), unless a folder has its name.
+  void writeVersion(int s, const std::string& rel, std::ostringstream& log) {
+    const fs::path p = w_.side(s) / w_.diskName(s, rel);
+    if (fs::exists(p) && !fs::is_regular_file(p)) return;
+    if (fs::exists(p)) removed_.insert(w_.read(s, rel));
+    const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_);
+    const int64_t t = timeFor(rel);
+    w_.write(s, rel, bytes, t);
+    log << (s == 0 ? "in " : "out ") << "write " << rel << " = " << bytes << " @" << t << "\n";
+  }
+
   void act(int s, std::ostringstream& log) {
     const fs::path root = w_.side(s);
     const char* sideName = s == 0 ? "in " : "out ";
@@ -340,13 +351,7 @@ class Users {
       case 3: {  // write a file: a new one, or an edit
         std::vector<std::string> files = filesOn(s);
         const std::string rel = (!files.empty() && pick(2) == 0) ? files[pick(static_cast<int>(files.size()))] : randomFile();
-        const fs::path p = root / w_.diskName(s, rel);
-        if (fs::exists(p) && !fs::is_regular_file(p)) return;
-        if (fs::exists(p)) removed_.insert(w_.read(s, rel));
-        const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_);
-        const int64_t t = timeFor(rel);
-        w_.write(s, rel, bytes, t);
-        log << sideName << "write " << rel << " = " << bytes << " @" << t << "\n";
+        writeVersion(s, rel, log);
         return;
       }
       case 4: {  // delete a file
@@ -391,14 +396,7 @@ class Users {
         for (int k = 0; k < 2; ++k) {
           const int parent = pick(7);
           for (const char* name : kFileNames) {
-            const std::string rel = parent == 6 ? name : std::string(kFolders[parent]) + "/" + name;
-            const fs::path p = root / w_.diskName(s, rel);
-            if (fs::exists(p) && !fs::is_regular_file(p)) continue;
-            if (fs::exists(p)) removed_.insert(w_.read(s, rel));
-            const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_);
-            const int64_t t = timeFor(rel);
-            w_.write(s, rel, bytes, t);
-            log << sideName << "write " << rel << " = " << bytes << " @" << t << "\n";
+            writeVersion(s, parent == 6 ? name : std::string(kFolders[parent]) + "/" + name, log);
           }
         }
         return;
