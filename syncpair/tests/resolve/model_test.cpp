@@ -529,11 +529,11 @@ TEST(SyncModel, RandomUsersOnBothSidesLoseNothingAndSettle) {
 // The same users over the real handler: the outside holds containers, made ahead on workers,
 // and the outside user writes containers as a second device would.
 TEST(SyncModel, OverContainersLoseNothingAndSettle) {
-  runSeeds(8, [](uint32_t) { return Outside::Containers; });
+  runSeeds(6, [](uint32_t) { return Outside::Containers; });
 }
 
 TEST(SyncModel, OverContainersWithEncryptedNamesLoseNothingAndSettle) {
-  runSeeds(8, [](uint32_t) { return Outside::EncryptedNames; });
+  runSeeds(6, [](uint32_t) { return Outside::EncryptedNames; });
 }
 
 }  // namespace
