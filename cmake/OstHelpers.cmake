@@ -79,6 +79,7 @@ endfunction()
 # LIBS may hold generator expressions that give lists (objects of a target built by the main
 # compiler under the same sanitizers: they link with clang's runtimes, but only the SOURCES are
 # instrumented for coverage).
+set(OST_FUZZ_SEED 1 CACHE STRING "Seed of the fuzz tests' inputs (0: a new seed at every run)")
 function(ost_add_fuzzer)
   cmake_parse_arguments(F "" "NAME;SECONDS;MAX_LEN" "SOURCES;INCLUDES;LIBS;DEPENDS" ${ARGN})
   if(NOT OST_SANITIZE)
@@ -134,9 +135,11 @@ function(ost_add_fuzzer)
   add_custom_target(${F_NAME}_build ALL DEPENDS ${fuzzer})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
   file(MAKE_DIRECTORY ${corpus})
+  # A fixed seed makes a test run repeat the same inputs (a slower machine runs a prefix of
+  # them), so a failure can be replayed; longer runs with other seeds find what lies further.
   add_test(NAME fuzz.${F_NAME}
     COMMAND ${fuzzer} -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN} -rss_limit_mb=2048
-            -timeout=10 -print_final_stats=1 ${corpus})
+            -timeout=10 -seed=${OST_FUZZ_SEED} -print_final_stats=1 ${corpus})
   set_tests_properties(fuzz.${F_NAME} PROPERTIES TIMEOUT 120)
 endfunction()
 
