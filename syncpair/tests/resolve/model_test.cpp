@@ -467,6 +467,9 @@ std::string runSeed(Outside kind, uint32_t seed, int intervals) {
     std::string problem;
     if (!settled) problem += "cycles never settled\n";
     if (in != out) problem += "sides differ\ninside:\n" + describe(in) + "outside:\n" + describe(out);
+    // Containers made ahead and plain text taken out of containers do not stay.
+    for (const auto& e : fs::recursive_directory_iterator(w.dir.path() / "temp"))
+      if (!e.is_directory()) problem += "left in the temp folder: " + e.path().string() + "\n";
     std::set<std::string> present;
     for (const auto* v : {&in, &out})
       for (const auto& [name, bytes] : *v) present.insert(bytes);
