@@ -303,6 +303,16 @@ bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& 
     OST_LOG_OBJ(Log::syncPair(), 1, "deleted successfully? %s %s", boolText(flags.first), boolText(flags.second));
     return true;
   }
+  // A file here that changed since the last sync was changed after this pass's scan (which
+  // would have listed it): it is not copied over. The next pass sees both changes and keeps
+  // both versions.
+  if (!so.isDirectory) {
+    const auto here = ostp::status(syncCopyHandler->handleName(pairPath));
+    if (here && here->isRegular && !knownAndUnchanged(pairPath)) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "Not copied over, changed since the scan: %ls", pairPath);
+      return true;
+    }
+  }
   bool copied = false;
   const TargetMark mark = markTarget(pairPath);
   try {

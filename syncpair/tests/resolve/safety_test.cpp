@@ -114,6 +114,43 @@ TEST_F(Safety, AFolderDeletedOnOneSideKeepsWhatTheOtherSideAddedOrChangedInIt) {
   EXPECT_TRUE(notified(u"SYNC", u"Not deleted F"));
 }
 
+// A file saved on one side after the pass's scan, before the other side's newer version is
+// copied over it, is not overwritten: the next pass keeps both versions. Both directions.
+TEST_F(Safety, AFileSavedAfterTheScanIsNotCopiedOver) {
+  for (const bool savedInside : {true, false}) {
+    SCOPED_TRACE(savedInside ? "saved inside" : "saved outside");
+    const std::string here = savedInside ? "in/" : "out/";
+    const std::string there = savedInside ? "out/" : "in/";
+    const std::string a = savedInside ? "i-a.txt" : "o-a.txt";
+    const std::string b = savedInside ? "i-b.txt" : "o-b.txt";
+    const int64_t t = savedInside ? T0 : T0 + 1000;
+    writeAt("in/" + a, "a", t);
+    writeAt("in/" + b, "b", t);
+    ASSERT_TRUE(settle());
+    writeAt(there + a, "a edited there", t + 10);
+    writeAt(there + b, "b edited there", t + 10);
+    // The pair copies a first; the user saves b meanwhile.
+    bool saved = false;
+    handler->beforeCopy = [&](const std::u16string& source, const std::u16string&) {
+      if (!saved && ostp::toNative(source).ends_with(a)) {
+        writeAt(here + b, "b saved during the pass", t + 20);
+        saved = true;
+      }
+      return true;
+    };
+    pair->syncCycle();
+    handler->beforeCopy = nullptr;
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(ostest::readBytes(dir.path() / here / b), "b saved during the pass");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(files("in"), files("out"));
+    std::multiset<std::string> kept;
+    for (const auto& [name, bytes] : files("in"))
+      if (name.starts_with(a.substr(0, 2))) kept.insert(bytes);
+    EXPECT_EQ(kept, (std::multiset<std::string>{"a edited there", "b edited there", "b saved during the pass"}));
+  }
+}
+
 TEST_F(Safety, ARenameOnOneSideAndAnEditOnTheOtherEndUnderTheNewNameWithTheEdit) {
   writeAt("in/x.txt", "v1", T0);
   ASSERT_TRUE(settle());
