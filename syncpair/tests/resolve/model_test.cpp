@@ -6,7 +6,9 @@
 // (under its name, a new name or as a conflict copy), and a further cycle must do nothing.
 // The same users run over the plain test handler and over the real encrypting one (with and
 // without encrypted names); there the outside side is compared by its decrypted contents under
-// the plain names, and the outside user writes containers as a second device would.
+// the plain names, and the outside user writes containers as a second device would; the
+// inside user also saves files during a pass (before the pair copies them out, or after the
+// scan, before the pair copies the other side's version over them).
 //
 // CI runs a fixed set of seeds. OST_MODEL_SEEDS=N runs N seeds, OST_MODEL_SEED=S only seed S;
 // a failure names its seed.
@@ -67,6 +69,10 @@ class RecordingCryptoHandler : public Ostrel::CryptoSyncCopyHandler {
     if (beforeCopy) beforeCopy(source);
     return CryptoSyncCopyHandler::copyFile(source, destination);
   }
+  void copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& copies) override {
+    if (beforeCopies) beforeCopies(copies);
+    CryptoSyncCopyHandler::copiesAhead(copies);
+  }
   bool copyDir(const std::u16string& source, const std::u16string& destination) override {
     record("copyDir", source, destination);
     return CryptoSyncCopyHandler::copyDir(source, destination);
@@ -85,8 +91,10 @@ class RecordingCryptoHandler : public Ostrel::CryptoSyncCopyHandler {
   }
 
   std::vector<std::string> calls;
-  // Called with the source of each copy before it is made.
+  // Called with the source of each copy before it is made, and with the copies a pass is
+  // about to make, after its scan.
   std::function<void(const std::u16string& source)> beforeCopy;
+  std::function<void(const std::vector<std::pair<std::u16string, std::u16string>>& copies)> beforeCopies;
 
  private:
   void record(const std::string& op, const std::u16string& a, const std::u16string& b = {}) {
@@ -127,7 +135,11 @@ class World {
       configure(*h, "temp");
       h->setQuarFolder(dir.wide("state") + u"/quar/");
       h->beforeCopy = [this](const std::u16string& source) {
-        if (beforeCopy) beforeCopy(fs::path(ostp::toNative(source)));
+        if (duringPass) duringPass(fs::path(ostp::toNative(source)), "before its copy");
+      };
+      h->beforeCopies = [this](const std::vector<std::pair<std::u16string, std::u16string>>& copies) {
+        for (const auto& copy : copies)
+          if (duringPass) duringPass(fs::path(ostp::toNative(copy.second)), "after the scan, before a copy over it");
       };
       // Containers are made ahead on workers, as in the product, also on a machine with one
       // processor; OST_PREPARE_THREADS still chooses.
@@ -216,8 +228,9 @@ class World {
 
   // What the pair asked of its handler since the list was last cleared.
   std::vector<std::string>& calls() { return *calls_; }
-  // With the real handler: called before each file copy with its source.
-  std::function<void(const fs::path& source)> beforeCopy;
+  // With the real handler: called with the source of each file copy before it is made, and
+  // with the destination of each copy a pass is about to make, after its scan.
+  std::function<void(const fs::path& file, const char* when)> duringPass;
 
   ostest::ScratchDir dir;
   std::unique_ptr<Ostrel::SyncPair> pair;
@@ -261,7 +274,7 @@ class Users {
   std::set<std::string> work(std::ostringstream& log) {
     removed_.clear();
     touched_.clear();
-    writtenDuringCopies_.clear();
+    writtenDuringPass_.clear();
     for (int s = 0; s < 2; ++s) {
       const int ops = pick(4);
       for (int i = 0; i < ops; ++i) act(s, log);
@@ -275,25 +288,25 @@ class Users {
     return keep;
   }
 
-  // The inside user saves a file again while the pair is about to copy it out (the made-ahead
-  // container of it may be finished already), now and then and at most twice an interval.
-  void maybeEditDuringCopy(const fs::path& source, std::ostringstream& log) {
-    const fs::path inside = w_.side(0);
-    const std::string rel = fs::relative(source, inside).generic_string();
-    if (rel.starts_with("..") || rel == "anchor.txt" || !fs::is_regular_file(source)) return;
-    if (writtenDuringCopies_.size() >= 2 || pick(4) != 0) return;
+  // The inside user saves a file again during a pass: just before the pair copies it out (the
+  // made-ahead container of it may be finished already), or after the scan, before the pair
+  // copies the other side's version over it. Now and then, at most twice an interval.
+  void maybeSaveDuringPass(const fs::path& file, const char* when, std::ostringstream& log) {
+    const std::string rel = fs::relative(file, w_.side(0)).generic_string();
+    if (rel.starts_with("..") || rel == "anchor.txt" || !fs::is_regular_file(file)) return;
+    if (writtenDuringPass_.size() >= 2 || pick(4) != 0) return;
     removed_.insert(w_.read(0, rel));
-    const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_) + " during a copy";
+    const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_) + " during a pass";
     clock_ += 1;
     w_.write(0, rel, bytes, clock_);
-    writtenDuringCopies_.insert(bytes);
-    log << "in write " << rel << " = " << bytes << " @" << clock_ << " (before its copy)\n";
+    writtenDuringPass_.insert(bytes);
+    log << "in write " << rel << " = " << bytes << " @" << clock_ << " (" << when << ")\n";
   }
   // What must survive after the cycles: keep, less what the user overwrote during them, and
   // what the user wrote then.
   std::set<std::string> survivors(std::set<std::string> keep) const {
     for (const std::string& bytes : removed_) keep.erase(bytes);
-    keep.insert(writtenDuringCopies_.begin(), writtenDuringCopies_.end());
+    keep.insert(writtenDuringPass_.begin(), writtenDuringPass_.end());
     return keep;
   }
 
@@ -422,7 +435,7 @@ class Users {
   int64_t clock_ = 1700000000;
   std::set<std::string> removed_;
   std::map<std::string, int64_t> touched_;
-  std::set<std::string> writtenDuringCopies_;
+  std::set<std::string> writtenDuringPass_;
 };
 
 std::string describe(const std::map<std::string, std::string>& v) {
@@ -448,10 +461,10 @@ std::string runSeed(Outside kind, uint32_t seed, int intervals) {
     // handler the inside user may save a file again during the first one.
     bool settled = false;
     for (int n = 0; n < 8 && !settled; ++n) {
-      if (w.encrypted())
-        w.beforeCopy = n > 0 ? nullptr : std::function<void(const fs::path&)>([&](const fs::path& source) {
-          users.maybeEditDuringCopy(source, log);
-        });
+      if (w.encrypted() && n == 0)
+        w.duringPass = [&](const fs::path& file, const char* when) { users.maybeSaveDuringPass(file, when, log); };
+      else
+        w.duringPass = nullptr;
       const std::string before = w.snapshot();
       w.calls().clear();
       w.pair->syncCycle();
@@ -460,7 +473,7 @@ std::string runSeed(Outside kind, uint32_t seed, int intervals) {
         if (!call.starts_with("mayRename ")) acted = true;
       settled = !acted && w.snapshot() == before;
     }
-    w.beforeCopy = nullptr;
+    w.duringPass = nullptr;
     const std::set<std::string> keep = users.survivors(written);
     const auto in = w.view(0);
     const auto out = w.view(1);
