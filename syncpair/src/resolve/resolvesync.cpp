@@ -19,6 +19,7 @@
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "foundation/pathinfo.h"
+#include "scan/scanutil.h"
 #include "state/syncpair.h"
 
 namespace Ostrel {
@@ -429,8 +430,14 @@ bool SyncPair::knownAndUnchanged(const std::u16string& path) {
   if (!st) return true;  // nothing there to lose
   StateList& list = isSrcFolder(onDisk) ? srcStateList : destStateList;
   if (!st->isDirectory) {
+    // The scan's rule: a file whose time is the recorded one is unchanged.
     const std::vector<std::u16string> fields = list.get(onDisk);
-    return fields.size() == 2 && fields[0] == toDecimalText(st->mtimeSec);
+    if (fields.size() != 2) return false;
+    try {
+      return scanutil::parseTimeField(fields[0]) == st->mtimeSec;
+    } catch (const std::exception&) {
+      return false;
+    }
   }
   if (!list.contains(PathInfo::addTrailingSlash(PathInfo::slashForm(onDisk)))) return false;
   for (const ostp::DirEntry& entry : ostp::listFolder(onDisk)) {

@@ -151,6 +151,28 @@ TEST_F(Safety, AFileSavedAfterTheScanIsNotCopiedOver) {
   }
 }
 
+// A recorded time written with a leading zero is the same time to the scan, and so to the
+// check before a copy over the file: the other side's edit still comes over.
+TEST_F(Safety, ARecordedTimeWithALeadingZeroStillCountsAsUnchanged) {
+  writeAt("in/a.txt", "a", T0);
+  ASSERT_TRUE(settle());
+  pair.reset();
+  int rewritten = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / "state")) {
+    if (!e.is_regular_file()) continue;
+    std::string text = ostest::readBytes(e.path());
+    for (size_t at; (at = text.find("\t" + std::to_string(T0) + "\t")) != std::string::npos; ++rewritten)
+      text.replace(at, 1, "\t0");
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << text;
+  }
+  ASSERT_EQ(rewritten, 2);  // the record of each side
+  start(u"");
+  writeAt("out/a.txt", "a edited outside", T0 + 10);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(files("in"), (Files{{"a.txt", "a edited outside"}}));
+  EXPECT_EQ(files("out"), files("in"));
+}
+
 TEST_F(Safety, ARenameOnOneSideAndAnEditOnTheOtherEndUnderTheNewNameWithTheEdit) {
   writeAt("in/x.txt", "v1", T0);
   ASSERT_TRUE(settle());
