@@ -284,7 +284,10 @@ void SyncPair::keepBothVersions(const std::u16string& syncEntry, const std::u16s
   }
   addNotification(u"SYNC", u"Changed on both sides, both versions kept: " + PathInfo::unprobed(so.fullPath).fileNameOf(),
                   u"");
-  setState(winnerState, winner.fullPath);
+  // A winner saved again since the scan (after its version was copied over) keeps its old
+  // record: the next pass sees the change and brings it over.
+  const auto winnerNow = ostp::status(syncCopyHandler->handleName(winner.fullPath));
+  if (winnerNow && winnerNow->mtimeSec == winner.timestamp) setState(winnerState, winner.fullPath);
   setState(winnerState, winnerCopy);
   setState(loserState, loser.fullPath);
   setState(loserState, loserCopy);

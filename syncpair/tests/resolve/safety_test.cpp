@@ -151,6 +151,33 @@ TEST_F(Safety, AFileSavedAfterTheScanIsNotCopiedOver) {
   }
 }
 
+// Changed on both sides, and the newer side saved again while the pass makes the conflict
+// copies (after its version was copied to the other side): the save is not recorded as in
+// step, so the next pass brings it over.
+TEST_F(Safety, AFileSavedWhileItsConflictCopiesAreMadeStillComesOver) {
+  writeAt("in/c.txt", "c", T0);
+  ASSERT_TRUE(settle());
+  writeAt("in/c.txt", "c inside", T0 + 10);
+  writeAt("out/c.txt", "c outside", T0 + 20);
+  // The outside version is copied in first, then the inside one out.
+  bool saved = false;
+  handler->beforeCopy = [&](const std::u16string& source, const std::u16string&) {
+    if (!saved && source == inPath("c.txt")) {
+      writeAt("out/c.txt", "c outside saved during the pass", T0 + 30);
+      saved = true;
+    }
+    return true;
+  };
+  pair->syncCycle();
+  handler->beforeCopy = nullptr;
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(ostest::callsOf(handler->calls, "conflictCopy"), 1u);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(files("in"), files("out"));
+  EXPECT_EQ(files("in")["c.txt"], "c outside saved during the pass");
+  EXPECT_EQ(contents("in"), (std::multiset<std::string>{"c inside", "c outside saved during the pass"}));
+}
+
 // A recorded time written with a leading zero is the same time to the scan, and so to the
 // check before a copy over the file: the other side's edit still comes over.
 TEST_F(Safety, ARecordedTimeWithALeadingZeroStillCountsAsUnchanged) {
