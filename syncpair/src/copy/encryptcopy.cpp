@@ -229,7 +229,6 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   const std::string wrapped = encryptArchivePassword(archPass.str(), out.key.str());
   if (wrapped.empty()) return false;
   // The metadata member takes its file's name: the worker's own folder holds it, one at a time.
-  if (::mkdir(ostp::toNative(scratch).c_str(), 0700) != 0 && errno != EEXIST) return false;
   const std::u16string metaf = scratch + u"/" + kMetaMemberName;
   writeMetaFile(metaf, out.assetId, wrapped);
   if (!ostp::exists(metaf)) return false;

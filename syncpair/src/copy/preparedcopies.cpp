@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -53,12 +54,12 @@ void CopyPreparer::plan(const std::vector<std::pair<std::u16string, std::u16stri
       Job job;
       job.source = source;
       job.destination = destination;
-      job.target = tempFolder + u"/prep-" + ostp::fromNative(std::to_string(jobs_.size()));
       index_.emplace(key, jobs_.size());
       jobs_.push_back(std::move(job));
     }
     compress_ = compress;
     tempFolder_ = tempFolder;
+    scratchMade_.assign(static_cast<size_t>(workers_), false);
     while (threads_.size() < static_cast<size_t>(workers_)) {
       const int worker = static_cast<int>(threads_.size());
       threads_.emplace_back([this, worker] { run(worker); });
@@ -86,11 +87,16 @@ void CopyPreparer::run(int worker) {
     if (stop_) return;
     job->state = State::Running;
     ++running_;
+    // The container goes into the worker's own folder: the workers and the copies placing
+    // their containers do not wait for each other on one folder.
+    const std::u16string scratch = scratchOf(worker);
+    job->target = scratch + u"/prep-" + ostp::fromNative(std::to_string(job - jobs_.data()));
+    const bool makeScratch = !scratchMade_[static_cast<size_t>(worker)];
+    scratchMade_[static_cast<size_t>(worker)] = true;
     // The job stays where it is: the list only changes when no job is running.
     const std::u16string source = job->source;
     const std::u16string destination = job->destination;
     const std::u16string target = job->target;
-    const std::u16string scratch = scratchOf(worker);
     const int compress = compress_;
     guard.unlock();
 
@@ -99,7 +105,9 @@ void CopyPreparer::run(int worker) {
     try {
       // A large file waits for its copy: the window's containers must not fill the disk.
       const std::optional<SourceIdentity> now = SourceIdentity::of(source);
-      if (now && now->size <= maxSourceBytes_) made = work_(source, destination, target, scratch, compress, *out);
+      const bool ready = !makeScratch || ::mkdir(ostp::toNative(scratch).c_str(), 0700) == 0 || errno == EEXIST;
+      if (ready && now && now->size <= maxSourceBytes_)
+        made = work_(source, destination, target, scratch, compress, *out);
     } catch (const std::exception& e) {
       OST_LOG(Log::copyHandler(), 1, "preparing %ls: %s", source, e.what());
     } catch (...) {

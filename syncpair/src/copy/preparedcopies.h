@@ -1,7 +1,7 @@
 #pragma once
 // Copies made ahead: while the pair works through its list, a few worker threads write the
-// next containers into the handler's private temp folder, each brought to the disk by its
-// writer. The copy that asks for one takes it when its source is still the file it was made
+// next containers, each into its own folder in the handler's private temp folder, each
+// brought to the disk by its writer. The copy that asks for one takes it when its source is still the file it was made
 // from, waits for one in progress, or makes its own as before. Only a window of the list is
 // worked on at a time (twice the workers past the copy last asked for), so the temp folder
 // never holds more than that many finished containers; a source larger than the size limit
@@ -53,9 +53,9 @@ struct PreparedCopy {
 class CopyPreparer {
  public:
   // Makes the container for source at target; false when it cannot (the preparer removes
-  // target then). scratch: a folder of the calling worker's own for what it needs on the way
-  // (it may not exist yet; the preparer removes it when the list is over). Runs on the
-  // worker threads.
+  // target then). scratch: a folder of the calling worker's own, made before its first job,
+  // holding target and what the work needs on the way (the preparer removes it when the list
+  // is over). Runs on the worker threads.
   using Work = std::function<bool(const std::u16string& source, const std::u16string& destination,
                                   const std::u16string& target, const std::u16string& scratch, int compress,
                                   PreparedCopy& out)>;
@@ -115,6 +115,7 @@ class CopyPreparer {
   size_t running_ = 0;
   int compress_ = 0;
   std::u16string tempFolder_;
+  std::vector<bool> scratchMade_;  // per worker: its folder was made for this list
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

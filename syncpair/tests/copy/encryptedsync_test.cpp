@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -575,16 +576,31 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
     setTime(dir.path() / "in" / name, 1'800'000'000);
     list.emplace_back(dir.wide(std::string("in/") + name), dir.wide(std::string("out/") + name));
   }
+  // The containers made ahead, each in the folder of the worker that made it.
+  const auto madeAhead = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(temp))
+      if (e.is_regular_file()) names.push_back(fs::relative(e.path(), temp).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   h.copiesAhead(list);
   h.settlePreparedCopies();
-  EXPECT_EQ(tempEntries().size(), 4u + 2u);  // and the two workers' folders
+  EXPECT_EQ(tempEntries().size(), 2u);  // the two workers' folders
+  const std::vector<std::string> made = madeAhead();
+  ASSERT_EQ(made.size(), 4u) << ::testing::PrintToString(made);
+  std::string first;
+  for (const std::string& name : made) {
+    EXPECT_EQ(name.rfind("prep-w", 0), 0u) << name;
+    if (fs::path(name).filename() == "prep-0") first = name;
+  }
   // a: untouched, its container made ahead takes the name as it is.
-  struct stat madeAhead {};
-  ASSERT_EQ(::stat((temp / "prep-0").c_str(), &madeAhead), 0);
+  struct stat madeAheadA {};
+  ASSERT_EQ(::stat((temp / first).c_str(), &madeAheadA), 0) << ::testing::PrintToString(made);
   EXPECT_EQ(copy("a"), std::make_pair(true, std::u16string(u"Encrypted a successfully")));
   struct stat placed {};
   ASSERT_EQ(::stat((dir.path() / "out/a.ostrel").c_str(), &placed), 0);
-  EXPECT_EQ(placed.st_ino, madeAhead.st_ino);
+  EXPECT_EQ(placed.st_ino, madeAheadA.st_ino);
   EXPECT_EQ(decrypted("a", kKey), "a as first written");
   // b: edited since, to the same size and the same time.
   dir.write("in/b", "B AS FIRST WRITTEN");
@@ -611,7 +627,7 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   for (const char* name : {"prep-w0", "prep-w1"}) std::ofstream(temp / name) << "in the way";
   h.copiesAhead({{dir.wide("in/e"), dir.wide("out/e")}, {dir.wide("in/f"), dir.wide("out/f")}});
   h.settlePreparedCopies();
-  EXPECT_FALSE(fs::exists(temp / "prep-0")) << ::testing::PrintToString(tempEntries());
+  EXPECT_EQ(madeAhead(), (std::vector<std::string>{"prep-w0", "prep-w1"}));
   EXPECT_TRUE(copy("e").first);
   EXPECT_EQ(decrypted("e", kKey), "echo");
   h.copiesDone();
@@ -625,8 +641,9 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   dir.write("in/h", "hotel");
   h.copiesAhead({{dir.wide("in/g"), dir.wide("out/g")}, {dir.wide("in/h"), dir.wide("out/h")}});
   h.settlePreparedCopies();
-  EXPECT_FALSE(fs::exists(temp / "prep-0"));
-  EXPECT_TRUE(fs::exists(temp / "prep-1"));
+  const std::vector<std::string> onlyH = madeAhead();
+  ASSERT_EQ(onlyH.size(), 1u) << ::testing::PrintToString(onlyH);
+  EXPECT_EQ(fs::path(onlyH[0]).filename(), "prep-1");
   EXPECT_TRUE(copy("g").first);
   EXPECT_TRUE(copy("h").first);
   EXPECT_EQ(decrypted("g", kKey), "golf, longer than the limit");
