@@ -148,13 +148,21 @@ void CryptoSyncCopyHandler::writeMetaFile(const std::u16string& path, const std:
   writeFile(path, metaText(assetIdText, wrapped));
 }
 
+std::string CryptoSyncCopyHandler::fileBytes(const std::string& text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\n') bytes.push_back('\r');
+    bytes.push_back(c);
+  }
+  return bytes;
+}
+
 void CryptoSyncCopyHandler::writeFile(const std::u16string& path, const std::string& text) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "%ls", path);
   std::ofstream f(ostp::toNative(path), std::ios::binary | std::ios::trunc);
-  for (const char c : text) {
-    if (c == '\n') f.put('\r');
-    f.put(c);
-  }
+  const std::string bytes = fileBytes(text);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void CryptoSyncCopyHandler::getZipMetaJSON(const std::u16string& container, Json::Value& tree) {

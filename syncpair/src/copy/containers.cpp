@@ -1,5 +1,6 @@
 #include "copy/containers.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,8 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
+#include "MxArchive/MxStat.h"
+#include "MxArchive/MxStream.h"
 #include "MxArchive/MxString.h"
 #include "copy/consolepwdlistener.h"
 #include "ostplatform/utf.h"
@@ -156,10 +159,32 @@ int dropArchive(Frame& frame, MxPtr<MxCreateArchiveFile>& archive) {
   return frame.failure() ? static_cast<int>(frame.failure()) : kMembersMissing;
 }
 
-// The container of Content (and the metadata file). checkCount: answer 3 unless the committed
-// archive holds at least two items.
+// The metadata member when it comes from memory rather than from a file.
+struct MetaText {
+  const char16_t* name;
+  const std::string* text;
+  uint32_t attributes;
+};
+
+// Adds the metadata member from memory as adding a new file of that name, size and
+// attributes would: the options' attribute masks applied, the listeners told, the data read
+// from the text.
+MxArchiveItem* addMetaText(MxCreateArchiveFile& archive, MxArchiveContext* context, const MetaText& meta,
+                           MxItemOptions* options) {
+  MxStat stat(meta.name, MX_STAT_ATTRIBUTES | MX_STAT_ACCESS_DATE | MX_STAT_MODIFY_DATE | MX_STAT_CREATE_DATE |
+                             MX_STAT_SIZE);
+  stat.setAttributes((meta.attributes & static_cast<uint32_t>(options->getAttributeKeepMask())) |
+                     options->getAttributeSetMask());
+  stat.setSize(meta.text->size());
+  MxPtr<MxStream> data =
+      mxCreateMemoryStream(const_cast<char*>(meta.text->data()), static_cast<uint32_t>(meta.text->size()));
+  return archive.addItem(context, stat, nullptr, data.get(), options);
+}
+
+// The container of Content (and the metadata file, or the metadata text). checkCount: answer 3
+// unless the committed archive holds at least two items.
 int encryptMeta(const char16_t* source, const char16_t* archivePath, const char* password,
-                const char16_t* metaFile, int compress, bool checkCount) {
+                const char16_t* metaFile, int compress, bool checkCount, const MetaText* metaText = nullptr) {
   return guarded([&] {
     Frame frame(password);
     MxPtr<MxItemOptions> contentOptions;
@@ -174,6 +199,8 @@ int encryptMeta(const char16_t* source, const char16_t* archivePath, const char*
       return dropArchive(frame, archive);
     if (metaFile && !adder(*archive).addFile(frame.context.get(), metaFile, nullptr, nullptr,
                                              metaOptions.get(), nullptr, kAddFlags))
+      return dropArchive(frame, archive);
+    if (metaText && !addMetaText(*archive, frame.context.get(), *metaText, metaOptions.get()))
       return dropArchive(frame, archive);
     MxPtr<MxObject> result;
     archive->commit(result, frame.context.get());
@@ -377,6 +404,13 @@ int zipenc_meta(const char* source, const char* archive, const char* password,
 int zipenc_meta_w(const char16_t* source, const char16_t* archive, const char* password,
                   const char16_t* metaFile, int compress) {
   return encryptMeta(source, archive, password, metaFile, compress, true);
+}
+
+int zipenc_meta_text_w(const char16_t* source, const char16_t* archive, const char* password,
+                       const char16_t* metaName, const std::string& text, uint32_t attributes, int compress) {
+  if (!metaName || text.empty() || text.size() > UINT32_MAX) return kMembersMissing;
+  const MetaText meta{metaName, &text, attributes};
+  return encryptMeta(source, archive, password, nullptr, compress, true, &meta);
 }
 
 int zipdec(const char* archive, const char* folder, const char* password) {

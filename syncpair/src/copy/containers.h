@@ -16,6 +16,7 @@
 // whose name is absolute, climbs with "..", carries "\", a drive or a control character is
 // refused with kRefusedMemberName; a failed extraction removes what it wrote.
 #include <cstdint>
+#include <string>
 
 namespace Ostrel {
 
@@ -31,6 +32,12 @@ int zipenc_meta(const char* source, const char* archive, const char* password,
                 const char* metaFile, int compress);
 int zipenc_meta_w(const char16_t* source, const char16_t* archive, const char* password,
                   const char16_t* metaFile, int compress);
+// As zipenc_meta_w with the metadata member taken from memory: the member is what a metadata
+// file named metaName holding text, written now with the given file attributes, would add
+// (the same name, size, attributes, options and data; its times are now). Nothing is written
+// but the container.
+int zipenc_meta_text_w(const char16_t* source, const char16_t* archive, const char* password,
+                       const char16_t* metaName, const std::string& text, uint32_t attributes, int compress);
 
 int zipdec(const char* archive, const char* folder, const char* password);
 // zipdec under a second name; a fourth argument is ignored.

@@ -148,6 +148,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   static std::string metaText(const std::string& assetIdText, const std::string& wrapped);
   // Creates or truncates the file and writes the text, each line end as CR LF.
   void writeFile(const std::u16string& path, const std::string& text);
+  // The bytes writeFile puts on the disk for text (each line end as CR LF).
+  static std::string fileBytes(const std::string& text);
   // The container's metadata member parsed into tree; tree is left as it was on any failure.
   void getZipMetaJSON(const std::u16string& container, Json::Value& tree);
   // {first asset id} or {first asset id, archive password} when a known key unwraps a

@@ -18,6 +18,7 @@
 #include "foundation/textutil.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
+#include "ostplatform/winfs.h"
 
 namespace Ostrel {
 
@@ -228,13 +229,17 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   generateArchivePassword(archPass);
   const std::string wrapped = encryptArchivePassword(archPass.str(), out.key.str());
   if (wrapped.empty()) return false;
-  // The metadata member takes its file's name: the worker's own folder holds it, one at a time.
+  // The metadata member is added from memory as the metadata file would add it. The worker's
+  // first job writes that file once in its own folder, and its attributes (those of a new
+  // file there) serve every member the worker makes in this list.
   const std::u16string metaf = scratch + u"/" + kMetaMemberName;
-  writeMetaFile(metaf, out.assetId, wrapped);
-  if (!ostp::exists(metaf)) return false;
-  const int r = zipenc_meta_w(source.c_str(), target.c_str(), archPass.str().c_str(), metaf.c_str(), compress);
-  std::error_code ec;
-  fs::remove(native(metaf), ec);
+  ostp::AttributeData written;
+  if (!ostp::getAttributeData(metaf, &written)) {
+    writeMetaFile(metaf, out.assetId, wrapped);
+    if (!ostp::getAttributeData(metaf, &written)) return false;
+  }
+  const int r = zipenc_meta_text_w(source.c_str(), target.c_str(), archPass.str().c_str(), kMetaMemberName,
+                                   fileBytes(metaText(out.assetId, wrapped)), written.attributes, compress);
   if (r != 0) return false;
   // Read while it changed: the copy makes its own.
   const std::optional<SourceIdentity> after = SourceIdentity::of(source);

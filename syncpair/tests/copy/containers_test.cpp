@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "copy/containers.h"
 #include "copy/containerseam.h"
 #include "handlerfixture.h"
+#include "ostplatform/winfs.h"
 #include "scratchdir.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +195,64 @@ TEST_F(ContainerTest, MembersOrderMethodsAndEncryptionReadBackByUsAndBy7zz) {
   EXPECT_EQ(Ostrel::zipenc_meta(content.string().c_str(), (dir.path() / "n.zip").string().c_str(),
                                 kPassword, nullptr, 1),
             0);
+}
+
+// The header fields of every member as python3 reads the central directory, times left out
+// (the extra fields by id and length only: the time field carries the times).
+std::string headersOf(const fs::path& archive) {
+  return run("/usr/bin/python3 -c \"import zipfile, struct\n"
+             "for i in zipfile.ZipFile('" + archive.string() + "').infolist():\n"
+             "  e, x = i.extra, []\n"
+             "  while len(e) >= 4:\n"
+             "    k, n = struct.unpack('<HH', e[:4]); x.append((k, n)); e = e[4 + n:]\n"
+             "  print(i.filename, i.flag_bits, i.compress_type, i.create_system, i.create_version, i.extract_version,"
+             " hex(i.external_attr), i.internal_attr, i.file_size, i.compress_size, x)\"");
+}
+
+// The metadata member from memory is the member the metadata file adds: the same header
+// fields and the same stored bytes, with the file's attributes (read-only included), for both
+// compression settings; its time is the time it was made.
+TEST_F(ContainerTest, MetadataFromMemoryIsTheMemberItsFileWouldAdd) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  const std::string text = slurp(meta);
+  for (const bool readOnly : {false, true}) {
+    fs::permissions(meta, readOnly ? fs::perms::owner_read : fs::perms::owner_read | fs::perms::owner_write);
+    ostp::AttributeData attributes;
+    ASSERT_TRUE(ostp::getAttributeData(w(meta), &attributes));
+    for (const int compress : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "read-only " << readOnly << " compress " << compress);
+      const fs::path fromFile = dir.path() / "file.zip", fromText = dir.path() / "text.zip";
+      ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(fromFile).c_str(), kPassword, w(meta).c_str(), compress), 0);
+      const time_t before = ::time(nullptr);
+      ASSERT_EQ(Ostrel::zipenc_meta_text_w(w(content).c_str(), w(fromText).c_str(), kPassword, u"__OSTASSET_.json",
+                                           text, attributes.attributes, compress),
+                0);
+      const std::string headers = headersOf(fromFile);
+      EXPECT_NE(headers.find("__OSTASSET_.json"), std::string::npos) << headers;
+      EXPECT_NE(headers.find(readOnly ? "0x21" : "0x20"), std::string::npos) << headers;
+      EXPECT_EQ(headersOf(fromText), headers);
+      EXPECT_EQ(rawDigest(fromText, "__OSTASSET_.json"), rawDigest(fromFile, "__OSTASSET_.json"));
+      std::string bytes;
+      EXPECT_EQ(Ostrel::defaultContainerAccess().readMember(w(fromText), u"__OSTASSET_.json", w(out), bytes), 0);
+      EXPECT_EQ(bytes, text);
+      const int year = std::stoi(run("/usr/bin/python3 -c \"import zipfile\n"
+                                     "print(zipfile.ZipFile('" + fromText.string() +
+                                     "').getinfo('__OSTASSET_.json').date_time[0])\""));
+      struct tm local {};
+      ::localtime_r(&before, &local);
+      EXPECT_EQ(year, local.tm_year + 1900);
+      const fs::path back = dir.mkdir("back" + std::to_string(readOnly) + std::to_string(compress));
+      ASSERT_EQ(Ostrel::zipdec_w(w(fromText).c_str(), w(back).c_str(), kPassword), 0);
+      EXPECT_EQ(slurp(back / "Content"), contentBytes);
+      if (haveTool("unzip")) EXPECT_EQ(run("unzip -p " + fromText.string() + " __OSTASSET_.json"), text);
+    }
+  }
+  fs::permissions(meta, fs::perms::owner_read | fs::perms::owner_write);
+  // No name or no text: nothing to add, as without a metadata file.
+  const fs::path none = dir.path() / "none.zip";
+  EXPECT_EQ(Ostrel::zipenc_meta_text_w(w(content).c_str(), w(none).c_str(), kPassword, nullptr, text, 0x20, 1), 3);
+  EXPECT_EQ(Ostrel::zipenc_meta_text_w(w(content).c_str(), w(none).c_str(), kPassword, u"m", "", 0x20, 1), 3);
+  EXPECT_FALSE(fs::exists(none));
 }
 
 TEST_F(ContainerTest, RoundTripsWithOurFunctionsAndTheTools) {

@@ -580,7 +580,8 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   const auto madeAhead = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(temp))
-      if (e.is_regular_file()) names.push_back(fs::relative(e.path(), temp).string());
+      if (e.is_regular_file() && e.path().filename().string().rfind("prep-", 0) == 0)
+        names.push_back(fs::relative(e.path(), temp).string());
     std::sort(names.begin(), names.end());
     return names;
   };
