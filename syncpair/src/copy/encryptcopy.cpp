@@ -1,5 +1,6 @@
 // The encrypting copy: a plain file of the inside folder to its container outside.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -33,13 +34,17 @@ fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
 
 std::u16string fileNameOf(const std::u16string& path) { return PathInfo::unprobed(path).fileNameOf(); }
 
-// Removes the files and folders of one call when the scope ends, however it ends.
+// Removes the files and folders of one call when the scope ends, however it ends. Most of
+// them are already gone (renamed into place, or never made): one unlink answers for a file
+// or a missing path, and only a folder is walked.
 struct Cleanup {
   std::vector<std::u16string> paths;
   ~Cleanup() {
     for (const std::u16string& p : paths) {
+      const std::string path = ostp::toNative(p);
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
       std::error_code ec;
-      fs::remove_all(native(p), ec);
+      fs::remove_all(path, ec);
     }
   }
 };
@@ -69,8 +74,9 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   const std::u16string metaf = metad + u"/" + kMetaMemberName;
   OST_LOG_OBJ(Log::copyHandler(), 2, "tempf = %ls", tempf);
   OST_LOG_OBJ(Log::copyHandler(), 2, "metaf = %ls", metaf);
-  // Nothing of one call stays in the temp folder: a later attempt starts afresh anyway.
-  Cleanup cleanup{{metad, tempf}};
+  // Nothing of one call stays in the temp folder: a later attempt starts afresh anyway. (The
+  // metadata folder and the temp container are made only by the copy below, which adds them.)
+  Cleanup cleanup;
 
   if (dest.size() > kMaxDestinationPath) {
     recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
@@ -149,6 +155,8 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     }
   }
 
+  cleanup.paths.push_back(metad);
+  cleanup.paths.push_back(tempf);
   Stopwatch timer(sleeper());
   ZeroingText archPass;
   std::string wrapped;
