@@ -70,7 +70,7 @@ MxPtr<LhaExtractArchive> openBytes(Fixture& f, const Bytes& bytes, bool* listed 
 }  // namespace
 
 TEST(LhaRead, WhatJlhaWritesAtEveryLevelAndMethod) {
-  if (!ziptest::haveTool("jlha") || !ziptest::haveTool("lha")) GTEST_SKIP() << "jlha and lhasa are needed";
+  if (!ziptest::haveTool("jlha") || !ziptest::haveTool("lhasa")) GTEST_SKIP() << "jlha and lhasa are needed";
   Fixture f;
   const std::string src = f.dir / "src";
   fs::create_directories(src + "/sub/deep");
@@ -91,8 +91,8 @@ TEST(LhaRead, WhatJlhaWritesAtEveryLevelAndMethod) {
     const std::string archive = f.dir / ("l" + std::to_string(level) + std::to_string(method) + ".lzh");
     const std::string flags = method == 0 ? "z" + std::to_string(level) : std::to_string(level) + "o" + std::to_string(method);
     ASSERT_EQ(sh("cd " + f.dir.path + " && jlha c" + flags + " " + archive + " src >/dev/null 2>&1"), 0);
-    ASSERT_EQ(sh("lha t " + archive + " >/dev/null 2>&1"), 0);
-    const std::string listing = run("lha v " + archive);
+    ASSERT_EQ(sh("lhasa t " + archive + " >/dev/null 2>&1"), 0);
+    const std::string listing = run("lhasa v " + archive);
     if (method != 0) EXPECT_NE(listing.find("-lh" + std::to_string(method) + "-"), std::string::npos);
     f.listener->ends.clear();
     MxPtr<MxExtractArchiveFile> file = openByPath(f, archive);
@@ -108,8 +108,8 @@ TEST(LhaRead, WhatJlhaWritesAtEveryLevelAndMethod) {
 
 TEST(LhaRead, SharedFixtures) {
   if (!fs::exists(kFixtures)) GTEST_SKIP() << "no fixtures";
-  const std::string file1 = run("lha pq " + kFixtures + "read_format_lha_lh0.lzh file1");
-  const std::string file2 = run("lha pq " + kFixtures + "read_format_lha_lh0.lzh file2");
+  const std::string file1 = run("lhasa pq " + kFixtures + "read_format_lha_lh0.lzh file1");
+  const std::string file2 = run("lhasa pq " + kFixtures + "read_format_lha_lh0.lzh file2");
   ASSERT_EQ(file1.size(), 60u);
   ASSERT_EQ(file2.size(), 78u);
   for (const char* name : {"header0", "header1", "header2", "lh0", "lh6", "lh7", "withjunk"}) {
