@@ -115,9 +115,24 @@ class World {
     if (encrypted()) {
       configure(device_, "device");
       device_.setPrepareThreads(0);
+      // The real handler moves what it deletes to the trash: this world's own, not the
+      // user's, which thousands of runs would fill with the same few names.
+      const char* data = std::getenv("XDG_DATA_HOME");
+      if (data != nullptr) oldDataHome_ = data;
+      hadDataHome_ = data != nullptr;
+      dir.mkdir("data");
+      ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     }
     start();
   }
+  ~World() {
+    pair.reset();
+    if (!encrypted()) return;
+    if (hadDataHome_) ::setenv("XDG_DATA_HOME", oldDataHome_.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
 
   bool encrypted() const { return kind_ == Outside::Containers || kind_ == Outside::EncryptedNames; }
 
@@ -261,6 +276,8 @@ class World {
   }
 
   Outside kind_;
+  std::string oldDataHome_;
+  bool hadDataHome_ = false;
   Ostrel::CryptoSyncCopyHandler device_;  // the outside user's second device
   std::vector<std::string>* calls_ = nullptr;  // the handler's, owned by pair
 };
