@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 #include "ostplatform/fdwrite.h"
@@ -25,7 +28,10 @@ namespace {
 // Longest name a folder entry may have on the volumes we meet.
 constexpr size_t kNameMax = 255;
 constexpr char kInfoSuffix[] = ".trashinfo";
-constexpr int kMaxNameTries = 10000;
+// Names are numbered up to this count; past it (a trash full of one name) a random number
+// picks the name, so deleting never runs out of names and never walks the whole trash.
+constexpr int kNumberedNames = 1000;
+constexpr int kMaxNameTries = kNumberedNames + 64;
 
 // The absolute form of a native path with "." and ".." applied and no trailing "/".
 std::string absoluteNormal(const std::string& path) {
@@ -95,7 +101,7 @@ std::string cutName(const std::string& name, size_t max) {
 }
 
 // The n-th candidate name in the trash for an item called base: base itself, then
-// "stem_2.ext", "stem_3.ext" and so on.
+// "stem_2.ext", "stem_3.ext" and so on, then "stem_<16 random hex digits>.ext".
 std::string candidateName(const std::string& base, int n) {
   const size_t room = kNameMax - (sizeof(kInfoSuffix) - 1) - 8;
   if (n == 1) return cutName(base, room);
@@ -103,7 +109,14 @@ std::string candidateName(const std::string& base, int n) {
   const bool hasExt = dot != std::string::npos && dot > 0 && base.size() - dot <= 16;
   const std::string ext = hasExt ? base.substr(dot) : std::string();
   const std::string stem = hasExt ? base.substr(0, dot) : base;
-  return cutName(stem, room - ext.size()) + "_" + std::to_string(n) + ext;
+  if (n <= kNumberedNames) return cutName(stem, room - ext.size()) + "_" + std::to_string(n) + ext;
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+    r = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+  return cutName(stem, room - 9 - ext.size()) + "_" + hex + ext;
 }
 
 std::string localDate() {

@@ -107,10 +107,25 @@ TEST_F(RecycleBinTest, SameNameTwiceKeepsBothAndFoldersGoWhole) {
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_EQ(slurp(fs::path(folder.file) / "sub/b.txt"), "b");
 
+  // A trash that already holds a thousand items of one name still takes another, under a
+  // random number (the numbered names are not walked further).
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string name = n == 1 ? "c.log" : "c_" + std::to_string(n) + ".log";
+    std::ofstream(trash() / "info" / (name + ".trashinfo")) << "[Trash Info]\n";
+  }
+  const fs::path c = dir_.write("one/c.log", "third");
+  ostp::TrashedItem full;
+  ASSERT_EQ(ostp::moveToTrash(ostp::fromNative(c.string()), &full), 0);
+  EXPECT_TRUE(std::regex_match(fs::path(full.file).filename().string(), std::regex("c_[0-9a-f]{16}\\.log")))
+      << full.file;
+  EXPECT_EQ(slurp(full.file), "third");
+  EXPECT_TRUE(fs::exists(full.infoFile));
+
   if (!haveTrashTools()) GTEST_SKIP() << "trash-cli not installed";
   const std::string listed = trashList();
   EXPECT_NE(listed.find(tree.string()), std::string::npos) << listed;
   EXPECT_NE(listed.find(a.string()), std::string::npos) << listed;
+  EXPECT_NE(listed.find(c.string()), std::string::npos) << listed;
 }
 
 TEST_F(RecycleBinTest, FailuresLeaveNothingBehind) {
