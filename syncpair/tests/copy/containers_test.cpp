@@ -244,7 +244,7 @@ TEST_F(ContainerTest, MetadataFromMemoryIsTheMemberItsFileWouldAdd) {
       const fs::path back = dir.mkdir("back" + std::to_string(readOnly) + std::to_string(compress));
       ASSERT_EQ(Ostrel::zipdec_w(w(fromText).c_str(), w(back).c_str(), kPassword), 0);
       EXPECT_EQ(slurp(back / "Content"), contentBytes);
-      if (haveTool("unzip")) EXPECT_EQ(run("unzip -p " + fromText.string() + " __OSTASSET_.json"), text);
+      if (haveTool("unzip")) { EXPECT_EQ(run("unzip -p " + fromText.string() + " __OSTASSET_.json"), text); }
     }
   }
   fs::permissions(meta, fs::perms::owner_read | fs::perms::owner_write);
@@ -279,7 +279,7 @@ TEST_F(ContainerTest, RoundTripsWithOurFunctionsAndTheTools) {
     EXPECT_EQ(slurp(dir.path() / "7z/Content"), contentBytes);
     EXPECT_EQ(slurp(dir.path() / "7z/__OSTASSET_.json"), slurp(meta));
   }
-  if (haveTool("unzip")) EXPECT_EQ(run("unzip -p " + archive.string() + " __OSTASSET_.json"), slurp(meta));
+  if (haveTool("unzip")) { EXPECT_EQ(run("unzip -p " + archive.string() + " __OSTASSET_.json"), slurp(meta)); }
 
   // A container that 7zz writes in the same layout (Content in WinZip AES, the metadata in
   // the clear) is read by ours.
@@ -441,7 +441,7 @@ TEST_F(ContainerTest, MetadataUpdateReplacesTheMemberAndCopiesContentRaw) {
     std::string bytes;
     EXPECT_EQ(Ostrel::defaultContainerAccess().readMember(w(archive), u"__OSTASSET_.json", w(out), bytes), 0);
     EXPECT_EQ(bytes, newer);
-    if (haveTool("unzip")) EXPECT_EQ(run("unzip -p " + archive.string() + " __OSTASSET_.json"), newer);
+    if (haveTool("unzip")) { EXPECT_EQ(run("unzip -p " + archive.string() + " __OSTASSET_.json"), newer); }
     if (haveTool("7zz")) {
       int status = 0;
       run("cd " + folder.string() + " && 7zz x -y -p" + kPassword + " -o7z doc.ostrel >/dev/null", &status);
@@ -583,7 +583,7 @@ TEST(ConsolePwdListener, AnswersFromItsPasswordAndNeverPrompts) {
     MxBuffer second;
     EXPECT_EQ(listener->getPassword(nullptr, nullptr, c.flags, c.kind, c.retry, out, &second), c.answer)
         << c.flags << " " << c.kind << " " << c.retry;
-    if (c.answer == 0) EXPECT_EQ(std::string(static_cast<const char*>(out.base()), out.size()), "pw");
+    if (c.answer == 0) { EXPECT_EQ(std::string(static_cast<const char*>(out.base()), out.size()), "pw"); }
     EXPECT_EQ(second.size(), 0u);
   }
 }
