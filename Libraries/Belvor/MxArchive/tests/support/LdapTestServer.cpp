@@ -168,7 +168,12 @@ bool LdapTestServer::start(const std::string& name, const std::string& ldif, boo
       return false;
     }
     for (int i = 0; i < 500; ++i) {
-      if (canConnect(port)) return true;
+      if (canConnect(port)) {
+        // The probe is a connection too: wait until slapd has logged it, so a test that counts
+        // connections starts from a count that no longer moves.
+        waitForConnections(1);
+        return true;
+      }
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
