@@ -1,8 +1,9 @@
 #pragma once
 // Copies made ahead: while the pair works through its list, a few worker threads write the
-// next containers, each into its own folder in the handler's private temp folder, each
-// brought to the disk by its writer. The copy that asks for one takes it when its source is still the file it was made
-// from, waits for one in progress, or makes its own as before. Only a window of the list is
+// next containers, each worker into a folder of its own in the handler's private temp folder,
+// each container brought to the disk by its writer. The copy that asks for one takes it when
+// its source is still the file it was made from, waits for one in progress, or makes its own
+// as before. Only a window of the list is
 // worked on at a time (twice the workers past the copy last asked for), so the temp folder
 // never holds more than that many finished containers; a source larger than the size limit
 // is left to its copy, so they stay small.
@@ -70,7 +71,8 @@ class CopyPreparer {
   CopyPreparer& operator=(const CopyPreparer&) = delete;
 
   // The copies to come, in order; replaces an earlier list (finish). tempFolder holds the
-  // containers and the workers' scratch folders; compress is the setting the containers are made with.
+  // containers and the workers' scratch folders; compress is the setting the containers are
+  // made with.
   void plan(const std::vector<std::pair<std::u16string, std::u16string>>& copies, const std::u16string& tempFolder,
             int compress);
   // The finished container of the copy, when one was made (waiting for it while it is being
