@@ -38,11 +38,11 @@ void handOver(DeflateCbWork& w, bool all) {
   }
 }
 
-// Parses what the window holds until it needs more input.
-void parseAll(DeflateCbWork& w) {
+// Parses what the window holds until the window slides or every byte taken in is parsed.
+vesk::ParseStop parseAll(DeflateCbWork& w) {
   for (;;) {
     const vesk::ParseStop stop = w.core.parse();
-    if (stop != vesk::ParseStop::Block) return;
+    if (stop != vesk::ParseStop::Block) return stop;
     handOver(w, false);
     // The compression so far, as this coder counts it: bytes given to the callback plus the
     // 32-bit words still waiting in its output area.
@@ -82,8 +82,13 @@ int deflateCbWrite(void* work, const void* data, uint32_t n) {
 
 int deflateCbFinish(void* work) {
   DeflateCbWork& w = workOf(work);
-  w.core.takeChunk();
-  parseAll(w);
+  // The parser slides the window once its position passes the slide point, also when the last
+  // chunk is short: the bytes behind the slide point still wait to be parsed. A slide is
+  // followed by an empty chunk (which ends the moved data with zeros, as every chunk is ended)
+  // until the parser has reached the end of the data; the block coded by finish() must hold
+  // every byte taken in.
+  do w.core.takeChunk();
+  while (parseAll(w) == vesk::ParseStop::Slide);
   w.core.finish();
   handOver(w, true);
   return 0;

@@ -107,6 +107,14 @@ uint64_t BufferedStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
   return inner->seek(offset, origin, disk);
 }
 
+uint32_t BufferedStream::getStat(MxStat* stat) {
+  const uint32_t caps = innerOrThrow()->getStat(stat);
+  // The inner stream ends where the read-ahead ends: a reader that takes "at end" for "no more
+  // data" would lose the bytes still waiting here.
+  if (!writing_ && cursor_ < limit_) return caps & ~MxStreamCaps::AtEnd;
+  return caps;
+}
+
 void BufferedStream::close() {
   if (inner_) flush();
   FilteredStream::close();

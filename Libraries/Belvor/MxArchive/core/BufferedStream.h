@@ -15,6 +15,8 @@ class BufferedStream : public FilteredStream {
   void flush() override;
   uint64_t seek(int64_t offset, uint32_t origin, int32_t disk) override;
   void close() override;
+  // The inner stream's bits; "at end" only once no byte read ahead waits here.
+  uint32_t getStat(MxStat* stat) override;
 
  private:
   bool refill(MxStream* inner);

@@ -131,7 +131,10 @@ MxPtr<MxStream> EOLTranslationStream::clone() {
 }
 
 uint32_t EOLTranslationStream::getStat(MxStat* stat) {
-  return innerOrThrow()->getStat(stat) & ~(MxStreamCaps::RelativeSeek | MxStreamCaps::MultiVolume);
+  uint32_t caps = innerOrThrow()->getStat(stat) & ~(MxStreamCaps::RelativeSeek | MxStreamCaps::MultiVolume);
+  // Translated bytes not handed out yet: not at the end, whatever the inner stream says.
+  if (outputRead_ < outputFill_) caps &= ~MxStreamCaps::AtEnd;
+  return caps;
 }
 
 MxPtr<MxStream> createEOLTranslationStream(MxStream* stream, int mode, uint32_t sampleSize) {

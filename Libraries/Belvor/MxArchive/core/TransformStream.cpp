@@ -121,9 +121,12 @@ void TransformStream::close() {
 }
 
 uint32_t TransformStream::getStat(MxStat* stat) {
-  return innerOrThrow()->getStat(stat) &
-         ~(MxStreamCaps::Rewindable | MxStreamCaps::RelativeSeek | MxStreamCaps::MultiVolume |
-           MxStreamCaps::Resizable | MxStreamCaps::Shared);
+  uint32_t caps = innerOrThrow()->getStat(stat) &
+                  ~(MxStreamCaps::Rewindable | MxStreamCaps::RelativeSeek | MxStreamCaps::MultiVolume |
+                    MxStreamCaps::Resizable | MxStreamCaps::Shared);
+  // A reader is at the end only once the final call has been made and its output handed out.
+  if (!writing_ && (!finished_ || outPos_ < outAvail_)) caps &= ~MxStreamCaps::AtEnd;
+  return caps;
 }
 
 MxPtr<MxStream> createTransformStream(MxDataTransform* transform, MxStream* stream,

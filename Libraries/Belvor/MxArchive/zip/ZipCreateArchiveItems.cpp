@@ -296,7 +296,9 @@ void ZipCreateArchive::pumpData(MxArchiveContext* context, MxStream* data, MxIte
     progress->open(eol.get(), static_cast<MxArchiveItemUpdate*>(current_.get()),
                    method.getMethodID() == 0 ? kOpStoring : kOpCompressing, size, nullptr);
     data->copyTo(progress.get(), ~0ull, &read, &written);
-    if (written != read) MX_THROW(MxStatus::ShortWrite);
+    // A line-end translation answers the bytes it passed on, which are more or fewer than it
+    // took; below it every stream takes all or throws.
+    if (eol.get() == hash_.get() && written != read) MX_THROW(MxStatus::ShortWrite);
     progress->close();
   }
   compress_->close();

@@ -86,6 +86,28 @@ TEST(DeflateStreams, EveryLevelRoundTrips) {
       ASSERT_TRUE(unpackCopy(packWith(plain, method, level, 3000), method) == plain) << level;
 }
 
+// The coder slides its window once the parser passes the slide point; when the data end a
+// little past that point, the bytes behind it must still reach the last block. The sizes put
+// the end of the data there in the first window and in later ones, at level 1 (its own,
+// smaller window) and at the lazy levels; the fixture is a real file of that kind.
+TEST(DeflateStreams, DataEndingJustPastTheSlidePointAreWhole) {
+  Bytes text;
+  for (const char* name : {"/lcet10.txt", "/plrabn12.txt", "/kppkn.gtb"}) {
+    const Bytes part = vt::readFile(std::string(OST_CORPUS_DIR) + name);
+    text.insert(text.end(), part.begin(), part.end());
+  }
+  for (size_t size : {114692, 114815, 114947, 196700, 196866, 32800, 33000, 161934, 327851}) {
+    const Bytes plain(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
+    for (uint32_t method : {8u, 9u})
+      for (uint16_t level : {1, 6, 9})
+        ASSERT_TRUE(unpackCopy(packWith(plain, method, level, 32768), method) == plain)
+            << "size " << size << " method " << method << " level " << level;
+  }
+  const Bytes fixture = vt::readFile(std::string(OST_SHARED_DIR) + "/fixtures/zip-writer-tail/http-2.9.8.tm");
+  ASSERT_EQ(fixture.size(), 114815u);
+  for (uint16_t level : {6, 9}) ASSERT_TRUE(unpackCopy(packWith(fixture, 8, level, 32768), 8) == fixture) << level;
+}
+
 // zlib expands what we write and we expand what zlib writes; 7-Zip the same for deflate64.
 TEST(DeflateStreams, ZlibAndSevenZipAgreeInBothDirections) {
   vt::TempDir dir;

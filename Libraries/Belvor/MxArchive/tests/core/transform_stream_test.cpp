@@ -7,6 +7,8 @@
 #include "MxArchive/MxCrypto.h"
 #include "MxArchive/MxStatus.h"
 #include "MxTestStatus.h"
+#include "core/BufferedStream.h"
+#include "core/EOLTranslationStream.h"
 #include "core/MemoryStream.h"
 #include "core/TransformStream.h"
 
@@ -97,6 +99,32 @@ TEST(TransformStreamTest, ReadingKeepsABlockBackForTheFinalCall) {
     EXPECT_EQ(s->tell(), out.size());
     ASSERT_FALSE(t->calls.empty());
     EXPECT_TRUE(t->calls.back().final) << length;
+  }
+}
+
+// Below the transform, a stream that reads ahead (a buffer, a line-end translation) holds
+// bytes after its own source has reached its end: the transform reads on until that stream
+// gives no more, and is itself at the end only after its final output.
+TEST(TransformStreamTest, ReadingOverAStreamThatReadsAheadTakesEveryByte) {
+  std::string plain(100000, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>('a' + i % 23);
+  for (int below : {0, 1}) {
+    MxPtr<MxStream> memory = mxCreateMemoryStream(plain.data(), static_cast<uint32_t>(plain.size()));
+    MxPtr<MxStream> ahead = below == 0 ? mxCreateBufferedStream(memory.get(), 65536)
+                                       : createEOLTranslationStream(memory.get(), 0, 0);
+    MxPtr<XorBlockTransform> t(new XorBlockTransform);
+    MxPtr<MxStream> s = createTransformStream(t.get(), ahead.get(), 4096);
+    std::string out;
+    std::vector<char> buf(5000);
+    while (uint32_t got = s->read(buf.data(), static_cast<uint32_t>(buf.size()))) {
+      out.append(buf.data(), got);
+      if (out.size() < plain.size()) {
+        EXPECT_FALSE(s->getStat(nullptr) & MxStreamCaps::AtEnd) << below;
+      }
+    }
+    EXPECT_EQ(out.size(), expectedCipher(plain).size()) << below;
+    EXPECT_TRUE(out == expectedCipher(plain)) << below;
+    EXPECT_TRUE(s->getStat(nullptr) & MxStreamCaps::AtEnd) << below;
   }
 }
 
