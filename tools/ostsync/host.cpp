@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/thread/thread.hpp>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +35,7 @@
 #include <json/json.h>
 
 #include "keyfile.h"
+#include "progress.h"
 #include "ostsyncpair.h"
 #include "ostplatform/utf.h"
 
@@ -97,7 +101,9 @@ std::string compactJson(const Json::Value& v) {
   return Json::writeString(builder, v);
 }
 
-void say(const std::string& line) { std::cerr << "ostsync: " << line << std::endl; }
+void say(const std::string& line) { printLine("ostsync: " + line); }
+
+bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 // ---- folders
 
@@ -174,7 +180,8 @@ std::string hexDigest(const std::string& text) {
   return out;
 }
 
-std::string defaultStateFolder(const Folder& inside, const Folder& outside) {
+// The host's own folder under the user's state folder.
+std::string stateBase() {
   std::string base;
   if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') {
     base = s;
@@ -183,7 +190,130 @@ std::string defaultStateFolder(const Folder& inside, const Folder& outside) {
   } else {
     base = "/tmp";
   }
-  return base + "/ostsync/" + hexDigest(inside.real + '\n' + outside.real).substr(0, 16);
+  return base + "/ostsync";
+}
+
+std::string defaultStateFolder(const Folder& inside, const Folder& outside) {
+  return stateBase() + "/" + hexDigest(inside.real + '\n' + outside.real).substr(0, 16);
+}
+
+// ---- the engine's own lines
+// The engine writes its log through the folder a pair is given (ostsync_set_log_folder); the
+// one-file functions also write lines of their own to the process's standard streams (without
+// line ends). The host sends both to its log folder so that the user sees only its own lines.
+
+// Sets up the engine's log in folder (made private when missing): the setting is the
+// process's, so a pair made for it alone may go at once.
+void setUpEngineLog(const std::string& folder) {
+  std::string error;
+  if (!makePrivateFolder(folder, error)) return;
+  void* pair = nullptr;
+  ostsync_init(&pair);
+  if (!pair) return;
+  const std::u16string w = wide(folder);
+  ostsync_set_log_folder(pair, w.c_str());
+  ostsync_delete(pair);
+}
+
+// Catches what is written to the standard output and error streams, at the level of the file
+// descriptors, while it lives; text() ends the catch and answers what was written.
+class CaughtOutput {
+ public:
+  CaughtOutput() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    fd_ = ::memfd_create("ostsync-engine-lines", MFD_CLOEXEC);
+    if (fd_ < 0) return;
+    out_ = ::dup(STDOUT_FILENO);
+    err_ = ::dup(STDERR_FILENO);
+    if (out_ < 0 || err_ < 0 || ::dup2(fd_, STDOUT_FILENO) < 0 || ::dup2(fd_, STDERR_FILENO) < 0) restore();
+  }
+  CaughtOutput(const CaughtOutput&) = delete;
+  CaughtOutput& operator=(const CaughtOutput&) = delete;
+  ~CaughtOutput() {
+    restore();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string text() {
+    restore();
+    std::string all;
+    if (fd_ < 0) return all;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return all;
+  }
+
+ private:
+  void restore() {
+    std::fflush(nullptr);
+    if (out_ >= 0) {
+      ::dup2(out_, STDOUT_FILENO);
+      ::close(out_);
+      out_ = -1;
+    }
+    if (err_ >= 0) {
+      ::dup2(err_, STDERR_FILENO);
+      ::close(err_);
+      err_ = -1;
+    }
+  }
+  int fd_ = -1, out_ = -1, err_ = -1;
+};
+
+// The engine's lines one message each: the one-file functions write theirs without line ends,
+// each starting with the function's name.
+std::vector<std::string> engineMessages(const std::string& lines) {
+  std::vector<std::string> out;
+  std::istringstream in(lines);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t from = 0;
+    for (;;) {
+      size_t next = std::string::npos;
+      for (const char* f : {"singleEncrypt() ", "singleDecrypt() "}) next = std::min(next, line.find(f, from + 1));
+      const std::string m = line.substr(from, next == std::string::npos ? std::string::npos : next - from);
+      if (m.find_first_not_of(" \t\r") != std::string::npos) out.push_back(m);
+      if (next == std::string::npos) break;
+      from = next;
+    }
+  }
+  return out;
+}
+
+// Appends one entry to the host's log of the engine's lines: the time, what was done and the
+// engine's messages, each on a line of its own.
+void logEngineLines(const std::string& folder, const std::string& what, const std::string& lines) {
+  std::ofstream log(folder + "/onefile.log", std::ios::app);
+  if (!log) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  log << stamp << ' ' << what << '\n';
+  for (const std::string& m : engineMessages(lines)) log << "  " << m << '\n';
+}
+
+// The engine's reason for a failure in its lines: its messages without the work-folder lines,
+// the steps that went well and the function names.
+std::string engineReason(const std::string& lines) {
+  std::string reason;
+  for (std::string m : engineMessages(lines)) {
+    if (startsWith(m, "---------------")) continue;
+    for (const char* f : {"singleEncrypt() ", "singleDecrypt() "})
+      if (startsWith(m, f)) m.erase(0, std::strlen(f));
+    // The decryption's report of the extracted file and of the work folder's removal.
+    if (startsWith(m, "dit->path()") || (!m.empty() && m[0] >= '0' && m[0] <= '9')) continue;
+    reason += (reason.empty() ? "" : "; ") + m;
+  }
+  return reason;
 }
 
 // ---- the key check before a pair is synced
@@ -329,21 +459,35 @@ struct CycleReport {
   }
 };
 
-bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
-// The path a notification's "more" names, when it names one.
-std::string morePath(const Json::Value& note) {
-  if (!note.isMember("more")) return {};
+// A notification's "more" as an object: the object itself, or the one a string holds; any
+// other string is the object's "text".
+Json::Value moreObject(const Json::Value& note) {
+  Json::Value out(Json::objectValue);
+  if (!note.isObject() || !note.isMember("more")) return out;
   const Json::Value& more = note["more"];
+  if (more.isObject()) return more;
   if (more.isString()) {
     Json::Value inner;
-    if (parseJson(more.asString(), inner) && inner.isObject()) {
-      for (const char* k : {"fullpath", "path"})
-        if (inner[k].isString()) return inner[k].asString();
-    }
-    return more.asString();
+    if (parseJson(more.asString(), inner) && inner.isObject()) return inner;
+    out["text"] = more.asString();
+  }
+  return out;
+}
+
+std::string firstText(const Json::Value& object, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (object[k].isString() && !object[k].asString().empty()) return object[k].asString();
+    if (object[k].isIntegral()) return "status " + std::to_string(object[k].asLargestInt());
   }
   return {};
+}
+
+// The path a notification's "more" names, when it names one.
+std::string morePath(const Json::Value& note) { return firstText(moreObject(note), {"fullpath", "path", "text"}); }
+
+// The reason a notification's "more" gives, when it gives one.
+std::string moreReason(const Json::Value& note) {
+  return firstText(moreObject(note), {"reason", "why", "error", "status"});
 }
 
 // ---- the driver of one pair
@@ -351,6 +495,7 @@ std::string morePath(const Json::Value& note) {
 struct Options {
   std::string inside, outside, keyFile, state, temp;
   bool fne = false, watch = false, once = false, json = false, compress = true;
+  ProgressMode progress = ProgressMode::Auto;
 };
 
 std::atomic<bool> stopRequested{false};
@@ -418,6 +563,35 @@ class Driver {
 
   bool stopping() const { return stopRequested.load(); }
 
+  // One whole cycle, with the progress line when it is shown.
+  void wholeCycle() {
+    std::optional<PassProgress> progress;
+    if (progressShown(opt_.progress, opt_.json)) {
+      ProgressPair p;
+      p.inside = inside_.real;
+      p.outside = outside_.real;
+      p.insideState = state_ + "/Ostrel_sync_state_0.txt";
+      p.outsideState = state_ + "/Ostrel_sync_state_1.txt";
+      p.plainName = [this](const std::string& name) { return plainNameOutside(name); };
+      progress.emplace(p);
+    }
+    ostsync_sync_cycle(pair_);
+  }
+
+  // The plain name of a container's file name ("" for any other name).
+  std::string plainNameOutside(const std::string& name) const {
+    static const std::string suffix = ".ostrel";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return {};
+    }
+    if (name.rfind("v)", 0) != 0) return name.substr(0, name.size() - suffix.size());
+    char* plain = nullptr;
+    const int n = fn_decrypt(name.c_str(), keys_.key.c_str(), &plain);
+    std::string out = n > 0 && plain ? std::string(plain) : std::string();
+    freeme(plain);
+    return out;
+  }
+
   // The state files' text: a cycle that changes nothing leaves them as they are.
   std::string stateFingerprint() const {
     std::string all;
@@ -453,10 +627,13 @@ class Driver {
       for (const Json::Value& note : doc["notifications"]) {
         const std::string type = note["type"].asString();
         const std::string msg = note["message"].asString();
-        if (type == "ERROR") {
+        if (type == "ERROR" && startsWith(msg, "Cannot sync ")) {
+          // Left out of the pair by the engine's rules: said once a run, and at the end.
           ++report.failed;
-          const std::string p = morePath(note);
-          report.problems.push_back("failed: " + msg + (p.empty() ? "" : " (" + p + ")"));
+          if (skipped_.insert(msg.substr(std::strlen("Cannot sync "))).second) report.problems.push_back("skipped: " + msg);
+        } else if (type == "ERROR") {
+          ++report.failed;
+          report.problems.push_back("failed: " + failureText(note));
         } else if (startsWith(msg, "Copied ") || startsWith(msg, "Encrypted ") || startsWith(msg, "Decrypted ")) {
           ++report.copied;
         } else if (startsWith(msg, "Deleted ")) {
@@ -505,9 +682,61 @@ class Driver {
     return report;
   }
 
+  // A failure notification as the user reads it: the message, the file and why it failed:
+  // the engine's reason when the notification carries one, else what the host finds out
+  // about the file itself.
+  std::string failureText(const Json::Value& note) const {
+    const std::string msg = note["message"].asString();
+    const std::string path = morePath(note);
+    std::string reason = moreReason(note);
+    if (reason.empty() && startsWith(msg, "Could not copy ") && msg.find(" (") == std::string::npos &&
+        msg.find(": ") == std::string::npos) {
+      reason = diagnose(path);
+    }
+    std::string text = msg;
+    if (!path.empty() && msg.find(path) == std::string::npos) text += " (" + path + ")";
+    if (!reason.empty()) text += ": " + reason;
+    return text;
+  }
+
+  // Why a file may not have been copied, as far as the host can tell from outside: a file
+  // that cannot be read, a container that cannot be opened, a container without a key here.
+  std::string diagnose(const std::string& path) const {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (::access(path.c_str(), R_OK) != 0) return std::string("it cannot be read (") + std::strerror(errno) + ")";
+    if (!isBelow(path, outside_.real)) return {};
+    std::u16string wpath;
+    if (!utf8ToUtf16(path, wpath)) return {};
+    char* meta = nullptr;
+    const std::u16string member = wide(kMetaMember);
+    const std::u16string wtemp = wide(temp_);
+    const int r = get_zip_meta_w(wpath.c_str(), member.c_str(), wtemp.c_str(), &meta);
+    const std::string text = r == 0 && meta ? std::string(meta) : std::string();
+    freeme(meta);
+    Json::Value tree;
+    if (text.empty() || !parseJson(text, tree) || !tree["assets"].isArray()) {
+      return "the container cannot be read (damaged, or not a container; status " + std::to_string(r) + ")";
+    }
+    std::string held;
+    for (const Json::Value& element : tree["assets"]) {
+      if (!element.isObject()) continue;
+      for (const std::string& name : element.getMemberNames()) {
+        if (name == keys_.assetText()) {
+          return element[name].isString() && keyOpensWrapped(keys_.key, element[name].asString())
+                     ? std::string()
+                     : "the key of asset " + name + " does not open it (wrong key?)";
+        }
+        held += (held.empty() ? "" : ", ") + name;
+      }
+    }
+    return "no key for it here (it opens with asset " + (held.empty() ? std::string("none") : held) + ")";
+  }
+
   void print(const std::string& what, int cycle, const CycleReport& r) {
-    quarantinedThisRun_ += r.quarantined;
-    lastFailed_ = r.failed;
+    lastFailures_.clear();
+    for (const std::string& p : r.problems)
+      if (startsWith(p, "failed: ")) lastFailures_.push_back(p);
     if (opt_.json) return;
     say(what + " " + std::to_string(cycle) + ": " + r.line());
     for (const std::string& p : r.problems) say("  " + p);
@@ -519,6 +748,7 @@ class Driver {
     ostsync_write_state(pair_);
     ostsync_sync_end(pair_);
     say("stopped; the state is written, the next run continues from here");
+    listOpenItems();
     return 128 + stopSignal.load();
   }
 
@@ -534,7 +764,7 @@ class Driver {
     for (int cycle = 1; cycle <= kOnceMaxCycles; ++cycle) {
       if (stopping()) return stopNow();
       const std::string before = stateFingerprint();
-      ostsync_sync_cycle(pair_);
+      wholeCycle();
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
       const CycleReport r = collect(cycle);
@@ -553,7 +783,7 @@ class Driver {
   int cycleLoop() {
     for (int cycle = 1;; ++cycle) {
       if (stopping()) return stopNow();
-      ostsync_sync_cycle(pair_);
+      wholeCycle();
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
       const CycleReport r = collect(cycle);
@@ -562,18 +792,50 @@ class Driver {
     }
   }
 
-  int finish() {
+  int finish() { return listOpenItems() ? kExitIncomplete : kExitOk; }
+
+  // At the end of a run: what is not in step, each with its reason (in quarantine, left out
+  // by the engine's rules, waiting for a key, failed in the last cycle). True when anything is.
+  bool listOpenItems() {
+    std::vector<std::string> lines;
+    Json::Value json(Json::objectValue);
     Json::Value records;
-    const size_t held = quarantineFiles(&records).size();
-    if (held > 0 && !opt_.json) {
-      say(std::to_string(held) + " item(s) in quarantine (see " + state_ + "/quar/)");
+    quarantineFiles(&records);
+    for (const Json::Value& r : records["quarantined"]) {
+      std::string why = r["message"].asString();
+      const std::string asset = firstText(r.isMember("more") ? r["more"] : Json::Value(), {"assetinfo"});
+      if (!asset.empty()) why += ", asset " + asset;
+      lines.push_back("quarantined: " + r["quarantine_path"].asString() + " (" + why + "; record " +
+                      r["record_file"].asString() + ")");
+      json["quarantined"].append(r);
     }
-    bool keyMissed = false;
+    for (const std::string& s : skipped_) {
+      lines.push_back("skipped: " + s);
+      json["skipped"].append(s);
+    }
     {
       std::lock_guard<std::mutex> lock(missMutex_);
-      keyMissed = !missingKeys_.empty();
+      for (const std::string& id : missingKeys_) {
+        lines.push_back(id == keys_.assetText()
+                            ? "waiting for a key: containers of asset " + id + " that the key in the key file does not open"
+                            : "waiting for a key: containers of asset " + id + " (no key for it here)");
+        json["waiting_for_key"].append(id);
+      }
     }
-    return quarantinedThisRun_ > 0 || lastFailed_ > 0 || keyMissed ? kExitIncomplete : kExitOk;
+    for (const std::string& f : lastFailures_) {
+      lines.push_back(f);
+      json["failed"].append(f.substr(std::strlen("failed: ")));
+    }
+    if (lines.empty()) return false;
+    if (opt_.json) {
+      Json::Value end;
+      end["end"] = json;
+      std::cout << compactJson(end) << std::endl;
+    } else {
+      say("not in step at the end of this run:");
+      for (const std::string& l : lines) say("  " + l);
+    }
+    return true;
   }
 
   int watchLoop() {
@@ -604,7 +866,7 @@ class Driver {
       if (stopping()) return stopNow();
       if (full) {
         ++cycle;
-        ostsync_sync_cycle(pair_);
+        wholeCycle();
         if (stopping()) return stopNow();
         if (pairMissing()) return kExitFailure;
         const CycleReport r = collect(cycle);
@@ -649,8 +911,8 @@ class Driver {
   std::set<std::string> knownQuarantine_;
   std::mutex missMutex_;
   std::set<std::string> missingKeys_, reportedMisses_;
-  int quarantinedThisRun_ = 0;
-  int lastFailed_ = 0;
+  std::set<std::string> skipped_;  // what the engine left out this run, with its reason
+  std::vector<std::string> lastFailures_;  // the last cycle's failure lines
 };
 
 // ---- command line
@@ -658,7 +920,7 @@ class Driver {
 const char* kUsage =
     "usage:\n"
     "  ostsync sync INSIDE OUTSIDE --key-file FILE [--state DIR] [--temp DIR] [--fne]\n"
-    "               [--no-compress] [--json] [--once | --watch]\n"
+    "               [--no-compress] [--json] [--progress | --no-progress] [--once | --watch]\n"
     "  ostsync encrypt SRC DST --key-file FILE [--temp DIR] [--no-compress]\n"
     "  ostsync decrypt SRC DST --key-file FILE [--temp DIR]\n"
     "\n"
@@ -696,6 +958,10 @@ bool parseArgs(int argc, char** argv, int first, std::vector<std::string>& posit
       o.compress = false;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--progress") {
+      o.progress = ProgressMode::On;
+    } else if (a == "--no-progress") {
+      o.progress = ProgressMode::Off;
     } else if (a == "--once") {
       once = true;
       o.once = true;
@@ -803,6 +1069,9 @@ int runSync(int argc, char** argv) {
     return kExitFailure;
   }
 
+  // The engine logs from its first call on (the key check below reads containers).
+  setUpEngineLog(state + "/log");
+
   // One host per pair at a time.
   const std::string lockPath = state + "/lock";
   const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -892,11 +1161,25 @@ int runSingle(int argc, char** argv, bool encrypt) {
     return kExitFailure;
   }
   const std::u16string wtemp = wide(work.path);
+  const std::string logFolder = stateBase() + "/log";
+  const std::string what = std::string(argv[1]) + " " + src + " into " + dst;
+  {
+    CaughtOutput caught;
+    setUpEngineLog(logFolder);
+    const std::string lines = caught.text();
+    if (!lines.empty()) logEngineLines(logFolder, "setting up the log", lines);
+  }
   if (!encrypt) {
     // Tell a wrong key, or a container of another asset, before the engine is asked.
     char* meta = nullptr;
     const std::u16string member = wide(kMetaMember);
-    const int r = get_zip_meta_w(wsrc.c_str(), member.c_str(), wtemp.c_str(), &meta);
+    int r = 0;
+    {
+      CaughtOutput caught;
+      r = get_zip_meta_w(wsrc.c_str(), member.c_str(), wtemp.c_str(), &meta);
+      const std::string lines = caught.text();
+      if (!lines.empty()) logEngineLines(logFolder, "metadata of " + src, lines);
+    }
     const std::string text = r == 0 && meta ? std::string(meta) : std::string();
     freeme(meta);
     Json::Value tree;
@@ -924,13 +1207,22 @@ int runSingle(int argc, char** argv, bool encrypt) {
     }
   }
   std::string key = keys.key;
-  const int ok = encrypt ? single_encrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(),
-                                          keys.sequence, key.c_str(), o.compress ? 1 : 0)
-                         : single_decrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(),
-                                          keys.sequence, key.c_str());
+  int ok = 0;
+  std::string lines;
+  {
+    CaughtOutput caught;
+    ok = encrypt ? single_encrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(), keys.sequence,
+                                  key.c_str(), o.compress ? 1 : 0)
+                 : single_decrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(), keys.sequence,
+                                  key.c_str());
+    lines = caught.text();
+  }
   wipe(key);
+  logEngineLines(logFolder, what + (ok == 1 ? ": done" : ": failed"), lines);
   if (ok != 1) {
-    say(std::string("could not ") + (encrypt ? "encrypt " : "decrypt ") + src + " into " + dst);
+    const std::string reason = engineReason(lines);
+    say(std::string("could not ") + what + ": " +
+        (reason.empty() ? "the engine gave no reason (its log is in " + logFolder + "/)" : reason));
     return kExitFailure;
   }
   say(std::string(encrypt ? "encrypted " : "decrypted ") + src + " into " + dst);

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""What the host tells a user: the one-file commands print one line of their own (the engine's
+lines go to the log), a failed copy says why, and what is not in step at the end of a run is
+listed with its reason and gives exit status 3.
+
+usage: run_host_report.py <ostsync host>"""
+import os
+import sys
+import tempfile
+import time
+
+from hostsupport import Pair, Scratch, write
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+ENGINE_NOISE = ("---------------", "singleEncrypt()", "singleDecrypt()", "log4cplus", "dit->path()")
+
+
+def quiet(r, what):
+    """One line of the host's own on stderr, nothing on stdout."""
+    lines = r.stderr.splitlines()
+    check(r.stdout == "", "%s wrote to stdout: %r" % (what, r.stdout))
+    check(len(lines) == 1 and lines[0].startswith("ostsync: "), "%s did not print one line: %r" % (what, r.stderr))
+    check(not any(n in r.stderr for n in ENGINE_NOISE), "%s let the engine's lines through: %r" % (what, r.stderr))
+
+
+def one_file_commands(s, key):
+    src = s.path("one.txt")
+    write(src, "a file on its own\n" * 200)
+    box = s.path("one.txt.ostrel")
+    r = s.run("encrypt", src, box, "--key-file", key)
+    check(r.returncode == 0 and os.path.isfile(box), "encrypt: exit %d %r" % (r.returncode, r.stderr))
+    quiet(r, "encrypt")
+    back = s.path("one.back")
+    r = s.run("decrypt", box, back, "--key-file", key)
+    check(r.returncode == 0 and open(back, "rb").read() == open(src, "rb").read(),
+          "decrypt: exit %d %r" % (r.returncode, r.stderr))
+    quiet(r, "decrypt")
+    # The engine's lines are kept in the log of the one-file commands.
+    log = os.path.join(s.env["XDG_STATE_HOME"], "ostsync", "log", "onefile.log")
+    text = open(log).read() if os.path.exists(log) else ""
+    check("decrypt " + box + " into " + back + ": done" in text and "singleDecrypt() 0 Success" in text,
+          "the engine's lines are not in the log: %r" % text)
+
+    # Failures say why, in the same one line: the engine's reason, without its function names.
+    for args, reason in (
+            (["encrypt", src, s.path("no-such-folder", "x.ostrel")], "No such file or directory"),
+            (["decrypt", box, s.path("no-such-folder", "x")], "No such file or directory"),
+            (["encrypt", src, src], "source file = destination file")):
+        r = s.run(*args, "--key-file", key)
+        check(r.returncode == 1, "%s: exit %d" % (args[0], r.returncode))
+        quiet(r, "failing " + args[0])
+        check("could not " + args[0] in r.stderr and reason in r.stderr,
+              "%s gave no reason: %r" % (args[0], r.stderr))
+
+
+def reasons_and_end_list(s, key):
+    out = s.path("OUT")
+    a = Pair(s, "A", out, key)
+    write(os.path.join(a.inside, "good.txt"), "good\n")
+    write(os.path.join(a.inside, "f5.bin"), bytes(range(256)) * 64)
+    r = a.sync()
+    check(r.returncode == 0 and "not in step" not in r.stderr, "a clean run: exit %d %r" % (r.returncode, r.stderr))
+
+    # A truncated container and a container made for an asset this host has no key for.
+    box = os.path.join(out, "f5.bin.ostrel")
+    data = open(box, "rb").read()
+    with open(box, "wb") as f:
+        f.write(data[:len(data) // 2])
+    t = int(time.time()) + 10
+    os.utime(box, (t, t))
+    other = s.key_file("other.key", asset="other-asset:1", key="another key 0987654321")
+    write(s.path("x.bin"), "made elsewhere\n")
+    r = s.run("encrypt", s.path("x.bin"), os.path.join(out, "x.bin.ostrel"), "--key-file", other)
+    check(r.returncode == 0, "encrypt for another asset: %r" % r.stderr)
+    # A quarantine record left by an earlier run.
+    quar = os.path.join(a.state, "quar")
+    os.makedirs(quar, exist_ok=True)
+    record = os.path.join(quar, "earlier.txt")
+    with open(record, "w") as f:
+        f.write("\t".join([record, "no-key", "No key to decrypt, over retry threshold", str(int(time.time())),
+                           os.path.join(out, "x.bin.ostrel"), '{"assetinfo":"other-asset:1"}']))
+
+    r = a.sync()
+    err = r.stderr
+    check(r.returncode == 3, "exit %d with failures: %r" % (r.returncode, err))
+    lines = err.splitlines()
+    f5 = [l for l in lines if "failed: Could not copy f5.bin.ostrel" in l]
+    check(f5 and all("cannot be read" in l for l in f5), "the truncated container's reason: %r" % err)
+    x = [l for l in lines if "failed: Could not copy x.bin.ostrel" in l]
+    check(x and all("other-asset:1" in l for l in x), "the missing key's reason: %r" % err)
+    end = lines[next((i for i, l in enumerate(lines) if "not in step at the end of this run" in l), len(lines)):]
+    check(len(end) > 1, "no list at the end of the run: %r" % err)
+    listed = "\n".join(end)
+    check("quarantined: " + os.path.join(out, "x.bin.ostrel") in listed and "other-asset:1" in listed,
+          "the quarantine record is not listed: %r" % listed)
+    check("waiting for a key: containers of asset other-asset:1" in listed, "the missing key is not listed: %r" % listed)
+    check("f5.bin.ostrel" in listed and "cannot be read" in listed, "the failure is not listed: %r" % listed)
+    check(open(os.path.join(a.inside, "good.txt")).read() == "good\n", "the good file changed")
+
+    # The same under --json: one object at the end, nothing on stderr but the progress-free lines.
+    r = a.sync("--json")
+    check(r.returncode == 3 and '"end":' in r.stdout.splitlines()[-1], "--json end: %d %r" % (r.returncode, r.stdout[-500:]))
+
+
+def main():
+    host = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="host-report-") as root:
+        s = Scratch(root, host)
+        key = s.key_file("pair.key")
+        one_file_commands(s, key)
+        reasons_and_end_list(s, key)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("host report: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
