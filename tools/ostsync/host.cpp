@@ -589,6 +589,33 @@ class Driver {
     const int n = fn_decrypt(name.c_str(), keys_.key.c_str(), &plain);
     std::string out = n > 0 && plain ? std::string(plain) : std::string();
     freeme(plain);
+    return joinSurrogates(out);
+  }
+
+  // UTF-8 from the engine's narrow texts, which spell a character beyond the basic plane as
+  // its two UTF-16 halves, three bytes each.
+  static std::string joinSurrogates(const std::string& in) {
+    std::string out;
+    const auto unitAt = [&](size_t i) -> uint32_t {
+      return ((static_cast<unsigned char>(in[i]) & 0x0Fu) << 12) | ((static_cast<unsigned char>(in[i + 1]) & 0x3Fu) << 6) |
+             (static_cast<unsigned char>(in[i + 2]) & 0x3Fu);
+    };
+    for (size_t i = 0; i < in.size();) {
+      if (i + 5 < in.size() && static_cast<unsigned char>(in[i]) == 0xED && static_cast<unsigned char>(in[i + 3]) == 0xED) {
+        const uint32_t hi = unitAt(i);
+        const uint32_t lo = unitAt(i + 3);
+        if (hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) {
+          const uint32_t cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+          i += 6;
+          continue;
+        }
+      }
+      out.push_back(in[i++]);
+    }
     return out;
   }
 
