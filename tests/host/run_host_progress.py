@@ -75,14 +75,15 @@ def main():
         status, out, err = run_on_terminal(s, ["sync", a.inside, a.outside, "--key-file", key, "--state", a.state,
                                                "--once"])
         check(status == 0, "first sync: exit %d %r" % (status, err[-2000:]))
-        frames = FRAME.findall(err)
+        # The first cycle's frames (the second, which finds nothing to copy, may draw its own).
+        cycle = err.find(b"ostsync: cycle 1:")
+        frames = FRAME.findall(err[:cycle])
         check(frames, "no progress line on a terminal: %r" % err[:2000])
         check(all(int(t) == 120 and of.decode() == size_text(total) for _, t, _, of in frames),
               "the pass's total is not 120 files of %s: %r" % (size_text(total), frames[:3]))
         done = [int(d) for d, _, _, _ in frames]
         check(done == sorted(done) and all(d <= 120 for d in done), "files done go backwards or too far: %r" % done)
         # Erased in place before the host's own lines; never a line end inside the progress.
-        cycle = err.find(b"ostsync: cycle 1:")
         check(cycle > 0 and err[:cycle].endswith(b"\r\x1b[K"), "the line was not erased: %r" % err[max(0, cycle - 80):cycle + 20])
         check(b"\n" not in err[:cycle], "the progress line broke into lines: %r" % err[:cycle][:500])
         check(out == b"", "the progress reached stdout: %r" % out[:200])
