@@ -1,6 +1,7 @@
 // Command files and starting the desktop application, driven in-process.
 #include "ShellRequest.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "Log.h"
 #include "ostplatform/process.h"
 #include "ostplatform/utf.h"
 #include "runprogram.h"
@@ -153,13 +156,22 @@ TEST_F(Request, UriFormEncodesThePathSoItStaysOneParameter) {
 }
 
 TEST_F(Request, CommandsFolderFailures) {
-  {
-    ::unsetenv("LocalAppData");
+  // An empty or relative value is no folder: nothing is made at the root or in the host's
+  // current folder (the program's path is taken from the same reading).
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_.path());
+  for (const char* value : {static_cast<const char*>(nullptr), "", "relative", "./Local", "~"}) {
+    if (value)
+      ::setenv("LocalAppData", value, 1);
+    else
+      ::unsetenv("LocalAppData");
     ShellRequest request;
-    EXPECT_EQ(request.GetCommandsPath(), 0);
+    EXPECT_EQ(request.GetCommandsPath(), 0) << (value ? value : "(unset)");
     EXPECT_EQ(request.ErrorText(), u"Missing Local AppData setting, cannot access commands Path");
-    ::setenv("LocalAppData", appData().c_str(), 1);
   }
+  EXPECT_FALSE(fs::exists("relative") || fs::exists("Local") || fs::exists("~") || fs::exists("Ostrel"));
+  fs::current_path(previous);
+  ::setenv("LocalAppData", appData().c_str(), 1);
   // A file where a folder of the path should be fails the step that creates that folder.
   const struct {
     fs::path file;
@@ -227,10 +239,25 @@ TEST_F(Request, ApplicationIsStartedOnceAndNotAgainWhileItRuns) {
   EXPECT_EQ(missing.ErrorText(), u"Unable to start Ostrel process");
   EXPECT_EQ(commandFiles().size(), 1u) << "the file stays for the application";
 
+  // The host's files and the extension's own log stay the host's: the application gets the
+  // standard streams only.
   installApplication();
+  char16_t dataFolder[ostshell::kMaxPath];
+  ASSERT_EQ(ostshell::GetDataDir(dataFolder), 1);
+  ostshell::Log::init(dataFolder);
+  OSTLOG(ostshell::ShellRequestLog(), ERROR, "the log file is open");
+  const int hostFile = ::open(enc.c_str(), O_RDONLY);
+  ASSERT_GE(hostFile, 0);
   ShellRequest first;
   EXPECT_EQ(first.ProcessCommand(&open, {wide(enc)}), 1);
+  ::close(hostFile);
   ASSERT_TRUE(waitForStarts(1));
+  ASSERT_EQ(applicationDescriptors().size(), 1u);
+  std::istringstream started(applicationDescriptors()[0]);
+  long pid = 0;
+  started >> pid;
+  EXPECT_EQ(pid, applicationStarts()[0]);
+  for (int fd; started >> fd;) EXPECT_LE(fd, 2) << applicationDescriptors()[0];
   ShellRequest second;
   EXPECT_EQ(second.ProcessCommand(&open, {wide(enc)}), 1);
   EXPECT_EQ(applicationStarts().size(), 1u);

@@ -107,27 +107,41 @@ int spawnDetached(const std::string& program, const std::vector<std::string>& ar
   // the start's errno and the program's id back.
   // Everything the intermediate child needs is prepared before the fork: after it, a threaded
   // caller's child may only make plain system calls.
+  // The program gets the standard input, output and error and no other descriptor: whatever the
+  // caller (a host that loaded us, with its own files and sockets) holds open stays its own.
   const std::vector<std::string> owned = argv.empty() ? std::vector<std::string>{program} : argv;
   auto args = argvPointers(owned);
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions)) return rc;
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+  }
   const pid_t middle = ::fork();
   if (middle < 0) {
     const int err = errno;
     ::close(fds[0]);
     ::close(fds[1]);
+    posix_spawn_file_actions_destroy(&actions);
     return err;
   }
   if (middle == 0) {
     ::close(fds[0]);
     ::setsid();
     pid_t child = 0;
-    const int rc = posix_spawn(&child, program.c_str(), nullptr, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, args.data(), environ);
     const int report[2] = {rc, int(child)};
     [[maybe_unused]] ssize_t w = ::write(fds[1], report, sizeof report);
     ::_exit(0);
   }
   ::close(fds[1]);
+  posix_spawn_file_actions_destroy(&actions);
   int report[2] = {EIO, 0};
   ssize_t got;
   do {

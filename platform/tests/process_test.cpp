@@ -1,10 +1,12 @@
 #include "ostplatform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +87,26 @@ TEST(Process, DetachedProgramIsFoundByNameUntilItEnds) {
   EXPECT_TRUE(gone);
 
   EXPECT_EQ(ostp::spawnDetached((dir.path() / "missing").string(), {}), ENOENT);
+}
+
+// The caller's own descriptors, inheritable ones included, never reach the started program.
+TEST(Process, DetachedProgramGetsOnlyTheStandardStreams) {
+  ostp::test::TempDir dir;
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  const int file = ::open(dir.write("open.txt", "x").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(ostp::spawnDetached("/bin/sleep", {"sleep", "60"}, &pid), 0);
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  ::kill(pid, SIGTERM);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ::close(file);
 }
 
 TEST(Process, ElevationIsRootRights) { EXPECT_EQ(ostp::isElevated(), ::geteuid() == 0); }

@@ -46,6 +46,13 @@ std::vector<long> ShellEnv::applicationStarts() const {
   return pids;
 }
 
+std::vector<std::string> ShellEnv::applicationDescriptors() const {
+  std::vector<std::string> lines;
+  std::ifstream in(appData() / "Ostrel" / "descriptors");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 bool ShellEnv::waitForStarts(size_t n) const {
   for (int i = 0; i < 2000; ++i) {
     if (applicationStarts().size() >= n) return true;

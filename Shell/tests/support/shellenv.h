@@ -25,6 +25,9 @@ class ShellEnv : public ::testing::Test {
   void installApplication() const;
   // Ids of the stand-in's starts so far.
   std::vector<long> applicationStarts() const;
+  // The descriptors each start of the stand-in had open, "<pid> 0 1 2" for a start with only
+  // the standard streams.
+  std::vector<std::string> applicationDescriptors() const;
   // Waits (briefly, polling) until the stand-in has noted n starts.
   bool waitForStarts(size_t n) const;
 

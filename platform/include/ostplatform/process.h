@@ -31,8 +31,9 @@ ExitStatus runAndWait(const std::string& program, const std::vector<std::string>
                       const std::string& workDir = {});
 
 // Starts program with argv so that it runs on its own: it is not a child of the caller, so it
-// never lingers as a zombie and outlives the caller. Returns 0 and its process id, or the errno
-// of the failed start.
+// never lingers as a zombie and outlives the caller. It inherits the caller's standard input,
+// output and error and no other descriptor. Returns 0 and its process id, or the errno of the
+// failed start.
 int spawnDetached(const std::string& program, const std::vector<std::string>& argv, pid_t* pid = nullptr);
 
 // Walks the process table in ascending process id order and returns the position in that walk
