@@ -24,6 +24,7 @@ constexpr size_t kFormatBuffer = 4096;
 // The logging library keeps its rolling files at 200 KiB at least.
 constexpr long kMaxLogFileSize = 204800;
 constexpr int kLogBackups = 3;
+constexpr const char* kConsoleAppender = "OSTSHELL_CONSOLE";
 constexpr const char* kPattern = "%-5p %D{%a %m/%d/%y %H:%M:%S} [%b:%L] %m%n";
 
 // dir, a separator and name, within one path buffer.
@@ -83,7 +84,13 @@ void Log::init(const char16_t* dir) {
 void InitDefaultLogging() {
   log4cplus::initialize();
   log4cplus::Logger root = log4cplus::Logger::getRoot();
-  root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::ConsoleAppender()));
+  // Every handler runs the set-up: the console gets one appender, or every line would be
+  // printed once for each handler made so far.
+  if (!root.getAppender(kConsoleAppender)) {
+    log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender());
+    console->setName(kConsoleAppender);
+    root.addAppender(console);
+  }
   root.setLogLevel(log4cplus::INFO_LOG_LEVEL);
 }
 

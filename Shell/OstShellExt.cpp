@@ -14,6 +14,12 @@ namespace ostshell {
 
 namespace {
 
+// The bitmap resource of the top menu item.
+constexpr unsigned kMenuBitmap = 101;
+
+// The ids used, entries and top item, are returned in the 16 bits of the result's code.
+constexpr size_t kMaxMenuEntries = 0xFFFF - 1;
+
 constexpr const char* kQuery = "SELECT cmd, display, supports, rejects FROM command ORDER BY displayidx";
 
 ostCommand separator() {
@@ -43,12 +49,14 @@ std::string verbText(const char* verb) {
 
 OstShellExt::OstShellExt() {
   ModuleAddRef();
+  menuBitmap_ = ostp::LoadBitmapResource(ModulePath(), kMenuBitmap, ostp::LR_DEFAULTSIZE | ostp::LR_LOADTRANSPARENT);
   SetUpLogging(dataDir_);
   OSTLOG(ShellExtLog(), INFO, "*************************** OstShellExt startup *********************************");
 }
 
 OstShellExt::~OstShellExt() {
   OSTLOG(ShellExtLog(), INFO, "*************************** OstShellExt exit *********************************");
+  ostp::DeleteBitmap(menuBitmap_);
   if (selection_) selection_->Release();
   ModuleRelease();
 }
@@ -174,7 +182,9 @@ ostp::HRESULT OstShellExt::QueryContextMenu(ostp::HMENU menu, unsigned indexMenu
     GetCommands();
     // Every id from idCmdFirst to idCmdLast is ours, and no other: the entries and the top item
     // (which takes the id after the last entry) must fit, so the entries that do not are left out.
-    const size_t room = idCmdLast > idCmdFirst ? size_t(idCmdLast - idCmdFirst) : 0;
+    // The result carries the number of ids used in 16 bits, which bounds the entries too.
+    size_t room = idCmdLast > idCmdFirst ? size_t(idCmdLast - idCmdFirst) : 0;
+    if (room > kMaxMenuEntries) room = kMaxMenuEntries;
     if (commands_.size() > room) {
       commands_.resize(room);
       while (!commands_.empty() && isSeparator(commands_.back())) commands_.pop_back();
@@ -219,7 +229,11 @@ ostp::HRESULT OstShellExt::QueryContextMenu(ostp::HMENU menu, unsigned indexMenu
 
 ostp::HRESULT OstShellExt::InvokeCommand(ostp::CMINVOKECOMMANDINFO* info) {
   try {
-    const char* verb = info ? info->lpVerb : nullptr;
+    if (info == nullptr) {
+      OSTLOG(ShellExtLog(), INFO, "Invoke command without a command record");
+      return ostp::E_INVALIDARG;
+    }
+    const char* verb = info->lpVerb;
     if (commands_.empty()) {
       OSTLOG(ShellExtLog(), INFO, "Command invoked on empty command list - %s", verbText(verb).c_str());
       return ostp::E_FAIL;

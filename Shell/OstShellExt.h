@@ -63,7 +63,7 @@ class OstShellExt final : public ostp::IShellExtInit,
   std::atomic<ostp::ULONG> refs_{1};
   int menuGroup_ = 0;
   const char16_t* menuText_ = u"&Ostrel";
-  ostp::BitmapHandle menuBitmap_ = nullptr;  // no bitmap resources in this build
+  ostp::BitmapHandle menuBitmap_ = nullptr;  // bitmap resource 101 of the module, or null
   std::list<std::u16string> paths_;
   std::vector<ostCommand> commands_;
   int typeMask_ = 0;

@@ -40,6 +40,9 @@ bool ReadEnvironment(const char* name, char16_t* buffer) {
   const char* value = std::getenv(name);
   std::u16string wide;
   if (value == nullptr || !ostp::decodeUtf8(value, wide) || wide.size() + 1 > kMaxPath) return false;
+  // Every folder is made below this value: an empty one would put them at the file-system root,
+  // a relative one below whatever folder the host happens to be in.
+  if (wide.empty() || wide[0] != u'/') return false;
   std::char_traits<char16_t>::copy(buffer, wide.c_str(), wide.size() + 1);
   return true;
 }

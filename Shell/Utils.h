@@ -11,8 +11,9 @@ namespace ostshell {
 // Paths live in buffers of this many characters, the terminating zero included.
 constexpr size_t kMaxPath = 260;
 
-// Reads environment variable name into buffer (kMaxPath characters). False when it is missing,
-// not valid UTF-8 or does not fit; the buffer is then left empty.
+// Reads environment variable name, an absolute path, into buffer (kMaxPath characters). False
+// when it is missing, empty, relative, not valid UTF-8 or does not fit; the buffer is then left
+// empty.
 bool ReadEnvironment(const char* name, char16_t* buffer);
 
 // "<LocalAppData>/Ostrel/Data" into folder, creating both folders: 1, or 0 on failure.

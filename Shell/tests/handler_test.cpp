@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/logger.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -274,6 +277,29 @@ TEST_F(Handler, MenuFlagsAndTheIdRange) {
   }
 }
 
+// The result's code holds 16 bits: a menu is cut to the entries whose ids it can report.
+TEST_F(Handler, AMenuLargerThanTheResultCanCountIsCut) {
+  makeDatabase(
+      "CREATE TABLE command(cmd TEXT, display TEXT, supports INTEGER, rejects INTEGER, displayidx INTEGER);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
+      "INSERT INTO command SELECT 'c' || i, 'C' || i, 7, 0, i FROM n;");
+  IContextMenu* handler = create();
+  Selection selection({plain_});
+  ASSERT_EQ(as<IShellExtInit>(handler, IID_IShellExtInit)->Initialize(nullptr, &selection, nullptr), S_OK);
+  Menu menu;
+  const HRESULT hr = handler->QueryContextMenu(&menu, 0, 1, 0x7FFFFFFF, CMF_EXPLORE);
+  EXPECT_EQ(hr, HRESULT(0xFFFF));
+  ASSERT_EQ(menu.items.size(), 2u);
+  EXPECT_EQ(menu.items[0].submenu->items.size(), 0xFFFEu);
+  EXPECT_EQ(menu.items[0].id, 1u + 0xFFFE) << "the top item's id is the last one reported";
+  CMINVOKECOMMANDINFO info;
+  info.lpVerb = MakeIntVerb(0xFFFD);
+  EXPECT_EQ(handler->InvokeCommand(&info), S_OK);
+  handler->Release();
+  ASSERT_EQ(commandFiles().size(), 1u);
+  EXPECT_NE(readFile(commandFiles()[0]).find("\"custom\":\"C65534\""), std::string::npos);
+}
+
 TEST_F(Handler, InvokingByOffsetRunsTheEntryOnceAndVerbsAsTextNever) {
   // A handler serves one menu: each case gets its own.
   const auto menuHandler = [&] {
@@ -311,6 +337,15 @@ TEST_F(Handler, InvokingByOffsetRunsTheEntryOnceAndVerbsAsTextNever) {
   EXPECT_EQ(handler->GetCommandString(0, 0, nullptr, nullptr, 0), E_INVALIDARG);
   handler->Release();
 
+  // No record to invoke: refused, nothing runs and the menu stays.
+  handler = menuHandler();
+  EXPECT_EQ(handler->InvokeCommand(nullptr), E_INVALIDARG);
+  EXPECT_EQ(commandFiles().size(), 1u);
+  info.lpVerb = MakeIntVerb(0);
+  EXPECT_EQ(handler->InvokeCommand(&info), S_OK);
+  EXPECT_EQ(commandFiles().size(), 2u);
+  handler->Release();
+
   // A failed request shows its text over the invoking window and still reports success.
   handler = menuHandler();
   fs::remove(ostp::toNative(enc_));
@@ -346,6 +381,20 @@ TEST_F(Handler, InterfacesAndInitialiseErrors) {
   EXPECT_EQ(as<IInitializeCommand>(init, IID_IInitializeCommand)->Initialize(u"open", nullptr), S_OK);
   handler->Release();
   EXPECT_EQ(ostshell::ModuleLockCount(), locks);
+}
+
+// Without a data folder each handler logs to the console; however many are made, a line is
+// printed once.
+TEST_F(Handler, HandlersWithoutADataFolderShareOneConsoleAppender) {
+  ::unsetenv("LocalAppData");
+  log4cplus::Logger::getRoot().removeAllAppenders();
+  for (int i = 0; i < 3; ++i) create()->Release();
+  EXPECT_EQ(log4cplus::Logger::getRoot().getAllAppenders().size(), 1u);
+  ::setenv("LocalAppData", "", 1);
+  create()->Release();
+  const auto appenders = log4cplus::Logger::getRoot().getAllAppenders();
+  ASSERT_EQ(appenders.size(), 1u);
+  EXPECT_NE(dynamic_cast<log4cplus::ConsoleAppender*>(appenders[0].get()), nullptr) << "an empty value is no folder";
 }
 
 TEST_F(Handler, ExecuteOpensTheSelectedItems) {

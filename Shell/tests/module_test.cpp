@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ostplatform/com.h"
 #include "ostplatform/registry.h"
+#include "ostplatform/shell.h"
 #include "ostplatform/utf.h"
 #include "ostplatform/winerror.h"
 #include "shellenv.h"
@@ -124,6 +126,50 @@ TEST_F(Module, RegistrationWritesItsRowsAndUnregisteringTwiceFindsNothing) {
   ASSERT_EQ(regSetString(root, rows[3].key, u"", clsid), 0u);
   EXPECT_EQ(unregisterServer(), HRESULT_FROM_WIN32(kErrorFileNotFound));
   EXPECT_TRUE(regKeyExists(root, rows[3].key));
+}
+
+// The top menu item shows the module's bitmap, read from beside the module, its background
+// transparent.
+TEST_F(Module, TheMenuCarriesTheModulesBitmap) {
+  class Paths : public IDataObject {
+   public:
+    explicit Paths(std::u16string path) : path_(std::move(path)) {}
+    HRESULT QueryInterface(REFIID, void** out) override {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT GetDropFiles(std::vector<std::u16string>* files) override {
+      *files = {path_};
+      return S_OK;
+    }
+
+   private:
+    std::u16string path_;
+  } selection(ostp::fromNative(dir_.mkdir("folder").string()));
+
+  void* out = nullptr;
+  ASSERT_EQ(getClassObject(kHandler, IID_IClassFactory, &out), S_OK);
+  auto* factory = static_cast<IClassFactory*>(out);
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IShellExtInit, &out), S_OK);
+  factory->Release();
+  auto* init = static_cast<IShellExtInit*>(out);
+  ASSERT_EQ(init->Initialize(nullptr, &selection, nullptr), S_OK);
+  ASSERT_EQ(init->QueryInterface(IID_IContextMenu, &out), S_OK);
+  auto* menu = static_cast<IContextMenu*>(out);
+  Menu shown;
+  EXPECT_EQ(menu->QueryContextMenu(&shown, 0, 1, 100, CMF_EXPLORE), 7);
+  ASSERT_EQ(shown.items.size(), 2u);
+  const Bitmap* bitmap = BitmapOf(shown.items[0].bitmap);
+  ASSERT_NE(bitmap, nullptr);
+  EXPECT_EQ(bitmap->width, 16u);
+  EXPECT_EQ(bitmap->height, 16u);
+  EXPECT_EQ(bitmap->pixels[0] >> 24, 0u) << "the background is transparent";
+  EXPECT_TRUE(std::any_of(bitmap->pixels.begin(), bitmap->pixels.end(), [](uint32_t p) { return p >> 24 == 0xFF; }));
+  menu->Release();
+  init->Release();
+  EXPECT_EQ(canUnloadNow(), S_OK);
 }
 
 TEST_F(Module, ExternalCommandSendsTheWholeCommandLineAsOnePath) {

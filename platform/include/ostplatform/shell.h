@@ -47,6 +47,32 @@ void DestroyMenu(HMENU menu);
 // error: kErrorInvalidMenuHandle for a null menu.
 uint32_t InsertMenuItem(HMENU menu, unsigned position, const MenuItem& item);
 
+// ---- Bitmaps for menu items.
+
+// A picture of width by height pixels, rows from top to bottom, each pixel 0xAARRGGBB.
+struct Bitmap {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<uint32_t> pixels;
+};
+
+constexpr unsigned LR_LOADTRANSPARENT = 0x20;
+constexpr unsigned LR_DEFAULTSIZE = 0x40;
+
+// A module's bitmap resources are files shipped beside it: resource id of the module
+// "<folder>/<name>.<extension>" is the bitmap file "<folder>/<name>.res/<id>.bmp".
+std::string BitmapResourcePath(const std::string& modulePath, unsigned id);
+// Reads a bitmap file (uncompressed, 1, 4, 8, 24 or 32 bits per pixel) at its own size. With
+// LR_LOADTRANSPARENT every pixel of the top-left pixel's colour becomes transparent; every other
+// pixel is opaque. Null when the file is missing, damaged or of another kind.
+BitmapHandle LoadBitmapFile(const std::string& path, unsigned flags);
+// LoadBitmapFile on bitmap resource id of the module at modulePath.
+BitmapHandle LoadBitmapResource(const std::string& modulePath, unsigned id, unsigned flags);
+// The picture of a loaded bitmap (null for a null handle).
+const Bitmap* BitmapOf(BitmapHandle bitmap);
+// Frees a loaded bitmap; a null handle is ignored.
+void DeleteBitmap(BitmapHandle bitmap);
+
 // ---- Selections.
 
 // A data object; the one format a context-menu handler reads is the list of dropped paths.
