@@ -1,6 +1,7 @@
 // The write-use probe against real opens by another process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,33 @@ TEST(WriteProbe, SeesWritersOfOtherProcesses) {
   EXPECT_EQ(fileOpenForWriting(fromNative(dir + "/missing")), WriteUse::Unknown);
   EXPECT_EQ(fileOpenForWriting(fromNative(dir)), WriteUse::Unknown);
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Where an overwrite lands: copy-on-write and log-structured file systems by their type, a
+// plain file here by the file system it lies on.
+TEST(OverwriteReach, FileSystemsThatWriteElsewhereAreKnownByType) {
+  for (const unsigned long type : {0x9123683EUL, 0x2FC12FC1UL, 0xCA451A4EUL, 0xF2F52010UL})
+    EXPECT_TRUE(fileSystemWritesElsewhere(type)) << std::hex << type;
+  for (const unsigned long type : {0xEF53UL, 0x01021994UL, 0x58465342UL})  // ext4, tmpfs, XFS
+    EXPECT_FALSE(fileSystemWritesElsewhere(type)) << std::hex << type;
+
+  char pattern[] = "/tmp/ostp-reach-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string file = std::string(pattern) + "/f";
+  std::ofstream(file) << std::string(10000, 'x');
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(pattern, &fs), 0);
+  const OverwriteReach expected =
+      fileSystemWritesElsewhere(static_cast<unsigned long>(fs.f_type)) ? OverwriteReach::NewBlocks : OverwriteReach::SameBlocks;
+  EXPECT_EQ(overwriteReach(fromNative(file)), expected);
+  EXPECT_EQ(overwriteReach(fromNative(file + "-missing")), OverwriteReach::Unknown);
+
+  const OverwriteProbe previous = setOverwriteProbe([](std::u16string_view) { return OverwriteReach::NewBlocks; });
+  EXPECT_EQ(overwriteReach(fromNative(file)), OverwriteReach::NewBlocks);
+  setOverwriteProbe(previous);
+  EXPECT_EQ(overwriteReach(fromNative(file)), expected);
+  ::unlink(file.c_str());
+  ::rmdir(pattern);
 }
 
 }  // namespace
