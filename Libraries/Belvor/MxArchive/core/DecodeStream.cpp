@@ -111,8 +111,9 @@ void DecodeStream::decodeBlock() {
   }
 }
 
-// Ids 6 and 7: =XX is a byte, a final = a soft line break; other line ends become CR LF,
-// except after the last line.
+// Ids 6 and 7: =XX is a byte, a final = a soft line break; every other line end becomes CR LF,
+// the last line's too, so data ending in a line end keeps it. A last line without a line end
+// gives none.
 void DecodeStream::decodeQuotedLine() {
   std::string line;
   if (!nextLine(line)) {
@@ -137,7 +138,7 @@ void DecodeStream::decodeQuotedLine() {
       waiting_ += c;
     }
   }
-  if (!soft && !(lines_->getStat(nullptr) & MxStreamCaps::AtEnd)) waiting_ += "\r\n";
+  if (!soft && lines_->lastReadEndedLine()) waiting_ += "\r\n";
 }
 
 void DecodeStream::copyLine() {

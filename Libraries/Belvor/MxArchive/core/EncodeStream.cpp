@@ -183,8 +183,12 @@ uint64_t EncodeStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
 
 void EncodeStream::close() {
   if (!inner_) return;
-  if (TextEncoding::isQuotedPrintable(encoding_)) {
+  if (encoding_ == MxEncoding::Text8Bit) {
     if (!line_.empty()) endQuotedLine();
+  } else if (TextEncoding::isQuotedPrintable(encoding_)) {
+    // Data that does not end in a line end ends with a soft line break, so the last line comes
+    // back without one; every hard line end written stands for one in the data.
+    if (!line_.empty()) softBreak();
   } else {
     if (pendingCount_ != 0) {
       encodeGroup(pending_, pendingCount_);

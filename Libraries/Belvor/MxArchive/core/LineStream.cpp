@@ -39,9 +39,11 @@ uint32_t LineStream::readLine(MxStream* inner, uint8_t* out, uint32_t count) {
   uint8_t c = 0;
   partial_ = false;
   foundLine_ = false;
+  endedLine_ = false;
   while (peek(inner, c)) {
     foundLine_ = true;
     if (c == kCR || c == kLF) {
+      endedLine_ = true;
       ++cursor_;
       // A CR LF split across two refills is still one line end.
       if (c == kCR && peek(inner, c) && c == kLF) ++cursor_;

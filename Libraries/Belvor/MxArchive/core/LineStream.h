@@ -25,6 +25,8 @@ class LineStream : public FilteredStream {
   bool lastReadPartial() const { return partial_; }
   // The last read met a line (bytes or a line end) rather than the end of the data.
   bool lastReadFoundLine() const { return foundLine_; }
+  // The last read ended at a line end (CR, LF or CR LF), not at the end of the data.
+  bool lastReadEndedLine() const { return endedLine_; }
 
  private:
   // The next byte, refilling as needed; false at the end of the data.
@@ -38,6 +40,7 @@ class LineStream : public FilteredStream {
   bool atEnd_ = false;
   bool partial_ = false;
   bool foundLine_ = false;
+  bool endedLine_ = false;
 };
 
 // Library-internal form with a buffer size of its own (a null stream or size 0: 104).

@@ -99,12 +99,15 @@ TEST(TextEncodingTest, EdgeCasesOfTheEncoders) {
       {MxEncoding::Base64, 0, "Man", "TWFu"},
       {MxEncoding::Base64, 0, "M", "TQ=="},
       {MxEncoding::Base64, 2, std::string(57, 'a') + "b", fullLine + "\rYg==\r"},
-      {MxEncoding::QuotedPrintable, 0, "\xE9=", "=E9=3D\r\n"},
-      {MxEncoding::QuotedPrintableQ, 0, "a b_c?", "a=20b=5Fc=3F\r\n"},
+      // Data without a final line end ends with a soft line break.
+      {MxEncoding::QuotedPrintable, 0, "\xE9=", "=E9=3D=\r\n"},
+      {MxEncoding::QuotedPrintable, 0, "\xE9=\r\n", "=E9=3D\r\n"},
+      {MxEncoding::QuotedPrintableQ, 0, "a b_c?", "a=20b=5Fc=3F=\r\n"},
       {MxEncoding::QuotedPrintable, 0, std::string(100, 'x'),
-       std::string(75, 'x') + "=\r\n" + std::string(25, 'x') + "\r\n"},
+       std::string(75, 'x') + "=\r\n" + std::string(25, 'x') + "=\r\n"},
       // White space before a hard line end is written out, so the break stays a hard one.
-      {MxEncoding::QuotedPrintable, 0, "end \r\nnext\t\nlast ", "end=20\r\nnext=09\r\nlast=20\r\n"},
+      {MxEncoding::QuotedPrintable, 0, "end \r\nnext\t\nlast ", "end=20\r\nnext=09\r\nlast =\r\n"},
+      {MxEncoding::QuotedPrintable, 0, "last \r\n", "last=20\r\n"},
       {MxEncoding::Text8Bit, 0, "a\xE9=\tb \r\n", "a\xE9=\tb \r\n"},
   };
   for (const Case& c : cases) {
@@ -113,8 +116,9 @@ TEST(TextEncodingTest, EdgeCasesOfTheEncoders) {
 }
 
 TEST(TextEncodingTest, CrLfSplitBetweenWritesIsOneLineEnd) {
-  EXPECT_EQ(encode(MxEncoding::QuotedPrintable, 0, "ab\r\ncd", {3}), "ab\r\ncd\r\n");
-  EXPECT_EQ(encode(MxEncoding::QuotedPrintable, 0, "ab\r\rcd", {3}), "ab\r\n\r\ncd\r\n");
+  EXPECT_EQ(encode(MxEncoding::QuotedPrintable, 0, "ab\r\ncd", {3}), "ab\r\ncd=\r\n");
+  EXPECT_EQ(encode(MxEncoding::QuotedPrintable, 0, "ab\r\rcd", {3}), "ab\r\n\r\ncd=\r\n");
+  EXPECT_EQ(encode(MxEncoding::QuotedPrintable, 0, "ab\r\n", {3}), "ab\r\n");
 }
 
 TEST(TextEncodingTest, Base64HelpersAndTheirPadding) {
@@ -179,6 +183,29 @@ TEST(TextEncodingTest, EveryEncodingRoundTripsRandomDataInAnyWriteSplit) {
   std::string noLineEnds;
   for (char c : data) if (c != '\r' && c != '\n') noLineEnds += c;
   for (uint32_t id : {6u, 7u}) EXPECT_EQ(decode(id, encode(id, 0, noLineEnds)), noLineEnds) << id;
+}
+
+// Text with CR LF line ends comes back byte for byte, whether or not it ends in one.
+TEST(TextEncodingTest, QuotedPrintableKeepsTheFinalLineEndOrItsAbsence) {
+  const std::string lines[] = {"abc",
+                               "abc\r\n",
+                               "\r\n",
+                               "a\r\n\r\n",
+                               "tail \t",
+                               "tail \r\n",
+                               std::string(75, 'x'),
+                               std::string(75, 'x') + "\r\n",
+                               std::string(76, 'x'),
+                               std::string(74, 'x') + "\xE9",
+                               "one\r\n" + std::string(200, '=') + "\r\nthree"};
+  for (uint32_t id : {MxEncoding::QuotedPrintable, MxEncoding::QuotedPrintableQ}) {
+    for (const std::string& text : lines) {
+      const std::string encoded = encode(id, 0, text, {text.size() / 2});
+      EXPECT_EQ(decode(id, encoded), text) << id << " [" << text << "] as [" << encoded << "]";
+      EXPECT_EQ(decode(id, encoded, 3), text) << id << " [" << text << "]";
+    }
+  }
+  EXPECT_NE(encode(MxEncoding::QuotedPrintable, 0, "abc"), encode(MxEncoding::QuotedPrintable, 0, "abc\r\n"));
 }
 
 TEST_F(ToolRunner, UuencodeBothWaysWithSharutils) {
@@ -257,15 +284,18 @@ TEST_F(ToolRunner, QuotedPrintableBothWaysWithPython) {
   // Ours to python: every line keeps its trailing blanks, and long lines are joined again.
   EXPECT_EQ(run(python("import sys,quopri; sys.stdout.buffer.write(quopri.decodestring(sys.stdin.buffer.read()))"),
                 encode(MxEncoding::QuotedPrintable, 0, text)),
+            text);
+  EXPECT_EQ(run(python("import sys,quopri; sys.stdout.buffer.write(quopri.decodestring(sys.stdin.buffer.read()))"),
+                encode(MxEncoding::QuotedPrintable, 0, text + "\r\n")),
             text + "\r\n");
-  // Python to ours: its LF line ends come back as CR LF.
+  // Python to ours: its LF line ends come back as CR LF; the last line has none, as in the data.
   const std::string theirs = run(python("import sys,quopri; sys.stdout.buffer.write(quopri.encodestring(sys.stdin.buffer.read()))"), lf);
   EXPECT_EQ(decode(MxEncoding::QuotedPrintable, theirs), text);
   // The Q variant against binascii's header mode, both ways.
   const std::string words = "subject: caf\xE9 _ ? = \x01\xFF";
   EXPECT_EQ(run(python("import sys,binascii; sys.stdout.buffer.write(binascii.a2b_qp(sys.stdin.buffer.read(), header=True))"),
                 encode(MxEncoding::QuotedPrintableQ, 0, words)),
-            words + "\r\n");
+            words);
   const std::string theirQ = run(python("import sys,binascii; sys.stdout.buffer.write(binascii.b2a_qp(sys.stdin.buffer.read(), header=True))"), words);
   EXPECT_EQ(decode(MxEncoding::QuotedPrintableQ, theirQ), words);
 }
