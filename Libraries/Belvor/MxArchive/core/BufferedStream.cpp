@@ -66,6 +66,12 @@ uint32_t BufferedStream::read(void* buffer, uint32_t count) {
 uint32_t BufferedStream::write(const void* buffer, uint32_t count) {
   MxStream* inner = innerOrThrow();
   if (!writing_) {
+    // The inner stream stands past the bytes read ahead: the write belongs where the reader
+    // stands, so the inner stream goes back over the unread bytes first.
+    if (cursor_ < limit_) {
+      inner->seek(-static_cast<int64_t>(limit_ - cursor_), MxSeek::Current, MxSeek::CurrentDisk);
+      cursor_ = limit_ = 0;
+    }
     cursor_ = 0;
     limit_ = buffer_.size();
     writing_ = true;

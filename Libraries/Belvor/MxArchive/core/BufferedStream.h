@@ -1,6 +1,8 @@
 #pragma once
 // A read or write buffer in front of a stream. The stream is in read mode or in write mode:
-// a read after writing flushes, a write after reading drops what was read ahead.
+// a read after writing flushes, a write after reading drops what was read ahead and moves the
+// inner stream back to where the reader stands (an inner stream that cannot move back refuses
+// the write).
 #include "MxArchive/MxBuffer.h"
 #include "core/FilteredStream.h"
 

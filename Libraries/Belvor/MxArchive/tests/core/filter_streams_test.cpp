@@ -76,6 +76,42 @@ TEST(BufferedStreamTest, WritesWaitForFlushAndAReadFlushesThem) {
   EXPECT_EQ(std::string(block.begin(), block.begin() + 13), "abc0123456789");
 }
 
+// A write after a read lands where tell says the stream stands, not past the read-ahead.
+TEST(BufferedStreamTest, AWriteAfterAReadLandsAtTheReadersPosition) {
+  std::vector<uint8_t> data = sequence(20);
+  MxPtr<MxStream> inner = mxCreateMemoryStream(data.data(), 20);
+  MxPtr<MxStream> s = mxCreateBufferedStream(inner.get(), 8);
+  uint8_t buf[8] = {};
+  EXPECT_EQ(s->read(buf, 5), 5u);
+  EXPECT_EQ(s->tell(), 5u);
+  EXPECT_EQ(s->write("XY", 2), 2u);
+  EXPECT_EQ(s->tell(), 7u);
+  EXPECT_EQ(s->read(buf, 2), 2u);  // flushes, then reads on after the written bytes
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 2), (std::vector<uint8_t>{7, 8}));
+  s->close();
+  std::vector<uint8_t> expected = sequence(20);
+  expected[5] = 'X';
+  expected[6] = 'Y';
+  EXPECT_EQ(data, expected);
+
+  // A stream that cannot move back refuses the write rather than putting it elsewhere.
+  class Forward : public MemoryStream {
+   public:
+    using MemoryStream::MemoryStream;
+    uint64_t seek(int64_t offset, uint32_t origin, int32_t disk) override {
+      if (offset < 0) MX_THROW(MxStatus::SeekNotSupported);
+      return MemoryStream::seek(offset, origin, disk);
+    }
+  };
+  std::vector<uint8_t> other = sequence(20);
+  MxPtr<MxStream> forward(new Forward(other.data(), 20));
+  MxPtr<MxStream> s2 = mxCreateBufferedStream(forward.get(), 8);
+  EXPECT_EQ(s2->read(buf, 5), 5u);
+  EXPECT_EQ(statusOf([&] { s2->write("XY", 2); }), MxStatus::SeekNotSupported);
+  s2->close();
+  EXPECT_EQ(other, sequence(20));
+}
+
 TEST(BufferedStreamTest, ShortInnerWriteIsAnErrorNotSilentLoss) {
   // The inner block holds 10 bytes: a disk that fills up.
   std::vector<uint8_t> block(10);
