@@ -3,6 +3,7 @@
 #include <deque>
 #include <new>
 
+#include "MxArchive/MxException.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
@@ -283,6 +284,17 @@ void FileSearch::itemName(MxString& out, const MxString& full, const MxString& e
   }
 }
 
+bool FileSearch::nameFits(MxString& out, const MxString& full, const MxString& entryName,
+                          const MxString& convertedBase) const {
+  try {
+    itemName(out, full, entryName, convertedBase);
+    return true;
+  } catch (const MxException& e) {
+    if (e.getStatus() != MxStatus::InvalidArgument) throw;
+    return false;
+  }
+}
+
 bool FileSearch::folderEvent(bool begin, const std::u16string& folder, uint32_t status) {
   if (!context_) return true;
   const int32_t answer =
@@ -338,11 +350,24 @@ void FileSearch::walk(uint32_t flags, MxFileSelection* callback) {
       const MxString full((root + e).c_str());
       const uint32_t attributes = find.getAttributes();
 
+      // An entry too deep for an item name (more components than a name may have) is left
+      // out with everything below it and reported; the rest of the tree is still searched.
+      MxString item;
+      bool named = false;
+      const auto tooDeep = [&] {
+        if (nameFits(item, full, entryName, convertedBase)) return false;
+        unlisted_.push_back({folderText + name, MxStatus::InvalidArgument});
+        if (status == 0) status = MxStatus::InvalidArgument;
+        return true;
+      };
+
       if (attributes & ostp::kAttrDirectory) {
         if (((attributes & ostp::kAttrHidden) && !includeHidden_) ||
             ((attributes & ostp::kAttrSystem) && !includeSystem_))
           continue;
         if (!(flags & MxSearchFlags::AllFolders) && !isAllowedFolder(e)) continue;
+        if (tooDeep()) continue;
+        named = true;
         // A link to a folder is never entered: it may lead anywhere, even into a loop.
         if (!(attributes & ostp::kAttrReparsePoint)) queue.push_back(e);
         if (!(flags & MxSearchFlags::ListFolders)) continue;
@@ -351,9 +376,8 @@ void FileSearch::walk(uint32_t flags, MxFileSelection* callback) {
       if (!nameFilter_->matchStat(stat)) continue;
       if (relativeFilter_ && !relativeFilter_->matchPath(e.c_str())) continue;
       if (absoluteFilter_ && !absoluteFilter_->matchPath(full.str())) continue;
+      if (!named && tooDeep()) continue;
 
-      MxString item;
-      itemName(item, full, entryName, convertedBase);
       stat.setName(item.isEmpty() ? u"" : item.str());
 
       if (callback) {

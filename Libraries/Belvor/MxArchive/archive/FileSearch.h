@@ -3,7 +3,8 @@
 // root, so results come level by level and a folder always before its contents. A folder that
 // is a link (reparse point) may be listed but is never entered. A folder that cannot be
 // listed is not passed over silently: it is remembered (unlistedCount) and its end
-// notification carries the file-system status instead of 0.
+// notification carries the file-system status instead of 0. So is an entry too deep for an
+// item name: it is left out with everything below it (status 104), the rest is searched.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ class FileSearch : public MxObjectImpl<MxFileSearch> {
   void walk(uint32_t flags, MxFileSelection* callback);
   bool isAllowedFolder(const std::u16string& relative) const;
   void itemName(MxString& out, const MxString& full, const MxString& entryName,
+                const MxString& convertedBase) const;
+  // itemName, or false for a path that no item name can hold (too many components).
+  bool nameFits(MxString& out, const MxString& full, const MxString& entryName,
                 const MxString& convertedBase) const;
   // Sends a folder notification; throws 4 for a cancel, answers false when the walk stops.
   bool folderEvent(bool begin, const std::u16string& folder, uint32_t status);

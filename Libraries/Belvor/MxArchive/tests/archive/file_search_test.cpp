@@ -227,6 +227,43 @@ TEST_F(FileSearchTest, AFolderThatCannotBeListedIsReported) {
   EXPECT_EQ(watchedSearch->unlistedCount(), 0u);
 }
 
+// A tree deeper than an item name can go: the deep part is left out and reported, the rest
+// is found.
+TEST_F(FileSearchTest, EntriesTooDeepForAnItemNameAreSkippedAndReported) {
+  const std::string deep = root + "/deep";
+  std::string folder = deep;
+  std::vector<std::string> expected;
+  std::string relative = "deep";
+  fs::create_directory(deep);
+  for (int level = 1; level <= 270; ++level) {
+    folder += "/d";
+    relative += "/d";
+    fs::create_directory(folder);
+    if (level == 1 || level == 200 || level == 258 || level == 265) {
+      std::ofstream(folder + "/f.txt") << level;
+      // "deep" and the d folders: a file's name has level + 2 components.
+      if (level + 2 <= 260) expected.push_back(relative + "/f.txt");
+    }
+  }
+  ctxtest::WatchedContext watched;
+  MxPtr<FileSearch> watchedSearch = createFileSearch(watched.object(), nullptr);
+  watchedSearch->setFolder(u16(deep + "/..").c_str());
+  search = watchedSearch;
+  search->search(u16(root + "/*.txt").c_str(), MxSearchFlags::AllFolders | MxSearchFlags::KeepAllFolders, nullptr,
+                 nullptr);
+  const std::vector<std::string> all = found();
+  std::vector<std::string> got;
+  for (const std::string& f : all)
+    if (f.compare(0, 5, "deep/") == 0) got.push_back(f);
+  EXPECT_EQ(got, expected);
+  EXPECT_NE(std::find(all.begin(), all.end(), "abc/d/g.txt"), all.end()) << "the rest is found";
+  EXPECT_EQ(watchedSearch->unlistedCount(), 1u) << "the folder too deep is reported, and nothing below it";
+  EXPECT_EQ(watchedSearch->unlistedStatus(), 104u);
+  size_t reported = 0;
+  for (const auto& end : watched.listener->of('e')) reported += end.value == 104u;
+  EXPECT_EQ(reported, 1u);
+}
+
 TEST_F(FileSearchTest, BadArguments) {
   EXPECT_THROW(search->search(nullptr, 0, nullptr, nullptr), MxException);
   search->search(u"*", 0, nullptr, nullptr);
