@@ -10,6 +10,7 @@
 #include "core/FileStream.h"
 #include "core/LineStream.h"
 #include "core/MxThrow.h"
+#include "core/TextSample.h"
 #include "formats/TarHeader.h"
 #include "ostplatform/winfile.h"
 #include "zip/ZipCentralDirEnd.h"
@@ -227,8 +228,13 @@ uint32_t FileFormat::checkText(uint32_t suggested) {
   for (uint32_t examined = 0; examined < kTextLines; ++examined) {
     const uint32_t n = readLine();
     if (n == 0) return result;
-    for (uint32_t i = 0; i < n; ++i)
-      if (line[i] >= 0x80 || line[i] <= 0x08) return MxArchiveType::Detect;
+    // Control bytes make binary data; bytes from 0x80 on only when they are no UTF-8 text.
+    bool eightBit = false;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (line[i] <= 0x08) return MxArchiveType::Detect;
+      eightBit |= line[i] >= 0x80;
+    }
+    if (eightBit && !isUtf8Sample(line, n)) return MxArchiveType::Detect;
 
     if (n > 5 && startsWith(line, n, "begin")) {
       uint32_t p = 5;

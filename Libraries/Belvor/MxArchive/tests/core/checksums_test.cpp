@@ -1,6 +1,7 @@
 // CRC-32, CRC-16 and the ZIP AV checksum, the hash factory and hash streams with their text test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -162,6 +163,19 @@ TEST(HashStreamTest, TextTestDecidesOnTheBytesSeen) {
       {"100 letters and nothing more", std::string(100, 'b'), HashStream::kText},
       {"line ends, tabs and punctuation", "a,\tb.\r\n(c)!\n", HashStream::kText},
       {"a control byte", "abc\x01", HashStream::kBinary},
+      // UTF-8 is text, whatever the ANSI code page makes of its bytes: a, o with stroke, o and
+      // u with double acute, Greek, Cyrillic, CJK and an emoji (0x81, 0x90 and 0x91 are no
+      // characters of code page 1252).
+      {"UTF-8 letters of many scripts",
+       "\xC4\x81 \xC5\x90 \xC5\xB0 \xCE\xA9\xCE\xBB \xD0\x96\xD0\xB4 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\r\n",
+       HashStream::kText},
+      {"UTF-8 across pieces", []{ std::string s; for (int i = 0; i < 3000; ++i) s += "\xC4\x81\xE4\xB8\xAD"; return s; }(),
+       HashStream::kText},
+      {"a C1 control in UTF-8", "ab\xC2\x81" "c", HashStream::kBinary},
+      {"a stray continuation byte", "ab\x81\x81" "c", HashStream::kBinary},
+      {"an overlong form", "ab\xC0\x81" "c", HashStream::kBinary},
+      {"a surrogate", "ab\xED\xA0\x81" "c", HashStream::kBinary},
+      {"a zero byte among UTF-8", std::string("\xC4\x81\0\xC4\x81", 5), HashStream::kBinary},
   };
   for (const Case& c : cases) {
     MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, 0);
@@ -169,7 +183,9 @@ TEST(HashStreamTest, TextTestDecidesOnTheBytesSeen) {
     ASSERT_NE(hs, nullptr);
     EXPECT_EQ(hs->getMode(), HashStream::kBinary) << "binary until reset";
     sink->resetAll();
-    sink->write(c.data.data(), static_cast<uint32_t>(c.data.size()));
+    // Written in pieces of 1000 bytes, which cut characters apart.
+    for (size_t at = 0; at < c.data.size(); at += 1000)
+      sink->write(c.data.data() + at, static_cast<uint32_t>(std::min<size_t>(1000, c.data.size() - at)));
     EXPECT_EQ(hs->getMode(), c.mode) << c.name;
   }
   // Once decided, later bytes change nothing.

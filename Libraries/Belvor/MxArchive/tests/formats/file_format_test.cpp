@@ -167,6 +167,10 @@ TEST(FileFormat, TextArchivesByTheirLines) {
       {"Save as: (This file must be converted with BinHex 4.0)\n", nullptr,
        MxArchiveType::BinHex},
       {"text\x01with a control byte\nbegin 644 x\n`\n", nullptr, MxArchiveType::Detect},
+      // Lines of UTF-8 text before the data are text, in any script; other 8-bit bytes are not.
+      {"Notizen \xC3\xBC\xC3\x9F" "er \xC4\x81 \xD0\x96 \xE4\xB8\xAD\nbegin 644 x\nM86)C\n", nullptr, MxArchiveType::UU},
+      {"\xF0\x9F\x98\x80\n(This file must be converted with BinHex 4.0)\n", nullptr, MxArchiveType::BinHex},
+      {"latin-1 \xE9t\xE9\nbegin 644 x\nM86)C\n", nullptr, MxArchiveType::Detect},
   };
   for (const Case& c : cases) {
     const std::string text = c.text;
