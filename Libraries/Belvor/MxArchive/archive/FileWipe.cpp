@@ -17,6 +17,7 @@
 #include "core/MxThrow.h"
 #include "ostplatform/winfile.h"
 #include "ostplatform/winfs.h"
+#include "ostplatform/writeprobe.h"
 
 namespace {
 
@@ -147,6 +148,12 @@ bool wipeFile(MxObject* context, MxObject* sender, MxObject* item, const char16_
   if (!(attributes & kSpecialStorage)) {
     if (attributes & ostp::kAttrReadOnly)
       fs.setAttributes(path, attributes & ~ostp::kAttrReadOnly, nullptr);
+    // Passes that land in new blocks leave the old content on the disk: the listeners are told,
+    // so that nobody takes the deletion for a wipe.
+    if (ostp::overwriteReach(path) == ostp::OverwriteReach::NewBlocks) {
+      if (ArchiveContext* archiveContext = archiveContextOf(context))
+        archiveContext->notifyEvent(sender, item, MX_OP_WIPE_FILE, path, MxWipeStatus::NotInPlace);
+    }
     {
       MxPtr<MxStream> stream = openFileStream(path, ostp::kGenericWrite, 0, ostp::kOpenExisting,
                                               nullptr, nullptr, MxFileStreamFlags::WriteThrough);

@@ -19,6 +19,10 @@ namespace MxWipeStatus {
 inline constexpr uint32_t ChannelFailed = 320;  // the service cannot be used or answered wrongly
 inline constexpr uint32_t NotInstalled = 321;
 inline constexpr uint32_t NotRunning = 322;
+// An event of a file wipe: the file lies on a file system that writes every change to new
+// blocks (copy-on-write) or shares its blocks with another file, so the passes did not reach
+// the old content. The file is deleted all the same.
+inline constexpr uint32_t NotInPlace = 323;
 }  // namespace MxWipeStatus
 
 // Wipes a file, or a folder with everything below it (a link goes as a link, never followed).

@@ -17,6 +17,7 @@
 #include "ZipTestSupport.h"
 #include "archive/FileWipe.h"
 #include "archive/WipeService.h"
+#include "ostplatform/writeprobe.h"
 
 namespace fs = std::filesystem;
 using ctxtest::Call;
@@ -152,6 +153,37 @@ TEST_F(WipeTest, FilesAreOverwrittenThenDeleted) {
   EXPECT_EQ(content(dir + "/plain-witness"), "keep?");
   EXPECT_FALSE(mxFileWipe(nullptr, nullptr, nullptr, u16(dir + "/missing").c_str(), 1));
   EXPECT_THROW(mxFileWipe(nullptr, nullptr, nullptr, nullptr, 1), MxException);
+}
+
+// On a file system that writes elsewhere (copy-on-write) the passes cannot reach the old
+// blocks: the listeners hear so, and the file is deleted all the same.
+TEST_F(WipeTest, AWipeThatCannotReachTheOldBlocksSaysSo) {
+  const auto notInPlace = [&] {
+    size_t n = 0;
+    for (const Call& c : watched.listener->of('e')) n += c.op == MX_OP_WIPE_FILE && c.value == MxWipeStatus::NotInPlace;
+    return n;
+  };
+  const std::string here = file("here.txt", "secret");
+  EXPECT_TRUE(mxFileWipe(watched.object(), nullptr, nullptr, u16(here).c_str(), 1));
+  EXPECT_EQ(notInPlace(), ostp::overwriteReach(u16(dir)) == ostp::OverwriteReach::NewBlocks ? 1u : 0u);
+
+  const ostp::OverwriteProbe previous =
+      ostp::setOverwriteProbe([](std::u16string_view) { return ostp::OverwriteReach::NewBlocks; });
+  watched.listener->calls.clear();
+  const std::string elsewhere = file("cow/elsewhere.txt", "secret");
+  EXPECT_TRUE(mxFileWipe(watched.object(), nullptr, nullptr, u16(elsewhere).c_str(), 2));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(notInPlace(), 1u);
+  const std::vector<Call> ends = watched.listener->of('e');
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back().value, 0u) << "the passes themselves ran";
+  // In a folder wipe every such file is reported.
+  file("cow/tree/a", "1");
+  file("cow/tree/b/c", "2");
+  watched.listener->calls.clear();
+  EXPECT_TRUE(mxFileWipe(watched.object(), nullptr, nullptr, u16(dir + "/cow/tree").c_str(), 1));
+  EXPECT_EQ(notInPlace(), 2u);
+  ostp::setOverwriteProbe(previous);
 }
 
 TEST_F(WipeTest, LinksAreRemovedAsLinksNeverFollowed) {
