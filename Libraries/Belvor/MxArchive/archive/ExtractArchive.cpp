@@ -7,6 +7,7 @@
 #include "archive/ExtractArchiveItemStream.h"
 #include "core/EOLTranslationStream.h"
 #include "core/MxThrow.h"
+#include "core/SubStream.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ void ExtractArchive::getPrefixStream(MxPtr<MxStream>& out) {
   if (prefix == 0) return;
   if (!stream_) MX_THROW(MxStatus::NullObject);
   stream_->seek(0, MxSeek::Begin, 0);
-  out = mxCreateSubStream(stream_.get(), static_cast<uint64_t>(prefix));
+  out = createSubStream(stream_.get(), static_cast<uint64_t>(prefix));
 }
 
 bool ExtractArchive::attachUser(MxObject* context, uint32_t kind) {

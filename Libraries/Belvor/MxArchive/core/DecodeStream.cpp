@@ -193,6 +193,10 @@ uint32_t DecodeStream::getStat(MxStat* stat) {
 }
 
 MxPtr<MxStream> mxCreateDecodeStream(MxStream* input, uint32_t encoding, uint32_t bufferSize) {
+  return createDecodeStream(input, encoding, bufferSize);
+}
+
+MxPtr<MxStream> createDecodeStream(MxStream* input, uint32_t encoding, uint32_t bufferSize) {
   if (input == nullptr || bufferSize == 0) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxStream> source(input);
   if (encoding != MxEncoding::Base64 && input->getInterface(MxClsid::LineStream) == nullptr) {

@@ -38,3 +38,7 @@ class DecodeStream : public FilteredStream {
   bool ended_ = false;
   uint64_t total_ = 0;
 };
+
+// The decoder of input (read through a line stream of bufferSize bytes where the encoding
+// needs lines) (the form the library uses; mxCreateDecodeStream is its export).
+MxPtr<MxStream> createDecodeStream(MxStream* input, uint32_t encoding, uint32_t bufferSize);

@@ -211,6 +211,10 @@ uint32_t EncodeStream::getStat(MxStat* stat) {
 
 MxPtr<MxStream> mxCreateEncodeStream(MxStream* output, uint32_t encoding, uint32_t lineEnd,
                                      uint32_t bufferSize) {
+  return createEncodeStream(output, encoding, lineEnd, bufferSize);
+}
+
+MxPtr<MxStream> createEncodeStream(MxStream* output, uint32_t encoding, uint32_t lineEnd, uint32_t bufferSize) {
   if (output == nullptr || encoding == MxEncoding::BinHex || encoding > TextEncoding::kLastId)
     MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxStream> target(output);

@@ -43,3 +43,7 @@ class EncodeStream : public FilteredStream {
   bool afterCR_ = false;  // the last write ended with a CR
   uint64_t total_ = 0;
 };
+
+// The encoder over output, behind a buffer of bufferSize bytes unless that is 0 (the form the
+// library uses; mxCreateEncodeStream is its export).
+MxPtr<MxStream> createEncodeStream(MxStream* output, uint32_t encoding, uint32_t lineEnd, uint32_t bufferSize);

@@ -125,10 +125,14 @@ void HashStream::resetAll() {
   examined_ = 0;
 }
 
-MxPtr<MxHashStream> mxCreateHashStream(MxStream* stream, uint32_t algorithm) {
+MxPtr<MxHashStream> createHashStream(MxStream* stream, uint32_t kinds) {
   HashStream* created = new (std::nothrow) HashStream(stream);
   if (created == nullptr) MX_THROW(MxStatus::NoMemory);
   MxPtr<MxHashStream> result(created);
-  if ((algorithm & 0xFFFF) != 0) created->addHashById(algorithm);
+  if ((kinds & 0xFFFF) != 0) created->addHashById(kinds);
   return result;
+}
+
+MxPtr<MxHashStream> mxCreateHashStream(MxStream* stream, uint32_t algorithm) {
+  return createHashStream(stream, algorithm);
 }

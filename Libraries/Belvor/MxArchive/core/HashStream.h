@@ -48,3 +48,7 @@ class HashStream : public MxStreamBase<MxHashStream> {
   int textMode_ = kBinary;
   uint32_t examined_ = 0;
 };
+
+// A pass-through stream that hashes what passes, with the hash of the given kind (0: none yet;
+// see MxHashAlg) (the form the library uses; mxCreateHashStream is its export).
+MxPtr<MxHashStream> createHashStream(MxStream* stream, uint32_t kinds);

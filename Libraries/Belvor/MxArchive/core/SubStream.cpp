@@ -61,9 +61,11 @@ uint32_t SubStream::getStat(MxStat* stat) {
   return caps & ~(MxStreamCaps::RelativeSeek | MxStreamCaps::MultiVolume);
 }
 
-MxPtr<MxStream> mxCreateSubStream(MxStream* inner, uint64_t length) {
-  if (inner == nullptr || length == 0 || !inner->isOpen()) MX_THROW(MxStatus::InvalidArgument);
-  SubStream* stream = new (std::nothrow) SubStream(inner, length);
+MxPtr<MxStream> createSubStream(MxStream* parent, uint64_t length) {
+  if (parent == nullptr || length == 0 || !parent->isOpen()) MX_THROW(MxStatus::InvalidArgument);
+  SubStream* stream = new (std::nothrow) SubStream(parent, length);
   if (stream == nullptr) MX_THROW(MxStatus::NoMemory);
   return MxPtr<MxStream>(stream);
 }
+
+MxPtr<MxStream> mxCreateSubStream(MxStream* inner, uint64_t length) { return createSubStream(inner, length); }

@@ -19,3 +19,8 @@ class SubStream : public FilteredStream {
   uint64_t position_ = 0;
   uint64_t length_;
 };
+
+// A read stream over the next length bytes of parent from where it stands now (the form the
+// library uses; mxCreateSubStream is its export). A null or closed parent or a length of 0
+// throws 104.
+MxPtr<MxStream> createSubStream(MxStream* parent, uint64_t length);

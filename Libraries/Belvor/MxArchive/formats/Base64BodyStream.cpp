@@ -7,6 +7,7 @@
 #include "MxArchive/MxEncode.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
+#include "core/DecodeStream.h"
 #include "core/LineStream.h"
 #include "core/MxThrow.h"
 
@@ -71,5 +72,5 @@ MxPtr<MxStream> createBase64BodyDecoder(MxStream* lines) {
   auto* body = new (std::nothrow) Base64BodyStream(lines);
   if (!body) MX_THROW(MxStatus::NoMemory);
   MxPtr<MxStream> held(body);
-  return mxCreateDecodeStream(held.get(), MxEncoding::Base64, 4096);
+  return createDecodeStream(held.get(), MxEncoding::Base64, 4096);
 }

@@ -5,6 +5,7 @@
 #include "MxArchive/MxEncode.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
+#include "core/DecodeStream.h"
 #include "core/MxThrow.h"
 
 namespace {
@@ -106,7 +107,7 @@ uint32_t BinHexDecodeStream::getStat(MxStat* stat) {
 
 MxPtr<BinHexDecodeStream> createBinHexDecodeStream(MxStream* source) {
   if (!source) MX_THROW(MxStatus::InvalidArgument);
-  MxPtr<MxStream> sixBit = mxCreateDecodeStream(source, MxEncoding::BinHex, 4096);
+  MxPtr<MxStream> sixBit = createDecodeStream(source, MxEncoding::BinHex, 4096);
   auto* stream = new (std::nothrow) BinHexDecodeStream(sixBit.get());
   if (!stream) MX_THROW(MxStatus::NoMemory);
   return MxPtr<BinHexDecodeStream>(stream);

@@ -10,6 +10,7 @@
 #include "archive/ArchiveOptions.h"
 #include "archive/CreateArchiveFile.h"
 #include "archive/DelayArchiveItem.h"
+#include "core/HashStream.h"
 #include "core/MxThrow.h"
 #include "formats/DelayArchive.h"
 
@@ -137,7 +138,7 @@ uint64_t DelayArchive::copyItemData(MxObject* context, MxArchiveItem* item, MxSt
   if (pendingOf(item)) {
     if (!itemStream) return 0;
     MxPtr<MxStream> sink(output);
-    if (!output) sink = MxPtr<MxStream>(mxCreateHashStream(nullptr, MxHashAlg::Crc32).get());
+    if (!output) sink = MxPtr<MxStream>(createHashStream(nullptr, MxHashAlg::Crc32).get());
     uint64_t read = 0, written = 0;
     itemStream->copyTo(sink.get(), ~0ull, &read, &written);
     return written;

@@ -9,6 +9,7 @@
 #include "archive/ExtractArchive.h"
 #include "archive/ExtractArchiveItemStream.h"
 #include "core/FileStream.h"
+#include "core/HashStream.h"
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
 
@@ -117,7 +118,7 @@ uint64_t copyCheckedItemData(MxObject* contextObject, MxObject* reader, MxArchiv
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxStream> out;
   ExtractArchive::wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
-  MxPtr<MxHashStream> hash = mxCreateHashStream(out.get(), hashAlgorithm);
+  MxPtr<MxHashStream> hash = createHashStream(out.get(), hashAlgorithm);
   if (!hash) MX_THROW(MxStatus::NoMemory);
   uint64_t read = 0, written = 0;
   if (itemStream) itemStream->copyTo(hash.get(), limit, &read, &written);

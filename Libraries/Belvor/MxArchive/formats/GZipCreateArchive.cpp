@@ -9,6 +9,7 @@
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
 #include "codec/DeflateCompressStream.h"
+#include "core/HashStream.h"
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
 #include "formats/GZipArchiveItem.h"
@@ -45,7 +46,7 @@ MxPtr<MxStream> GZipCreateArchive::openCompressor(MxStream* output, MxItemOption
 }
 
 MxPtr<MxStream> GZipCreateArchive::openCheck(MxStream* below) {
-  hash_ = mxCreateHashStream(below, MxHashAlg::Crc32);
+  hash_ = createHashStream(below, MxHashAlg::Crc32);
   if (!hash_) MX_THROW(MxStatus::NoMemory);
   return MxPtr<MxStream>(hash_.get());
 }

@@ -8,6 +8,7 @@
 #include "archive/ExtractArchiveItemStream.h"
 #include "codec/VeskExtractStream.h"
 #include "core/BufferWindowStream.h"
+#include "core/HashStream.h"
 #include "core/MxThrow.h"
 #include "formats/FormatSupport.h"
 #include "formats/GZipArchiveItem.h"
@@ -65,7 +66,7 @@ uint64_t GZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem
   wrapEolStream(out, output, openFlags);
   uint64_t total = 0;
   uint32_t status = 0;
-  MxPtr<MxHashStream> hash = mxCreateHashStream(out.get(), MxHashAlg::Crc32);
+  MxPtr<MxHashStream> hash = createHashStream(out.get(), MxHashAlg::Crc32);
   if (!hash) MX_THROW(MxStatus::NoMemory);
   uint64_t count = 0, written = 0;
   if (itemStream) mxStreamCopyTo(itemStream, hash.get(), ~0ull, &count, &written);
@@ -83,7 +84,7 @@ uint64_t GZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem
       MxPtr<GZipArchiveItem> next = createGZipArchiveItem();
       if (next->readHeader(buffered, false) != 0) break;
       MxPtr<MxCompressStream> decoder = VeskExtractStream::create(buffered, 8, 0x8000);
-      hash = mxCreateHashStream(out.get(), MxHashAlg::Crc32);
+      hash = createHashStream(out.get(), MxHashAlg::Crc32);
       if (!hash) MX_THROW(MxStatus::NoMemory);
       count = 0;
       mxStreamCopyTo(decoder.get(), hash.get(), ~0ull, &count, &written);

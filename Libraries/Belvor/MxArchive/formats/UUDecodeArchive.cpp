@@ -6,6 +6,7 @@
 
 #include "MxArchive/MxEncode.h"
 #include "MxArchive/MxStatus.h"
+#include "core/DecodeStream.h"
 #include "core/ItemPath.h"
 #include "core/LineStream.h"
 #include "core/MxThrow.h"
@@ -83,7 +84,7 @@ bool UUDecodeArchive::readBeginLine(MxStream* linesStream, MxStat& stat) {
 
 MxPtr<MxStream> UUDecodeArchive::bodyDecoder(MxStream* lines) {
   if (mode_ == kBase64) return createBase64BodyDecoder(lines);
-  return mxCreateDecodeStream(lines, mode_, kLineBuffer);
+  return createDecodeStream(lines, mode_, kLineBuffer);
 }
 
 uint32_t UUDecodeArchive::readMember(MxStream* source, bool listing, MxPtr<BaseArchiveItem>& out) {

@@ -7,6 +7,7 @@
 #include "MxArchive/MxEncode.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
+#include "core/EncodeStream.h"
 #include "core/FilteredStream.h"
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
@@ -80,7 +81,7 @@ void UUEncodeArchive::writeHeader(BaseArchiveItem& item) {
 
 MxPtr<MxStream> UUEncodeArchive::openCompressor(MxStream* output, MxItemOptions*) {
   const uint32_t encoding = mode_ == kBase64 ? MxEncoding::Base64 : mode_;
-  return mxCreateEncodeStream(output, encoding, MxLineEnd::Lf, kEncoderBuffer);
+  return createEncodeStream(output, encoding, MxLineEnd::Lf, kEncoderBuffer);
 }
 
 MxPtr<MxStream> UUEncodeArchive::openCheck(MxStream* below) {
