@@ -27,4 +27,7 @@ class JsonBuilder {
   std::u16string mapToJSON() const;
 };
 
+// The builder under the name the sync resolution gives it: the notifications' "more" objects.
+using JsonMap = JsonBuilder;
+
 }  // namespace Ostrel

@@ -24,7 +24,7 @@ constexpr size_t kTooLongPath = 255;
 constexpr int32_t kRetryPauseSeconds = 4;
 
 std::u16string fullpathJson(const std::u16string& source) {
-  JsonBuilder more;
+  JsonMap more;
   more.jsonEntry(u"fullpath") = source;
   return more.mapToJSON();
 }
