@@ -111,7 +111,10 @@ OST_EXPORT int ostsync_default_sleep_tell(void* pair);
 OST_EXPORT int fn_encrypt(const char* name, const char* key, const char* sequence, char** out);
 // The plain name of an encrypted name under the key text, as UTF-8. Returns the name's length
 // in UTF-16 units (equal to the byte count only for ASCII names). An empty text and 0 when
-// the name cannot be decrypted to a safe plain name (wrong key, damage).
+// the name cannot be decrypted to a safe plain name (wrong key, damage). Each UTF-16 unit of
+// the name is encoded on its own: a character outside the Basic Multilingual Plane comes as
+// its two surrogate halves of three bytes each (six bytes, as in CESU-8, not the four bytes of
+// standard UTF-8; U+1F600 is ED A0 BD ED B8 80) and counts 2 in the result.
 OST_EXPORT int fn_decrypt(const char* encryptedName, const char* key, char** out);
 
 // ---- Single files (no pair)
