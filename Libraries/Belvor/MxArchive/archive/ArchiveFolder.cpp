@@ -334,7 +334,7 @@ MxArchiveItem* ArchiveFolder::placeByName(MxArchiveItemUpdate* item, ArchiveFold
     else
       item->setName(text);
   };
-  name(leaf.str());
+  name(leaf.isEmpty() ? u"" : leaf.str());
   if (!(flags & MxAddFlags::RenameOnClash)) {
     if (!(flags & MxAddFlags::NameAsGiven) && findByName(leaf.str(), otherKind)) return nullptr;
     return tryPlace(item, entry, flags);
@@ -393,8 +393,10 @@ MxArchiveItem* ArchiveFolder::addItemByPath(MxArchiveItemUpdate* item, uint32_t 
   MxPtr<ArchiveFolderItem> entry;
   if (asFolder) entry = ArchiveFolderItem::createForItem(item);
   if (linkKind(item) == 1) flags_ |= FollowLinks;
-  if (leaf.isEmpty() && !(flags & MxAddFlags::RenameOnClash)) {
-    // Nothing is left to name the entry by.
+  if (leaf.isEmpty() && (asFolder || !(flags & MxAddFlags::RenameOnClash))) {
+    // Nothing is left to name the entry by. A folder named only by dots and separators ("./"
+    // as archivers write for the folder they were started in) is the folder it was added to:
+    // there is nothing to add.
     return nullptr;
   }
   return folder->placeByName(item, entry.get(), leaf, flags);
