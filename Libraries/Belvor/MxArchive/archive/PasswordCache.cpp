@@ -110,9 +110,21 @@ uint32_t PasswordCache::sizeMax(uint32_t) {
 
 uint32_t PasswordCache::save(void* buffer, uint32_t size, uint32_t flags) {
   if (!buffer || size == 0) MX_THROW(MxStatus::InvalidArgument);
-  if (size < sizeMax(flags)) MX_THROW(MxStatus::InvalidArgument);
-  if (entries_.empty()) return 0;
-  MX_THROW(MxStatus::NotReady);
+  const uint32_t total = sizeMax(flags);
+  if (size < total) MX_THROW(MxStatus::InvalidArgument);
+  if (total == 0) return 0;
+  // The records are built apart and masked as a whole before they reach the caller.
+  WipedBlock records(total);
+  uint8_t* p = records.data();
+  for (const Entry& e : entries_) {
+    const uint32_t n = e->size();
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(n >> (8 * i));
+    if (n != 0) std::memcpy(p, e->base(), n);
+    p += n;
+  }
+  mask(records.data(), total);
+  std::memcpy(buffer, records.data(), total);
+  return total;
 }
 
 uint32_t PasswordCache::load(const void* data, uint32_t size, uint32_t) {

@@ -2,8 +2,9 @@
 // The passwords that opened encrypted items during the life of an archive context, tried
 // before the password listener is asked again. They live in memory only, in masked form
 // (byte i of an n-byte password XOR (n - i) mod 256), and are wiped when the cache lets them
-// go. The saved form would hold every password in a reversible form, so save refuses; load
-// still reads blobs made elsewhere.
+// go. The cache saves to and loads from a blob: records of the masked entries, masked once
+// more as a whole. The blob holds every password in a reversible form: it is for a caller
+// that asked for exactly that.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -38,7 +39,8 @@ class PasswordCache : public MxObjectImpl<MxObject, MxPersistMemory> {
   static void mask(uint8_t* bytes, uint32_t n);
 
   uint32_t sizeMax(uint32_t flags) override;
-  // Refused with 103 while the cache holds a password (an empty cache saves as 0 bytes).
+  // Writes the blob (sizeMax bytes) and answers its length; 104 for no buffer, no room or a
+  // buffer smaller than sizeMax. An empty cache saves as 0 bytes.
   uint32_t save(void* buffer, uint32_t size, uint32_t flags) override;
   // Appends the records of the blob; a bad record fails with 104 and keeps those before it.
   uint32_t load(const void* data, uint32_t size, uint32_t flags) override;

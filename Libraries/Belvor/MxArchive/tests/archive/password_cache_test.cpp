@@ -1,4 +1,4 @@
-// The password cache: masked entries, uniqueness, wiping, and the blob it still reads.
+// The password cache: masked entries, uniqueness, wiping, and the blob it saves and loads.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -61,15 +61,30 @@ TEST(PasswordCache, AddUniqueAndFind) {
   EXPECT_EQ(statusOf([&] { cache->entry(0); }), MxStatus::InvalidArgument);
 }
 
-TEST(PasswordCache, SavingAPasswordIsRefused) {
+// The saved blob is the records of the masked entries, masked once more as a whole; loading
+// it into a new cache gives the same entries.
+TEST(PasswordCache, SaveWritesTheBlobLoadReads) {
   MxPtr<PasswordCache> cache = PasswordCache::create();
   uint8_t out[64];
-  EXPECT_EQ(cache->save(out, sizeof out, 0), 0u);  // nothing to give away
+  EXPECT_EQ(cache->save(out, sizeof out, 0), 0u);  // an empty cache has an empty blob
   EXPECT_EQ(statusOf([&] { cache->save(nullptr, 8, 0); }), MxStatus::InvalidArgument);
-  cache->add("pw", 2);
-  EXPECT_EQ(cache->sizeMax(0), 6u);
-  EXPECT_EQ(statusOf([&] { cache->save(out, 5, 0); }), MxStatus::InvalidArgument);
-  EXPECT_EQ(statusOf([&] { cache->save(out, sizeof out, 0); }), MxStatus::NotReady);
+  EXPECT_EQ(statusOf([&] { cache->save(out, 0, 0); }), MxStatus::InvalidArgument);
+  cache->add("ABC", 3);
+  EXPECT_EQ(cache->sizeMax(0), 7u);
+  EXPECT_EQ(statusOf([&] { cache->save(out, 6, 0); }), MxStatus::InvalidArgument);
+  ASSERT_EQ(cache->save(out, 7, 0), 7u);
+  EXPECT_EQ(Bytes(out, out + 7), makeBlob({"ABC"}));
+  EXPECT_EQ(out[0], 0x04);
+
+  cache->add("", 0);
+  cache->add("second password", 15);
+  const uint32_t n = cache->save(out, sizeof out, 0);
+  ASSERT_EQ(n, 7u + 4 + 19);
+  EXPECT_EQ(Bytes(out, out + n), makeBlob({"ABC", "", "second password"}));
+  MxPtr<PasswordCache> other = PasswordCache::create();
+  EXPECT_EQ(other->load(out, n, 0), n);
+  ASSERT_EQ(other->count(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(entryBytes(*other, i), entryBytes(*cache, i));
 }
 
 TEST(PasswordCache, LoadAppendsAndKeepsWhatCameBeforeABadRecord) {
