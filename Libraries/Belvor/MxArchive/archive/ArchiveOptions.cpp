@@ -72,6 +72,7 @@ MxPtr<ArchiveOptions> ArchiveOptions::createCopy(MxArchiveOptions* source) {
     const uint16_t algorithm = cd->getCentralEncryption(&bits, &flags);
     o.setCentralEncryption(algorithm, bits, flags);
     o.setCentralHash(cd->getCentralHash());
+    o.outputLimit_ = cd->getOutputLimit();
   }
   return copy;
 }
@@ -132,6 +133,7 @@ void ArchiveOptions::reset() {
   centralMethod_.setMethod(MX_CM_STORE, 0, 0);
   centralEncryption_ = EncryptionSetting();
   centralHash_ = 1;
+  outputLimit_ = MX_DEFAULT_OUTPUT_LIMIT;
   signatures_.clear();
 }
 

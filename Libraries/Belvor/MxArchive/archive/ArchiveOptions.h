@@ -52,6 +52,8 @@ class ArchiveOptions : public MxObjectImpl<MxArchiveOptionsCD, MxPersistMemory> 
   void setCentralEncryption(uint16_t algorithm, uint16_t bits, uint16_t flags) override;
   uint16_t getCentralHash() override { return centralHash_; }
   void setCentralHash(uint16_t algorithm) override;
+  uint64_t getOutputLimit() override { return outputLimit_; }
+  void setOutputLimit(uint64_t limit) override { outputLimit_ = limit; }
 
   // The signers of the archive (interface id 44); the first signs the central directory.
   // Not persisted.
@@ -75,5 +77,6 @@ class ArchiveOptions : public MxObjectImpl<MxArchiveOptionsCD, MxPersistMemory> 
   MxCompressMethod centralMethod_{MX_CM_STORE};
   EncryptionSetting centralEncryption_;
   uint16_t centralHash_ = 1;
+  uint64_t outputLimit_ = MX_DEFAULT_OUTPUT_LIMIT;
   SignatureList signatures_;
 };

@@ -31,6 +31,23 @@ uint64_t sumItems(MxArchiveFolder& folder, Value value) {
 
 ExtractArchive::ExtractArchive() = default;
 
+bool ExtractArchive::chargeOutput(uint64_t count) {
+  uint64_t limit = MX_DEFAULT_OUTPUT_LIMIT;
+  if (options_) {
+    if (auto* cd = static_cast<MxArchiveOptionsCD*>(options_->getInterface(MxIid::ArchiveOptionsCD)))
+      limit = cd->getOutputLimit();
+  }
+  uint64_t now = outputTotal_.load();
+  do {
+    if (count > limit || now > limit - count) return false;
+  } while (!outputTotal_.compare_exchange_weak(now, now + count));
+  return true;
+}
+
+uint64_t ExtractArchive::sizeLimit() const { return options_ ? options_->getSizeLimit() : ~0ull; }
+
+uint64_t ExtractArchive::itemLimit() const { return options_ ? options_->getItemLimit() : ~0ull; }
+
 ExtractArchive::~ExtractArchive() = default;
 
 ArchiveContext* ExtractArchive::contextOf(MxObject* object) {

@@ -2,6 +2,7 @@
 // The base of every archive reader: session, options, the archive stream and the item tree,
 // the generic reader operations, and three operations each format supplies (its type, the
 // stream of one item's data and the reading of its directory).
+#include <atomic>
 #include <cstdint>
 
 #include "MxArchive/MxArchiveOptions.h"
@@ -67,6 +68,13 @@ class ExtractArchive : public MxExtractArchive, public MxObjBaseMT {
   // The context object's archive context (class id 101), or null.
   static ArchiveContext* contextOf(MxObject* object);
 
+  // Adds count plain bytes to what this reader has written out; false (nothing added) when
+  // that would pass the options' total-output limit.
+  bool chargeOutput(uint64_t count);
+  // The options' limits (no limit without options).
+  uint64_t sizeLimit() const;
+  uint64_t itemLimit() const;
+
  protected:
   uint32_t flags_ = 0;
   MxPtr<ArchiveRootFolder> root_;
@@ -77,6 +85,7 @@ class ExtractArchive : public MxExtractArchive, public MxObjBaseMT {
 
  private:
   ArchiveRootFolder& root();
+  std::atomic<uint64_t> outputTotal_{0};
   int32_t userCount0_ = 0;
   int32_t userCount1_ = 0;
   CriticalSection lock_;

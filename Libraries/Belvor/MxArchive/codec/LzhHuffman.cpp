@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "MxArchive/MxStatus.h"
+#include "core/MxThrow.h"
+
 namespace {
 constexpr int kNodeCount = 2 * LzhHuffman::kCharCount - 1;
 }  // namespace
@@ -12,6 +15,7 @@ void LzhHuffman::initBits(Refill refill, void* context, uint32_t chunk) {
   context_ = context;
   chunk_ = std::min<uint32_t>(chunk ? chunk : 1, sizeof input_);
   inPos_ = inLen_ = 0;
+  pastEnd_ = 0;
   bitBuffer_ = 0;
   byteInHand_ = 0;
   bitsInHand_ = 0;
@@ -23,7 +27,12 @@ uint8_t LzhHuffman::nextByte() {
     inPos_ = 0;
     inLen_ = refill_ ? refill_(context_, input_, chunk_) : 0;
     if (inLen_ > chunk_) inLen_ = chunk_;
-    if (inLen_ == 0) return 0;
+    if (inLen_ == 0) {
+      // The bit input looks a few bytes ahead of what a decoder uses, so reading on a little
+      // past the end is normal; far past it, the decoder wants data that are not there.
+      if (++pastEnd_ > kEndSlack) MX_THROW(MxStatus::DataEndsEarly);
+      return 0;
+    }
   }
   return input_[inPos_++];
 }

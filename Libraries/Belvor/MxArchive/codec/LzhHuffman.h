@@ -1,9 +1,10 @@
 #pragma once
 // The static-Huffman half that the ARJ and LHA decoders share: the bit input (most significant
-// bit first; input past its end reads as zero bits), the code-length tables sent at the start
-// of each block and the canonical decoding tables built from them. The tables come from outside
-// input: every count, length and run is checked against its alphabet, and a set of lengths that
-// is not a complete prefix code is refused, so every lookup stays inside the tables.
+// bit first; input past its end reads as zero bits for a few bytes, then fails with 405), the
+// code-length tables sent at the start of each block and the canonical decoding tables built
+// from them. The tables come from outside input: every count, length and run is checked
+// against its alphabet, and a set of lengths that is not a complete prefix code is refused, so
+// every lookup stays inside the tables.
 #include <cstdint>
 
 class LzhHuffman {
@@ -44,6 +45,10 @@ class LzhHuffman {
   uint32_t chunk_ = 4096;
   uint32_t inPos_ = 0;
   uint32_t inLen_ = 0;
+  // Bytes read as zero past the end of the input; the bit input and the ARJ fast decoder's
+  // extra word hold at most 5 bytes beyond the last bit a decoder uses.
+  static constexpr uint32_t kEndSlack = 8;
+  uint32_t pastEnd_ = 0;
   uint16_t bitBuffer_ = 0;
   uint8_t byteInHand_ = 0;
   int bitsInHand_ = 0;

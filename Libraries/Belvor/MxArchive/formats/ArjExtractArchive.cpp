@@ -70,8 +70,7 @@ void ArjExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, 
 
 uint64_t ArjExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem* item, MxStream* itemStream,
                                          MxStream* output) {
-  return copyCheckedItemData(contextObject, static_cast<MxExtractArchive*>(this), item, itemStream, output,
-                             MxHashAlg::Crc32, ~0ull);
+  return copyCheckedItemData(contextObject, this, item, itemStream, output, MxHashAlg::Crc32);
 }
 
 MxPtr<ArjExtractArchive> createArjExtractArchive() {

@@ -134,7 +134,7 @@ uint64_t BinHexExtractArchive::copyItemData(MxObject* contextObject, MxArchiveIt
     if (below) decoder = static_cast<BinHexDecodeStream*>(below->getInterface(MxClsid::BinHexDecodeStream));
   }
   if (!decoder) MX_THROW(MxStatus::InvalidArgument);
-  const uint64_t count = copyPlainItemData(item, itemStream, output);
+  const uint64_t count = copyPlainItemData(this, item, itemStream, output);
   const uint16_t expected = decoder->expectedCrc();
   uint16_t stored = 0;
   const uint32_t status = (count == item->getSize() && decoder->readStoredCrc(stored) && stored == expected) ? 0 : kDataCrc;

@@ -8,6 +8,7 @@
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchive.h"
 #include "archive/ExtractArchiveItemStream.h"
+#include "archive/OutputCap.h"
 #include "core/FileStream.h"
 #include "core/HashStream.h"
 #include "core/ItemPath.h"
@@ -62,12 +63,22 @@ uint32_t itemStreamOpenFlags(MxStream* itemStream) {
   return p ? static_cast<uint32_t>(static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p))->getOpenFlags()) : 0;
 }
 
-uint64_t copyPlainItemData(MxArchiveItem* item, MxStream* itemStream, MxStream* output) {
+uint64_t copyPlainItemData(ExtractArchive* reader, MxArchiveItem* item, MxStream* itemStream, MxStream* output) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxStream> out;
   ExtractArchive::wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
+  // The size is known only once the data are decoded: the limits hold against the output.
+  OutputCapRules rules;
+  rules.sizeLimit = reader ? reader->sizeLimit() : ~0ull;
+  MxPtr<OutputCapStream> cap(new OutputCapStream(out.get(), reader, rules));
   uint64_t count = 0, written = 0;
-  if (itemStream) mxStreamCopyTo(itemStream, out.get(), ~0ull, &count, &written);
+  try {
+    if (itemStream) mxStreamCopyTo(itemStream, cap.get(), ~0ull, &count, &written);
+  } catch (...) {
+    if (out) out->close();
+    throw;
+  }
+  count = cap->written();
   if (out) out->close();
   if (!(item->getInfoMask() & 0x20)) {
     if (auto* update = static_cast<MxArchiveItemUpdate*>(item->getInterface(MxIid::ArchiveItemUpdate)))
@@ -111,22 +122,41 @@ bool runListing(MxObject* contextObject, MxObject* reader, const std::function<b
   return answer;
 }
 
-uint64_t copyCheckedItemData(MxObject* contextObject, MxObject* reader, MxArchiveItem* item, MxStream* itemStream,
-                             MxStream* output, uint32_t hashAlgorithm, uint64_t limit) {
+uint64_t copyCheckedItemData(MxObject* contextObject, ExtractArchive* reader, MxArchiveItem* item,
+                             MxStream* itemStream, MxStream* output, uint32_t hashAlgorithm) {
   constexpr int32_t kOpCheck = 18;
   constexpr uint32_t kCrcMismatch = 1002;
   if (!item) MX_THROW(MxStatus::InvalidArgument);
+  const uint64_t size = item->getSize();
+  if (reader && size > reader->sizeLimit()) MX_THROW(OutputStatus::Limit);
   MxPtr<MxStream> out;
   ExtractArchive::wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
   MxPtr<MxHashStream> hash = createHashStream(out.get(), hashAlgorithm);
   if (!hash) MX_THROW(MxStatus::NoMemory);
+  // The decoders write what they decode; the guard holds them to the declared size.
+  OutputCapRules rules;
+  rules.declared = size;
+  rules.sizeLimit = reader ? reader->sizeLimit() : ~0ull;
+  MxPtr<OutputCapStream> cap(new OutputCapStream(hash.get(), reader, rules));
   uint64_t read = 0, written = 0;
-  if (itemStream) itemStream->copyTo(hash.get(), limit, &read, &written);
+  try {
+    if (itemStream) itemStream->copyTo(cap.get(), size, &read, &written);
+  } catch (...) {
+    cap.reset();
+    hash.reset();
+    if (out) out->close();
+    throw;
+  }
+  written = cap->written();
   const uint32_t crc = hash->getValue32(hashAlgorithm);
+  cap.reset();
   hash.reset();
   if (out) out->close();
-  const uint32_t status = (crc == item->getCrc() && written == item->getSize()) ? 0 : kCrcMismatch;
+  const uint32_t status = written < size ? MxStatus::DataEndsEarly : crc == item->getCrc() ? 0 : kCrcMismatch;
+  MxObject* self = reader ? static_cast<MxExtractArchive*>(reader) : nullptr;
   if (ArchiveContext* context = ExtractArchive::contextOf(contextObject))
-    context->notifyEvent(reader, item, kOpCheck, nullptr, status);
+    context->notifyEvent(self, item, kOpCheck, nullptr, status);
+  // Data that do not match their header are not the item: the copy fails.
+  if (status != 0) MX_THROW(status);
   return written;
 }

@@ -12,6 +12,7 @@
 #include "formats/FormatNames.h"
 
 class ArchiveContext;
+class ExtractArchive;
 
 // The member name of a compressed file called archiveName (any folder part is dropped):
 // "data" without a name; an extension from plainExtensions (any case) is removed, then a
@@ -26,8 +27,9 @@ MxPtr<MxStream> readerSourceStream(MxObject* context, MxObject* reader, MxStream
 
 // Copies an item stream's plain bytes into output (null: read and drop them) through the
 // line-ending translation its open flags ask for, and sets the item's size from the count
-// when the item does not know it yet. Answers the plain byte count.
-uint64_t copyPlainItemData(MxArchiveItem* item, MxStream* itemStream, MxStream* output);
+// when the item does not know it yet. The reader's size and total-output limits hold against
+// the plain bytes. Answers the plain byte count.
+uint64_t copyPlainItemData(ExtractArchive* reader, MxArchiveItem* item, MxStream* itemStream, MxStream* output);
 
 // The file name of an archive stream: a file stream's path, else the name its stat gives;
 // empty when it has none.
@@ -47,9 +49,10 @@ bool openWholeArchiveStream(MxPtr<MxStream>& out, MxArchiveItem* item, uint32_t 
 // The open flags an item stream was made with (0 for another stream or none).
 uint32_t itemStreamOpenFlags(MxStream* itemStream);
 
-// Copies at most limit plain bytes of an item stream into output (null: read and drop them)
-// through the line-ending translation its open flags ask for, then checks their count and
-// checksum (hashAlgorithm, an MxHashAlg) against the item's size and CRC and reports the
-// result (0, or 1002 on a mismatch) to the context with operation 18. Answers the count.
-uint64_t copyCheckedItemData(MxObject* contextObject, MxObject* reader, MxArchiveItem* item, MxStream* itemStream,
-                             MxStream* output, uint32_t hashAlgorithm, uint64_t limit);
+// Copies the plain bytes of an item stream into output (null: read and drop them) through
+// the line-ending translation its open flags ask for, held to the item's declared size and the
+// reader's limits, then checks their count and checksum (hashAlgorithm, an MxHashAlg) against
+// the item's size and CRC and reports the result (0, 405 short, 1002 on a mismatch) to the
+// context with operation 18; a result other than 0 is then thrown. Answers the count.
+uint64_t copyCheckedItemData(MxObject* contextObject, ExtractArchive* reader, MxArchiveItem* item,
+                             MxStream* itemStream, MxStream* output, uint32_t hashAlgorithm);

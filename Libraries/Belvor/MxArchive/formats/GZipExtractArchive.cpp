@@ -6,6 +6,7 @@
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchiveItemStream.h"
+#include "archive/OutputCap.h"
 #include "codec/VeskExtractStream.h"
 #include "core/BufferWindowStream.h"
 #include "core/HashStream.h"
@@ -66,7 +67,11 @@ uint64_t GZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem
   wrapEolStream(out, output, openFlags);
   uint64_t total = 0;
   uint32_t status = 0;
-  MxPtr<MxHashStream> hash = createHashStream(out.get(), MxHashAlg::Crc32);
+  // The plain size is known only from the data: the limits hold against the output.
+  OutputCapRules rules;
+  rules.sizeLimit = sizeLimit();
+  MxPtr<OutputCapStream> cap(new OutputCapStream(out.get(), this, rules));
+  MxPtr<MxHashStream> hash = createHashStream(cap.get(), MxHashAlg::Crc32);
   if (!hash) MX_THROW(MxStatus::NoMemory);
   uint64_t count = 0, written = 0;
   if (itemStream) mxStreamCopyTo(itemStream, hash.get(), ~0ull, &count, &written);
@@ -84,7 +89,7 @@ uint64_t GZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem
       MxPtr<GZipArchiveItem> next = createGZipArchiveItem();
       if (next->readHeader(buffered, false) != 0) break;
       MxPtr<MxCompressStream> decoder = VeskExtractStream::create(buffered, 8, 0x8000);
-      hash = createHashStream(out.get(), MxHashAlg::Crc32);
+      hash = createHashStream(cap.get(), MxHashAlg::Crc32);
       if (!hash) MX_THROW(MxStatus::NoMemory);
       count = 0;
       mxStreamCopyTo(decoder.get(), hash.get(), ~0ull, &count, &written);

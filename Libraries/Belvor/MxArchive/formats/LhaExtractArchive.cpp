@@ -72,8 +72,7 @@ void LhaExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, 
 
 uint64_t LhaExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem* item, MxStream* itemStream,
                                          MxStream* output) {
-  return copyCheckedItemData(contextObject, static_cast<MxExtractArchive*>(this), item, itemStream, output,
-                             MxHashAlg::Crc16, item ? item->getSize() : 0);
+  return copyCheckedItemData(contextObject, this, item, itemStream, output, MxHashAlg::Crc16);
 }
 
 MxPtr<LhaExtractArchive> createLhaExtractArchive() {

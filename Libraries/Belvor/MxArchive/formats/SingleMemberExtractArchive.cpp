@@ -73,7 +73,7 @@ void SingleMemberExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* 
 
 uint64_t SingleMemberExtractArchive::copyItemData(MxObject*, MxArchiveItem* item, MxStream* itemStream,
                                                   MxStream* output) {
-  return copyPlainItemData(item, itemStream, output);
+  return copyPlainItemData(this, item, itemStream, output);
 }
 
 uint32_t SingleMemberExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallback callback,

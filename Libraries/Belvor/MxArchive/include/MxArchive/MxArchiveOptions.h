@@ -15,6 +15,9 @@ inline constexpr uint32_t Utf8Names = 0x10;
 inline constexpr uint32_t Reopen = 0x20;
 }  // namespace MxArchiveOptionFlags
 
+// The default total-output limit of a reader: 1 TiB.
+inline constexpr uint64_t MX_DEFAULT_OUTPUT_LIMIT = 1ull << 40;
+
 // Encryption flags that a non-zero central-directory algorithm gets when given 0.
 inline constexpr uint16_t MX_CENTRAL_ENCRYPTION_DEFAULT_FLAGS = 0x0101;
 
@@ -61,6 +64,10 @@ class MX_EXPORT MxArchiveOptionsCD : public MxArchiveOptions {
   virtual uint16_t getCentralHash() = 0;
   // 0, 1, 0x8003, 0x8004, 0x800C, 0x800D or 0x800E; else 104.
   virtual void setCentralHash(uint16_t algorithm) = 0;
+  // The most plain bytes one reader writes out over all its extractions (every item, every
+  // copy); passing it fails the copy that passes it. Not persisted.
+  virtual uint64_t getOutputLimit() = 0;
+  virtual void setOutputLimit(uint64_t limit) = 0;
 
  protected:
   ~MxArchiveOptionsCD() = default;

@@ -3,6 +3,8 @@
 // items; headers built by hand for names that are too long or hostile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FormatTestSupport.h"
 #include "MxArchive/MxArchiveFactory.h"
 #include "MxArchive/MxItemOptions.h"
@@ -146,8 +148,8 @@ TEST(ArjRead, DamagedDataGarbledAndUnknownMethods) {
   ArjEntry garbled{"secret.txt", "xxxx", 1, 0x01};
   ArjEntry method5{"five.bin", "zzzz", 5, 0, 2, 4, 0x12345678};
   ArjEntry wrongCrc{"wrong.txt", "data", 0, 0, 2, 0xFFFFFFFF, 0x11111111};
-  // Method 4 with 0 bits throughout decodes to zero bytes; its stored size says 100.
-  ArjEntry fast{"fast.bin", std::string(8, '\0'), 4, 0, 2, 100, crc32Buffer(0, std::string(100, '\0').data(), 100)};
+  // Method 4 with 0 bits throughout decodes to zero bytes, 9 bits each: 113 bytes hold 100.
+  ArjEntry fast{"fast.bin", std::string(113, '\0'), 4, 0, 2, 100, crc32Buffer(0, std::string(100, '\0').data(), 100)};
   auto reader = openBytes(f, arjArchive({garbled, method5, wrongCrc, fast}));
   MxArchiveItem* secret = reader->findItem(u"secret.txt", MxItemKind::Both);
   ASSERT_NE(secret, nullptr);
@@ -158,11 +160,21 @@ TEST(ArjRead, DamagedDataGarbledAndUnknownMethods) {
   MxPtr<MxStream> stream;
   EXPECT_MX_STATUS(reader->openItemStream(stream, f.context.get(), secret, 0xE), 11u);
   f.listener->ends.clear();
-  for (const char16_t* n : {u"five.bin", u"wrong.txt", u"fast.bin"}) {
+  // A method that cannot be decoded gives no data (405: fewer bytes than declared); a wrong
+  // CRC fails the copy too.
+  for (const auto& [n, status] : std::vector<std::pair<const char16_t*, uint32_t>>{
+           {u"five.bin", 405}, {u"wrong.txt", 1002}, {u"fast.bin", 0}}) {
     auto sink = makeStream();
-    reader->extractItemTo(f.context.get(), reader->findItem(n, MxItemKind::Both), sink.get(), 0xE);
+    EXPECT_EQ(statusOf([&] { reader->extractItemTo(f.context.get(), reader->findItem(n, MxItemKind::Both), sink.get(), 0xE); }),
+              status);
   }
-  EXPECT_EQ(f.listener->of(18), (std::vector<uint32_t>{1002, 1002, 0}));
+  EXPECT_EQ(f.listener->of(18), (std::vector<uint32_t>{405, 1002, 0}));
+  // Method 4 data that end long before the declared size fail with 405 at their end.
+  ArjEntry cut{"cut.bin", std::string(8, '\0'), 4, 0, 2, 100000, 0};
+  auto rc = openBytes(f, arjArchive({cut}));
+  auto cutSink = makeStream();
+  EXPECT_MX_STATUS(rc->extractItemTo(f.context.get(), rc->getItem(0, MxItemKind::Files), cutSink.get(), 0xE), 405u);
+  EXPECT_LT(cutSink->data.size(), 200u);
   // A destination that stores less than it is given is an error, not a checked success.
   ArjEntry plain{"plain.txt", std::string(5000, 'p')};
   auto r2 = openBytes(f, arjArchive({plain}));
@@ -192,4 +204,41 @@ TEST(ArjExtract, HostileNamesStayInside) {
     EXPECT_TRUE(p.rfind(f.dir / "out/t", 0) == 0 || p == f.dir / "out" || p == f.dir / "h.arj") << p;
   }
   EXPECT_FALSE(fs::exists("/abs1"));
+}
+
+// A member whose header claims 2 GiB over the data arj wrote for 60 KB: extraction stops
+// where the compressed data end, reports 405 and leaves no file; the member after it is read.
+TEST(ArjRead, HugeDeclaredSizeStopsAtTheEndOfTheData) {
+  if (!ziptest::haveTool("arj")) GTEST_SKIP() << "arj is needed";
+  Fixture f;
+  std::string text;
+  for (int i = 0; text.size() < 60000; ++i) text += "row " + std::to_string(i * 7919 % 100003) + "\n";
+  ziptest::writeFile(f.dir / "big.txt", text);
+  ziptest::writeFile(f.dir / "after.txt", "the member after it");
+  for (const char* method : {"-m1", "-m4"}) {
+    SCOPED_TRACE(method);
+    const std::string archive = f.dir / "huge.arj";
+    fs::remove(archive);
+    ASSERT_EQ(sh("cd " + f.dir.path + " && arj a " + method + " -y " + archive + " big.txt after.txt >/dev/null 2>&1"), 0);
+    Bytes bytes = readFile(archive);
+    // The first member's header: after the main header (id, size, basic header, CRC, 0 ext).
+    const size_t main = 4 + (bytes[2] | bytes[3] << 8) + 4 + 2;
+    ASSERT_EQ(bytes[main], 0x60);
+    const size_t basic = main + 4, length = bytes[main + 2] | bytes[main + 3] << 8;
+    bytes[basic + 16] = 0xFF, bytes[basic + 17] = 0xFF, bytes[basic + 18] = 0xFF, bytes[basic + 19] = 0x7F;
+    const uint32_t crc = crc32Buffer(0, bytes.data() + basic, static_cast<uint32_t>(length));
+    for (int i = 0; i < 4; ++i) bytes[basic + length + i] = static_cast<uint8_t>(crc >> (8 * i));
+    writeBytes(archive, bytes);
+    MxPtr<MxExtractArchiveFile> file = openByPath(f, archive);
+    ASSERT_TRUE(file);
+    f.listener->ends.clear();
+    const std::string out = f.dir / (std::string("out") + method);
+    fs::create_directories(out);
+    EXPECT_EQ(file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7), 1u);
+    EXPECT_FALSE(fs::exists(out + "/big.txt"));
+    EXPECT_EQ(fileText(out + "/after.txt"), "the member after it");
+    std::vector<uint32_t> ends = f.listener->of(13);
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (std::vector<uint32_t>{0, MxStatus::DataEndsEarly}));
+  }
 }

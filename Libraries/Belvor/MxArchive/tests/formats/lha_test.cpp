@@ -175,22 +175,24 @@ TEST(LhaRead, EndsDamageAndUnknownMethods) {
     MxPtr<MxExtractArchive> r;
     EXPECT_MX_STATUS(mxOpenArchiveStream(r, f.session.get(), f.context.get(), empty.get(), 9, nullptr), 1276u);
   }
-  // A wrong CRC is reported, not thrown; an unknown method is listed and refused with 1277.
+  // A wrong CRC is reported and fails the copy; an unknown method is listed and refused with
+  // 1277.
   Bytes bad = stored({{0x01, "bad.txt"}}, "data");
   bad[21] ^= 1;
   auto reader = openBytes(f, concat({bad, level2("-lh1-", {{0x01, "old.txt"}}, "xx", 2, 0)}));
   ASSERT_EQ(reader->getItemCount(MxItemKind::Files, true), 2u);
   f.listener->ends.clear();
   auto sink = makeStream();
-  reader->extractItemTo(f.context.get(), reader->findItem(u"bad.txt", MxItemKind::Both), sink.get(), 0xE);
+  EXPECT_MX_STATUS(reader->extractItemTo(f.context.get(), reader->findItem(u"bad.txt", MxItemKind::Both), sink.get(), 0xE),
+                   1002u);
   EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{1002});
   EXPECT_MX_STATUS(reader->extractItemTo(f.context.get(), reader->findItem(u"old.txt", MxItemKind::Both), makeStream().get(), 0xE),
                    1277u);
-  // A compressed member whose tables are damaged fails with 404; one cut short is a CRC error.
+  // A compressed member whose tables are damaged fails with 404; one cut short with 405.
   for (const std::string& junk : {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8), std::string("\x00\x10\xFF", 3)}) {
     auto r = openBytes(f, concat({level2("-lh5-", {{0x01, "c"}}, junk, 5000, 0)}));
     const uint32_t status = statusOf([&] { r->extractItemTo(f.context.get(), r->getItem(0, MxItemKind::Files), makeStream().get(), 0xE); });
-    EXPECT_TRUE(status == 404u || status == 0u) << status;
+    EXPECT_TRUE(status == 404u || status == 405u) << status;
   }
   // Header arithmetic: sizes that do not add up end the listing.
   Bytes shortExt = stored({{0x01, "n"}}, "q");
@@ -241,4 +243,36 @@ TEST(LhaRead, VolumeSetReadsOnIntoTheNextFile) {
   auto* reader = static_cast<MxExtractArchive*>(file->getInterface(MxIid::ExtractArchive));
   EXPECT_EQ(f.contents(reader), (std::map<std::string, std::string>{{"first.bin", first}, {"second.txt", "after the cut"}}));
   EXPECT_EQ(f.listener->of(18), (std::vector<uint32_t>{0, 0}));
+}
+
+// A member whose header claims 2 GiB over 60 KB of data (jlha's archive with the size field
+// changed): extraction stops where the compressed data end, reports 405 and leaves no file.
+TEST(LhaRead, HugeDeclaredSizeStopsAtTheEndOfTheData) {
+  if (!ziptest::haveTool("jlha")) GTEST_SKIP() << "jlha is needed";
+  Fixture f;
+  std::string text;
+  for (int i = 0; text.size() < 60000; ++i) text += "row " + std::to_string(i * 7919 % 100003) + "\n";
+  ziptest::writeFile(f.dir / "big.txt", text);
+  ziptest::writeFile(f.dir / "after.txt", "the member after it");
+  const std::string archive = f.dir / "huge.lzh";
+  ASSERT_EQ(sh("cd " + f.dir.path + " && jlha c1o5 " + archive + " big.txt after.txt >/dev/null 2>&1"), 0);
+  Bytes bytes = readFile(archive);
+  // Level 1: the original size at offset 11 of the first header, the header sum at offset 1.
+  bytes[11] = 0xFF, bytes[12] = 0xFF, bytes[13] = 0xFF, bytes[14] = 0x7F;
+  uint8_t sum = 0;
+  for (size_t i = 2; i < 2u + bytes[0]; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+  bytes[1] = sum;
+  writeBytes(archive, bytes);
+  MxPtr<MxExtractArchiveFile> file = openByPath(f, archive);
+  ASSERT_TRUE(file);
+  f.listener->ends.clear();
+  const std::string out = f.dir / "out";
+  fs::create_directories(out);
+  EXPECT_EQ(file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7), 1u);
+  EXPECT_FALSE(fs::exists(out + "/big.txt"));
+  EXPECT_EQ(fileText(out + "/after.txt"), "the member after it");
+  std::vector<uint32_t> ends = f.listener->of(13);
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<uint32_t>{0, MxStatus::DataEndsEarly}));
+  for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename(), "after.txt");
 }
