@@ -43,6 +43,7 @@ MxPtr<MxStream> MarlixDecryptStream::create(MxStream* source, const void* passwo
 uint32_t MarlixDecryptStream::read(void* buffer, uint32_t count) {
   MxStream* inner = innerOrThrow();
   if (!buffer || count == 0) MX_THROW(MxStatus::InvalidArgument);
+  if (steppedBack_) MX_THROW(MxStatus::NotReadable);
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < count) {
@@ -56,4 +57,7 @@ uint32_t MarlixDecryptStream::read(void* buffer, uint32_t count) {
   return done;
 }
 
-uint32_t MarlixDecryptStream::getStat(MxStat* stat) { return innerOrThrow()->getStat(stat) & ~0x174u; }
+uint32_t MarlixDecryptStream::getStat(MxStat* stat) {
+  // Stepping back is passed on to the stream below (seek); nothing else of its seeking is.
+  return innerOrThrow()->getStat(stat) & ~0x164u;
+}

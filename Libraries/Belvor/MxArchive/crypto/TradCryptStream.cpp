@@ -24,8 +24,19 @@ uint64_t TradCryptStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
       if (got < 12) MX_THROW(MxCryptoStatus::CorruptHeader);
       keys_ = savedKeys_;
       total_ = 0;
+      steppedBack_ = false;
       return 0;
     }
+  }
+  if (origin == MxSeek::Current && offset < 0 && static_cast<uint64_t>(-offset) <= total_ &&
+      (disk == 0 || disk == MxSeek::CurrentDisk)) {
+    // A decoder that has found the end of its data gives back what it read beyond them: the
+    // stream below steps back over those bytes. The key state cannot follow, so nothing more
+    // is read through this filter.
+    inner->seek(offset, MxSeek::Current, MxSeek::CurrentDisk);
+    total_ -= static_cast<uint64_t>(-offset);
+    steppedBack_ = true;
+    return total_;
   }
   MX_THROW(MxStatus::SeekNotSupported);
 }

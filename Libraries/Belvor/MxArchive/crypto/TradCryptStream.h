@@ -9,8 +9,9 @@ class TradCryptStream : public FilteredStream {
  public:
   TradCryptStream(MxStream* inner, uint32_t chunkSize);
 
-  // Only back to the start of the data (origin 0, on a seekable stream) or the position
-  // (origin 1), both with offset 0.
+  // Back to the start of the data (origin 0, on a seekable stream), the position (origin 1,
+  // offset 0), or back by bytes already passed (origin 1, offset below 0), after which the
+  // filter reads nothing more until it is rewound.
   uint64_t seek(int64_t offset, uint32_t origin, int32_t disk) override;
   int32_t getDisk() override { return 0; }
 
@@ -19,4 +20,5 @@ class TradCryptStream : public FilteredStream {
   TradCryptKeys savedKeys_{};
   TradCryptKeys keys_{};
   uint64_t total_ = 0;
+  bool steppedBack_ = false;
 };

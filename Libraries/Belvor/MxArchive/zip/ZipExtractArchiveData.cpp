@@ -10,6 +10,7 @@
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchiveItemStream.h"
+#include "archive/OutputCap.h"
 #include "codec/CompressStream.h"
 #include "codec/DeflateExtractStream.h"
 #include "codec/LZMAExtractStream.h"
@@ -49,6 +50,9 @@ void checkExpansion(ZipArchiveItem* item, MxArchiveOptions* options) {
   const uint64_t size = item->getSize();
   const uint64_t packed = item->getCompressedSize();
   if (options && size > options->getSizeLimit()) MX_THROW(ZipReaderStatus::TooLarge);
+  // Sizes that a data descriptor brings after the data are not known yet: the copy checks
+  // the ratio against the real output and the stored bytes read.
+  if (packed == 0 && (item->getGeneralFlags() & 0x8)) return;
   if (item->getMethod() != 0 && size > 1024 * 1024 && size / (packed ? packed : 1) > kZipMaxExpansionRatio)
     MX_THROW(ZipReaderStatus::TooLarge);
 }
@@ -108,7 +112,11 @@ void ZipExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* contextOb
   }
   // Open-ended data of a scan is decoded from the scan itself, which the decoder can step
   // back on once it has found the end of the data.
-  MxPtr<MxStream> chosen = openEnded && scan_ ? source
+  // Stored data do not find their own end: the descriptor that follows them marks it.
+  MxPtr<MxStream> chosen = openEnded && scan_ && item->getMethod() == MX_CM_STORE
+                               ? MxPtr<MxStream>(new ZipStoredDataStream(
+                                     scan_.get(), item->getFlags() & ZipItemFlags::Encrypted || item->isEncrypted()))
+                           : openEnded && scan_ ? source
                            : !openEnded && item->getCompressedSize() == 0
                                ? MxPtr<MxStream>(new EmptyStream)
                                : mxCreateSubStream(source.get(), openEnded ? ~0ull : item->getCompressedSize());
@@ -247,15 +255,38 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
   uint64_t size = item->getSize();
   bool openEnded = false;
   const uint16_t general = item->getGeneralFlags();
-  if (size == 0 && item->getMethod() != 0 &&
+  const bool scanOpenEnded = scan_ && source && (general & 0x8) && item->getCompressedSize() == 0;
+  if (size == 0 && (item->getMethod() != 0 || scanOpenEnded) &&
       ((general & 0x8) || ((general & 0x2000) && item->getCompressedSize() != 0)))
     openEnded = true;
-  const bool scanOpenEnded = scan_ && source && (general & 0x8) && item->getCompressedSize() == 0;
   uint64_t count = 0;
+  bool longer = false;
   if (source) {
+    // The decoded bytes pass a guard that holds them to the declared size (or, when that is
+    // not known, to the limits and a plausible expansion) whatever the decoder does.
+    OutputCapRules rules;
+    rules.declared = openEnded ? ~0ull : size;
+    rules.sizeLimit = sizeLimit();
+    rules.limitStatus = ZipReaderStatus::TooLarge;
+    if (openEnded && item->getMethod() != 0) {
+      rules.codec = static_cast<MxCompressStream*>(source->getInterface(MxIid::CompressStream));
+      rules.ratio = kZipMaxExpansionRatio;
+    }
+    MxPtr<OutputCapStream> cap(new OutputCapStream(hashing.get(), this, rules));
     try {
-      uint64_t read = 0;
-      source->copyTo(hashing.get(), openEnded ? ~0ull : size, &read, &count);
+      uint64_t read = 0, written = 0;
+      source->copyTo(cap.get(), openEnded ? ~0ull : size, &read, &written);
+      count = cap->written();
+      // A decoder that stops at the count it was given may hold more: one byte more is enough
+      // to know. Decoders that cannot be read write all they have, and the guard saw it.
+      if (!openEnded && count == size) {
+        try {
+          uint8_t probe = 0;
+          longer = source->read(&probe, 1) != 0;
+        } catch (const MxException&) {
+          // a decoder that cannot be read again once it has copied
+        }
+      }
       // Decrypting layers check their authentication code only once all of it was read.
       MxStream* kept = itemStream ? itemStream->getBufferedSource() : nullptr;
       if (kept && kept->getInterface(MxClsid::WinZipDecryptStream)) {
@@ -282,7 +313,8 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
   MxStream* kept = itemStream ? itemStream->getBufferedSource() : nullptr;
   if (void* p = kept ? kept->getInterface(MxClsid::WinZipDecryptStream) : nullptr)
     status = static_cast<WinZipDecryptStream*>(p)->getAuthStatus();
-  if (source && !openEnded && count < size) status = MxStatus::DataEndsEarly;
+  if (longer) status = OutputStatus::DataTooLong;
+  else if (source && !openEnded && count < size) status = MxStatus::DataEndsEarly;
   else if (source && checkCrc && hashing->getValue32(MxHashAlg::Crc32) != item->getCrc())
     status = ZipReaderStatus::CrcMismatch;
   if (context) {

@@ -16,6 +16,7 @@
 #include "archive/ArchiveContext.h"
 #include "archive/PasswordCache.h"
 #include "core/MxThrow.h"
+#include "core/StreamBase.h"
 #include "core/TransformStream.h"
 #include "crypto/CryptoAlgTable.h"
 #include "crypto/MarlixDecryptStream.h"
@@ -24,6 +25,39 @@
 #include "zip/ZipExtractArchive.h"
 
 namespace {
+
+// Bytes already read from a stream, handed out again in front of the rest of it.
+class PrefixedStream : public MxStreamImpl<> {
+ public:
+  PrefixedStream(const uint8_t* prefix, uint32_t length, MxStream* rest)
+      : prefix_(prefix, prefix + length), rest_(rest) {}
+  uint32_t read(void* buffer, uint32_t count) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    if (at_ < prefix_.size()) {
+      done = static_cast<uint32_t>(std::min<size_t>(count, prefix_.size() - at_));
+      std::memcpy(out, prefix_.data() + at_, done);
+      at_ += done;
+    }
+    if (done < count) done += rest_->read(out + done, count - done);
+    position_ += done;
+    return done;
+  }
+  uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
+    if (offset == 0 && origin == MxSeek::Current) return position_;
+    MX_THROW(MxStatus::SeekNotSupported);
+  }
+  uint32_t getStat(MxStat* stat) override {
+    if (stat) stat->setUsageMask(0);
+    return MxStreamCaps::Readable;
+  }
+
+ private:
+  std::vector<uint8_t> prefix_;
+  size_t at_ = 0;
+  uint64_t position_ = 0;
+  MxPtr<MxStream> rest_;
+};
 
 constexpr uint32_t kCancel = 4;
 constexpr uint32_t kNoPasswordAfterWrong = 6;
@@ -210,7 +244,6 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
   if (!crypto) MX_THROW(MxStatus::NotReady);
 
   // The first cipher block of the data, read once for every candidate's check.
-  const uint64_t dataStart = stream->tell();
   uint8_t firstBlock[16];
   uint32_t firstLength = 0;
   while (firstLength < sizeof firstBlock) {
@@ -281,15 +314,9 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
   if (!item) centralMethod_ = chosen;
   // A decryptor that holds a block back has taken the first block in already; any other
   // starts again at the beginning of the data.
-  if (decryptor->getKind() != 5) {
-    // Item streams only rewind: go back to the start and pass over the header again.
-    stream->seek(0, MxSeek::Begin, MxSeek::CurrentDisk);
-    uint8_t skip[512];
-    for (uint64_t left = dataStart; left > 0;) {
-      const uint32_t n = stream->read(skip, static_cast<uint32_t>(std::min<uint64_t>(left, sizeof skip)));
-      if (n == 0) MX_THROW(kBadDecryptionHeader);
-      left -= n;
-    }
-  }
-  out = createTransformStream(decryptor.get(), stream, 16384);
+  // starts again at the beginning of the data: the block read for the checks is handed to it
+  // in front of the rest, so the data are read once (a pipe cannot go back).
+  MxPtr<MxStream> source(stream);
+  if (decryptor->getKind() != 5) source = MxPtr<MxStream>(new PrefixedStream(firstBlock, firstLength, stream));
+  out = createTransformStream(decryptor.get(), source.get(), 16384);
 }

@@ -84,15 +84,18 @@ uint32_t ZipExtractArchive::enumerateItems(MxObject* contextObject, MxEnumerateC
   ScanGuard guard{scan_};
 
   uint32_t extracted = 0;
+  uint64_t entries = 0;  // no end record tells the count in advance: the limit holds as they come
   uint8_t w[4];
   if (!scan_->readFully(w, 4)) return 0;
   for (;;) {
     uint32_t shift = 0;
     switch (classifyWindow(w, &shift)) {
       case ScanWindow::Local: {
+        if (++entries > itemLimit()) MX_THROW(ZipReaderStatus::TooManyItems);
+        // An item that fails was reported in its phase 2; the scan goes on to the next one.
         const uint32_t result = extractLocalEntry(contextObject, callback, userData, openFlags);
         if (result == 0) ++extracted;
-        else if (result != kSkipped) return extracted;
+        else if (result == kStop) return extracted;
         break;
       }
       case ScanWindow::Central: {
@@ -128,8 +131,6 @@ uint32_t ZipExtractArchive::extractLocalEntry(MxObject* context, MxEnumerateCall
   item->readLocalHeader(scan_.get(), 1, MxCodePage::Oem);
   const uint16_t general = item->getGeneralFlags();
   if (general & kMaskedHeader) MX_THROW(ZipReaderStatus::MaskedLocalHeader);
-  if (item->getRawMethod() == 0 && (general & kDataDescriptor) && item->getCompressedSize() == 0)
-    MX_THROW(ZipReaderStatus::OpenEndedStored);
   MxArchiveItem* node = getRoot()->addItemByPath(item.get(), MxAddFlags::RenameOnClash);
   MxArchiveItem* archiveItem = node ? node : static_cast<MxArchiveItemUpdate*>(item.get());
 

@@ -5,6 +5,7 @@
 
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStat.h"
+#include "core/Crc32.h"
 
 ZipScanStream::ZipScanStream(MxStream* source) : source_(source) {
   if (!source) MX_THROW(MxStatus::InvalidArgument);
@@ -82,3 +83,61 @@ uint32_t ZipScanStream::getStat(MxStat* stat) {
 }
 
 int32_t ZipScanStream::getDisk() { return source_->getDisk(); }
+
+ZipStoredDataStream::ZipStoredDataStream(ZipScanStream* scan, bool encrypted)
+    : scan_(scan), encrypted_(encrypted) {
+  if (!scan) MX_THROW(MxStatus::InvalidArgument);
+}
+
+bool ZipStoredDataStream::describes(const uint8_t* at, uint32_t available, uint64_t passed,
+                                    uint32_t crc) const {
+  auto get32 = [](const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  };
+  auto get64 = [&](const uint8_t* p) { return get32(p) | static_cast<uint64_t>(get32(p + 4)) << 32; };
+  if (available < 16 || get32(at) != 0x08074B50) return false;
+  const auto matches = [&](uint64_t packed, uint64_t plain) {
+    return packed == passed && (encrypted_ || (plain == passed && get32(at + 4) == crc));
+  };
+  if (matches(get32(at + 8), get32(at + 12))) return true;
+  return available >= 24 && matches(get64(at + 8), get64(at + 16));
+}
+
+uint32_t ZipStoredDataStream::read(void* buffer, uint32_t count) {
+  if (!buffer && count) MX_THROW(MxStatus::InvalidArgument);
+  if (ended_ || count == 0) return 0;
+  // The bytes ahead, with room for a whole descriptor after the last one handed out.
+  constexpr uint32_t kDescriptor = 24;
+  const uint32_t want = std::min<uint32_t>(count, 16384) + kDescriptor;
+  std::vector<uint8_t> ahead(want);
+  const uint32_t got = scan_->read(ahead.data(), want);
+  const bool sourceEnded = got < want;
+  const uint32_t last = sourceEnded ? got : got - kDescriptor;
+  uint32_t give = last;
+  uint32_t crc = crc_;
+  for (uint32_t i = 0; i < last; ++i) {
+    if (ahead[i] == 0x50 && describes(ahead.data() + i, got - i, passed_ + i, crc)) {
+      give = i;
+      ended_ = true;
+      break;
+    }
+    crc = crc32Buffer(crc, ahead.data() + i, 1);
+  }
+  if (!ended_ && sourceEnded) ended_ = true;
+  scan_->seek(-static_cast<int64_t>(got - give), MxSeek::Current, MxSeek::CurrentDisk);
+  std::memcpy(buffer, ahead.data(), give);
+  crc_ = crc;
+  passed_ += give;
+  return give;
+}
+
+uint64_t ZipStoredDataStream::seek(int64_t offset, uint32_t origin, int32_t) {
+  if (offset == 0 && (origin == MxSeek::Current || origin == MxSeek::Begin)) return passed_;
+  MX_THROW(MxStatus::SeekNotSupported);
+}
+
+uint32_t ZipStoredDataStream::getStat(MxStat* stat) {
+  if (stat) stat->setUsageMask(0);
+  return MxStreamCaps::Readable;
+}

@@ -44,3 +44,28 @@ class ZipScanStream : public MxStreamImpl<> {
   size_t cursor_ = 0;
   bool ended_ = false;
 };
+
+// The data of a stored item whose sizes come after it, in its data descriptor (zip writes
+// every empty file so when it writes to a pipe). Read from a scan, it ends where a descriptor
+// follows that describes exactly the bytes passed: its compressed size equals their count
+// and, for plain data, its size and CRC-32 match them too. The descriptor itself stays in the
+// scan.
+class ZipStoredDataStream : public MxStreamImpl<> {
+ public:
+  // encrypted: the bytes are not the plain data, so only the compressed size is compared.
+  ZipStoredDataStream(ZipScanStream* scan, bool encrypted);
+
+  uint32_t read(void* buffer, uint32_t count) override;
+  uint64_t seek(int64_t offset, uint32_t origin, int32_t disk) override;
+  uint32_t getStat(MxStat* stat) override;
+  void close() override {}
+
+ private:
+  bool describes(const uint8_t* at, uint32_t available, uint64_t passed, uint32_t crc) const;
+
+  MxPtr<ZipScanStream> scan_;
+  bool encrypted_;
+  bool ended_ = false;
+  uint64_t passed_ = 0;
+  uint32_t crc_ = 0;
+};

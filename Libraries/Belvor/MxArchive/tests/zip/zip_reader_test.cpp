@@ -10,6 +10,7 @@
 
 #include "CryptoTestSupport.h"
 #include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxFileStream.h"
 #include "MxArchive/MxSession.h"
 #include "MxTestStatus.h"
@@ -359,6 +360,28 @@ TEST(ZipReader, StrongEncryptedItem) {
   Opened refused = openStream(s2.get());
   refused.passwords->answers = {"wrong", "!refuse"};
   EXPECT_EQ(statusOf([&] { refused.data(u"data.bin"); }), 6u);
+
+  // Read front to back (as from a pipe), where the data cannot be read twice.
+  MxPtr<MxArchiveOptionsCD> options;
+  mxCreateArchiveOptions(options, 0);
+  options->setFlags(options->getFlags() | MxArchiveOptionFlags::Sequential);
+  MxPtr<ZipExtractArchive> reader = createZipExtractArchive();
+  reader->open(o.session.get(), options.get(), nullptr, nullptr);
+  reader->setStream(makeStream(archive).get());
+  struct Got {
+    MxPtr<GrowingStream> sink = makeStream();
+    uint32_t status = 99;
+    static int32_t callback(MxObject*, MxArchiveItem*, uint32_t phase, MxPtr<MxStream>* output, uint32_t status,
+                            void* user) {
+      auto* got = static_cast<Got*>(user);
+      if (phase == 1) *output = got->sink.get();
+      if (phase == 2) got->status = status;
+      return 0;
+    }
+  } got;
+  EXPECT_EQ(reader->enumerateItems(o.context.get(), &Got::callback, &got, MxOpenFlags::Extract), 1u);
+  EXPECT_EQ(got.status, 0u);
+  EXPECT_EQ(got.sink->data, plain);
 }
 
 // A record-length text item's records become lines; length prefixes may arrive split.

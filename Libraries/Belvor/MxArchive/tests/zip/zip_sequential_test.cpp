@@ -4,10 +4,12 @@
 // and the local-header reader with and without a central directory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "CryptoTestSupport.h"
 #include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxArchiveFactory.h"
 #include "MxArchive/MxArchiveType.h"
 #include "MxArchive/MxException.h"
@@ -103,12 +105,14 @@ struct Sequential {
   MxPtr<ZipExtractArchive> reader;
   MxPtr<MxStream> input;
 
-  explicit Sequential(const Bytes& bytes) {
+  explicit Sequential(const Bytes& bytes, MxPasswordListener* passwords = nullptr,
+                      MxArchiveOptions* options = nullptr) {
     mxCreateSession(session, u"zip sequential test");
     mxCreateArchiveContext(context, session.get());
+    if (passwords) context->setPasswordListener(passwords);
     input = MxPtr<MxStream>(new Pipe(bytes));
     reader = createZipExtractArchive();
-    reader->open(session.get(), nullptr, nullptr, nullptr);
+    reader->open(session.get(), options, nullptr, nullptr);
     reader->setStream(input.get());
   }
   uint32_t enumerate(Scan& run) {
@@ -175,8 +179,8 @@ TEST(ZipSequential, ZipPipeOutputExtractsFromAPipe) {
   EXPECT_EQ(streamed.items[0].data, bytesOf("from stdin\n"));
 }
 
-// python3's zipfile writing to an unseekable stream: deflated items with data descriptors and
-// an archive comment; a stored item of open-ended size cannot be read sequentially.
+// python3's zipfile writing to an unseekable stream: deflated and stored items with data
+// descriptors and an archive comment.
 TEST(ZipSequential, PythonUnseekableOutput) {
   if (!haveTool("python3")) GTEST_SKIP() << "python3 missing";
   TempDir dir;
@@ -206,9 +210,85 @@ TEST(ZipSequential, PythonUnseekableOutput) {
   EXPECT_EQ(run.find("dir/two.txt")->data, bytesOf("second"));
   EXPECT_EQ(utf8(seq.reader->getComment()), "archive comment");
 
+  // Stored items end where the descriptor that describes their bytes follows them.
   Scan stored;
   Sequential seqStored(readFileBytes(dir / "s.zip"));
-  EXPECT_EQ(statusOf([&] { seqStored.enumerate(stored); }), ZipReaderStatus::OpenEndedStored);
+  EXPECT_EQ(seqStored.enumerate(stored), 2u);
+  ASSERT_TRUE(stored.find("one.txt") && stored.find("dir/two.txt"));
+  EXPECT_EQ(stored.find("one.txt")->data, bytesOf(first));
+  EXPECT_EQ(stored.find("dir/two.txt")->data, bytesOf("second"));
+}
+
+// Gives one password to every request.
+struct OnePassword : MxObjectImpl<MxPasswordListener> {
+  explicit OnePassword(std::string p) : password(std::move(p)) {}
+  int32_t getPassword(MxObject*, MxStat*, uint32_t, uint32_t, uint32_t, MxBuffer& out, MxBuffer*) override {
+    out.assign(password.data(), static_cast<uint32_t>(password.size()));
+    return 0;
+  }
+  std::string password;
+};
+
+// A whole folder as zip writes it to a pipe (every item with a data descriptor): an item of
+// several MiB, empty files (stored, sizes only in the descriptor), items after them, and the
+// same with traditional encryption. Every item extracts byte for byte, as bsdtar extracts the
+// same stream.
+TEST(ZipSequential, FolderZippedToAPipe) {
+  if (!haveTool("zip") || !haveTool("bsdtar")) GTEST_SKIP() << "tools missing";
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  std::filesystem::create_directories(tree + "/sub");
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i % 5000) + " of a big text file\n";
+  ziptest::writeFile(tree + "/big.txt", big);
+  ziptest::writeFile(tree + "/empty.txt", "");
+  ziptest::writeFile(tree + "/sub/empty2", "");
+  ziptest::writeFile(tree + "/sub/z.txt", "after the empty ones\n");
+  const std::map<std::string, std::string> expected = {
+      {"big.txt", big}, {"empty.txt", ""}, {"sub/empty2", ""}, {"sub/z.txt", "after the empty ones\n"}};
+  for (const std::string options : {"", "-P secret"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(runCommand("cd " + tree + " && zip -q -r " + options + " - . 2>/dev/null | cat > " + dir / "p.zip"), 0);
+    MxPtr<OnePassword> passwords(new OnePassword("secret"));
+    Scan run;
+    Sequential seq(readFileBytes(dir / "p.zip"), passwords.get());
+    EXPECT_EQ(seq.enumerate(run), 5u);  // the four files and the folder sub/
+    for (const auto& [name, data] : expected) {
+      const Seen* s = run.find(name);
+      ASSERT_TRUE(s) << name;
+      EXPECT_EQ(s->status, 0) << name;
+      EXPECT_EQ(s->data, bytesOf(data)) << name;
+    }
+    // bsdtar reads the plain stream to the same files (it does not read encrypted items whose
+    // sizes follow them); unzip reads the encrypted one from the file.
+    const std::string out = dir / "tool-out";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(runCommand(options.empty() ? "cd " + out + " && bsdtar -xf - < " + dir / "p.zip"
+                                         : "unzip -q -P secret -d " + out + " " + dir / "p.zip"),
+              0);
+    for (const auto& [name, data] : expected) {
+      const Bytes onDisk = readFileBytes(out + "/" + name);
+      EXPECT_EQ(onDisk, bytesOf(data)) << name;
+    }
+  }
+  // Without an end record in advance, the item limit and the size limit hold as items come.
+  MxPtr<MxArchiveOptionsCD> options;
+  mxCreateArchiveOptions(options, 0);
+  options->setItemLimit(2);
+  MxPtr<OnePassword> secret(new OnePassword("secret"));
+  Scan few;
+  Sequential limited(readFileBytes(dir / "p.zip"), secret.get(), options.get());
+  EXPECT_EQ(statusOf([&] { limited.enumerate(few); }), ZipReaderStatus::TooManyItems);
+  EXPECT_EQ(few.items.size(), 2u);  // the third header passes the limit
+  options->setItemLimit(100);
+  options->setSizeLimit(1 << 20);
+  Scan small;
+  Sequential sized(readFileBytes(dir / "p.zip"), secret.get(), options.get());
+  EXPECT_EQ(sized.enumerate(small), 4u);
+  ASSERT_TRUE(small.find("big.txt"));
+  EXPECT_EQ(small.find("big.txt")->status, static_cast<int32_t>(ZipReaderStatus::TooLarge));
+  EXPECT_EQ(small.find("sub/z.txt")->data, bytesOf("after the empty ones\n"));
 }
 
 // Damage: garbage in front, between and behind items; a signature cut in two by the window;
@@ -236,8 +316,8 @@ TEST(ZipSequential, ResynchronisesOverGarbage) {
 }
 
 // The answers of phase 0: skip passes over the item's data (by size, or by decoding when only
-// a descriptor tells where it ends), 3 stops, 4 cancels; a damaged item ends the scan with its
-// status in phase 2; a skipped item cut short ends it too.
+// a descriptor tells where it ends), 3 stops, 4 cancels; a damaged item reports its status in
+// phase 2 and the scan goes on; a skipped item cut short is reported too.
 TEST(ZipSequential, CallbackAnswers) {
   if (!haveTool("zip")) GTEST_SKIP() << "zip missing";
   TempDir dir;
@@ -269,14 +349,16 @@ TEST(ZipSequential, CallbackAnswers) {
       EXPECT_EQ(statusOf([&] { seq.enumerate(run); }), 4u);
     }
   }
-  // A flipped byte inside the deflated text: phase 2 reports the failure and the scan ends.
+  // A flipped byte inside the deflated text: phase 2 reports the failure and the scan goes
+  // on to the items after it.
   Bytes damaged = readFileBytes(dir / "f.zip");
   damaged[200] ^= 0x55;
   Scan run;
   Sequential seq(damaged);
-  EXPECT_EQ(seq.enumerate(run), 0u);
-  ASSERT_EQ(run.items.size(), 1u);
+  EXPECT_EQ(seq.enumerate(run), 2u);
+  ASSERT_EQ(run.items.size(), 3u);
   EXPECT_NE(run.items[0].status, 0);
+  EXPECT_EQ(run.items[2].data, bytesOf("small\n"));
 
   // A skipped item whose data is cut short.
   Bytes cut = storedEntry("a.txt", "0123456789");
