@@ -228,9 +228,13 @@ void TarArchiveItem::copyTarFields(const TarArchiveItem& other) {
   devMajor_ = other.devMajor_;
   devMinor_ = other.devMinor_;
   linkName_ = other.linkName_;
+  sparse_ = other.sparse_;
+  sparseBroken_ = other.sparseBroken_;
+  map_ = other.map_;
 }
 
-void TarArchiveItem::applyPaxRecords(const std::string& data, bool* haveName, bool* haveLink, bool* haveSize) {
+void TarArchiveItem::applyPaxRecords(const std::string& data, bool* haveName, bool* haveLink, bool* haveSize,
+                                     PaxSparse* sparse) {
   size_t at = 0;
   while (at < data.size() && data[at] != 0) {
     // "<length> <key>=<value>\n", the length counting the whole record.
@@ -274,14 +278,131 @@ void TarArchiveItem::applyPaxRecords(const std::string& data, bool* haveName, bo
       uname_ = value;
     } else if (key == "gname") {
       gname_ = value;
+    } else if (key.rfind("GNU.sparse.", 0) == 0) {
+      sparse->any = true;
+      const std::string part = key.substr(11);
+      if (part == "major" && number(v)) {
+        sparse->major = v;
+      } else if (part == "name") {
+        sparse->name = value;
+      } else if ((part == "realsize" || part == "size") && number(v)) {
+        sparse->realSize = v;
+        sparse->haveRealSize = true;
+      } else if ((part == "offset" || part == "numbytes") && number(v)) {
+        sparse->numbers.push_back(v);
+      } else if (part == "map") {
+        size_t from = 0;
+        while (!value.empty() && from <= value.size()) {
+          const size_t comma = value.find(',', from);
+          const std::string piece = value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+          uint64_t n = 0;
+          bool ok = !piece.empty() && piece.size() <= 19;
+          for (char c : piece) ok = ok && c >= '0' && c <= '9' && ((n = n * 10 + static_cast<uint64_t>(c - '0')), true);
+          if (!ok) {
+            sparse->numbersBroken = true;
+            break;
+          }
+          sparse->numbers.push_back(n);
+          if (comma == std::string::npos) break;
+          from = comma + 1;
+        }
+      }
     }
   }
+}
+
+void TarArchiveItem::readOldSparse(MxStream* stream, const uint8_t* block) {
+  // GNU's old form: four (offset, length) pairs in the header, then, while the "extended"
+  // byte is set, blocks of 21 more.
+  const auto take = [&](const uint8_t* pairs, int count) {
+    for (int i = 0; i < count; ++i) {
+      uint64_t offset = 0, length = 0;
+      if (pairs[i * 24] == 0) return;
+      if (!parseNumber(pairs + i * 24, 12, offset) || !parseNumber(pairs + i * 24 + 12, 12, length)) {
+        sparseBroken_ = true;
+        return;
+      }
+      map_.emplace_back(offset, length);
+    }
+  };
+  take(block + 386, 4);
+  bool extended = block[482] != 0;
+  uint64_t realSize = 0;
+  if (!parseNumber(block + 483, 12, realSize)) sparseBroken_ = true;
+  for (int blocks = 0; extended; ++blocks) {
+    uint8_t more[kTarBlockSize];
+    if (blocks > 100000 || readFull(stream, more, kTarBlockSize) != kTarBlockSize) MX_THROW(TarStatus::ShortBlock);
+    take(more, 21);
+    extended = more[504] != 0;
+  }
+  finishSparse(realSize);
+}
+
+void TarArchiveItem::readSparseMapBlocks(MxStream* stream) {
+  // PAX 1.0: the map opens the data as decimal numbers, one a line: the count of pieces, then
+  // offset and length of each; it fills whole blocks.
+  std::vector<uint64_t> numbers;
+  uint64_t wanted = 1;
+  uint64_t consumed = 0;
+  std::string pending;
+  struct Account {
+    TarArchiveItem* item;
+    uint64_t& consumed;
+    ~Account() { item->compressedSize_ -= consumed; }  // the map is no part of the file's data
+  } account{this, consumed};
+  while (numbers.size() < wanted) {
+    uint8_t block[kTarBlockSize];
+    if (consumed + kTarBlockSize > compressedSize_) {
+      sparseBroken_ = true;
+      return;
+    }
+    if (readFull(stream, block, kTarBlockSize) != kTarBlockSize) MX_THROW(TarStatus::ShortBlock);
+    consumed += kTarBlockSize;
+    for (uint8_t c : block) {
+      if (numbers.size() >= wanted) break;
+      if (c == '\n') {
+        uint64_t n = 0;
+        bool ok = !pending.empty() && pending.size() <= 19;
+        for (char d : pending) ok = ok && d >= '0' && d <= '9' && ((n = n * 10 + static_cast<uint64_t>(d - '0')), true);
+        if (!ok) {
+          sparseBroken_ = true;
+          return;
+        }
+        numbers.push_back(n);
+        if (numbers.size() == 1) {
+          if (n > 1000000) {
+            sparseBroken_ = true;
+            return;
+          }
+          wanted = 1 + 2 * n;
+        }
+        pending.clear();
+      } else {
+        pending.push_back(static_cast<char>(c));
+      }
+    }
+  }
+  for (size_t i = 1; i + 1 < numbers.size(); i += 2) map_.emplace_back(numbers[i], numbers[i + 1]);
+}
+
+void TarArchiveItem::finishSparse(uint64_t realSize) {
+  sparse_ = true;
+  // The pieces must follow one another inside the file and hold exactly the stored bytes.
+  uint64_t stored = 0, end = 0;
+  for (const auto& [offset, length] : map_) {
+    if (offset < end || length > realSize || offset > realSize - length) sparseBroken_ = true;
+    end = offset + length;
+    stored += length;
+  }
+  if (stored != compressedSize_) sparseBroken_ = true;
+  size_ = realSize;
 }
 
 bool TarArchiveItem::readHeader(MxStream* stream) {
   if (!stream) MX_THROW(MxStatus::InvalidArgument);
   uint8_t block[kTarBlockSize];
   bool haveName = false, haveLink = false, haveSize = false;
+  PaxSparse paxSparse;
   for (int round = 0;; ++round) {
     const uint32_t n = readFull(stream, block, kTarBlockSize);
     if (n == 0 && round == 0) return false;
@@ -310,7 +431,7 @@ bool TarArchiveItem::readHeader(MxStream* stream) {
     if (type == 'x' || type == 'X' || type == 'g') {
       const std::string data = readExtensionData(stream, block);
       // Global records describe the whole archive, not this entry.
-      if (type != 'g') applyPaxRecords(data, &haveName, &haveLink, &haveSize);
+      if (type != 'g') applyPaxRecords(data, &haveName, &haveLink, &haveSize, &paxSparse);
       continue;
     }
     uint32_t dialect = TarDialect::V7;
@@ -322,7 +443,28 @@ bool TarArchiveItem::readHeader(MxStream* stream) {
       MX_THROW(TarStatus::BadChecksum);
     }
     if (!haveSize) size_ = compressedSize_ = 0;
+    if (!paxSparse.name.empty()) {
+      // The entry's real name; the header names a stand-in.
+      setName(decodeStoredName(paxSparse.name.data(), static_cast<uint32_t>(paxSparse.name.size())).str());
+      haveName = true;
+    }
     parseHeader(block, dialect, haveName, haveLink);
+    sparse_ = sparseBroken_ = false;
+    map_.clear();
+    if (type == 'S' && dialect == TarDialect::Gnu) {
+      readOldSparse(stream, block);
+    } else if (paxSparse.any) {
+      if (paxSparse.major >= 1) {
+        readSparseMapBlocks(stream);
+      } else {
+        if (paxSparse.numbersBroken || paxSparse.numbers.size() % 2) sparseBroken_ = true;
+        for (size_t i = 0; i + 1 < paxSparse.numbers.size(); i += 2)
+          map_.emplace_back(paxSparse.numbers[i], paxSparse.numbers[i + 1]);
+      }
+      if (!paxSparse.haveRealSize) sparseBroken_ = true;
+      if (!sparseBroken_ || !map_.empty()) finishSparse(paxSparse.realSize);
+      sparse_ = true;
+    }
     dataOffset_ = stream->tell();
     setFlags(linkName_.isEmpty() ? 0 : MxItemFlags::Link, MxItemFlags::Link);
     return true;
@@ -369,6 +511,7 @@ void TarArchiveItem::parseHeader(const uint8_t* block, uint32_t dialect, bool ha
     case '0':
     case '1':
     case '7':
+    case 'S':  // a GNU sparse file
       mode |= 0x8000;
       break;
     case '2':

@@ -5,6 +5,8 @@
 // or PAX form.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "MxArchive/MxStream.h"
 #include "MxArchive/SHLink.h"
@@ -18,6 +20,7 @@ inline constexpr uint32_t BadModeField = 1204;
 inline constexpr uint32_t ShortBlock = 1205;
 inline constexpr uint32_t BadChecksum = 1206;
 inline constexpr uint32_t WrongDataLength = 1207;
+inline constexpr uint32_t BadSparseMap = 1208;  // a sparse entry whose map cannot be followed
 }  // namespace TarStatus
 
 // Dialects: the archive type ids of the TAR forms.
@@ -63,9 +66,31 @@ class TarArchiveItem : public BaseArchiveItem, public SHLink {
   // Takes over every field of other.
   void copyTarFields(const TarArchiveItem& other);
 
+  // A sparse entry (GNU 'S', PAX 0.0, 0.1 and 1.0): the pieces of the file that hold data as
+  // (offset, length) in file order; the stored data are those pieces one after the other.
+  // getSize is the file's size, getCompressedSize the stored bytes. A map that cannot be
+  // followed leaves the entry listed with sparseMapBroken set.
+  using SparseMap = std::vector<std::pair<uint64_t, uint64_t>>;
+  bool isSparse() const { return sparse_; }
+  bool sparseMapBroken() const { return sparseBroken_; }
+  const SparseMap& sparseMap() const { return map_; }
+
  private:
   void parseHeader(const uint8_t* block, uint32_t dialect, bool haveName, bool haveLink);
-  void applyPaxRecords(const std::string& data, bool* haveName, bool* haveLink, bool* haveSize);
+  struct PaxSparse {
+    bool any = false;
+    uint64_t major = 0;
+    std::string name;
+    bool haveRealSize = false;
+    uint64_t realSize = 0;
+    std::vector<uint64_t> numbers;  // 0.0 and 0.1: offset, length, offset, length, ...
+    bool numbersBroken = false;
+  };
+  void applyPaxRecords(const std::string& data, bool* haveName, bool* haveLink, bool* haveSize,
+                       PaxSparse* sparse);
+  void readOldSparse(MxStream* stream, const uint8_t* block);
+  void readSparseMapBlocks(MxStream* stream);
+  void finishSparse(uint64_t realSize);
   uint64_t emit(MxStream* stream, uint32_t dialect, bool count);
 
   uint32_t uid_ = 0;
@@ -75,6 +100,9 @@ class TarArchiveItem : public BaseArchiveItem, public SHLink {
   uint32_t devMajor_ = 0;
   uint32_t devMinor_ = 0;
   MxString linkName_;
+  bool sparse_ = false;
+  bool sparseBroken_ = false;
+  SparseMap map_;
 };
 
 MxPtr<TarArchiveItem> createTarArchiveItem();

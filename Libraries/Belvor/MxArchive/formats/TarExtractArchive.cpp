@@ -1,10 +1,14 @@
 #include "formats/TarExtractArchive.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
+#include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchiveItemStream.h"
+#include "archive/OutputCap.h"
 #include "core/MxThrow.h"
 #include "MxArchive/MxStream.h"
 #include "formats/FormatSupport.h"
@@ -28,6 +32,60 @@ void skipForward(MxStream* stream, uint64_t count, bool canSeek) {
   mxStreamCopyTo(stream, nullptr, count, &read, nullptr);
   if (read != count) MX_THROW(TarStatus::ShortBlock);
 }
+// A sparse entry's file: its stored pieces read from the source (at most stored bytes) and
+// placed at their offsets, zeros in the holes between them, up to the file's size.
+class TarSparseStream : public MxStreamImpl<> {
+ public:
+  TarSparseStream(MxStream* source, uint64_t stored, const TarArchiveItem::SparseMap& map, uint64_t size)
+      : source_(source), storedLeft_(stored), map_(map), size_(size) {}
+
+  uint32_t read(void* buffer, uint32_t count) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < count && position_ < size_) {
+      while (piece_ < map_.size() && position_ >= map_[piece_].first + map_[piece_].second) ++piece_;
+      const uint64_t left = count - done;
+      if (piece_ == map_.size() || position_ < map_[piece_].first) {
+        const uint64_t holeEnd = piece_ == map_.size() ? size_ : map_[piece_].first;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, holeEnd - position_));
+        std::memset(out + done, 0, n);
+        done += n;
+        position_ += n;
+        continue;
+      }
+      const uint64_t inPiece = map_[piece_].first + map_[piece_].second - position_;
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>({left, inPiece, storedLeft_}));
+      const uint32_t got = want ? source_->read(out + done, want) : 0;
+      if (got == 0) break;  // the stored data end early: the copy reports the short count
+      storedLeft_ -= got;
+      done += got;
+      position_ += got;
+    }
+    return done;
+  }
+  uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
+    if (offset == 0 && origin == MxSeek::Current) return position_;
+    MX_THROW(MxStatus::SeekNotSupported);
+  }
+  uint32_t getStat(MxStat* stat) override {
+    if (stat) stat->setUsageMask(0);
+    return MxStreamCaps::Readable;
+  }
+  uint64_t storedLeft() const { return storedLeft_; }
+
+ private:
+  MxPtr<MxStream> source_;
+  uint64_t storedLeft_;
+  TarArchiveItem::SparseMap map_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+  size_t piece_ = 0;
+};
+
+TarArchiveItem* tarItemOf(MxArchiveItem* item) {
+  return item ? static_cast<TarArchiveItem*>(item->getInterface(MxClsid::TarArchiveItem)) : nullptr;
+}
+
 }  // namespace
 
 TarExtractArchive::TarExtractArchive() = default;
@@ -56,7 +114,7 @@ bool TarExtractArchive::readDirectory(MxObject* contextObject) {
           MX_THROW(kCancel);
         root_->addItemByPath(item.get(), 2);
         if (item->getFlags() & MxItemFlags::Link) ++links;
-        skipForward(stream_.get(), padded(item->getSize()), canSeek);
+        skipForward(stream_.get(), padded(item->getCompressedSize()), canSeek);
       }
       resolveLinks(links);
       return true;
@@ -78,9 +136,21 @@ void TarExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, 
     return;
   }
   source->seek(static_cast<int64_t>(item->getDataOffset(0)), MxSeek::Begin, MxSeek::CurrentDisk);
+  TarArchiveItem* tar = tarItemOf(item);
+  if (tar && tar->isSparse() && !(openFlags & MxOpenFlags::Raw)) {
+    if (tar->sparseMapBroken()) MX_THROW(TarStatus::BadSparseMap);
+    MxPtr<MxStream> stored;
+    if (tar->getCompressedSize() != 0) stored = mxCreateSubStream(source.get(), tar->getCompressedSize());
+    else stored = mxCreateMemoryStream(nullptr, 1);
+    MxPtr<MxStream> file(new TarSparseStream(stored.get(), tar->getCompressedSize(), tar->sparseMap(), tar->getSize()));
+    createItemStream(out, file.get(), item, static_cast<int32_t>(openFlags), nullptr);
+    return;
+  }
   // An empty entry has no window of the archive: its data are an empty block.
   MxPtr<MxStream> window;
-  if (item->getSize() != 0) {
+  if (item->getCompressedSize() != 0 && tar && tar->isSparse()) {
+    window = mxCreateSubStream(source.get(), item->getCompressedSize());
+  } else if (item->getSize() != 0) {
     window = mxCreateSubStream(source.get(), item->getSize());
   } else {
     window = mxCreateMemoryStream(nullptr, 1);
@@ -91,10 +161,19 @@ void TarExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, 
 
 uint64_t TarExtractArchive::copyItemData(MxObject*, MxArchiveItem* item, MxStream* itemStream, MxStream* output) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
+  if (item->getSize() > sizeLimit()) MX_THROW(OutputStatus::Limit);
   MxPtr<MxStream> out;
   wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
+  OutputCapRules rules;
+  rules.declared = item->getSize();
+  MxPtr<OutputCapStream> cap(new OutputCapStream(out.get(), this, rules));
   uint64_t count = 0, written = 0;
-  if (itemStream) mxStreamCopyTo(itemStream, out.get(), item->getSize(), &count, &written);
+  try {
+    if (itemStream) mxStreamCopyTo(itemStream, cap.get(), item->getSize(), &count, &written);
+  } catch (...) {
+    if (out) out->close();
+    throw;
+  }
   if (out) out->close();
   if (count != item->getSize()) MX_THROW(TarStatus::WrongDataLength);
   return count;
@@ -113,12 +192,13 @@ uint32_t TarExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallbac
     MxArchiveItem* placed = root_->addItemByPath(item.get(), 2);
     MxArchiveItem* entry = placed ? placed : item.get();
     const uint64_t size = item->getSize();
+    const uint64_t stored = item->getCompressedSize();
     MxPtr<MxStream> output;
     int32_t answer = callback(context, entry, 0, &output, 0, userData);
     if (answer == 4) MX_THROW(kCancel);
     if (answer == 3) break;
     if (answer != 0) {
-      skipForward(source.get(), padded(size), false);
+      skipForward(source.get(), padded(stored), false);
       continue;
     }
     answer = callback(context, entry, 1, &output, 0, userData);
@@ -127,17 +207,46 @@ uint32_t TarExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallbac
     if (answer == 0) {
       ++handed;
       uint64_t copied = 0;
-      MxPtr<MxStream> out;
-      wrapEolStream(out, output.get(), openFlags);
-      mxStreamCopyTo(source.get(), out.get(), size, &copied, nullptr);
-      if (out) out->close();
-      if (copied != size) status = TarStatus::WrongDataLength;
-      else skipForward(source.get(), padded(size) - size, false);
+      uint64_t passed = 0;  // stored bytes read
+      try {
+        if (item->getSize() > sizeLimit()) MX_THROW(OutputStatus::Limit);
+        if (item->isSparse() && item->sparseMapBroken()) MX_THROW(TarStatus::BadSparseMap);
+        MxPtr<MxStream> out;
+        wrapEolStream(out, output.get(), openFlags);
+        OutputCapRules rules;
+        rules.declared = size;
+        MxPtr<OutputCapStream> cap(new OutputCapStream(out.get(), this, rules));
+        try {
+          if (item->isSparse()) {
+            MxPtr<TarSparseStream> file(new TarSparseStream(source.get(), stored, item->sparseMap(), size));
+            mxStreamCopyTo(file.get(), cap.get(), size, &copied, nullptr);
+            passed = stored - file->storedLeft();
+          } else {
+            mxStreamCopyTo(source.get(), cap.get(), size, &copied, nullptr);
+            passed = copied;
+          }
+        } catch (...) {
+          if (out) out->close();
+          throw;
+        }
+        if (out) out->close();
+        if (copied != size) status = TarStatus::WrongDataLength;
+      } catch (const MxException& e) {
+        if (e.getStatus() == kCancel) throw;
+        status = e.getStatus();
+      }
+      // Whatever happened to the copy, the next header follows the stored data.
+      try {
+        skipForward(source.get(), padded(stored) - passed, false);
+      } catch (const MxException&) {
+        status = TarStatus::ShortBlock;
+      }
     } else {
-      skipForward(source.get(), padded(size), false);
+      skipForward(source.get(), padded(stored), false);
     }
     if (callback(context, entry, 2, &output, status, userData) == 4) MX_THROW(kCancel);
-    if (status != 0) break;
+    // An archive cut short cannot go on; any other failure was the entry's own.
+    if (status == TarStatus::WrongDataLength || status == TarStatus::ShortBlock) break;
   }
   return handed;
 }
