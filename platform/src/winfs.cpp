@@ -184,6 +184,36 @@ bool setAttributes(std::u16string_view path, uint32_t attributes) {
   return ok();
 }
 
+uint32_t currentUmask() {
+  // umask() can only be read by setting it, which races with other threads creating files;
+  // the kernel shows it in the process status instead.
+  static const uint32_t mask = [] {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    uint32_t value = 022;
+    if (f) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+          value = static_cast<uint32_t>(std::strtoul(line + 6, nullptr, 8)) & 0777;
+          break;
+        }
+      std::fclose(f);
+    }
+    return value;
+  }();
+  return mask;
+}
+
+bool setFilePermissions(std::u16string_view path, uint32_t unixMode) {
+  std::string native;
+  struct stat st {};
+  if (!lstatPath(path, &native, &st)) return false;
+  if (!S_ISREG(st.st_mode)) return ok();
+  const mode_t mode = static_cast<mode_t>(unixMode ? (unixMode & 0777) : (0666 & ~currentUmask()));
+  if (mode != (st.st_mode & 07777) && ::chmod(native.c_str(), mode) != 0) return failErrno(errno);
+  return ok();
+}
+
 namespace {
 
 void fillAttributeData(const std::string& native, const struct stat& st, AttributeData* out) {

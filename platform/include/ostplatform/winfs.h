@@ -32,6 +32,12 @@ constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 // extended attribute "user.ostattr" where the volume has them.
 uint32_t getAttributes(std::u16string_view path);  // kInvalidAttributes when missing
 bool setAttributes(std::u16string_view path, uint32_t attributes);
+// The permission bits of a regular file: those of unixMode (never set-user-id, set-group-id
+// or sticky), or, for unixMode 0, the usual mode of a new file (0666 less the umask). Links
+// and other kinds of file are left as they are.
+bool setFilePermissions(std::u16string_view path, uint32_t unixMode);
+// The process's file-creation mask, read without changing it.
+uint32_t currentUmask();
 
 struct AttributeData {
   uint32_t attributes = 0;

@@ -55,6 +55,15 @@ MxString parentOf(const MxString& path) {
 
 }  // namespace
 
+void ExtractFile::applyPermissions(const char16_t* path, const MxStat& stat) {
+  // The Unix mode an item stores (high 16 bits of its attributes) gives the permission bits;
+  // without one the file gets the usual mode of a new file, not the private mode it was
+  // written under.
+  const uint32_t mode = (stat.getUsageMask() & MX_STAT_ATTRIBUTES) ? stat.getAttributes() >> 16 : 0;
+  const uint32_t type = mode & 0xF000;
+  ostp::setFilePermissions(path, (type == 0x8000 || type == 0) ? mode & 0777 : 0);
+}
+
 ExtractFile::ExtractFile(MxObject* context, MxExtractArchive* reader, MxItemOptions* options) {
   if (!reader) MX_THROW(MxStatus::InvalidArgument);
   context_ = ExtractArchive::contextOf(context);
@@ -389,6 +398,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
       // Verified: the data takes the target's name in one step.
       if (!ostp::replaceFile(temporary.str(), path.str())) MX_THROW_FILE(300, path.str(), 0);
       temporary.empty();
+      applyPermissions(path.str(), stat);
       try {
         fs.setStat(path.str(), stat, nullptr);
       } catch (const MxException&) {

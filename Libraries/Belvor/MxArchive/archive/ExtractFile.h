@@ -62,6 +62,10 @@ class ExtractFile {
   void targetPath(MxString& out, const char16_t* destination, const char16_t* relative) const;
 
  protected:
+  // The permission bits of an extracted file, from the item's stored Unix mode when it has
+  // one (never set-user-id, set-group-id or sticky), else 0666 less the umask.
+  static void applyPermissions(const char16_t* path, const MxStat& stat);
+
   MxObject* contextObject() const;
   uint32_t itemOpFor(uint32_t flags) const { return flags & MxExtractFlags::TestOnly ? 0x1000D : 13; }
   // May the target be replaced? False: leave it as it is (overwrite modes 0, 1 and 4).

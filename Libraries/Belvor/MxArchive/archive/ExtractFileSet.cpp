@@ -410,6 +410,7 @@ int32_t ExtractFileSet::finishItem(MxArchiveItem* item, MxPtr<MxStream>* output,
       currentOutput_.reset();
       if (ostp::replaceFile(currentTemporary_.str(), currentTarget_.str())) {
         currentTemporary_.empty();
+        applyPermissions(currentTarget_.str(), currentStat_);
         try {
           fileSystem().setStat(currentTarget_.str(), currentStat_, nullptr);
         } catch (const MxException&) {

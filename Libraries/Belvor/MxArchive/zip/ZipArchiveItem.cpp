@@ -555,15 +555,28 @@ uint32_t ZipArchiveItem::getLinkKind() {
   if (findField(ZipExtraId::Unix, &length) && length > 12) return kind;
   if (findField(ZipExtraId::InfoZipUnixOld, nullptr) || findField(ZipExtraId::InfoZipUnix, nullptr))
     return kind;
+  // A symbolic link from a Unix host whose target is its data.
+  if (kind == 1 && (versionMadeBy_ >> 8) == 3) return kind;
   return 0;
+}
+
+bool ZipArchiveItem::wantsDataLinkTarget() {
+  if (!dataLinkTarget_.isEmpty() || getLinkKind() != 1 || isEncrypted()) return false;
+  if (getSize() == 0 || getSize() > 4096) return false;
+  MxStat stat;
+  stat.setUsageMask(MX_STAT_LINK_NAME);
+  return !getUnixInfo(MX_STAT_LINK_NAME, stat) || stat.getLinkName().isEmpty();
 }
 
 uint32_t ZipArchiveItem::getLinkPath(MxString& out) {
   out.empty();
   MxStat stat;
   stat.setUsageMask(MX_STAT_LINK_COUNT | MX_STAT_LINK_NAME);
-  if (!getUnixInfo(MX_STAT_LINK_COUNT | MX_STAT_LINK_NAME, stat) || stat.getLinkName().isEmpty())
-    return 0;
+  if (!getUnixInfo(MX_STAT_LINK_COUNT | MX_STAT_LINK_NAME, stat) || stat.getLinkName().isEmpty()) {
+    if (dataLinkTarget_.isEmpty() || getLinkKind() != 1) return 0;
+    out = dataLinkTarget_;
+    return 1;
+  }
   out = stat.getLinkName();
   return stat.getLinkCount() > 1 ? 2 : 1;
 }

@@ -168,6 +168,10 @@ class ZipArchiveItem : public BaseArchiveItem,
   void setInternalAttributes(uint16_t attributes) { internalAttributes_ = attributes; }
   void setVersionMadeBy(uint16_t version) { versionMadeBy_ = version; }
   uint32_t getRawMethod() const { return method_; }
+  // A symbolic link of a Unix host without its target in an extra field (zip -y) holds the
+  // target as its data: the reader reads it and hands it here.
+  bool wantsDataLinkTarget();
+  void setDataLinkTarget(const MxString& target) { dataLinkTarget_ = target; }
 
  private:
   void interpretHeader(const uint8_t* name, uint32_t nameLength, const uint8_t* comment,
@@ -194,6 +198,7 @@ class ZipArchiveItem : public BaseArchiveItem,
   MxBuffer extra_;
   uint32_t extraLength_ = 0;
   bool centralRead_ = false;
+  MxString dataLinkTarget_;
 };
 
 MxPtr<ZipArchiveItem> createZipArchiveItem();

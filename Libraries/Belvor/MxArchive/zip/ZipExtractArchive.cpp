@@ -1,6 +1,7 @@
 // The ZIP reader: opening, the end records and the scan of the central directory.
 #include "zip/ZipExtractArchive.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -146,6 +147,7 @@ bool ZipExtractArchive::readDirectory(MxObject* contextObject) {
     if (options_ && end_.totalEntries > options_->getItemLimit())
       MX_THROW(ZipReaderStatus::TooManyItems);
     scanCentralDirectory(context, input);
+    readDataLinkTargets();
   } catch (const MxException& e) {
     if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, e.getStatus());
     if (isPassedOn(e.getStatus())) throw;
@@ -156,6 +158,39 @@ bool ZipExtractArchive::readDirectory(MxObject* contextObject) {
   }
   if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, 0);
   return true;
+}
+
+void ZipExtractArchive::readDataLinkTargets() {
+  // Symbolic links whose target is their data (zip -y) are read once the directory is known,
+  // so that they name their targets like links with the target in an extra field.
+  std::vector<ZipArchiveItem*> wanting;
+  MxPtr<MxIterator> it;
+  createIterator(it, MxItemKind::Files, true, 0, 0);
+  while (it && it->hasNext()) {
+    MxArchiveItem* item = it->next();
+    auto* zip = item ? static_cast<ZipArchiveItem*>(item->getInterface(MxClsid::ZipArchiveItem)) : nullptr;
+    if (zip && zip->wantsDataLinkTarget()) wanting.push_back(zip);
+  }
+  if (wanting.empty()) return;
+  for (ZipArchiveItem* zip : wanting) {
+    try {
+      MxPtr<MxStream> sink = mxCreateMemoryStream(nullptr, 4096);
+      extractItemTo(nullptr, static_cast<MxArchiveItemUpdate*>(zip), sink.get(), MxOpenFlags::Extract);
+      const uint64_t length = sink->tell();
+      std::vector<char> bytes(static_cast<size_t>(length));
+      sink->seek(0, MxSeek::Begin, MxSeek::CurrentDisk);
+      if (length && sink->read(bytes.data(), static_cast<uint32_t>(length)) == length &&
+          std::find(bytes.begin(), bytes.end(), '\0') == bytes.end()) {
+        MxString target;
+        target.append(bytes.data(), static_cast<uint32_t>(length), MxCodePage::Utf8);
+        zip->setDataLinkTarget(target);
+      }
+    } catch (const MxException& e) {
+      // a link whose data cannot be read stays a link without a target
+      if (e.getStatus() == 4) throw;
+    }
+  }
+  resolveLinks(static_cast<uint32_t>(wanting.size()));
 }
 
 void ZipExtractArchive::findOffsetShift(MxStream* input) {

@@ -127,6 +127,7 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   void readTrailingDescriptor(ZipArchiveItem* item, bool openEnded);
   void openCentralDirectoryStream(MxPtr<MxStream>& out, MxObject* context, MxStream* input);
   void scanCentralDirectory(ArchiveContext* context, MxStream* input);
+  void readDataLinkTargets();
   void findOffsetShift(MxStream* input);
   void passwordSchemes(MxPtr<MxStream>& out, ArchiveContext* context, MxStream* stream,
                        ZipArchiveItem* item);

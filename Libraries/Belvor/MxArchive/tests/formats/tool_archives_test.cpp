@@ -1,0 +1,283 @@
+// Archives of whole folders as real tools make them, read by the factory and extracted to disk:
+// the "./" entry that bsdtar and GNU tar write first, nameless entries that never end a
+// listing, the Unix modes of extracted files, zip -y links, and sparse TAR members (every
+// form GNU tar and bsdtar write), also read front to back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "FormatTestSupport.h"
+#include "MxArchive/MxArchiveOptions.h"
+#include "MxArchive/MxItemOptions.h"
+#include "MxArchive/SHLink.h"
+
+using namespace fmttest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small tree: a file at the top, one in a sub-folder and an empty folder.
+void makeTree(const std::string& root) {
+  fs::create_directories(root + "/sub/deep");
+  fs::create_directories(root + "/empty");
+  ziptest::writeFile(root + "/top.txt", "top level");
+  ziptest::writeFile(root + "/sub/deep/inner.txt", std::string(5000, 'x'));
+}
+
+// Extracts every item with paths into out; answers the count the call reported.
+uint32_t extractAll(Fixture& f, MxExtractArchiveFile* file, const std::string& out) {
+  fs::create_directories(out);
+  MxPtr<MxItemOptions> options;
+  mxCreateItemOptions(options, 0);
+  return file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, options.get(), nullptr, 7);
+}
+
+std::vector<std::string> paths(MxExtractArchive* reader) {
+  std::vector<std::string> out;
+  MxPtr<MxIterator> it;
+  reader->createIterator(it, MxItemKind::Both, true, 0, 0);
+  while (it && it->hasNext()) {
+    MxString path;
+    it->next()->getPath(path, nullptr, true);
+    out.push_back(narrow(path.str()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// bsdtar and GNU tar started in the folder ("-C dir ... .") name the folder itself "./" first;
+// bsdtar does the same in the ZIP form. The entry stands for the target folder: every other
+// item is listed and extracted as it is.
+TEST(ToolArchives, DotEntryOfTheStartFolderIsTheTargetItself) {
+  Fixture f;
+  const std::string tree = (f.dir / "tree");
+  makeTree(tree);
+  struct Case {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"bsdtar.tar", "bsdtar -C " + tree + " -cf " + (f.dir / "bsdtar.tar") + " ."},
+      {"gnu.tar", "tar -C " + tree + " -cf " + (f.dir / "gnu.tar") + " ."},
+      {"pax.tar", "tar --format=pax -C " + tree + " -cf " + (f.dir / "pax.tar") + " ."},
+      {"bsdtar.zip", "bsdtar --format zip -C " + tree + " -cf " + (f.dir / "bsdtar.zip") + " ."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sh(c.command + " 2>/dev/null"), 0);
+    MxPtr<MxExtractArchiveFile> file = openByPath(f, (f.dir / c.name));
+    ASSERT_TRUE(file);
+    const std::vector<std::string> listed = paths(readerOf(file.get()));
+    EXPECT_EQ(listed, (std::vector<std::string>{"empty/", "sub/", "sub/deep/", "sub/deep/inner.txt",
+                                                "top.txt"}));
+    const std::string out = (f.dir / (std::string("out-") + c.name));
+    EXPECT_EQ(extractAll(f, file.get(), out), 5u);
+    EXPECT_EQ(diskFiles(out), diskFiles(tree));
+    EXPECT_TRUE(fs::is_directory(out + "/empty"));
+  }
+}
+
+// An entry named only "." (a file) keeps its data under the tree's stand-in name; a bare "/"
+// folder adds nothing. Neither ends the listing.
+TEST(ToolArchives, NamelessEntriesNeverEndTheListing) {
+  Fixture f;
+  const std::string script = R"(
+import tarfile, io, sys
+with tarfile.open(sys.argv[1], "w", format=tarfile.GNU_FORMAT) as t:
+    def add(name, data=None, kind=tarfile.REGTYPE):
+        i = tarfile.TarInfo(name); i.type = kind
+        if data is not None: i.size = len(data)
+        t.addfile(i, io.BytesIO(data) if data is not None else None)
+    add("/", kind=tarfile.DIRTYPE)
+    add(".", b"dot data")
+    add("./a.txt", b"first")
+    add("b/c.txt", b"second")
+)";
+  const std::string path = (f.dir / "odd.tar");
+  ziptest::writeFile((f.dir / "make.py"), script);
+  ASSERT_EQ(sh("python3 " + (f.dir / "make.py") + " " + path), 0);
+  MxPtr<MxExtractArchiveFile> file = openByPath(f, path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(paths(readerOf(file.get())), (std::vector<std::string>{"a.txt", "b/", "b/c.txt", "no_name"}));
+  const std::string out = (f.dir / "out");
+  extractAll(f, file.get(), out);
+  EXPECT_EQ(fileText(out + "/a.txt"), "first");
+  EXPECT_EQ(fileText(out + "/b/c.txt"), "second");
+  EXPECT_EQ(fileText(out + "/no_name"), "dot data");
+}
+
+// Modes: a stored Unix mode gives the extracted file its permission bits (never set-user-id,
+// set-group-id or sticky); a file without one gets 0666 less the umask, as any new file.
+TEST(ToolArchives, ExtractedFilesTakeTheirStoredMode) {
+  Fixture f;
+  const std::string tree = f.dir / "tree";
+  fs::create_directories(tree);
+  const std::map<std::string, std::pair<mode_t, mode_t>> modes = {
+      {"run.sh", {0755, 0755}}, {"private.txt", {0640, 0640}}, {"plain.txt", {0644, 0644}},
+      {"setid", {06755, 0755}}, {"readonly.txt", {0444, 0444}}};
+  for (const auto& [name, m] : modes) {
+    ziptest::writeFile(tree + "/" + name, name);
+    ::chmod((tree + "/" + name).c_str(), m.first);
+  }
+  const struct {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"x.zip", "cd " + tree + " && zip -q -r " + (f.dir / "x.zip") + " ."},
+      {"x.tar", "tar -C " + tree + " -cf " + (f.dir / "x.tar") + " ."},
+      {"b.tar", "bsdtar -C " + tree + " -cf " + (f.dir / "b.tar") + " ."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sh(c.command), 0);
+    MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / c.name);
+    ASSERT_TRUE(file);
+    const std::string out = f.dir / (std::string("out-") + c.name);
+    EXPECT_EQ(extractAll(f, file.get(), out), modes.size());
+    for (const auto& [name, m] : modes) {
+      struct stat st {};
+      ASSERT_EQ(::stat((out + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, m.second) << name;
+    }
+  }
+  // An archive of a host without Unix modes.
+  ziptest::writeFile(f.dir / "dos.py",
+                     "import zipfile, sys\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                     "  i = zipfile.ZipInfo('dos.txt'); i.create_system = 0; i.external_attr = 0x20\n"
+                     "  z.writestr(i, b'from dos')\n");
+  ASSERT_EQ(sh("python3 " + (f.dir / "dos.py") + " " + (f.dir / "dos.zip")), 0);
+  MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / "dos.zip");
+  ASSERT_TRUE(file);
+  const std::string out = f.dir / "out-dos";
+  EXPECT_EQ(extractAll(f, file.get(), out), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/dos.txt").c_str(), &st), 0);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+// zip -y stores a symbolic link as its target text: the reader knows it as a link to the item
+// it names, and never to anything outside the archive.
+TEST(ToolArchives, ZipSymbolicLinksAreLinks) {
+  Fixture f;
+  const std::string tree = f.dir / "tree";
+  fs::create_directories(tree + "/sub");
+  ziptest::writeFile(tree + "/short.txt", "link target");
+  fs::create_symlink("short.txt", tree + "/sym");
+  fs::create_symlink("../short.txt", tree + "/sub/up");
+  fs::create_symlink("../../outside.txt", tree + "/escape");
+  ASSERT_EQ(sh("cd " + tree + " && zip -q -r -y " + (f.dir / "l.zip") + " ."), 0);
+  MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / "l.zip");
+  ASSERT_TRUE(file);
+  MxExtractArchive* reader = readerOf(file.get());
+  MxArchiveItem* target = reader->findItem(u"short.txt", MxItemKind::Files);
+  ASSERT_NE(target, nullptr);
+  for (const auto& [path, name, inside] : std::vector<std::tuple<std::u16string, std::string, bool>>{
+           {u"sym", "short.txt", true}, {u"sub/up", "../short.txt", true}, {u"escape", "../../outside.txt", false}}) {
+    SCOPED_TRACE(name);
+    MxArchiveItem* item = reader->findItem(path.c_str(), MxItemKind::Files);
+    ASSERT_NE(item, nullptr);
+    EXPECT_NE(item->getFlags() & 0x4000, 0);
+    auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->getLinkKind(), 1u);
+    MxString text;
+    EXPECT_EQ(link->getLinkPath(text), 1u);
+    EXPECT_EQ(narrow(text.str()), name);
+    EXPECT_EQ(link->getLinkedItem(false), inside ? target : nullptr);
+  }
+  // Followed links take their target's data; the one that leaves the archive is not written.
+  MxPtr<MxItemOptions> options;
+  mxCreateItemOptions(options, 0);
+  options->setItemFlags(static_cast<uint16_t>(options->getItemFlags() | 0x10));
+  const std::string out = f.dir / "out";
+  fs::create_directories(out);
+  file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, options.get(), nullptr, 7);
+  EXPECT_EQ(fileText(out + "/sym"), "link target");
+  EXPECT_EQ(fileText(out + "/sub/up"), "link target");
+  EXPECT_FALSE(fs::exists(out + "/escape"));
+  EXPECT_FALSE(fs::exists(f.dir / "outside.txt"));
+}
+
+// Sparse files as GNU tar writes them (old GNU form, PAX 0.0, 0.1 and 1.0) and as bsdtar
+// does: listed by their real name and size and extracted as the real file, holes as zeros;
+// the members after a sparse one are read too, from a file and front to back from a pipe.
+TEST(ToolArchives, SparseTarMembersExtractAsTheRealFile) {
+  Fixture f;
+  const std::string tree = f.dir / "tree";
+  fs::create_directories(tree);
+  const std::string sparse = tree + "/sparse.img";
+  ASSERT_EQ(sh("truncate -s 3000000 " + sparse + " && printf 'first piece' | dd of=" + sparse +
+                " bs=1 seek=1000000 conv=notrunc 2>/dev/null && printf 'tail' | dd of=" + sparse +
+                " bs=1 seek=2999996 conv=notrunc 2>/dev/null && head -c 70000 /dev/urandom | dd of=" + sparse +
+                " bs=1 seek=5 conv=notrunc 2>/dev/null"),
+            0);
+  ziptest::writeFile(tree + "/zz-after.txt", "the member after the sparse one");
+  const std::string expected = fileText(sparse);
+  ASSERT_EQ(expected.size(), 3000000u);
+  const struct {
+    const char* name;
+    std::string options;
+  } cases[] = {
+      {"gnu.tar", "tar --sparse --format=gnu"},
+      {"pax00.tar", "tar --sparse --format=pax --sparse-version=0.0"},
+      {"pax01.tar", "tar --sparse --format=pax --sparse-version=0.1"},
+      {"pax10.tar", "tar --sparse --format=pax --sparse-version=1.0"},
+      {"bsdtar.tar", "bsdtar --format pax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = f.dir / c.name;
+    ASSERT_EQ(sh(c.options + " -C " + tree + " -cf " + archive + " sparse.img zz-after.txt"), 0);
+    MxPtr<MxExtractArchiveFile> file = openByPath(f, archive);
+    ASSERT_TRUE(file);
+    MxExtractArchive* reader = readerOf(file.get());
+    EXPECT_EQ(paths(reader), (std::vector<std::string>{"sparse.img", "zz-after.txt"}));
+    MxArchiveItem* item = reader->findItem(u"sparse.img", MxItemKind::Files);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->getSize(), 3000000u);
+    const std::string out = f.dir / (std::string("out-") + c.name);
+    EXPECT_EQ(extractAll(f, file.get(), out), 2u);
+    EXPECT_TRUE(fileText(out + "/sparse.img") == expected);
+    EXPECT_EQ(fileText(out + "/zz-after.txt"), "the member after the sparse one");
+
+    // Front to back, as from a pipe.
+    MxPtr<MxArchiveOptionsCD> options;
+    mxCreateArchiveOptions(options, 0);
+    options->setFlags(options->getFlags() | MxArchiveOptionFlags::Sequential);
+    MxPtr<MxExtractArchive> sequential;
+    mxOpenArchiveStream(sequential, f.session.get(), f.context.get(), Fixture::fileStream(archive).get(), 4,
+                        options.get());
+    ASSERT_TRUE(sequential);
+    std::map<std::string, std::string> got;
+    struct Walk {
+      std::map<std::string, std::string>* got;
+      MxPtr<ziptest::GrowingStream> sink;
+      std::string name;
+      static int32_t callback(MxObject*, MxArchiveItem* item, uint32_t phase, MxPtr<MxStream>* output,
+                              uint32_t status, void* user) {
+        auto* w = static_cast<Walk*>(user);
+        if (phase == 0) {
+          MxString path;
+          item->getPath(path, nullptr, true);
+          w->name = narrow(path.str());
+        } else if (phase == 1) {
+          w->sink = makeStream();
+          *output = w->sink.get();
+        } else if (phase == 2 && status == 0) {
+          (*w->got)[w->name] = std::string(w->sink->data.begin(), w->sink->data.end());
+        }
+        return 0;
+      }
+    } walk{&got, {}, {}};
+    EXPECT_EQ(sequential->enumerateItems(f.context.get(), &Walk::callback, &walk, MxOpenFlags::Extract), 2u);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got["sparse.img"] == expected);
+    EXPECT_EQ(got["zz-after.txt"], "the member after the sparse one");
+  }
+}
