@@ -38,3 +38,5 @@ cf_add_reader_fuzzer(binhex_reader_fuzz formats/BinHexExtractArchive formats/Bin
   formats/SingleMemberExtractArchive core/DecodeStream core/LineStream)
 # The TAR reader as a whole uses the same sink and runner shape.
 cf_add_reader_fuzzer(tar_reader_fuzz formats/TarExtractArchive formats/TarArchiveItem formats/TarHeader)
+cf_add_reader_fuzzer(compress_reader_fuzz formats/CompressLZWExtractArchive formats/CompressLZWArchiveItem
+  formats/SingleMemberExtractArchive codec/CompressLZWExtractStream codec/LzwDecoder)

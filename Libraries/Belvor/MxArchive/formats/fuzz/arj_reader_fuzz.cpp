@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 64; ++i) {
       MxPtr<ArjArchiveItem> item = createArjArchiveItem();
       if (!item->readLocalHeader(stream.get(), decoder)) break;
-      if (item->getSize() > (1u << 20)) continue;
+      // Every declared size is decoded: the decoder must stop where the compressed data end.
       const uint64_t next = stream->tell();
       ArjDecoder work;
       try {

@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint64_t packed = item->getCompressedSize();
       if (packed > size) break;
       const char* id = item->getMethodId();
-      if (std::strncmp(id, "-lh", 3) == 0 && id[3] >= '4' && id[3] <= '7' && item->getSize() <= (1u << 20)) {
+      // Every size is decoded: the decoder must stop where the compressed data end, whatever
+      // the header declares.
+      if (std::strncmp(id, "-lh", 3) == 0 && id[3] >= '4' && id[3] <= '7') {
         const uint64_t next = stream->tell() + packed;
         MxPtr<MxStream> window = mxCreateSubStream(stream.get(), packed);
         LhaDecoder decoder;

@@ -3,8 +3,9 @@
 // the first input byte is odd, the last one) is extracted into memory through the verified copy.
 //
 // The reader must never crash, read or write outside its buffers, or allocate by a length the
-// archive merely claims; toolkit exceptions are its normal way of refusing. Items and expanded
-// sizes are capped by the archive options, so a small input cannot ask for gigabytes.
+// archive merely claims; toolkit exceptions are its normal way of refusing. The item count is
+// capped by the archive options and the output by the sink, so a small input cannot ask for
+// gigabytes; items of every declared size are decoded. Encrypted seeds use the password "pw".
 #include <cstdint>
 #include <vector>
 
@@ -35,17 +36,28 @@ class Sink : public MxStreamImpl<> {
   uint64_t written_ = 0;
 };
 
+// Answers every password request with the seeds' password.
+struct Passwords : MxObjectImpl<MxPasswordListener> {
+  int32_t getPassword(MxObject*, MxStat*, uint32_t, uint32_t, uint32_t retry, MxBuffer& out, MxBuffer*) override {
+    if (retry > 0) return 1;
+    out.assign("pw", 2);
+    return 0;
+  }
+};
+
 struct Shared {
   Shared() {
     mxCreateSession(session, u"zip reader fuzz");
     mxCreateArchiveContext(context, session.get());
+    context->setPasswordListener(passwords.get());
     mxCreateArchiveOptions(options, 0);
     options->setItemLimit(4096);
-    options->setSizeLimit(kOutputCap);
+    // No size limit: items of any declared size are decoded, the sink's cap stops them.
   }
   MxPtr<MxSession> session;
   MxPtr<MxArchiveContext> context;
   MxPtr<MxArchiveOptionsCD> options;
+  MxPtr<Passwords> passwords = MxPtr<Passwords>(new Passwords);
 };
 
 }  // namespace

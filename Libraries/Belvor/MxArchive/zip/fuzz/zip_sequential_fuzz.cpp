@@ -66,7 +66,7 @@ struct Shared {
     mxCreateArchiveContext(context, session.get());
     mxCreateArchiveOptions(options, 0);
     options->setItemLimit(4096);
-    options->setSizeLimit(kOutputCap);
+    // No size limit: items of any declared size are decoded, the sink's cap stops them.
   }
   MxPtr<MxSession> session;
   MxPtr<MxArchiveContext> context;
