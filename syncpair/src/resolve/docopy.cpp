@@ -41,7 +41,7 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
     OST_LOG_OBJ(Log::syncPair(), 0, "File not found: %ls", source);
     return false;
   }
-  const std::u16string name = PathInfo::unprobed(source).fileNameOf();
+  const std::u16string name = plainNameOf(source);
   const bool sourceIsFolder = ostp::isDirectory(source);
   // A file lands under the name it carries on the other side; a folder keeps its name.
   const std::u16string landing = sourceIsFolder ? destination : PathInfo::slashForm(syncCopyHandler->handleName(destination));

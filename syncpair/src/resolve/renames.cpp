@@ -143,6 +143,27 @@ void SyncPair::rerootFileRenameCandidates(const std::u16string& oldRoot, const s
   }
 }
 
+void SyncPair::dropCarriedAddCandidates(const std::u16string& newRoot, const SyncList& list,
+                                        const std::u16string& syncFolder) {
+  RenameMap& adds = isSourceRoot(syncFolder) ? srcFileAdds : destFileAdds;
+  for (auto it = adds.begin(); it != adds.end();) {
+    const std::u16string& path = it->second;
+    if (!path.starts_with(newRoot)) {
+      ++it;
+      continue;
+    }
+    // What the move carried has left the change list: it is no addition to pair with a
+    // deletion of the same content elsewhere.
+    const std::u16string key = syncCopyHandler->handleName(pathReplacePrefix(path, syncFolder, u""));
+    if (list.count(key) == 0) {
+      OST_LOG_OBJ(Log::syncPair(), 3, "carried, no rename candidate: %ls", path);
+      it = adds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool SyncPair::renameHandler(std::u16string from, std::u16string to) {
   if (syncCopyHandler->ignore(from) || syncCopyHandler->ignore(to)) return false;
   OST_LOG_OBJ(Log::syncPair(), 3, "from = %ls, to = %ls", from, to);
@@ -189,46 +210,38 @@ void SyncPair::resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList
       // name outside the pair would pull a foreign file in, a new one would push ours out.
       if (!checkPairPath(otherRoot, destRenameFrom) || !checkPairPath(otherRoot, destRenameTo)) continue;
 
-      // The other side's old item is moved only while it is what the state knows of it or an
-      // edit of that; a new name already taken there is booked only when it holds the same
+      // The other side's old item is moved only while it is what the state knows of it: one
+      // changed there since is no rename's source, and resolution keeps both the change and
+      // the new name. A new name already taken there is booked only when it holds the same
       // content. Everything else is left to resolution as a deletion and an addition.
-      bool moved = false;
-      bool carryRecord = false;
       if (ostp::exists(destRenameFrom) && !ostp::exists(destRenameTo)) {
-        const int known = recordMatches(stateList2, destRenameFrom);
-        if (known < 0) continue;
-        carryRecord = known == 0;
-        moved = renameHandler(destRenameFrom, destRenameTo);
+        if (recordMatches(stateList2, destRenameFrom) != 1) {
+          OST_LOG_OBJ(Log::syncPair(), 1, "Not paired, changed on the other side: %ls", destRenameFrom);
+          continue;
+        }
+        const bool moved = renameHandler(destRenameFrom, destRenameTo);
         OST_LOG_OBJ(Log::syncPair(), 1, "Rename ok? %d", moved);
         if (!moved) continue;
       } else if (!ostp::exists(destRenameTo) || compareContents(addItem, destRenameTo) != 1) {
+        continue;
+      } else if (ostp::exists(destRenameFrom)) {
+        // The new name holds the same content on both sides now (and is recorded so), while
+        // the other side's old item is still there: its deletion is resolution's, which
+        // deletes it only while it is what the state knows of it.
+        OST_LOG_OBJ(Log::syncPair(), 1, "Already on both sides, the deletion is left to resolution: %ls", addItem);
+        eraseKeyForms(syncList, syncEntryAdd);
+        ++successfulEvents;
         continue;
       }
 
       eraseKeyForms(syncList, syncEntryDel);
       eraseKeyForms(syncList, syncEntryAdd);
-      addNotification(u"SYNC", u"Renamed " + PathInfo::unprobed(delItem).fileNameOf(), u"");
+      addNotification(u"SYNC", u"Renamed " + plainNameOf(delItem), u"");
       OST_LOG_OBJ(Log::syncPair(), 1, "Renamed %ls", delItem);
       delState(stateList1, delItem);
       setState(stateList1, addItem);
-      if (carryRecord) {
-        // Changed since the last sync: the old record moves with it, so that the change is
-        // seen under the new name and resolution decides.
-        const std::vector<std::u16string> fields = stateList2.get(destRenameFrom);
-        stateList2.remove(destRenameFrom);
-        stateList2.put(destRenameTo, fields, isParentPairRoot(destRenameTo));
-        SyncList& otherList = &stateList2 == &srcStateList ? srcSyncList : destSyncList;
-        const auto listed = otherList.find(syncEntryDel);
-        if (listed != otherList.end()) {
-          SyncObject change = listed->second;
-          change.fullPath = destRenameTo;
-          otherList.erase(listed);
-          otherList[syncEntryAdd] = change;
-        }
-      } else {
-        delState(stateList2, destRenameFrom);
-        setState(stateList2, destRenameTo);
-      }
+      delState(stateList2, destRenameFrom);
+      setState(stateList2, destRenameTo);
       // A rename is a sync action like any other: the state that records it is written.
       ++successfulEvents;
     } catch (const std::exception& e) {
@@ -295,7 +308,7 @@ void SyncPair::resolveRenameFolders(std::u16string syncFolder1, SyncList& syncLi
 
       eraseKeyForms(syncList, syncEntryDel);
       eraseKeyForms(syncList, syncEntryAdd);
-      addNotification(u"SYNC", u"Renamed " + PathInfo::unprobed(delItem).fileNameOf(), u"");
+      addNotification(u"SYNC", u"Renamed " + plainNameOf(delItem), u"");
       renamedOk[removeTrailingSlash(destRenameFrom)] = removeTrailingSlash(destRenameTo);
       // A folder whose parent was renamed earlier in this pass has its records under the
       // parent's new path already: re-root them from there.
@@ -312,6 +325,7 @@ void SyncPair::resolveRenameFolders(std::u16string syncFolder1, SyncList& syncLi
       dropCarriedChanges(syncList, stateList1, pathReplacePrefix(stateFrom, syncFolder1, u""), syncEntryAdd, stateFrom,
                          addItem);
       rerootFileRenameCandidates(withSlash(stateFrom), withSlash(addItem), syncFolder1);
+      dropCarriedAddCandidates(withSlash(addItem), syncList, syncFolder1);
       stateList1.remove(delItem);
       stateList1.put(addItem, buildStateRecord(addItem), isParentPairRoot(addItem));
       stateList2.remove(destRenameFrom);

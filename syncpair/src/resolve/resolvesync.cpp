@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -160,7 +161,7 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
     if (found != toList.end()) {
       const SyncObject so2 = found->second;
       resolveCounterpart(syncEntry, fromRoot, toRoot, so, so2, fromState, toState);
-    } else if (!resolveAlone(toRoot, syncEntry, so, fromState, toState)) {
+    } else if (!resolveAlone(fromRoot, toRoot, syncEntry, so, fromState, toState, syncList1, toList)) {
       syncList1.clear();
       return;
     }
@@ -190,6 +191,14 @@ void SyncPair::resolveCounterpart(const std::u16string& syncEntry, const std::u1
     const SyncObject& kept = so.deletion ? so2 : so;
     const SyncObject& gone = so.deletion ? so : so2;
     OST_LOG_OBJ(Log::syncPair(), 1, "Deleted on one side, changed on the other, kept: %ls", kept.fullPath);
+    // Where the deleted file was, a folder of its name may stand now.
+    const std::u16string& goneRoot = so.deletion ? fromRoot : toRoot;
+    if (!kept.isDirectory && ostp::isDirectory(goneRoot + removeTrailingSlash(syncEntry))) {
+      const bool keptIsFrom = !so.deletion;
+      keepFileBesideFolder(kept.fullPath, keptIsFrom ? fromRoot : toRoot, keptIsFrom ? fromState : toState, goneRoot,
+                           keptIsFrom ? toState : fromState, syncEntry);
+      return;
+    }
     const TargetMark mark = markTarget(gone.fullPath);
     copyOutcome(doCopy(kept.fullPath, gone.fullPath, 5), kept.fullPath, gone.fullPath, so.fullPath, so2.fullPath,
                 fromState, toState, mark);
@@ -282,8 +291,7 @@ void SyncPair::keepBothVersions(const std::u16string& syncEntry, const std::u16s
     dropCopies();
     return;
   }
-  addNotification(u"SYNC", u"Changed on both sides, both versions kept: " + PathInfo::unprobed(so.fullPath).fileNameOf(),
-                  u"");
+  addNotification(u"SYNC", u"Changed on both sides, both versions kept: " + plainNameOf(so.fullPath), u"");
   // A winner saved again since the scan (after its version was copied over) keeps its old
   // record: the next pass sees the change and brings it over.
   const auto winnerNow = ostp::status(syncCopyHandler->handleName(winner.fullPath));
@@ -293,8 +301,9 @@ void SyncPair::keepBothVersions(const std::u16string& syncEntry, const std::u16s
   setState(loserState, loserCopy);
 }
 
-bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& syncEntry, const SyncObject& so,
-                            StateList& fromState, StateList& toState) {
+bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string& toRoot,
+                            const std::u16string& syncEntry, const SyncObject& so, StateList& fromState,
+                            StateList& toState, const SyncList& fromList, SyncList& toList) {
   OST_LOG_OBJ(Log::syncPair(), 3, "No conflicting entry to resolve, easy sync");
   const std::u16string pairPath = toRoot + syncEntry;
   OST_LOG_OBJ(Log::syncPair(), 3, "destination (pairPath) = %ls", pairPath);
@@ -306,6 +315,29 @@ bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& 
     const std::pair<bool, bool> flags = deleteOutcome(pairPath, so.fullPath, pairPath, false);
     OST_LOG_OBJ(Log::syncPair(), 1, "deleted successfully? %s %s", boolText(flags.first), boolText(flags.second));
     return true;
+  }
+  // A file and a folder of one name, one on each side: both are kept, the file under a
+  // conflict name.
+  const std::u16string plainPath = toRoot + removeTrailingSlash(syncEntry);
+  if (!so.isDirectory && ostp::isDirectory(plainPath)) {
+    // A folder this side deleted, where the file now stands, goes first (its own entry,
+    // listed after the file's, then finds the file in its place and passes).
+    const auto folderGone = fromList.find(PathInfo::addTrailingSlash(syncEntry));
+    if (folderGone != fromList.end() && folderGone->second.deletion && !ostp::isDirectory(folderGone->second.fullPath))
+      deleteOutcome(plainPath + u"/", folderGone->second.fullPath, plainPath + u"/", false);
+    if (ostp::isDirectory(plainPath)) {
+      keepFileBesideFolder(so.fullPath, fromRoot, fromState, toRoot, toState, syncEntry);
+      return true;
+    }
+  }
+  if (so.isDirectory) {
+    const std::u16string fileThere = syncCopyHandler->handleName(plainPath);
+    const auto there = ostp::symlinkStatus(fileThere);
+    if (there && there->isRegular) {
+      if (!keepFileBesideFolder(fileThere, toRoot, toState, fromRoot, fromState, syncEntry)) return true;
+      // Moved away: the file's own change, if any, no longer concerns that name.
+      toList.erase(removeTrailingSlash(syncEntry));
+    }
   }
   // A file here that changed since the last sync was changed after this pass's scan (which
   // would have listed it): it is not copied over. The next pass sees both changes and keeps
@@ -340,6 +372,90 @@ bool SyncPair::resolveAlone(const std::u16string& toRoot, const std::u16string& 
   } catch (const std::exception& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Error attempting to update state");
     OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+  }
+  return true;
+}
+
+bool SyncPair::keepFileBesideFolder(const std::u16string& filePath, const std::u16string& fileRoot,
+                                    StateList& fileState, const std::u16string& folderRoot, StateList& folderState,
+                                    const std::u16string& key) {
+  const std::u16string rel = removeTrailingSlash(key);
+  const std::u16string name = PathInfo::unprobed(rel).fileNameOf();
+  const std::u16string onDisk = syncCopyHandler->handleName(filePath);
+  OST_LOG_OBJ(Log::syncPair(), 1, "A file and a folder of one name, the file kept beside: %ls", onDisk);
+  if (syncCopyHandler->ignore(onDisk)) return false;
+  if (isFileLocked(onDisk)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "File locked: %ls", onDisk);
+    return false;
+  }
+  // One conflict name, free on both sides, made as the conflict copies of a file changed on
+  // both sides are: the plain name, a time and the conflict ending.
+  std::u16string conflictRel, here, there;
+  int64_t stamp = clockSeconds();
+  for (int tries = 0;; ++tries, ++stamp) {
+    if (tries == 1000) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "No free conflict name for %ls", onDisk);
+      return false;
+    }
+    conflictRel = rel + u"." + toDecimalText(stamp) + u".ostrel_conflict";
+    here = syncCopyHandler->handleName(fileRoot + conflictRel);
+    there = syncCopyHandler->handleName(folderRoot + conflictRel);
+    if (!ostp::symlinkStatus(here) && !ostp::symlinkStatus(there)) break;
+  }
+  if (!checkPairPath(fileRoot, here) || !checkPairPath(folderRoot, there)) return false;
+  const std::u16string conflictName = PathInfo::unprobed(conflictRel).fileNameOf();
+  const auto notify = [&](const std::u16string& type, const std::u16string& what) {
+    addNotification(type, what + name + u" as " + conflictName + u" (a folder of that name is on the other side)",
+                    u"");
+  };
+
+  // The folder's side may hold the file too, under a name that is no folder's (a
+  // container beside the folder): the synced version moves along instead of a new copy.
+  std::u16string besideFolder;
+  if (!isSrcFolder(folderRoot)) {
+    const size_t slash = rel.rfind(u'/');
+    const std::u16string parentRel = slash == std::u16string::npos ? std::u16string() : rel.substr(0, slash + 1);
+    std::vector<ostp::DirEntry> entries;
+    try {
+      entries = ostp::listFolder(folderRoot + parentRel);
+    } catch (const std::system_error&) {
+    }
+    for (const ostp::DirEntry& entry : entries) {
+      if (entry.type != ostp::EntryType::File) continue;
+      if (syncCopyHandler->handleName(parentRel + entry.name) == rel) besideFolder = folderRoot + parentRel + entry.name;
+    }
+  }
+  const auto beside = besideFolder.empty() ? std::nullopt : ostp::symlinkStatus(besideFolder);
+  const bool twin = beside && beside->isRegular && recordMatches(fileState, onDisk) == 1 &&
+                    recordMatches(folderState, besideFolder) == 1;
+  if (!moveFile(onDisk, here)) {
+    OST_LOG_OBJ(Log::syncPair(), 0, "Could not move %ls to %ls", onDisk, here);
+    notify(u"ERROR", u"Could not keep ");
+    return false;
+  }
+  delState(fileState, onDisk);
+  setState(fileState, here);
+  ++successfulEvents;
+  if (twin && moveFile(besideFolder, there)) {
+    delState(folderState, besideFolder);
+    setState(folderState, there);
+    notify(u"SYNC", u"Kept ");
+    return true;
+  }
+  if (beside && beside->isRegular) {
+    // Another version beside the folder: forgotten, so that the next pass finds it new and
+    // keeps it as well.
+    delState(folderState, besideFolder);
+  }
+  const TargetMark mark = markTarget(there);
+  if (doCopy(here, there, 5)) {
+    touch(there, mtime(here));
+    setState(folderState, there);
+    notify(u"SYNC", u"Kept ");
+  } else {
+    // Under its conflict name the file is new to the other side: the next pass copies it.
+    delState(fileState, here);
+    settleFailedTarget(there, folderState, mark);
   }
   return true;
 }
@@ -394,13 +510,35 @@ void SyncPair::copyOutcome(bool copied, const std::u16string& source, const std:
 
 std::pair<bool, bool> SyncPair::deleteOutcome(const std::u16string& path, const std::u16string& fromPath,
                                               const std::u16string& toPath, bool countOnAny) {
+  // A folder's path ends in "/". What stands at the name now may be of the other kind (a
+  // file where a folder was deleted, or the reverse): it is not what was deleted, and stays.
+  const std::u16string plainPath = removeTrailingSlash(path);
+  const bool folderDeleted = !path.empty() && path.back() == u'/';
+  const bool folderThere = ostp::isDirectory(plainPath);
+  if (folderDeleted ? !folderThere && ostp::symlinkStatus(plainPath).has_value() : folderThere) {
+    const std::u16string& goneSide = path == fromPath ? toPath : fromPath;
+    OST_LOG_OBJ(Log::syncPair(), 1, "Not deleted, of the other kind now: %ls", plainPath);
+    if (goneSide != path) delState(isSrcFolder(goneSide) ? srcStateList : destStateList, goneSide);
+    return {false, false};
+  }
+  {
+    // Gone with its folder, where a file of the folder's name stands now: nothing to delete,
+    // only the records go.
+    const std::u16string onDisk = removeTrailingSlash(syncCopyHandler->handleName(path));
+    const size_t slash = onDisk.rfind(u'/');
+    if (!ostp::symlinkStatus(onDisk) && slash != std::u16string::npos && slash > 0 &&
+        ostp::symlinkStatus(onDisk.substr(0, slash)).has_value() && !ostp::isDirectory(onDisk.substr(0, slash))) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "Gone with its folder: %ls", onDisk);
+      delState({true, true}, fromPath, toPath);
+      return {true, true};
+    }
+  }
   if (!knownAndUnchanged(path)) {
     // Something there is new or changed since the last sync: it is not deleted. The deleted
     // side forgets its record; this side forgets the item's, so that it is copied back.
     const std::u16string& goneSide = path == fromPath ? toPath : fromPath;
     OST_LOG_OBJ(Log::syncPair(), 1, "Not deleted, changed since the last sync: %ls", path);
-    addNotification(u"SYNC", u"Not deleted " + PathInfo::unprobed(path).fileNameOf() + u" (changed since the last sync)",
-                    u"");
+    addNotification(u"SYNC", u"Not deleted " + plainNameOf(path) + u" (changed since the last sync)", u"");
     delState(isSrcFolder(goneSide) ? srcStateList : destStateList, goneSide);
     StateList& here = isSrcFolder(path) ? srcStateList : destStateList;
     delState(here, ostp::isDirectory(path) ? PathInfo::addTrailingSlash(path) : path);
@@ -415,14 +553,14 @@ std::pair<bool, bool> SyncPair::deleteOutcome(const std::u16string& path, const 
     deleteSyncedEntries(onDisk, goneSide);
     delState(isSrcFolder(goneSide) ? srcStateList : destStateList, PathInfo::addTrailingSlash(goneSide));
     addNotification(u"SYNC",
-                    u"Not deleted " + PathInfo::unprobed(path).fileNameOf() + u" (holds files that are not synced)", u"");
+                    u"Not deleted " + plainNameOf(path) + u" (holds files that are not synced)", u"");
     ++successfulEvents;
     return {false, false};
   }
   const std::pair<bool, bool> flags = syncCopyHandler->doDelete(path);
   delState(flags, fromPath, toPath);
   const bool both = flags.first && flags.second;
-  if (both) addNotification(u"SYNC", u"Deleted " + PathInfo::unprobed(path).fileNameOf(), u"");
+  if (both) addNotification(u"SYNC", u"Deleted " + plainNameOf(path), u"");
   if (both || (countOnAny && (flags.first || flags.second))) ++successfulEvents;
   return flags;
 }
@@ -433,11 +571,14 @@ bool SyncPair::knownAndUnchanged(const std::u16string& path) {
   if (!st) return true;  // nothing there to lose
   StateList& list = isSrcFolder(onDisk) ? srcStateList : destStateList;
   if (!st->isDirectory) {
-    // The scan's rule: a file whose time is the recorded one is unchanged.
-    const std::vector<std::u16string> fields = list.get(onDisk);
+    // The scan's rule: a file whose time is the recorded one is unchanged, unless its
+    // record was taken within that second and its size or content differs.
+    const std::u16string key = list.keyOfPath(onDisk);
+    const std::vector<std::u16string> fields = list.getByKey(key);
     if (fields.size() != 2) return false;
     try {
-      return scanutil::parseTimeField(fields[0]) == st->mtimeSec;
+      return scanutil::parseTimeField(fields[0]) == st->mtimeSec &&
+             !changedWithinRecordedSecond(list, key, onDisk, st->size);
     } catch (const std::exception&) {
       return false;
     }

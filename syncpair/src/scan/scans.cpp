@@ -186,8 +186,10 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             const std::vector<std::u16string> fields = state.getByKey(stateKey);
             const int64_t s = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
             // Any other time is a change, an older one too: a file moved or restored onto
-            // the name keeps its own time, and left unseen the two sides would differ.
-            if (t != s && !isDirTarget) {
+            // the name keeps its own time, and left unseen the two sides would differ. At
+            // the recorded time, a record taken within the file's second is compared by
+            // size and content: a second save in that second keeps the time.
+            if (!isDirTarget && (t != s || changedWithinRecordedSecond(state, stateKey, p, st->size))) {
               if (lockedOut()) continue;
               stateChanged = true;
               OST_LOG_OBJ(Log::syncPair(), 1, "UPDATE: %ls - %lu vs. %lu", p, t, s);

@@ -339,8 +339,9 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         if (state->countByKey(stateKey) != 0) {
           const std::vector<std::u16string> fields = state->getByKey(stateKey);
           const int64_t stored = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
-          // As in the full scan, an older time is a change too.
-          if (t != stored && !isDirTarget) {
+          // As in the full scan, an older time is a change too, and so is other content
+          // at the recorded time of a record taken within the file's second.
+          if (!isDirTarget && (t != stored || changedWithinRecordedSecond(*state, stateKey, full, st->size))) {
             if (lockedOut()) continue;
             stateChanged = true;
             OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] UPDATE: %ls - %lu vs. %lu", full, t, stored);

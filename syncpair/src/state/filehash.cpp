@@ -1,5 +1,8 @@
 // The state fields of a path (modification time text and hash field), the listing of a
 // whole tree into a state list, and the engine's temporary path for a path.
+#include <algorithm>
+#include <charconv>
+#include <ctime>
 #include <system_error>
 
 #include "foundation/log.h"
@@ -15,6 +18,21 @@ namespace Ostrel {
 namespace {
 
 std::u16string widenAscii(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The recorded time of a file record; false for a folder, a record without a hash or a time
+// that is no number.
+bool fileRecordTime(const StateRecord& record, int64_t& time) {
+  if (record.fields.size() != 2) return false;
+  const std::u16string& hash = record.fields[1];
+  if (hash.empty() || StateList::isFolderHash(hash)) return false;
+  std::string narrow;
+  for (const char16_t c : record.fields[0]) {
+    if (c > 0x7F) return false;
+    narrow.push_back(static_cast<char>(c));
+  }
+  const auto [end, ec] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), time);
+  return ec == std::errc() && end == narrow.data() + narrow.size() && !narrow.empty();
+}
 
 std::u16string childPath(const std::u16string& folder, const std::u16string& name) {
   if (!folder.empty() && folder.back() == u'/') return folder + name;
@@ -122,6 +140,94 @@ std::u16string SyncPair::getStateHash(StateList& list, std::u16string path) {
   if (list.count(path) != 1) return u"";
   const std::vector<std::u16string> fields = list.get(path);
   return fields.size() > 1 ? fields[1] : u"";
+}
+
+// A file's time has whole seconds, and a file saved again within the second its record was
+// taken in keeps the recorded time with other content: such a record is unsettled until a
+// look at the file after that second finds what was recorded. The coarse clock file times
+// are stamped with may lag the real one a little: one second of margin.
+
+int64_t SyncPair::clockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void SyncPair::noteRecordTaken(StateList& list, const std::u16string& path, int64_t takenAt) {
+  const std::u16string key = list.keyOfPath(path);
+  const StateRecord* record = list.recordByKey(key);
+  int64_t time = 0;
+  if (record == nullptr || !fileRecordTime(*record, time) || time < takenAt - 1) return;
+  const auto st = ostp::status(record->path);
+  list.unsettled.insert_or_assign(key, st && st->isRegular ? st->size : StateList::kUnknownSize);
+  OST_LOG_OBJ(Log::syncPair(), 3, "Recorded within its file's second: %ls", record->path);
+}
+
+bool SyncPair::changedWithinRecordedSecond(StateList& list, const std::u16string& key, const std::u16string& path,
+                                           uint64_t size) {
+  const auto mark = list.unsettled.find(key);
+  if (mark == list.unsettled.end()) return false;
+  const StateRecord* record = list.recordByKey(key);
+  int64_t time = 0;
+  if (record == nullptr || !fileRecordTime(*record, time)) {
+    list.unsettled.erase(mark);
+    return false;
+  }
+  const int64_t now = clockSeconds();  // before the content is read
+  bool changed = true;
+  if (mark->second != StateList::kUnknownSize && mark->second != size) {
+    OST_LOG_OBJ(Log::syncPair(), 1, "Size changed within the recorded second: %ls", path);
+  } else if (size >= kFileHashLimit) {
+    // The hash covers only the start: what follows may differ.
+    OST_LOG_OBJ(Log::syncPair(), 1, "Too large to compare by hash, taken as changed: %ls", path);
+  } else {
+    changed = generateFileHash(path) != record->fields[1];
+    if (changed) OST_LOG_OBJ(Log::syncPair(), 1, "Content changed within the recorded second: %ls", path);
+  }
+  if (!changed && time < now - 1) list.unsettled.erase(mark);
+  return changed;
+}
+
+int64_t SyncPair::settleForWrite(StateList& list) {
+  const int64_t now = clockSeconds();
+  int64_t fileTime = now;
+  for (auto it = list.unsettled.begin(); it != list.unsettled.end();) {
+    const StateRecord* record = list.recordByKey(it->first);
+    int64_t time = 0;
+    if (record == nullptr || !fileRecordTime(*record, time)) {
+      it = list.unsettled.erase(it);
+      continue;
+    }
+    // Still within the file's second: the state file's time tells a later reader.
+    if (time >= now - 1) {
+      ++it;
+      continue;
+    }
+    bool same = false;
+    try {
+      const auto st = ostp::status(record->path);
+      same = st && st->isRegular && st->mtimeSec == time &&
+             (it->second == StateList::kUnknownSize || it->second == st->size) && st->size < kFileHashLimit &&
+             generateFileHash(record->path) == record->fields[1];
+    } catch (const std::exception& e) {
+      OST_LOG_OBJ(Log::syncPair(), 1, "%s", e.what());
+    }
+    if (same) {
+      it = list.unsettled.erase(it);
+      continue;
+    }
+    // Changed, gone or not to be compared: the state file carries an older time, so that a
+    // later reader takes this record as unsettled too.
+    fileTime = std::min(fileTime, time + 1);
+    ++it;
+  }
+  return fileTime;
+}
+
+void SyncPair::markUnsettledAfterLoad(StateList& list, int64_t fileTime) {
+  for (const StateList::Map* map : {&list.nestedMap, &list.topLevelMap}) {
+    for (const auto& [key, record] : *map) {
+      int64_t time = 0;
+      if (fileRecordTime(record, time) && time >= fileTime - 1)
+        list.unsettled.insert_or_assign(key, StateList::kUnknownSize);
+    }
+  }
 }
 
 std::u16string SyncPair::tempPathFor(std::u16string path) {

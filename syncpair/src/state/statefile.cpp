@@ -3,10 +3,12 @@
 // three-byte sequences), lines end in CRLF, and reading accepts CRLF or LF.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -59,7 +61,8 @@ bool isTimeText(const std::u16string& text) {
 
 // Writes data into a new file beside target and renames it over target, so a crash or a
 // full disk leaves either the old file or the new one, never a truncated mix.
-void replaceFileAtomically(const std::string& target, const std::string& data) {
+// The file carries the time fileTime (seconds since 1970).
+void replaceFileAtomically(const std::string& target, const std::string& data, int64_t fileTime) {
   std::string tmpl = target + ".XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmpl);
@@ -70,6 +73,12 @@ void replaceFileAtomically(const std::string& target, const std::string& data) {
     throw std::system_error(err, std::generic_category(), std::string(what) + " " + tmpl);
   };
   if (!ostp::writeAll(fd, data)) fail("write");
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(fileTime);
+  times[1].tv_nsec = 0;
+  if (::futimens(fd, times) != 0) fail("set the time of");
   if (::fsync(fd) != 0) fail("fsync");
   if (::close(fd) != 0) {
     const int err = errno;
@@ -160,6 +169,8 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
   std::lock_guard<std::mutex> guard(stateLock);
   OST_LOG_OBJ(Log::syncPair(), 1, "Obtained global lock %p", static_cast<void*>(&stateLock));
   list.clear();
+  // The file's time is the moment its records were settled up to (settleForWrite).
+  const auto fileStatus = ostp::status(file);
   std::string data = readNativeFile(ostp::toNative(file));
   // A byte-order mark that an editor put in front is no part of the first path.
   if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
@@ -216,6 +227,8 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
     OST_LOG_OBJ(Log::syncPair(), 0, "%d state records under neither pair folder dropped, the first: %ls", outside,
                 firstOutside);
   }
+  // Without the file's time every file record may be older than its file.
+  markUnsettledAfterLoad(list, fileStatus ? fileStatus->mtimeSec : INT64_MIN + 1);
 }
 
 void SyncPair::loadBothStates() {
@@ -228,16 +241,18 @@ void SyncPair::loadBothStates() {
 
 bool SyncPair::writeStateList(StateList& list, std::u16string file) {
   OST_LOG_OBJ(Log::syncPair(), 1, "State file: %ls", file);
+  // Looks at files again, so before the lock is taken.
+  const int64_t fileTime = settleForWrite(list);
   std::lock_guard<std::mutex> guard(stateLock);
   OST_LOG_OBJ(Log::syncPair(), 1, "Obtaining global lock %p", static_cast<void*>(&stateLock));
   lastStateWrite = sleeper_->localNow();
-  if (!writeStateFile(list, file)) return false;
+  if (!writeStateFile(list, file, fileTime)) return false;
   stateChanged = false;
   noteRootDevices();
   return true;
 }
 
-bool SyncPair::writeStateFile(StateList& list, const std::u16string& file) {
+bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64_t fileTime) {
   if (file.empty()) {
     OST_LOG_OBJ(Log::syncPair(), 0, "No state file set, state not written");
     return false;
@@ -306,7 +321,7 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file) {
     return false;
   }
   try {
-    replaceFileAtomically(ostp::toNative(absFile), data);
+    replaceFileAtomically(ostp::toNative(absFile), data, fileTime);
   } catch (const std::exception& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: %s", absFile, e.what());
     return false;

@@ -12,13 +12,15 @@ StateList::StateList(const StateList& other)
       topLevelMap(other.topLevelMap),
       nestedCursor(nestedMap.begin()),
       topLevelCursor(topLevelMap.begin()),
-      caseSensitive(other.caseSensitive) {}
+      caseSensitive(other.caseSensitive),
+      unsettled(other.unsettled) {}
 
 StateList& StateList::operator=(const StateList& other) {
   if (this != &other) {
     nestedMap = other.nestedMap;
     topLevelMap = other.topLevelMap;
     caseSensitive = other.caseSensitive;
+    unsettled = other.unsettled;
     reset();
   }
   return *this;
@@ -54,11 +56,18 @@ void StateList::put(const std::u16string& path, std::vector<std::u16string> fiel
   if (isFolderHash(fields[1])) info.isDirectory = true;
   StateRecord record{info.absPath(), std::move(fields)};
   std::u16string key = makeKey(record.path);
+  unsettled.erase(key);
   Map& target = topLevel ? topLevelMap : nestedMap;
   target.insert_or_assign(std::move(key), std::move(record));
 }
 
 std::vector<std::u16string> StateList::get(const std::u16string& path) const { return getByKey(keyOf(path)); }
+
+const StateRecord* StateList::recordByKey(const std::u16string& key) const {
+  if (auto it = nestedMap.find(key); it != nestedMap.end()) return &it->second;
+  if (auto it = topLevelMap.find(key); it != topLevelMap.end()) return &it->second;
+  return nullptr;
+}
 
 std::vector<std::u16string> StateList::getByKey(const std::u16string& key) const {
   if (auto it = nestedMap.find(key); it != nestedMap.end()) return it->second.fields;
@@ -89,6 +98,7 @@ bool StateList::remove(const std::u16string& path) {
     m.erase(it);
     return true;
   };
+  unsettled.erase(key);
   if (erase(nestedMap, nestedCursor)) return true;
   return erase(topLevelMap, topLevelCursor);
 }
@@ -101,11 +111,19 @@ void StateList::clear() {
   // The old cursors point into freed nodes; the end iterators stay valid across clear().
   nestedCursor = nestedMap.end();
   topLevelCursor = topLevelMap.end();
+  unsettled.clear();
 }
 
 void StateList::copyFrom(const StateList& other) {
-  for (const auto& [key, record] : other.nestedMap) nestedMap.emplace(key, record);
-  for (const auto& [key, record] : other.topLevelMap) topLevelMap.emplace(key, record);
+  const auto take = [&](Map& mine, const Map& theirs) {
+    for (const auto& [key, record] : theirs) {
+      if (!mine.emplace(key, record).second) continue;
+      const auto mark = other.unsettled.find(key);
+      if (mark != other.unsettled.end()) unsettled.insert_or_assign(key, mark->second);
+    }
+  };
+  take(nestedMap, other.nestedMap);
+  take(topLevelMap, other.topLevelMap);
 }
 
 void StateList::reset() {

@@ -1,6 +1,7 @@
 #pragma once
 // What a sync pair last knew of one side: a record (modification time, hash) for every path,
 // in two ordered maps keyed by the path with "/" turned into "|".
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,14 +25,23 @@ class StateList {
   Map::iterator topLevelCursor;
   // Keys keep their letter case when true, are lower-cased when false.
   bool caseSensitive = true;
+  // Records that may be older than their file's content: taken no earlier than a second
+  // before the file's time, so a second save within that second could leave the recorded
+  // time on other content. Key to the file's size when recorded (kUnknownSize: not known).
+  // A scan that finds such a file at its recorded time compares its size and hash before
+  // calling it unchanged. In memory only: across a restart the state file's own time stands
+  // for them (the pair's state file handling).
+  static constexpr uint64_t kUnknownSize = UINT64_MAX;
+  std::map<std::u16string, uint64_t> unsettled;
 
   StateList();
   StateList(const StateList& other);
   StateList& operator=(const StateList& other);
   ~StateList();
 
-  // Adds or replaces the record of path in the map topLevel chooses. An empty path or a
-  // fields vector of another length than two is ignored.
+  // Adds or replaces the record of path in the map topLevel chooses (dropping its unsettled
+  // mark: the caller marks a record it has just taken). An empty path or a fields vector of
+  // another length than two is ignored.
   void put(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel);
   // The fields stored for the path (nestedMap first), or an empty vector.
   std::vector<std::u16string> get(const std::u16string& path) const;
@@ -44,7 +54,8 @@ class StateList {
   bool empty() const;
   // Empties both maps; the cursors are left alone, so call reset() before iterating.
   void clear();
-  // Inserts every record of other under its key; records this list holds are kept.
+  // Inserts every record of other under its key (with its unsettled mark); records this
+  // list holds are kept.
   void copyFrom(const StateList& other);
   void reset();
   // The next record: all of nestedMap in key order, then all of topLevelMap.
@@ -55,6 +66,10 @@ class StateList {
   int countByKey(const std::u16string& key) const;
 
   std::u16string makeKey(std::u16string normalisedPath) const;
+  // The key a path's record is filed under.
+  std::u16string keyOfPath(const std::u16string& path) const { return keyOf(path); }
+  // The stored record under a key, or null.
+  const StateRecord* recordByKey(const std::u16string& key) const;
   static bool isFolderHash(std::u16string hash);
   static bool hasTwoFields(const std::vector<std::u16string>& fields);
 

@@ -20,9 +20,11 @@ void SyncPair::setState(StateList& list, std::u16string path) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", path);
     return;
   }
+  const int64_t takenAt = clockSeconds();
   std::vector<std::u16string> fields = buildStateRecord(path);
   if (fields[1].empty()) return;
   list.put(path, std::move(fields), isParentPairRoot(path));
+  noteRecordTaken(list, path, takenAt);
 }
 
 void SyncPair::delState(StateList& list, std::u16string path) {
@@ -52,8 +54,12 @@ void SyncPair::moveStates(StateList& list, const std::vector<std::pair<std::u16s
     std::vector<std::u16string> fields = list.get(from);
     if (!StateList::hasTwoFields(fields)) continue;
     OST_LOG_OBJ(Log::syncPair(), 2, "%ls -> %ls", from, to);
+    const auto mark = list.unsettled.find(list.keyOfPath(from));
+    const bool unsettled = mark != list.unsettled.end();
+    const uint64_t size = unsettled ? mark->second : 0;
     list.remove(from);
     list.put(to, std::move(fields), isParentPairRoot(to));
+    if (unsettled) list.unsettled.insert_or_assign(list.keyOfPath(to), size);
   }
 }
 
@@ -117,6 +123,7 @@ void SyncPair::stateMissingIndex() {
   work.caseSensitive = srcStateList.caseSensitive;
   srcStateList.clear();
   destStateList.clear();
+  const int64_t takenAt = clockSeconds();
   generateDirList(work, srcRoot);
 
   std::u16string key;
@@ -131,8 +138,10 @@ void SyncPair::stateMissingIndex() {
     if (!ostp::exists(d) || mtime(s) != mtime(d)) continue;
     OST_LOG_OBJ(Log::syncPair(), 3, "stateMissingIndex() match: %ls %lu", d, mtime(d));
     srcStateList.put(s, fields, isParentPairRoot(s));
+    noteRecordTaken(srcStateList, s, takenAt);
     fields[1] = generateFileHash(d);
     destStateList.put(d, std::move(fields), isParentPairRoot(d));
+    noteRecordTaken(destStateList, d, takenAt);
   }
   if (!srcStateList.empty()) writeStateList(srcStateList, srcStateFile);
   if (!destStateList.empty()) writeStateList(destStateList, destStateFile);
@@ -160,15 +169,17 @@ void SyncPair::updateStateListByParent(std::u16string fromParent, std::u16string
     const std::u16string pCmp = list.caseSensitive ? p : toLowerAscii(p);
     const bool inside = pCmp.starts_with(folderCmp) &&
                         (pCmp.size() == folderCmp.size() || pCmp[folderCmp.size()] == u'/');
+    const auto mark = list.unsettled.find(key);
+    std::u16string placed = p;
     if (inside) {
       OST_LOG_OBJ(Log::syncPair(), 3, "parent swap path: %ls", p);
-      const std::u16string n = newRoot + p.substr(folder.size());
-      OST_LOG_OBJ(Log::syncPair(), 3, "tmp (after): %ls", n);
-      work.put(n, record.fields, isParentPairRoot(n));
+      placed = newRoot + p.substr(folder.size());
+      OST_LOG_OBJ(Log::syncPair(), 3, "tmp (after): %ls", placed);
       moved = true;
-    } else {
-      work.put(p, record.fields, isParentPairRoot(p));
     }
+    work.put(placed, record.fields, isParentPairRoot(placed));
+    // A record that may be older than its file stays so at its new place.
+    if (mark != list.unsettled.end()) work.unsettled.insert_or_assign(work.keyOfPath(placed), mark->second);
   }
   if (moved) {
     OST_LOG_OBJ(Log::syncPair(), 1, "Updated state to: %ls", toParent);

@@ -345,10 +345,25 @@ bool SyncPair::isSourceRoot(const std::u16string& folder) const {
   return srcStateList.caseSensitive ? a == b : equalsNoCase(a, b);
 }
 
+std::u16string SyncPair::plainNameOf(const std::u16string& path) {
+  std::u16string p = removeTrailingSlash(PathInfo::slashForm(path));
+  const std::u16string root = PathInfo::addTrailingSlash(PathInfo::slashForm(destRoot));
+  if (syncCopyHandler != nullptr && !destRoot.empty() && p.size() > root.size() && p.starts_with(root) &&
+      !isSrcFolder(p)) {
+    // Relative to the pair roots the handler gives the plain form of an outside name.
+    p = removeTrailingSlash(syncCopyHandler->handleName(p.substr(root.size())));
+  }
+  return PathInfo::unprobed(p).fileNameOf();
+}
+
 int SyncPair::recordMatches(StateList& list, const std::u16string& path) {
-  const std::vector<std::u16string> fields = list.get(path);
+  const std::u16string key = list.keyOfPath(path);
+  const std::vector<std::u16string> fields = list.getByKey(key);
   if (fields.size() != 2) return -1;
-  return fields[0] == mtimeText(path) ? 1 : 0;
+  if (fields[0] != mtimeText(path)) return 0;
+  // At the recorded time: other content saved within the recorded second is a change too.
+  const auto st = ostp::status(path);
+  return st && !st->isDirectory && changedWithinRecordedSecond(list, key, path, st->size) ? 0 : 1;
 }
 
 void sortByValue(RenameMap::const_iterator begin, RenameMap::const_iterator end,

@@ -189,6 +189,26 @@ class SyncPair {
   std::u16string getStateHash(StateList& list, std::u16string path);
   std::u16string tempPathFor(std::u16string path);
 
+  // ---- records that may be older than their file (a save within the recorded second)
+  // The real clock in whole seconds, the clock file times are kept by.
+  static int64_t clockSeconds();
+  // After a record of path was put into list (takenAt: the clock read before the file was
+  // looked at): marks it unsettled when the file's time is not older than a second before
+  // that moment.
+  void noteRecordTaken(StateList& list, const std::u16string& path, int64_t takenAt);
+  // For a file found at its recorded time with size bytes: true when its record is unsettled
+  // and the size or the content differs from what was recorded. A record found equal once
+  // its second has passed is settled.
+  bool changedWithinRecordedSecond(StateList& list, const std::u16string& key, const std::u16string& path,
+                                   uint64_t size);
+  // Before a state file is written: settles the unsettled records whose second has passed
+  // and that still hold what was recorded; returns the time the file is to carry, so that
+  // every record still unsettled has a file time not older than a second before it.
+  int64_t settleForWrite(StateList& list);
+  // After a state file was read: its file records whose time is not older than a second
+  // before the file's own time are unsettled.
+  void markUnsettledAfterLoad(StateList& list, int64_t fileTime);
+
   // ---- services of the resolution step
   // count pauses of ms each, an interruption point before each.
   void sleepWithCheck(int32_t interval, int32_t ms);
@@ -257,6 +277,9 @@ class SyncPair {
   // Compares a file with its counterpart on the other side through a trial copy of the
   // encrypted one: 1 equal (both records are then written), 0 different, -1 unknown.
   int compareContents(const std::u16string& fromPath, const std::u16string& otherPath);
+  // The last component of a path by its plain name: an outside path's as the handler
+  // names it inside.
+  std::u16string plainNameOf(const std::u16string& path);
   // Renames an item on its own side; for a file falls back to copy and delete.
   bool moveFile(std::u16string src, std::u16string dest);
   bool needsTrailingSlash(const std::u16string& path);
@@ -275,6 +298,10 @@ class SyncPair {
   // (dropped) or went from it in the same pass (now candidates at the new place).
   void rerootFileRenameCandidates(const std::u16string& oldRoot, const std::u16string& newRoot,
                                   const std::u16string& syncFolder);
+  // After a folder move: file addition candidates under the folder's new place (newRoot,
+  // ending in "/") that the move carried along (their change is no longer listed) are
+  // dropped.
+  void dropCarriedAddCandidates(const std::u16string& newRoot, const SyncList& list, const std::u16string& syncFolder);
   // The source root, by the source volume's case rule.
   bool isSourceRoot(const std::u16string& folder) const;
   // A path's record in list: 1 it matches the path's time, 0 it does not, -1 there is none.
@@ -294,7 +321,7 @@ class SyncPair {
   bool isSideFolder(const std::u16string& path, const std::u16string& root);
   void setRoot(std::u16string folder, bool source);
   void putRenameHash(bool isFile, std::u16string& hash, std::u16string& path, bool addition);
-  bool writeStateFile(StateList& list, const std::u16string& file);
+  bool writeStateFile(StateList& list, const std::u16string& file, int64_t fileTime);
   bool hostRecord(std::u16string path, bool insert);
   // A pair folder has gone: ok cleared, logged, RootMissing thrown.
   [[noreturn]] void stopForMissingRoot();
@@ -327,8 +354,14 @@ class SyncPair {
                         const std::u16string& toRoot, const SyncObject& so, const SyncObject& so2, bool soWins,
                         StateList& fromState, StateList& toState);
   // An entry the other side did not change; false when resolution must stop (no memory).
-  bool resolveAlone(const std::u16string& toRoot, const std::u16string& syncEntry, const SyncObject& so,
-                    StateList& fromState, StateList& toState);
+  bool resolveAlone(const std::u16string& fromRoot, const std::u16string& toRoot, const std::u16string& syncEntry,
+                    const SyncObject& so, StateList& fromState, StateList& toState, const SyncList& fromList,
+                    SyncList& toList);
+  // A file whose plain name (key, below the roots) is a folder's on the other side: the
+  // folder keeps the name on both sides; the file (filePath, on the side of fileRoot) takes a
+  // conflict name on its side and is brought across under it. False when it stays as it was.
+  bool keepFileBesideFolder(const std::u16string& filePath, const std::u16string& fileRoot, StateList& fileState,
+                            const std::u16string& folderRoot, StateList& folderState, const std::u16string& key);
   TargetMark markTarget(const std::u16string& target);
   // After a failed copy: the target's record follows what the copy left there.
   // movedHere: the source went away with the failed copy, so what lies at the target is the

@@ -146,6 +146,47 @@ TEST_P(EncryptedSync, SmallTreeBothWays) {
   expectBothSidesEqual(versions);
 }
 
+// A file on one side and a folder of its plain name on the other (outside the folder and the
+// container do not share a name on disk): both are kept on both sides, the file under a
+// conflict name, and the messages name the file by its plain name, never by its container's.
+TEST_P(EncryptedSync, AFileAndAFolderOfOneNameAreBothKept) {
+  for (const bool fileInside : {true, false}) {
+    SCOPED_TRACE(fileInside ? "file inside" : "file outside");
+    const std::string name = fileInside ? "x1" : "x2";
+    dir.write("check/file", "the file " + name);
+    dir.write("check/inner", "in the folder " + name);
+    if (fileInside) {
+      fs::rename(dir.path() / "check/file", dir.path() / "in" / name);
+      fs::create_directories(dir.path() / "out" / name);
+      ASSERT_TRUE(other.copyEncrypt(dir.wide("check/inner"), ostp::fromNative(outPathOf(name + "/inner.txt").string())).first);
+    } else {
+      ASSERT_TRUE(other.copyEncrypt(dir.wide("check/file"), ostp::fromNative(outPathOf(name).string())).first);
+      fs::create_directories(dir.path() / "in" / name);
+      fs::rename(dir.path() / "check/inner", dir.path() / "in" / name / "inner.txt");
+    }
+    pair->clearNotifications();
+    pair->syncCycle();
+    pair->syncCycle();
+    const auto inside = ostest::filesUnder(dir.path() / "in");
+    EXPECT_EQ(inside.at(name + "/inner.txt"), "in the folder " + name);
+    std::string conflict;
+    for (const auto& [rel, bytes] : inside)
+      if (rel.starts_with(name + ".") && rel.ends_with(".ostrel_conflict") && bytes == "the file " + name) conflict = rel;
+    ASSERT_FALSE(conflict.empty());
+    expectBothSidesEqual({"the file " + name, "in the folder " + name});
+    bool kept = false;
+    for (const auto& n : pair->notifications) {
+      EXPECT_NE(n[0], u"ERROR") << ostp::toNative(n[1]);
+      EXPECT_EQ(n[1].find(u"v)0,"), std::u16string::npos) << ostp::toNative(n[1]);
+      EXPECT_EQ(n[1].find(u".ostrel_conflict.ostrel"), std::u16string::npos) << ostp::toNative(n[1]);
+      if (n[1] == u"Kept " + ostp::fromNative(name) + u" as " + ostp::fromNative(conflict) +
+                      u" (a folder of that name is on the other side)")
+        kept = true;
+    }
+    EXPECT_TRUE(kept);
+  }
+}
+
 // A damaged container replaces a good one outside (a broken upload): it is kept inside under
 // its quarantine name, and the inside file it could not replace goes out again instead of
 // following the container away.

@@ -116,6 +116,64 @@ TEST_F(Cycle, TimesPast2038StillOrderChanges) {
   EXPECT_EQ(pair->lastWriteTime(inPath("late.txt")), 4102445000LL);
 }
 
+// A file saved twice within one second keeps the time of the first save. The second save
+// must still reach the other side when the first one was recorded within that second: by a
+// full cycle or by the watcher's subset scan, with the pair running on or started afresh
+// from its state files in between. The saves carry a time ahead of the clock, so the record
+// is always taken within (here: before) the file's second, however slowly the test runs.
+TEST_F(Cycle, ASecondSaveWithinTheRecordedSecondIsSynced) {
+  struct Save {
+    const char* rel;
+    const char* first;
+    const char* second;  // same size or not
+  };
+  const Save saves[] = {
+      {"in/a.txt", "v1 a", "v2 a"},           {"in/sub/b.txt", "v1 b", "v2 b, longer"},
+      {"in/c.txt", "v1 c", "v2 c"},           {"out/d.txt", "v1 d", "v2 d"},
+      {"out/sub/e.txt", "v1 e", "v2 e, longer"}, {"out/f.txt", "v1 f", "v2 f"},
+  };
+  for (const bool subset : {false, true}) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(subset ? "subset scan" : "full cycle") + (restart ? ", restarted" : ""));
+      fs::remove_all(dir.path() / "in");
+      fs::remove_all(dir.path() / "out");
+      fs::remove_all(dir.path() / "state");
+      makePair();
+      pair->initState();
+      writeAt("in/anchor.txt", "anchor", 1700000000);
+      const int64_t second = Ostrel::SyncPair::clockSeconds() + 30;
+      for (const Save& s : saves) writeAt(s.rel, s.first, second);
+      cycle();
+      ASSERT_EQ(files("in"), files("out"));
+      ASSERT_EQ(files("out").at("sub/e.txt"), "v1 e");
+      if (restart) {
+        makePair();
+        pair->initState();
+      }
+
+      for (const Save& s : saves) writeAt(s.rel, s.second, second);
+      if (subset) {
+        pair->subScanForChanges({in, in + u"/sub", out, out + u"/sub"});
+        pair->subResolve();
+      } else {
+        cycle();
+      }
+      std::map<std::string, std::string> expected = {{"anchor.txt", "anchor"}};
+      for (const Save& s : saves) {
+        const std::string rel = s.rel;
+        expected[rel.substr(rel.find('/') + 1)] = s.second;
+      }
+      EXPECT_EQ(files("in"), expected);
+      EXPECT_EQ(files("out"), expected);
+      // Recorded now, and settled: a further pass has nothing to do.
+      handler->calls.clear();
+      cycle();
+      EXPECT_EQ(copies(), 0u);
+      EXPECT_EQ(files("in"), expected);
+    }
+  }
+}
+
 TEST_F(Cycle, RenamesAndMovesTravelAsMovesWithoutCopies) {
   writeAt("in/a.txt", "inside", 1700000000);
   writeAt("out/c.txt", "outside", 1700000020);

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <ostplatform/utf.h>
@@ -292,6 +293,16 @@ class Users {
     removed_.clear();
     touched_.clear();
     writtenDuringPass_.clear();
+    // Files saved in the last interval with a time ahead of the clock are saved again with
+    // the same time: a second save within the second the pair recorded the first one in.
+    for (const auto& [s, rel, time] : secondSaves_) {
+      if (!fs::is_regular_file(w_.side(s) / w_.diskName(s, rel))) continue;
+      removed_.insert(w_.read(s, rel));
+      const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_);
+      w_.write(s, rel, bytes, time);
+      log << (s == 0 ? "in " : "out ") << "write " << rel << " = " << bytes << " @" << time << " (same second)\n";
+    }
+    secondSaves_.clear();
     for (int s = 0; s < 2; ++s) {
       const int ops = pick(4);
       for (int i = 0; i < ops; ++i) act(s, log);
@@ -374,7 +385,7 @@ class Users {
   void act(int s, std::ostringstream& log) {
     const fs::path root = w_.side(s);
     const char* sideName = s == 0 ? "in " : "out ";
-    switch (pick(11)) {
+    switch (pick(13)) {
       case 0:
       case 1:
       case 2:
@@ -431,6 +442,32 @@ class Users {
         }
         return;
       }
+      case 11: {  // copy a file to a free name, its time kept: equal contents on one side
+        std::vector<std::string> files = filesOn(s);
+        if (files.empty()) return;
+        const std::string from = files[pick(static_cast<int>(files.size()))];
+        const std::string to = randomFile();
+        const fs::path target = root / w_.diskName(s, to);
+        if (fs::exists(target) || to == from) return;
+        struct stat st {};
+        if (::stat((root / w_.diskName(s, from)).c_str(), &st) != 0) return;
+        const int64_t time = static_cast<int64_t>(st.st_mtime);
+        w_.write(s, to, w_.read(s, from), time);
+        log << sideName << "copy " << from << " -> " << to << " @" << time << "\n";
+        return;
+      }
+      case 12: {  // save a file with a time ahead of the clock; it is saved again next interval
+        const std::string rel = randomFile();
+        const fs::path p = root / w_.diskName(s, rel);
+        if (fs::exists(p) && !fs::is_regular_file(p)) return;
+        if (fs::exists(p)) removed_.insert(w_.read(s, rel));
+        const std::string bytes = "v" + std::to_string(++version_) + " s" + std::to_string(seed_);
+        const int64_t time = Ostrel::SyncPair::clockSeconds() + 3600 + pick(3);
+        w_.write(s, rel, bytes, time);
+        secondSaves_.emplace_back(s, rel, time);
+        log << sideName << "write " << rel << " = " << bytes << " @" << time << " (ahead of the clock)\n";
+        return;
+      }
       default: {  // rename or move a folder
         std::vector<std::string> folders = foldersOn(s);
         if (folders.empty()) return;
@@ -453,6 +490,7 @@ class Users {
   std::set<std::string> removed_;
   std::map<std::string, int64_t> touched_;
   std::set<std::string> writtenDuringPass_;
+  std::vector<std::tuple<int, std::string, int64_t>> secondSaves_;
 };
 
 std::string describe(const std::map<std::string, std::string>& v) {

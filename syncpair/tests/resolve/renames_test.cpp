@@ -138,7 +138,8 @@ TEST_F(Moves, LargeFilesAreNotPairedByTheirHashedStart) {
 }
 
 TEST_F(Moves, RenamePassEdges) {
-  // The new name already exists on the other side: nothing moves, the pair is still booked.
+  // The new name already exists on the other side with the same content: nothing moves, the
+  // addition is booked, and the old name still there is left to resolution's deletion.
   dir.write("in/new.txt", "n");
   dir.write("out/old.txt", "n");
   dir.write("out/new.txt", "n");
@@ -147,7 +148,7 @@ TEST_F(Moves, RenamePassEdges) {
   pair->srcSyncList = {{u"old.txt", {}}, {u"new.txt", {}}, {u"other.txt", {}}};
   pair->resolveRename(pair->srcRoot, pair->srcSyncList, pair->srcStateList, pair->destRoot, pair->destStateList);
   EXPECT_EQ(pair->phase, 2);
-  EXPECT_EQ(pair->srcSyncList.size(), 1u);
+  EXPECT_EQ(ostest::keysOf(pair->srcSyncList), (std::vector<std::u16string>{u"old.txt", u"other.txt"}));
   EXPECT_TRUE(fs::exists(dir.path() / "out/old.txt"));
   EXPECT_TRUE(pair->destStateList.contains(outPath("new.txt")));
   EXPECT_TRUE(pair->srcFileAdds.empty());

@@ -200,21 +200,118 @@ TEST_F(Safety, ARecordedTimeWithALeadingZeroStillCountsAsUnchanged) {
   EXPECT_EQ(files("out"), files("in"));
 }
 
-TEST_F(Safety, ARenameOnOneSideAndAnEditOnTheOtherEndUnderTheNewNameWithTheEdit) {
+// A file changed on one side is no rename's source for the other: the edit stays under the
+// old name and the renamed version under the new one, on both sides.
+TEST_F(Safety, ARenameOnOneSideAndAnEditOnTheOtherKeepBothNames) {
   writeAt("in/x.txt", "v1", T0);
   ASSERT_TRUE(settle());
   fs::rename(dir.path() / "in/x.txt", dir.path() / "in/y.txt");
   writeAt("out/x.txt", "v2 outside", T0 + 100);
   ASSERT_TRUE(settle());
-  EXPECT_EQ(files("in"), (Files{{"y.txt", "v2 outside"}}));
-  EXPECT_EQ(files("out"), (Files{{"y.txt", "v2 outside"}}));
+  EXPECT_EQ(files("in"), (Files{{"x.txt", "v2 outside"}, {"y.txt", "v1"}}));
+  EXPECT_EQ(files("out"), files("in"));
 
   // The same the other way round: renamed outside, edited inside.
   fs::rename(dir.path() / "out/y.txt", dir.path() / "out/z.txt");
   writeAt("in/y.txt", "v3 inside", T0 + 200);
   ASSERT_TRUE(settle());
-  EXPECT_EQ(files("in"), (Files{{"z.txt", "v3 inside"}}));
-  EXPECT_EQ(files("out"), (Files{{"z.txt", "v3 inside"}}));
+  EXPECT_EQ(files("in"), (Files{{"x.txt", "v2 outside"}, {"y.txt", "v3 inside"}, {"z.txt", "v1"}}));
+  EXPECT_EQ(files("out"), files("in"));
+}
+
+// Folder moves and files of equal content (a copy with its time kept): the files a move
+// carried are no renames of other files, and a deletion in the same pass stays a deletion.
+TEST_F(Safety, ATwinDeletedBesideAFolderMoveStaysDeleted) {
+  for (const bool suffix : {false, true}) {
+    SCOPED_TRACE(suffix ? "suffix" : "plain");
+    fs::remove_all(dir.path() / "in");
+    fs::remove_all(dir.path() / "out");
+    fs::remove_all(dir.path() / "state");
+    start(suffix ? u".ostrel" : u"");
+    writeAt("in/keep.txt", "k", T0);
+    writeAt("in/f2.txt", "same", T0 + 10);
+    writeAt("in/e/f6", "same", T0 + 10);
+    ASSERT_TRUE(settle());
+
+    // Inside: f2.txt deleted and folder e renamed to a in one pass.
+    fs::remove(dir.path() / "in/f2.txt");
+    fs::rename(dir.path() / "in/e", dir.path() / "in/a");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(files("in"), (Files{{"a/f6", "same"}, {"keep.txt", "k"}}));
+    EXPECT_EQ(files("out"), files("in"));
+  }
+}
+
+TEST_F(Safety, AnEditBesideAFolderMoveOnTheOtherSideLosesNoVersion) {
+  for (const bool suffix : {false, true}) {
+    SCOPED_TRACE(suffix ? "suffix" : "plain");
+    fs::remove_all(dir.path() / "in");
+    fs::remove_all(dir.path() / "out");
+    fs::remove_all(dir.path() / "state");
+    start(suffix ? u".ostrel" : u"");
+    const std::string ext = suffix ? ".ostrel" : "";
+    writeAt("in/keep.txt", "k", T0);
+    writeAt("in/f1.txt", "six", T0 + 10);  // a copy of d/e/f6, its time kept
+    writeAt("in/d/e/f6", "six", T0 + 10);
+    ASSERT_TRUE(settle());
+
+    // Inside f1.txt is edited; outside f1.txt is deleted and folder d/e renamed to d/d.
+    writeAt("in/f1.txt", "edited", T0 + 100);
+    fs::remove(dir.path() / ("out/f1.txt" + ext));
+    fs::rename(dir.path() / "out/d/e", dir.path() / "out/d/d");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(files("in"), (Files{{"d/d/f6", "six"}, {"f1.txt", "edited"}, {"keep.txt", "k"}}));
+    EXPECT_EQ(files("out"), files("in"));
+
+    // Without the edit the deletion pairs with the moved copy and nothing is lost either.
+    writeAt("in/f3.txt", "six", T0 + 10);
+    ASSERT_TRUE(settle());
+    fs::remove(dir.path() / ("out/f3.txt" + ext));
+    fs::rename(dir.path() / "out/d/d", dir.path() / "out/d/g");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(files("out"), files("in"));
+    EXPECT_EQ(files("in").count("f3.txt"), 0u);
+    EXPECT_EQ(contents("in"), (std::multiset<std::string>{"six", "edited", "k"}));
+  }
+}
+
+// A file on one side and a folder of its name on the other: both stay, on both sides, the
+// file under a conflict name; also when one side replaced the folder by the file.
+TEST_F(Safety, AFileAndAFolderOfOneNameAreBothKept) {
+  for (const bool suffix : {false, true}) {
+    for (const bool fileInside : {true, false}) {
+      SCOPED_TRACE(std::string(suffix ? "suffix" : "plain") + (fileInside ? ", file inside" : ", file outside"));
+      fs::remove_all(dir.path() / "in");
+      fs::remove_all(dir.path() / "out");
+      fs::remove_all(dir.path() / "state");
+      start(suffix ? u".ostrel" : u"");
+      const std::string ext = suffix ? ".ostrel" : "";
+      writeAt("in/keep.txt", "k", T0);
+      writeAt(fileInside ? "in/x" : "out/x" + ext, "the file", T0 + 10);
+      writeAt(fileInside ? "out/x/inner.txt" + ext : "in/x/inner.txt", "in the folder", T0 + 20);
+      pair->clearNotifications();
+      ASSERT_TRUE(settle());
+      const Files in = files("in");
+      EXPECT_EQ(files("out"), in);
+      ASSERT_EQ(in.size(), 3u);
+      EXPECT_EQ(in.at("x/inner.txt"), "in the folder");
+      const auto conflict = std::find_if(in.begin(), in.end(), [](const auto& e) {
+        return e.first.starts_with("x.") && e.first.ends_with(".ostrel_conflict");
+      });
+      ASSERT_NE(conflict, in.end());
+      EXPECT_EQ(conflict->second, "the file");
+      EXPECT_TRUE(notified(u"SYNC", u"Kept x as " + ostp::fromNative(conflict->first)));
+      EXPECT_FALSE(notified(u"ERROR", u""));
+
+      // One side turns the folder into a file of its name: the file takes the name.
+      fs::remove_all(dir.path() / (fileInside ? "out/x" : "in/x"));
+      writeAt(fileInside ? "out/x" + ext : "in/x", "now a file", T0 + 30);
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(files("out"), files("in"));
+      EXPECT_EQ(files("in").at("x"), "now a file");
+      EXPECT_EQ(files("in").size(), 3u);
+    }
+  }
 }
 
 TEST_F(Safety, ARenameOntoANameTheOtherSideTookKeepsBothFiles) {
@@ -467,7 +564,8 @@ TEST_F(SuffixSafety, AFileReplacedByAnOlderOneIsAChangeEvenWhenTheOtherSideRenam
   EXPECT_EQ(files("out"), (Files{{"a.txt", "B"}}));
 
   // Inside a.txt becomes c.txt; outside a.txt is deleted and an older d/e.txt moved onto
-  // its name. The rename carries the outside replacement to c.txt, where it is a change.
+  // its name. The replacement is a change of a.txt there, so a.txt is no rename's source:
+  // both names stay, each with its version.
   writeAt("in/a.txt", "A2", T0 + 20);
   writeAt("in/d/e.txt", "E", T0 + 15);
   ASSERT_TRUE(settle());
@@ -475,8 +573,8 @@ TEST_F(SuffixSafety, AFileReplacedByAnOlderOneIsAChangeEvenWhenTheOtherSideRenam
   fs::remove(dir.path() / "out/a.txt.ostrel");
   fs::rename(dir.path() / "out/d/e.txt.ostrel", dir.path() / "out/a.txt.ostrel");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(files("in"), (Files{{"c.txt", "E"}}));
-  EXPECT_EQ(files("out"), (Files{{"c.txt", "E"}}));
+  EXPECT_EQ(files("in"), (Files{{"a.txt", "E"}, {"c.txt", "A2"}}));
+  EXPECT_EQ(files("out"), files("in"));
 }
 
 TEST_F(Safety, AFolderDeletedOnOneSideKeepsWhatTheOtherSideNeverSyncs) {

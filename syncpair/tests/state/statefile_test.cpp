@@ -356,6 +356,42 @@ TEST_F(StateFileTest, TheStateLockSerialisesPairsOnDifferentThreads) {
   EXPECT_TRUE(second.srcStateList.hasEntry(other.wide("in/b.txt")));
 }
 
+// A record taken within its file's second stays unsettled in memory until the file is found
+// as recorded after that second. The state file's own time carries the unsettled records
+// across a restart; one whose file changed meanwhile sets that time back to its own second.
+TEST_F(StateFileTest, UnsettledRecordsOutliveARestartThroughTheFilesTime) {
+  const int64_t ahead = Ostrel::SyncPair::clockSeconds() + 30;
+  dir.write("in/ahead.txt", "v1");
+  setMtime(inPath("ahead.txt"), ahead);
+  dir.write("in/old.txt", "old");
+  setMtime(inPath("old.txt"), 1700000000);
+  dir.write("in/changed.txt", "c1");
+  setMtime(inPath("changed.txt"), 1700000100);
+  auto& list = pair->srcStateList;
+  for (const char* f : {"ahead.txt", "old.txt", "changed.txt"}) pair->setState(list, inPath(f));
+  const auto key = [&](const char* f) { return list.keyOfPath(inPath(f)); };
+  EXPECT_EQ(list.unsettled, (std::map<std::u16string, uint64_t>{{key("ahead.txt"), 2}}));
+
+  // As if the two old ones had been recorded within their seconds; one is saved again since.
+  list.unsettled[key("old.txt")] = Ostrel::StateList::kUnknownSize;
+  list.unsettled[key("changed.txt")] = 2;
+  dir.write("in/changed.txt", "c2");
+  setMtime(inPath("changed.txt"), 1700000100);
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  EXPECT_EQ(list.unsettled.count(key("old.txt")), 0u);  // found as recorded: settled
+  EXPECT_EQ(list.unsettled.count(key("changed.txt")), 1u);
+  EXPECT_EQ(pair->lastWriteTime(ostp::fromNative(srcFile().string())), 1700000101);
+
+  list.clear();
+  load();
+  EXPECT_EQ(list.unsettled.count(key("ahead.txt")), 1u);
+  EXPECT_EQ(list.unsettled.count(key("changed.txt")), 1u);
+  EXPECT_EQ(list.unsettled.count(key("old.txt")), 0u);
+  Ostrel::SyncList changes;
+  pair->scanForUpdates(in, list, changes, 500);
+  EXPECT_EQ(ostest::keysOf(changes), (std::vector<std::u16string>{u"changed.txt"}));
+}
+
 TEST(DecimalText, SignedSixtyFourBit) {
   EXPECT_EQ(Ostrel::SyncPair::toDecimalText(0), u"0");
   EXPECT_EQ(Ostrel::SyncPair::toDecimalText(-2147483648LL), u"-2147483648");
