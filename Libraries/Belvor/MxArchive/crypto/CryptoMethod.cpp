@@ -67,6 +67,12 @@ struct RecordReader {
   }
 };
 
+// A field of a record: empty when its size is 0.
+void assignField(MxBuffer& field, const uint8_t* bytes, uint32_t n) {
+  if (n) field.assign(bytes, n);
+  else field.release();
+}
+
 // Decrypts whole transform input into a buffer sized for it; answers the bytes produced.
 uint32_t runTransform(MxDataTransform* t, const void* in, uint32_t n, MxBuffer& out, uint32_t room, bool final) {
   out.allocate(room ? room : 1);
@@ -109,6 +115,11 @@ uint32_t CryptoMethod::saveMaster(uint8_t* out, uint32_t kind) {
   const uint32_t count = static_cast<uint32_t>(recipients_.size());
   if (kind == 3 && (flags_ & 3) == 2 && count == 0) MX_THROW(MxStatus::NotReady);
   if (kind == 3 && erd_.size() == 0) MX_THROW(MxStatus::NotReady);
+  // Kind 2 lists the first hash-size bytes of every entry: a loaded entry shorter than that
+  // has no hash to list.
+  if (kind == 2)
+    for (const MxBuffer& r : recipients_)
+      if (r.size() < hashSize_) MX_THROW(MxCryptoStatus::RecordInvalid);
   uint8_t* p = out;
   put16(p, kind);
   put16(p, algorithm_->getAlgId());
@@ -172,7 +183,7 @@ uint32_t CryptoMethod::load(const void* data, uint32_t length, uint32_t expected
   if (kind == 2 || kind == 3) {
     if (kind == 3) {
       const uint32_t n = r.u16();
-      erd.assign(r.bytes(n), n);
+      assignField(erd, r.bytes(n), n);
     }
     const uint32_t count = r.u32();
     if (count) {
@@ -183,12 +194,12 @@ uint32_t CryptoMethod::load(const void* data, uint32_t length, uint32_t expected
       entries.resize(count);
       for (MxBuffer& e : entries) {
         const uint32_t n = kind == 2 ? hashSize : r.u16();
-        e.assign(r.bytes(n), n);
+        assignField(e, r.bytes(n), n);
       }
     }
     if (kind == 3) {
       const uint32_t n = r.u16();
-      validation.assign(r.bytes(n), n);
+      assignField(validation, r.bytes(n), n);
     }
   }
 
@@ -258,9 +269,12 @@ uint32_t CryptoMethod::prepareKey(const void* password, uint32_t length) {
       state_ &= ~1u;
       return 0;
     }
-    // No key of ours opens an entry: a certificate is still needed.
-    state_ |= 2;
-    if (mode == 2) return getStatus(nullptr);
+    // No key of ours opens an entry. Certificates only: a certificate is still needed; either
+    // secret: the password is what remains (state bit 0).
+    if (mode == 2) {
+      state_ |= 2;
+      return getStatus(nullptr);
+    }
   } else if ((mode & 2) && !recipientStore_ && mode == 2) {
     return getStatus(nullptr);
   }
@@ -269,6 +283,9 @@ uint32_t CryptoMethod::prepareKey(const void* password, uint32_t length) {
     hash->update(password, length);
     key_ = provider_->createKey(keyAlgorithm()->getAlgId(), hash.get(), keyAlgorithm()->getKeyBits());
     state_ &= ~1u;
+    // A loaded record that allows either secret: the password's key is the master key the
+    // recipients' entries wrap, so no certificate is needed any more.
+    if (mode == 3 && !recipients_.empty()) state_ &= ~2u;
   }
   if ((mode & 2) && recipientStore_ && recipients_.empty()) {
     // Writing: a random master key (unless a password made one) wrapped for every recipient.
@@ -302,9 +319,9 @@ void CryptoMethod::buildRecipients(CryptoKey* master) {
       auto* kp = new (std::nothrow) KeyProvider(provider_.get());
       if (!kp) MX_THROW(MxStatus::NoMemory);
       MxPtr<KeyProvider> keyProvider(kp);
-      keyProvider->borrowProviderHandle(provider_->getProviderHandle());
+      keyProvider->borrowProviderHandle(provider_->providerHandle());
       keyProvider->importPublicKey(cert, hashAlgorithm_, nullptr);
-      MxPtr<CryptoKey> publicKey = keyProvider->getKey();
+      MxPtr<CryptoKey> publicKey = keyProvider->providerKey();
       if (!publicKey) MX_THROW(MxCryptoStatus::ImportFailed);
       MxBuffer wrapped;
       master->exportKey(wrapped, publicKey.get(), (flags_ & kFlagNoOaep) ? 0 : 0x40, ostp::crypt::kSimpleBlob);
@@ -340,7 +357,7 @@ MxPtr<CryptoKey> CryptoMethod::findRecipientKey() {
       auto* kp = new (std::nothrow) KeyProvider(provider_.get());
       if (!kp) MX_THROW(MxStatus::NoMemory);
       MxPtr<KeyProvider> keyProvider(kp);
-      keyProvider->importPublicKey(cert, hashAlgorithm_, provider_->getProviderHandle());
+      keyProvider->importPublicKey(cert, hashAlgorithm_, provider_->providerHandle());
       const MxBuffer& hash = keyProvider->publicKeyHash();
       for (const MxBuffer& entry : recipients_) {
         if (hash.size() != hashSize_ || entry.size() <= hashSize_ ||

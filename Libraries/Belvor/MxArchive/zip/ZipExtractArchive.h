@@ -15,6 +15,7 @@
 #include "zip/ZipScanStream.h"
 
 class ArchiveContext;
+class ObjectVector;
 class PasswordCache;
 class ZipArchiveItem;
 
@@ -132,6 +133,9 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   void passwordSchemes(MxPtr<MxStream>& out, ArchiveContext* context, MxStream* stream,
                        ZipArchiveItem* item);
   MxPtr<PasswordCache> passwordCache(ArchiveContext* context);
+  // The methods that opened earlier items with a certificate ("mx_DecryptMethods"), made and
+  // registered in the context when it has none.
+  MxPtr<ObjectVector> decryptMethods(ArchiveContext* context);
 
   ZipCentralDirEnd end_;
   ZipCentralExtraData extraData_;

@@ -21,6 +21,7 @@
 #include "crypto/CryptoAlgTable.h"
 #include "crypto/MarlixDecryptStream.h"
 #include "crypto/WinZipDecryptStream.h"
+#include "zip/ObjectVector.h"
 #include "zip/ZipArchiveItem.h"
 #include "zip/ZipExtractArchive.h"
 
@@ -129,6 +130,18 @@ MxPtr<MxCertificateStore> myStore(ArchiveContext* context, MxSession* session) {
 }
 
 }  // namespace
+
+MxPtr<ObjectVector> ZipExtractArchive::decryptMethods(ArchiveContext* context) {
+  MxPtr<MxObject> held;
+  context->getObject(held, MxContextObject::DecryptMethods);
+  if (held) {
+    if (void* p = held->getInterface(MxClsid::ObjectVector)) return static_cast<ObjectVector*>(p);
+  }
+  MxPtr<ObjectVector> made = ObjectVector::create();
+  MxPtr<MxObject> previous;
+  context->setObject(previous, MxContextObject::DecryptMethods, made.get());
+  return made;
+}
 
 MxPtr<PasswordCache> ZipExtractArchive::passwordCache(ArchiveContext* context) {
   MxPtr<MxObject> held;
@@ -242,73 +255,151 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
   auto* crypto = static_cast<MxCryptoSimpleSession*>(
       cryptoObject ? cryptoObject->getInterface(MxIid::CryptoSimpleSession) : nullptr);
   if (!crypto) MX_THROW(MxStatus::NotReady);
+  auto loaded = [&]() {
+    MxPtr<MxCryptoMethod> method = crypto->createCryptoMethod();
+    if (method->load(rest.data(), restSize, 3) != restSize) MX_THROW(kBadDecryptionHeader);
+    return method;
+  };
+  // The header's own method: its algorithm and check data are what every candidate is measured
+  // against; it is also the first fresh method.
+  MxPtr<MxCryptoMethod> checker = loaded();
+  MxPtr<MxCryptoAlg> headerAlgorithm = checker->getAlgorithm();
+  const uint32_t headerAlgId = headerAlgorithm->getAlgId();
+  const uint32_t headerKeyBits = headerAlgorithm->getKeyBits();
+
+  // Methods that opened earlier items with a certificate are tried first.
+  MxPtr<ObjectVector> remembered;
+  if (certificatesAllowed) remembered = decryptMethods(context);
 
   // The first cipher block of the data, read once for every candidate's check.
   uint8_t firstBlock[16];
   uint32_t firstLength = 0;
-  while (firstLength < sizeof firstBlock) {
-    const uint32_t n = stream->read(firstBlock + firstLength, sizeof firstBlock - firstLength);
-    if (n == 0) break;
-    firstLength += n;
-  }
+  bool firstRead = false;
 
   MxPtr<MxDataTransform> decryptor;
-  MxPtr<MxCryptoMethod> chosen;
-  // store: the user's certificates, whose private keys are tried against the recipients.
-  auto attempt = [&](const ClearPassword& password, void* store = nullptr) -> bool {
+  // A candidate is good when its algorithm is the header's and the key it holds opens the
+  // header's check data; any failure on the way makes it a failed candidate.
+  auto good = [&](MxCryptoMethod* candidate) -> bool {
     try {
-      MxPtr<MxCryptoMethod> method = crypto->createCryptoMethod();
-      if (method->load(rest.data(), restSize, 3) != restSize) return false;
-      if (store) method->setCertificateStore(0, store);
-      if (method->prepareKey(store ? nullptr : password.data(), store ? 0 : password.size()) != 0) return false;
+      MxPtr<MxCryptoAlg> alg = candidate->getAlgorithm();
+      if (!alg) return false;
+      const uint32_t id = alg->getAlgId();
+      const bool rc2 = (id == 0x6602 || id == 0x6702) && (headerAlgId == 0x6602 || headerAlgId == 0x6702);
+      if ((id != headerAlgId && !rc2) || alg->getKeyBits() != headerKeyBits) return false;
       MxPtr<MxCryptoMethod> file;
-      method->createFileMethod(file, iv.data(), static_cast<uint32_t>(iv.size()));
+      candidate->createFileMethod(file, iv.data(), static_cast<uint32_t>(iv.size()));
       if (!file) return false;
-      MxPtr<MxDataTransform> candidate;
-      file->createDecryptor(candidate, iv.data(), static_cast<uint32_t>(iv.size()));
-      if (!candidate || !method->verifyPassword(candidate.get(), firstLength, firstBlock)) return false;
-      decryptor = candidate;
-      chosen = method;
+      MxPtr<MxDataTransform> attempt;
+      file->createDecryptor(attempt, iv.data(), static_cast<uint32_t>(iv.size()));
+      if (!attempt) return false;
+      if (!firstRead) {
+        while (firstLength < sizeof firstBlock) {
+          const uint32_t n = stream->read(firstBlock + firstLength, sizeof firstBlock - firstLength);
+          if (n == 0) break;
+          firstLength += n;
+        }
+        firstRead = true;
+      }
+      if (!checker->verifyPassword(attempt.get(), firstLength, firstBlock)) return false;
+      decryptor = attempt;
       return true;
     } catch (const MxException& e) {
-      if (e.getStatus() == kWrongKey || e.getStatus() == kBadDecryptionHeader ||
-          (e.getStatus() >= 500 && e.getStatus() <= 511))
-        return false;
-      throw;
+      if (e.getStatus() == MxStatus::NoMemory) throw;
+      return false;
     }
   };
-  bool opened = false;
-  if (certificatesAllowed) {
-    MxPtr<MxCertificateStore> mine = myStore(context, session);
-    opened = mine && attempt(ClearPassword(), mine->getHandle());
-    if (!opened && !passwordsAllowed) MX_THROW(kNoSecret);
+
+  MxPtr<MxCryptoMethod> chosen;
+  for (size_t i = remembered ? remembered->size() : 0; i-- > 0 && !chosen;) {
+    auto* method = static_cast<MxCryptoMethod*>(remembered->at(i)->getInterface(MxIid::CryptoMethod));
+    if (method && good(method)) chosen = method;
   }
-  for (uint32_t i = 0; i < cache->count() && !opened; ++i) {
+  for (uint32_t i = 0; passwordsAllowed && i < cache->count() && !chosen; ++i) {
     ClearPassword password;
     unmaskEntry(password, cache->entry(i));
-    opened = attempt(password);
+    MxPtr<MxCryptoMethod> method = loaded();
+    try {
+      method->prepareKey(password.data(), password.size());
+    } catch (const MxException& e) {
+      if (e.getStatus() == MxStatus::NoMemory) throw;
+      continue;
+    }
+    if (good(method.get())) chosen = method;
   }
-  if (!opened) {
-    if (!listener) MX_THROW(kNoListener);
+
+  // The fresh method: the user's certificates first where the header allows them, then the
+  // listener's passwords, until one opens the data or the listener stops.
+  if (!chosen) {
     MxStat stat;
-    stat.setUsageMask(0xFFFF);
-    if (item) item->getStat(stat, 1, nullptr);
-    else getArchiveStat(&stat);
-    const uint32_t request = item ? MxPasswordRequest::Read : MxPasswordRequest::Read | MxPasswordRequest::CentralDirectory;
+    bool statFilled = false;
+    const uint32_t request =
+        item ? MxPasswordRequest::Read : MxPasswordRequest::Read | MxPasswordRequest::CentralDirectory;
     const uint32_t kind = (static_cast<uint32_t>(algId) << 16) | secrets;
-    for (uint32_t retry = 0; !opened; ++retry) {
-      MxBuffer answer;
-      const int32_t reply = listener->getPassword(static_cast<MxExtractArchive*>(this), &stat, request,
-                                                  kind, retry, answer, nullptr);
+    MxPtr<MxCryptoMethod> fresh = checker;
+    bool certificateTried = false;
+    for (uint32_t retry = 0; !chosen;) {
+      bool asked = false;
       ClearPassword password;
-      takePassword(password, answer);
-      if (reply == MxListenerAnswer::Cancel) MX_THROW(kCancel);
-      if (reply != 0) {
-        if (retry == 0) MX_THROW(kNoPassword);
-        MX_THROW(secrets == 3 ? kNoPasswordAfterWrongEither : kNoPasswordAfterWrong);
+      if (fresh->getStatus() == 7) {
+        if (!certificatesAllowed) {
+          if (secrets != 3) MX_THROW(kSecretNotAllowed);
+        } else if (!certificateTried) {
+          // The user's store is searched once: it does not change between passes.
+          certificateTried = true;
+          bool opened = false;
+          try {
+            MxPtr<MxCertificateStore> mine = myStore(context, session);
+            if (mine && mine->getHandle()) {
+              fresh->setCertificateStore(0, mine->getHandle());
+              opened = fresh->prepareKey(nullptr, 0) == 0;
+            }
+          } catch (const MxException& e) {
+            if (e.getStatus() == MxStatus::NoMemory) throw;
+          }
+          if (!opened && secrets != 3) MX_THROW(kNoSecret);
+        } else if (secrets != 3) {
+          MX_THROW(kNoSecret);
+        }
       }
-      opened = attempt(password);
-      if (opened) cache->add(password.data(), password.size());
+      if (fresh->getStatus() != 0) {
+        // A password is needed.
+        if (!passwordsAllowed) MX_THROW(kSecretNotAllowed);
+        if (!listener) MX_THROW(kNoListener);
+        if (!statFilled) {
+          stat.setUsageMask(0xFFFF);
+          if (item) item->getStat(stat, 1, nullptr);
+          else getArchiveStat(&stat);
+          statFilled = true;
+        }
+        MxBuffer answer;
+        const int32_t reply = listener->getPassword(static_cast<MxExtractArchive*>(this), &stat, request, kind,
+                                                    retry, answer, nullptr);
+        takePassword(password, answer);
+        if (reply == MxListenerAnswer::Cancel) MX_THROW(kCancel);
+        if (reply != 0) {
+          if (retry == 0) MX_THROW(kNoPassword);
+          MX_THROW(secrets == 3 ? kNoPasswordAfterWrongEither : kNoPasswordAfterWrong);
+        }
+        asked = true;
+        ++retry;
+        try {
+          fresh->prepareKey(password.data(), password.size());
+        } catch (const MxException& e) {
+          if (e.getStatus() == MxStatus::NoMemory) throw;
+        }
+      }
+      if (good(fresh.get())) {
+        chosen = fresh;
+        if (asked) {
+          cache->add(password.data(), password.size());
+        } else if (remembered) {
+          remembered->add(fresh.get());  // opened by a certificate: tried first for the next item
+        }
+        break;
+      }
+      if (!asked) MX_THROW(kNoSecret);
+      // A new fresh method for the next pass; the certificates, tried once, are not tried again.
+      fresh = loaded();
     }
   }
   if (!item) centralMethod_ = chosen;

@@ -174,6 +174,31 @@ TEST(StrongEncryption, FlagsAndRecordsRefused) {
   EXPECT_EQ(statusOf([&] { master->prepareKey(nullptr, 0); }), MxStatus::InvalidArgument);
 }
 
+// Records from outside: empty fields load as empty, and a recipient entry shorter than the
+// hash size it claims is refused when kind 2 would list its hash.
+TEST(StrongEncryption, OutsideRecordsWithEmptyOrShortFields) {
+  TestCryptoSession s = makeCryptoSession();
+  // Kind 3, either secret, AES-256: ERD size 0, one recipient entry of 4 bytes under a hash
+  // size of 20, validation size 0.
+  const Bytes shortEntry = {3, 0, 0x10, 0x66, 0, 1, 3, 0,  0, 0,  1, 0, 0, 0,  4, 0x80, 20, 0,
+                            4, 0, 0xAA, 0xBB, 0xCC, 0xDD,  0, 0};
+  MxPtr<MxCryptoMethod> m = s.session->createCryptoMethod();
+  EXPECT_EQ(m->load(shortEntry.data(), static_cast<uint32_t>(shortEntry.size()), 3), shortEntry.size());
+  EXPECT_EQ(m->getStatus(), 7u);
+  EXPECT_EQ(m->sizeMax(2), 36u);
+  Bytes kind2(64);
+  EXPECT_EQ(statusOf([&] { m->save(kind2.data(), static_cast<uint32_t>(kind2.size()), 2); }),
+            MxCryptoStatus::RecordInvalid);
+  EXPECT_EQ(statusOf([&] { m->save(kind2.data(), static_cast<uint32_t>(kind2.size()), 3); }), MxStatus::NotReady);
+  EXPECT_FALSE(m->matchesRecord(kind2.data(), 36, 2));
+  // Without recipients: both sizes 0 load, and the record has nothing to verify with.
+  const Bytes empty = {3, 0, 0x10, 0x66, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  MxPtr<MxCryptoMethod> e = s.session->createCryptoMethod();
+  EXPECT_EQ(e->load(empty.data(), static_cast<uint32_t>(empty.size()), 0), empty.size());
+  EXPECT_EQ(e->getStatus(), 6u);
+  EXPECT_EQ(e->sizeMax(3), 14u);
+}
+
 // The engine's containers: 7zz reads an item strong-encrypted with AES-256 under a password,
 // and refuses it under another password.
 TEST(StrongEncryption, SevenZipReadsIt) {
