@@ -4,6 +4,8 @@
 #include <ldap.h>
 #include <sasl/sasl.h>
 
+#include <sys/time.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,6 +47,26 @@ bool buildUrl(const std::string& host, uint32_t port, std::string* url) {
   if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";  // an IPv6 address
   *url = "ldap://" + h + ":" + std::to_string(port ? port : kDefaultPort);
   return true;
+}
+
+timeval timeoutOf(const CertlibLdap* ldap) {
+  const uint32_t ms = ldap->timeoutMs ? ldap->timeoutMs : kCertlibLdapDefaultTimeoutMs;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return tv;
+}
+
+// No call waits without end: the connection and every synchronous operation have a time-out,
+// and a message announcing more than the cap is refused before anything is reserved for it.
+bool applyLimits(CertlibLdap* ldap, LDAP* ld) {
+  const timeval tv = timeoutOf(ldap);
+  if (ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv) != LDAP_OPT_SUCCESS) return false;
+  if (ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv) != LDAP_OPT_SUCCESS) return false;
+  Sockbuf* sb = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb) return false;
+  ber_len_t max = ldap->maxMessage ? ldap->maxMessage : kCertlibLdapDefaultMaxMessage;
+  return ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &max) == 1;
 }
 
 // SASL prompts of the Negotiate bind are answered with their defaults: the mechanism takes the
@@ -168,6 +190,11 @@ int certlibLdapConnect(CertlibLdap* ldap, const char16_t* host, uint32_t port, c
     return 0;
   }
   ldap->session = ld;
+  if (!applyLimits(ldap, ld)) {
+    ldap->lastResult = resultCode(LDAP_OPT_ERROR);
+    certlibSetStatus(ctx, kCertlibLdapNoSession);
+    return 0;
+  }
 
   if (flags & kCertlibLdapVersion3) {
     const int version = LDAP_VERSION3;
@@ -206,6 +233,12 @@ int certlibLdapConnect(CertlibLdap* ldap, const char16_t* host, uint32_t port, c
   }
   wipe(&secret);
   return rc == LDAP_SUCCESS ? 1 : 0;
+}
+
+void certlibLdapSetLimits(CertlibLdap* ldap, uint32_t timeoutMs, uint32_t maxMessage) {
+  if (!ldap) return;
+  ldap->timeoutMs = timeoutMs;
+  ldap->maxMessage = maxMessage;
 }
 
 uint32_t certlibLdapGetResult(CertlibLdap* ldap) { return ldap ? ldap->lastResult : 0; }
@@ -266,8 +299,9 @@ CertlibList* certlibLdapSearch(CertlibLdap* ldap, const char16_t* baseDn, uint32
   for (int attempt = 0; attempt < 2; ++attempt) {
     char* attributes[] = {const_cast<char*>(attributeNames[attempt]), nullptr};
     LDAPMessage* message = nullptr;
+    timeval tv = timeoutOf(ldap);
     const int rc = ldap_search_ext_s(ld, baseDn ? base.c_str() : nullptr, static_cast<int>(scope), filter.c_str(),
-                                     attributes, 0, nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &message);
+                                     attributes, 0, nullptr, nullptr, &tv, LDAP_NO_LIMIT, &message);
     ldap->lastResult = resultCode(rc);
     if (rc == LDAP_SUCCESS) collect(ldap, message, selection, &result);
     if (message) ldap_msgfree(message);

@@ -28,6 +28,7 @@ bool CertificateLdap::connect(const char16_t* host, uint32_t port, const char16_
   disconnect();
   connection_ = certlibLdapCreate(context_);
   if (!connection_) return false;
+  certlibLdapSetLimits(connection_, timeoutMs_, maxMessage_);
   return certlibLdapConnect(connection_, host, port, user, password, reserved, flags) == 1;
 }
 
@@ -45,6 +46,11 @@ void CertificateLdap::setBaseDn(const char16_t* baseDn) {
 }
 
 uint32_t CertificateLdap::getLastResult() { return certlibLdapGetResult(connection_); }
+
+void CertificateLdap::setLimits(uint32_t timeoutMilliseconds, uint32_t maxMessageBytes) {
+  timeoutMs_ = timeoutMilliseconds;
+  maxMessage_ = maxMessageBytes;
+}
 
 void CertificateLdap::search(MxPtr<MxObjectIterator<MxCertificate>>& out, const char16_t* baseDn, uint32_t scope,
                              uint32_t filterKind, const char16_t* filterValue, uint32_t selection) {

@@ -21,11 +21,14 @@ class CertificateLdap : public MxObjectImpl<MxCertificateLdap> {
   void search(MxPtr<MxObjectIterator<MxCertificate>>& out, const char16_t* baseDn, uint32_t scope,
               uint32_t filterKind, const char16_t* filterValue, uint32_t selection) override;
   uint32_t getLastResult() override;
+  void setLimits(uint32_t timeoutMilliseconds, uint32_t maxMessageBytes) override;
 
  private:
   CertlibContext* context_ = nullptr;
   CertlibLdap* connection_ = nullptr;
   MxString baseDn_;
+  uint32_t timeoutMs_ = 0;   // 0: the library's default
+  uint32_t maxMessage_ = 0;  // 0: the library's default
 };
 
 // A new directory over the library context (104 without one); out stays empty when it cannot

@@ -195,6 +195,10 @@ class MX_EXPORT MxCertificateLdap : public MxObject {
                       uint32_t filterKind, const char16_t* filterValue, uint32_t selection) = 0;
   // The LDAP result of the last call, 0 when not connected.
   virtual uint32_t getLastResult() = 0;
+  // Limits the next connect applies: the longest wait for the connection or for any answer
+  // (default 30 s; a call that waits longer fails with the client's time-out, 0x55) and the
+  // largest message taken from the server (default 16 MiB). 0 keeps a limit at its default.
+  virtual void setLimits(uint32_t timeoutMilliseconds, uint32_t maxMessageBytes) = 0;
 
  protected:
   ~MxCertificateLdap() = default;

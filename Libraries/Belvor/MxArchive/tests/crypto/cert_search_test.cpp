@@ -1,12 +1,19 @@
 // Certificate searches over stores, and LDAP directories searched for certificates on a real
 // slapd seeded with certificates made by OpenSSL.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CertTestMaker.h"
@@ -386,6 +393,110 @@ TEST_F(CertSearchTest, AddedStoresFirstThenTheSourcesInOrder) {
   // Cleared stores are no longer asked.
   search->clearStores();
   EXPECT_EQ(name(search->findByName(u"Shared", 0x07)), "(none)");
+}
+
+// A directory server on a loopback port that misbehaves: it accepts connections and then keeps
+// silent, or answers the bind and keeps silent after it, or announces a message of nearly 4 GB.
+class BadLdapServer {
+ public:
+  enum class Mode { Silent, SilentAfterBind, Huge, HugeAfterBind };
+  explicit BadLdapServer(Mode mode) : mode_(mode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BadLdapServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : clients_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  uint16_t port = 0;
+
+ private:
+  // Polls in short rounds until stopped; every round is bounded.
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd >= 0 && clients_.size() < 16) clients_.push_back(fd);
+        else if (fd >= 0) ::close(fd);
+      }
+      for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents & POLLIN) answer(fds[i].fd);
+    }
+  }
+  void answer(int fd) {
+    uint8_t request[4096];
+    const ssize_t n = ::read(fd, request, sizeof request);
+    if (n < 7 || request[0] != 0x30) return;
+    // The message id follows the outer SEQUENCE header (short or long form length).
+    size_t p = 2 + ((request[1] & 0x80) ? (request[1] & 0x7F) : 0);
+    if (p + 3 > static_cast<size_t>(n) || request[p] != 0x02 || request[p + 1] != 1) return;
+    const uint8_t id = request[p + 2];
+    const bool bind = p + 3 < static_cast<size_t>(n) && request[p + 3] == 0x60;
+    const bool afterBind = mode_ == Mode::SilentAfterBind || mode_ == Mode::HugeAfterBind;
+    if (bind && afterBind) {
+      const uint8_t ok[] = {0x30, 0x0c, 0x02, 0x01, id, 0x61, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+      (void)!::write(fd, ok, sizeof ok);
+      return;
+    }
+    if (mode_ == Mode::Huge || mode_ == Mode::HugeAfterBind) {
+      const uint8_t huge[] = {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xF0, 0x02, 0x01, id, 0x64};
+      (void)!::write(fd, huge, sizeof huge);
+    }
+  }
+  Mode mode_;
+  int listener_ = -1;
+  std::vector<int> clients_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// No call on a server that does not answer, or announces a message past the cap, waits without
+// end: each ends with a status.
+TEST(LdapLimits, SilentAndOversizedServersEndAsStatuses) {
+  MxPtr<MxSession> session;
+  mxCreateSession(session, u"ldap-limits");
+  const struct {
+    BadLdapServer::Mode mode;
+    bool connects;
+    uint32_t result;  // of the failing call: the client's time-out, or a lost connection
+  } cases[] = {
+      {BadLdapServer::Mode::Silent, false, 0x55},
+      {BadLdapServer::Mode::SilentAfterBind, true, 0x55},
+      {BadLdapServer::Mode::Huge, false, 0x51},
+      {BadLdapServer::Mode::HugeAfterBind, true, 0x51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    BadLdapServer server(c.mode);
+    ASSERT_NE(server.port, 0);
+    MxPtr<MxObject> made = session->createObject(MxIid::CertificateLdap);
+    MxPtr<MxCertificateLdap> ldap(static_cast<MxCertificateLdap*>(made->getInterface(MxIid::CertificateLdap)));
+    ldap->setLimits(300, 64 * 1024);
+    const bool connected = ldap->connect(u"127.0.0.1", server.port, nullptr, nullptr, 0, 1);
+    EXPECT_EQ(connected, c.connects);
+    if (!connected) {
+      EXPECT_EQ(ldap->getLastResult(), c.result);
+      EXPECT_EQ(certlibGetStatus(session->getCertLibraryContext()), kCertlibLdapBindFailed);
+      continue;
+    }
+    MxPtr<MxObjectIterator<MxCertificate>> it;
+    ldap->search(it, u"dc=example,dc=test", 2, 0, nullptr, 0);
+    EXPECT_FALSE(it);
+    EXPECT_EQ(ldap->getLastResult(), c.result);
+  }
 }
 
 }  // namespace
