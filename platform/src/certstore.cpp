@@ -1072,8 +1072,20 @@ bool passwordText(const char16_t* password, SecretText& out) {
   return ok;
 }
 
-// A new key container holding key; its provider information in *info.
-bool keyIntoNewContainer(EVP_PKEY* key, bool exportable, KeyProvInfo* info) {
+// A key container holding key: the one that holds it already, else a new one (*made set);
+// its provider information in *info.
+bool keyIntoNewContainer(EVP_PKEY* key, bool exportable, KeyProvInfo* info, bool* made) {
+  *made = false;
+  std::u16string existing;
+  if (cp::findContainerWithKey(key, &existing)) {
+    info->container = existing;
+    info->provider.clear();
+    info->provType = cp::kProvRsaAes;
+    info->flags = 0;
+    info->keySpec = cp::kAtKeyExchange;
+    return true;
+  }
+  *made = true;
   cp::Provider* prov = nullptr;
   const std::u16string name = guidToString(newGuid());
   uint32_t type = cp::kProvRsaAes;
@@ -1093,7 +1105,101 @@ bool keyIntoNewContainer(EVP_PKEY* key, bool exportable, KeyProvInfo* info) {
   return ok;
 }
 
+std::atomic<uint32_t> gPfxIterationLimit{kDefaultPfxIterationLimit};
+
+// The iteration count of a password-based encryption algorithm: PBES2 with PBKDF2, or the
+// PKCS#12 and PKCS#5 v1 schemes. Other schemes (scrypt has its own memory bound) and
+// parameters that do not decode answer 0: the decryption refuses those by itself.
+bool pbeIterations(const X509_ALGOR* alg, int64_t* iterations) {
+  *iterations = 0;
+  const ASN1_OBJECT* oid = nullptr;
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(&oid, &type, &value, alg);
+  if (type != V_ASN1_SEQUENCE || !value) return true;
+  ASN1_TYPE param{};
+  param.type = V_ASN1_SEQUENCE;
+  param.value.sequence = const_cast<ASN1_STRING*>(static_cast<const ASN1_STRING*>(value));
+  bool ok = true;
+  if (OBJ_obj2nid(oid) == NID_pbes2) {
+    PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), &param));
+    if (pbe2 && pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2 && pbe2->keyfunc->parameter) {
+      PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+      if (kdf && kdf->iter) ok = ASN1_INTEGER_get_int64(iterations, kdf->iter) == 1;
+      PBKDF2PARAM_free(kdf);
+    }
+    PBE2PARAM_free(pbe2);
+  } else {
+    PBEPARAM* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), &param));
+    if (pbe && pbe->iter) ok = ASN1_INTEGER_get_int64(iterations, pbe->iter) == 1;
+    PBEPARAM_free(pbe);
+  }
+  return ok;
+}
+
+bool withinLimit(const X509_ALGOR* alg, uint32_t limit) {
+  int64_t n = 0;
+  return pbeIterations(alg, &n) && n <= static_cast<int64_t>(limit);
+}
+
+// Every shrouded key bag of the list (and of nested lists) within the limit.
+bool bagsWithinLimit(const STACK_OF(PKCS12_SAFEBAG)* bags, uint32_t limit, int depth) {
+  if (depth > 8) return false;
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_pkcs8ShroudedKeyBag: {
+        const X509_ALGOR* alg = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+        if (alg && !withinLimit(alg, limit)) return false;
+        break;
+      }
+      case NID_safeContentsBag:
+        if (!bagsWithinLimit(PKCS12_SAFEBAG_get0_safes(bag), limit, depth + 1)) return false;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+// The MAC's and every key derivation's iteration count within the limit. Runs before the MAC
+// is verified, so the only derivations it computes are those of encrypted safes whose counts
+// it has already checked.
+bool iterationsWithinLimit(PKCS12* p12, const char* password) {
+  const uint32_t limit = pfxIterationLimit();
+  const ASN1_INTEGER* macIterations = nullptr;
+  if (PKCS12_mac_present(p12)) {
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12);
+    int64_t n = 1;
+    if (macIterations && ASN1_INTEGER_get_int64(&n, macIterations) != 1) return false;
+    if (n > static_cast<int64_t>(limit)) return false;
+  }
+  STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+  if (!safes) return true;  // the parse refuses it
+  bool ok = true;
+  for (int i = 0; ok && i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes, i);
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    if (PKCS7_type_is_data(p7)) {
+      bags = PKCS12_unpack_p7data(p7);
+    } else if (PKCS7_type_is_encrypted(p7)) {
+      const X509_ALGOR* alg = p7->d.encrypted && p7->d.encrypted->enc_data ? p7->d.encrypted->enc_data->algorithm : nullptr;
+      if (alg && !withinLimit(alg, limit)) ok = false;
+      else bags = PKCS12_unpack_p7encdata(p7, password, password ? -1 : 0);
+    }
+    if (ok && bags) ok = bagsWithinLimit(bags, limit, 0);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  }
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  return ok;
+}
+
 }  // namespace
+
+void setPfxIterationLimit(uint32_t limit) { gPfxIterationLimit.store(limit ? limit : kDefaultPfxIterationLimit); }
+uint32_t pfxIterationLimit() { return gPfxIterationLimit.load(); }
 
 bool isPfxBlob(const Blob& pfx) {
   if (!pfx.data || !pfx.size) return false;
@@ -1116,6 +1222,10 @@ Store* pfxImport(const Blob& pfx, const char16_t* password, uint32_t flags) {
     return failNull<Store>(kErrorInvalidPassword);
   }
   const char* pw = password ? pass.text.c_str() : nullptr;
+  if (!iterationsWithinLimit(p12, pw)) {
+    PKCS12_free(p12);
+    return failNull<Store>(kCryptEAsn1BadTag);
+  }
   if (PKCS12_mac_present(p12) && PKCS12_verify_mac(p12, pw, -1) != 1) {
     PKCS12_free(p12);
     return failNull<Store>(kErrorInvalidPassword);
@@ -1133,8 +1243,12 @@ Store* pfxImport(const Blob& pfx, const char16_t* password, uint32_t flags) {
     leaf = nullptr;
     if (key && EVP_PKEY_is_a(key, "RSA")) {
       KeyProvInfo info;
-      ok = keyIntoNewContainer(key, flags & kCryptExportable, &info);
+      bool made = false;
+      ok = keyIntoNewContainer(key, flags & kCryptExportable, &info, &made);
       if (ok) setKeyProvInfo(store->certs.back(), &info);
+      if (ok && made)
+        setProperty(store->certs.back(), kPropMadeKeyContainer, reinterpret_cast<const uint8_t*>(info.container.c_str()),
+                    static_cast<uint32_t>((info.container.size() + 1) * sizeof(char16_t)));
     }
   }
   for (int i = 0; ok && ca && i < sk_X509_num(ca); ++i) {

@@ -451,6 +451,41 @@ std::string configFolder() {
 
 std::string keyContainerFolder() { return configFolder() + "/keys"; }
 
+bool findContainerWithKey(EVP_PKEY* key, std::u16string* name) {
+  if (!key || !name) return false;
+  std::error_code ec;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(keyContainerFolder(), ec))
+    if (e.is_regular_file(ec)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) {
+    // Only names that map back to the file: a container is opened by its name.
+    if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".key") != 0) continue;
+    std::u16string candidate;
+    if (!decodeUtf8(file.substr(0, file.size() - 4), candidate) || containerFileName(candidate) != file) continue;
+    Provider* prov = nullptr;
+    if (!acquireContext(&prov, candidate.c_str(), nullptr, kProvRsaAes, 0)) continue;
+    EVP_PKEY* held = containerPrivateKey(prov, kAtKeyExchange, nullptr);
+    const bool same = held && EVP_PKEY_eq(held, key) == 1;
+    EVP_PKEY_free(held);
+    releaseContext(prov, 0);
+    if (same) {
+      *name = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool findKeyContainer(const uint8_t* publicKeyInfo, uint32_t length, std::u16string* name) {
+  if (!publicKeyInfo || !length || !name) return fail(kErrorInvalidParameter);
+  const unsigned char* p = publicKeyInfo;
+  EVP_PKEY* key = d2i_PUBKEY_ex(nullptr, &p, length, ossl().libctx, nullptr);
+  const bool found = key && findContainerWithKey(key, name);
+  EVP_PKEY_free(key);
+  return found;
+}
+
 bool acquireContext(Provider** out, const char16_t* container, const char16_t* providerName,
                     uint32_t type, uint32_t flags) {
   if (!out) return fail(kErrorInvalidParameter);

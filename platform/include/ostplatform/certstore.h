@@ -61,6 +61,9 @@ constexpr uint32_t kPropMd5Hash = 4;
 constexpr uint32_t kPropKeyContext = 5;  // KeyContext
 constexpr uint32_t kPropFriendlyName = 11;  // UTF-16 text with its NUL
 constexpr uint32_t kPropKeyIdentifier = 20;
+// UTF-16 name (with its NUL) of a key container that a load made for the certificate; whoever
+// takes the certificate over decides whether the container stays.
+constexpr uint32_t kPropMadeKeyContainer = 0x8001;
 // KeyProvInfo flags.
 constexpr uint32_t kSetKeyContextProp = 1;
 
@@ -233,10 +236,18 @@ bool getCertificateChain(Certificate* cert, Store* extra, std::vector<Certificat
 // ---- PKCS#12
 
 bool isPfxBlob(const Blob& pfx);
-// A memory store of the file's certificates; each certificate with a private key gets a new
-// key container (named by a new GUID) holding it, and key provider information naming it.
+// A memory store of the file's certificates; each certificate with a private key gets key
+// provider information naming the container that holds the key: one that held it already, or
+// a new one (named by a new GUID, and named by kPropMadeKeyContainer too).
 // A wrong password fails with kErrorInvalidPassword. Legacy files (RC2, 3DES) are read too.
+// A file whose MAC or any of whose key derivations asks for more iterations than
+// pfxIterationLimit() is refused with kCryptEAsn1BadTag before any of them is computed.
 Store* pfxImport(const Blob& pfx, const char16_t* password, uint32_t flags);
+// The largest iteration count a PKCS#12 file may ask for (default kDefaultPfxIterationLimit;
+// the common tools write a few thousand up to a few hundred thousand). 0 restores the default.
+constexpr uint32_t kDefaultPfxIterationLimit = 1000000;
+void setPfxIterationLimit(uint32_t limit);
+uint32_t pfxIterationLimit();
 // Every certificate of the store and, with kExportPrivateKeys, the private key of each that has
 // one, protected with the password: AES-256-CBC under PBKDF2 and a SHA-256 MAC. A key that is
 // not exportable fails with kNteBadKeyState when kReportNotAbleToExportPrivateKey is given.

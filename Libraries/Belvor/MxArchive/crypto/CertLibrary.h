@@ -194,6 +194,12 @@ int certlibLoadCertificateFile(CertlibContext* ctx, CertlibCert** out, const cha
                                const char16_t* keyFile, uint32_t* index);
 // Imports a DER RSA private key (PKCS#1, or PKCS#8 wrapping one) into the provider's container.
 int certlibImportRsaKey(CertlibContext* ctx, ostp::crypt::Provider* prov, const uint8_t* der, uint32_t length);
+// Installs the DER RSA private key (PKCS#1 or PKCS#8) for cert when it is the key of the
+// certificate's public key: bound from the key container that holds it already, else imported
+// into a new container, which the certificate then names under kPropMadeKeyContainer. 0 when
+// the key does not decode, is not the certificate's, or cannot be imported (no container is
+// left behind).
+int certlibInstallPrivateKey(CertlibContext* ctx, CertlibCert* cert, const uint8_t* der, uint32_t length);
 // The private-key blob of the provider's layout made from key parts; false when a value does
 // not fit its field.
 bool certlibBuildPrivateKeyBlob(const CertlibRsaKeyParts& parts, std::vector<uint8_t>* blob);
@@ -218,15 +224,23 @@ inline constexpr uint32_t kCertlibLdapNegotiate = 2;
 // The longest filter a search sends, in UTF-16 characters.
 inline constexpr uint32_t kCertlibLdapFilterMax = 1024;
 
+// What a directory connection waits for and takes in when its record leaves them 0.
+inline constexpr uint32_t kCertlibLdapDefaultTimeoutMs = 30000;
+inline constexpr uint32_t kCertlibLdapDefaultMaxMessage = 16u << 20;
+
 // One LDAP session with the result of its last call.
 struct CertlibLdap {
   void* session;        // the LDAP client's session, null before connecting
   uint32_t lastResult;  // LDAP result code of the last call, or a library status
   CertlibContext* context;  // not counted
   uint32_t entryCount;  // entries of the last search
+  uint32_t timeoutMs;   // longest wait for a connection or an answer (0: the default)
+  uint32_t maxMessage;  // largest message taken from the server, in bytes (0: the default)
 };
 
 CertlibLdap* certlibLdapCreate(CertlibContext* ctx);
+// The limits the next connect applies (0: the default of each).
+void certlibLdapSetLimits(CertlibLdap* ldap, uint32_t timeoutMs, uint32_t maxMessage);
 // Port 0: 389. user: a DN for the simple bind; for the Negotiate bind also "domain\name".
 int certlibLdapConnect(CertlibLdap* ldap, const char16_t* host, uint32_t port, const char16_t* user,
                        const char16_t* password, uint32_t reserved, uint32_t flags);

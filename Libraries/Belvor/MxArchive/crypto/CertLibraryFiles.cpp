@@ -2,7 +2,10 @@
 // certificate (and an RSA private key) from PKCS#12, PKCS#7, PEM or DER files, and the small
 // DER and Base64 readers they need.
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/CertlibText.h"
 #include "crypto/CertLibrary.h"
@@ -144,7 +148,15 @@ bool loadPkcs12(CertlibContext* ctx, const char16_t* certFile, const std::string
     cp::Provider* prov = nullptr;
     int release = 0;
     if (!certlibAcquirePrivateKey(ctx, &prov, &release, c, 0)) continue;
-    if (release) cp::releaseContext(prov, 0);
+    // The key is bound to the certificate while it lives: a container that another load made
+    // and removes again does not take it away.
+    oc::KeyProvInfo info;
+    if (release && oc::getKeyProvInfo(c, &info)) {
+      oc::KeyContext bound{prov, info.keySpec};
+      oc::setKeyContext(c, &bound);
+    } else if (release) {
+      cp::releaseContext(prov, 0);
+    }
     *result = oc::duplicateCertificate(c);
     oc::freeCertificate(c);
     break;
@@ -153,31 +165,58 @@ bool loadPkcs12(CertlibContext* ctx, const char16_t* certFile, const std::string
   return true;
 }
 
-// Step 6: the RSA private key of the key text, installed for cert. Answers false only for a key
-// block that is encrypted with the legacy PEM headers, which is refused.
-bool installKey(CertlibContext* ctx, CertlibCert* cert, std::string_view keyText) {
+// Step 6: the RSA private key of the key text, installed for cert when it is the
+// certificate's key. A key that cannot be found, decoded, matched or imported (an encrypted
+// one among them: legacy PEM headers or the PKCS#8 ENCRYPTED PRIVATE KEY block, which is not
+// looked for) leaves the certificate without a key.
+void installKey(CertlibContext* ctx, CertlibCert* cert, std::string_view keyText) {
   size_t b = 0, e = 0;
   std::string_view base64;
   if (findPemBlock(keyText, "RSA PRIVATE KEY", &b, &e)) {
     const std::string_view block = keyText.substr(b, e - b);
     if (block.find("Proc-Type:") != std::string_view::npos || block.find("DEK-Info:") != std::string_view::npos)
-      return false;
+      return;
     base64 = block;
   } else if (findPemBlock(keyText, "PRIVATE KEY", &b, &e)) {
     base64 = keyText.substr(b, e - b);
   } else {
-    return true;
+    return;
   }
   std::string der;
-  if (!decodeBase64(base64, der) || der.empty()) return true;
-  cp::Provider* prov = nullptr;
-  int release = 0;
-  if (certlibAcquirePrivateKey(ctx, &prov, &release, cert, 1)) {
-    certlibImportRsaKey(ctx, prov, reinterpret_cast<const uint8_t*>(der.data()), static_cast<uint32_t>(der.size()));
-    if (release) cp::releaseContext(prov, 0);
-  }
+  if (decodeBase64(base64, der) && !der.empty())
+    certlibInstallPrivateKey(ctx, cert, reinterpret_cast<const uint8_t*>(der.data()), static_cast<uint32_t>(der.size()));
   OPENSSL_cleanse(der.data(), der.size());
-  return true;
+}
+
+// The value of a key part or public-key number without its leading zero bytes.
+std::string_view significant(const uint8_t* bytes, uint32_t length) {
+  while (length && *bytes == 0) {
+    ++bytes;
+    --length;
+  }
+  return {reinterpret_cast<const char*>(bytes), length};
+}
+
+// True when the parts' modulus and public exponent are those of the certificate's RSA key.
+bool partsMatchCertificate(const CertlibRsaKeyParts& parts, CertlibCert* cert) {
+  const std::vector<uint8_t>& spki = cert->info.publicKeyInfo;
+  const unsigned char* p = spki.data();
+  EVP_PKEY* pub = spki.empty() ? nullptr : d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  bool same = false;
+  BIGNUM *n = nullptr, *e = nullptr;
+  if (pub && EVP_PKEY_is_a(pub, "RSA") && EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+      EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
+    std::vector<uint8_t> nb(BN_num_bytes(n)), eb(BN_num_bytes(e));
+    BN_bn2bin(n, nb.data());
+    BN_bn2bin(e, eb.data());
+    same = parts.value[0] && parts.value[1] &&
+           significant(parts.value[0], parts.length[0]) == significant(nb.data(), static_cast<uint32_t>(nb.size())) &&
+           significant(parts.value[1], parts.length[1]) == significant(eb.data(), static_cast<uint32_t>(eb.size()));
+  }
+  BN_free(n);
+  BN_free(e);
+  EVP_PKEY_free(pub);
+  return same;
 }
 
 // Reads one DER INTEGER of the key into part i (one leading 0x00 removed).
@@ -330,18 +369,54 @@ int certlibLoadCertificateFile(CertlibContext* ctx, CertlibCert** out, const cha
     std::string keyData;
     bool keyRead = true;
     if (keyFile && std::u16string_view(keyFile) != std::u16string_view(certFile)) keyRead = readWhole(ctx, keyFile, keyData);
-    const bool keyAccepted = !keyRead || installKey(ctx, result, keyFile && keyRead && !keyData.empty() ? keyData : data);
+    if (keyRead) installKey(ctx, result, keyFile && !keyData.empty() ? keyData : data);
     OPENSSL_cleanse(keyData.data(), keyData.size());
-    if (!keyAccepted) {
-      OPENSSL_cleanse(data.data(), data.size());
-      oc::freeCertificate(result);
-      return failWith(ctx, kCertlibEncryptedPem);
-    }
   }
   OPENSSL_cleanse(data.data(), data.size());
   *out = result;
   ctx->status = 0;
   return 1;
+}
+
+int certlibInstallPrivateKey(CertlibContext* ctx, CertlibCert* cert, const uint8_t* der, uint32_t length) {
+  if (!ctx) return 0;
+  if (!cert || !der || length == 0) return failWith(ctx, kCertlibInvalidParameter);
+  CertlibRsaKeyParts parts{};
+  bool parsed = certlibParseRsaPrivateKey(&parts, der, length) != 0;
+  if (!parsed) {
+    certlibFreeKeyParts(&parts);
+    parsed = certlibParsePrivateKeyInfo(&parts, der, length) != 0;
+  }
+  const bool matches = parsed && partsMatchCertificate(parts, cert);
+  certlibFreeKeyParts(&parts);
+  if (!matches) return 0;
+  // A container that holds this key already is used again, bound to the certificate.
+  std::u16string existing;
+  const std::vector<uint8_t>& spki = cert->info.publicKeyInfo;
+  if (cp::findKeyContainer(spki.data(), static_cast<uint32_t>(spki.size()), &existing)) {
+    cp::Provider* prov = nullptr;
+    if (cp::acquireContext(&prov, existing.c_str(), nullptr, cp::kProvRsaAes, 0)) {
+      oc::KeyContext bound{prov, cp::kAtKeyExchange};
+      oc::setKeyContext(cert, &bound);
+      return 1;
+    }
+  }
+  cp::Provider* prov = nullptr;
+  int release = 0;
+  if (!certlibAcquirePrivateKey(ctx, &prov, &release, cert, 1)) return 0;
+  const std::u16string name = cp::containerName(prov);
+  const int imported = certlibImportRsaKey(ctx, prov, der, length);
+  if (release) cp::releaseContext(prov, 0);
+  if (imported) {
+    oc::setProperty(cert, oc::kPropMadeKeyContainer, reinterpret_cast<const uint8_t*>(name.c_str()),
+                    static_cast<uint32_t>((name.size() + 1) * sizeof(char16_t)));
+    return 1;
+  }
+  // The container made for a key that could not be imported goes again.
+  oc::setKeyContext(cert, nullptr);
+  cp::Provider* none = nullptr;
+  if (!name.empty()) cp::acquireContext(&none, name.c_str(), nullptr, cp::kProvRsaAes, cp::kDeleteKeyset);
+  return 0;
 }
 
 int certlibImportRsaKey(CertlibContext* ctx, cp::Provider* prov, const uint8_t* der, uint32_t length) {

@@ -170,6 +170,8 @@ void CertStore::addCertificate(MxCertificate* certificate, uint32_t disposition)
   CryptoCert* cert = CryptoCert::from(certificate);
   if (!cert || !cert->context()) MX_THROW(MxStatus::InvalidArgument);
   if (!holder_) MX_THROW(MxStatus::NotReady);
+  // A certificate put into a store keeps the key container a load made for it.
+  cert->keepKey();
   CertlibCert* added = nullptr;
   if (!certlibAddCertificate(context_, holder_->handle(), cert->context(), disposition, &added))
     return;  // refused (an equal or newer copy is there): the store stays as it is

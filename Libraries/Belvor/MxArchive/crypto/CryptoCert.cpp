@@ -84,6 +84,24 @@ CryptoCert::CryptoCert(CertlibContext* context, CertlibCert* duplicate, MxObject
 CryptoCert::~CryptoCert() {
   detach();
   if (keyHandle_ && !releaseFlag_) handle_ = nullptr;  // the certificate's key context owns it
+  if (!madeContainer_.empty() && !keepKey_) {
+    // The key container the load made goes with the certificate; whoever still holds the
+    // certificate context keeps the key in memory.
+    cp::Provider* none = nullptr;
+    cp::acquireContext(&none, madeContainer_.c_str(), nullptr, cp::kProvRsaAes, cp::kDeleteKeyset);
+  }
+}
+
+void CryptoCert::takeMadeContainer() {
+  if (!context_) return;
+  uint32_t size = 0;
+  if (!oc::getProperty(context_, oc::kPropMadeKeyContainer, nullptr, &size) || size < 2) return;
+  std::u16string name(size / sizeof(char16_t), u'\0');
+  if (oc::getProperty(context_, oc::kPropMadeKeyContainer, reinterpret_cast<uint8_t*>(name.data()), &size)) {
+    while (!name.empty() && name.back() == 0) name.pop_back();
+    madeContainer_ = name;
+  }
+  oc::setProperty(context_, oc::kPropMadeKeyContainer, nullptr, 0);
 }
 
 CryptoCert* CryptoCert::from(MxObject* object) {
@@ -128,10 +146,10 @@ CertlibCert* CryptoCert::requireContext() const {
   return context_;
 }
 
-MxPtr<CryptoKey> CryptoCert::getKey() {
+MxPtr<CryptoKey> CryptoCert::providerKey() {
   CertlibCert* c = requireContext();
   if (!publicKey_) {
-    cp::Provider* prov = getProviderHandle();
+    cp::Provider* prov = providerHandle();
     if (!prov) MX_THROW(MxStatus::NotReady);
     const oc::Blob spki{c->info.publicKeyInfo.data(), static_cast<uint32_t>(c->info.publicKeyInfo.size())};
     if (!certlibImportPublicKeyInfo(libraryContext(), prov, oc::kEncoding, spki, &publicKey_))
@@ -182,7 +200,7 @@ bool CryptoCert::getProperty(void* out, uint32_t* size, uint32_t id) {
       const oc::Blob spki{info.publicKeyInfo.data(), static_cast<uint32_t>(info.publicKeyInfo.size())};
       uint8_t v[64];
       uint32_t n = sizeof v;
-      if (!certlibHashPublicKeyInfo(libraryContext(), getProviderHandle(), alg, oc::kEncoding, spki, v, &n))
+      if (!certlibHashPublicKeyInfo(libraryContext(), providerHandle(), alg, oc::kEncoding, spki, v, &n))
         MX_THROW(MxCryptoStatus::CallFailed);
       return copyOut(v, n, out, size, reverse);
     }
@@ -409,7 +427,7 @@ cp::Provider* CryptoCert::getPrivateKeyProvider(bool create) {
     releaseFlag_ = callerRelease != 0;
     return handle_;
   }
-  return getProviderHandle();
+  return providerHandle();
 }
 
 void CryptoCert::softwareSign(CryptoHash* hash, MxBuffer& signature) {
@@ -522,7 +540,7 @@ bool CryptoCert::verifySignature(CryptoHash* hash, const void* signature, uint32
   if (alg->getSoftwareImpl()) return softwareVerify(hash, signature, length);
   MxBuffer value;
   hash->getValue(value);
-  MxPtr<CryptoKey> key = getKey();
+  MxPtr<CryptoKey> key = providerKey();
   if (!key) MX_THROW(MxStatus::NotReady);
   CertlibContext* ctx = libraryContext();
   cp::Hash* h = nullptr;
@@ -591,8 +609,9 @@ void mxCreateCertificate(MxPtr<MxCertificate>& out, MxObject* session, const voi
   }
   certlibFreeCertificate(library, context);
   if (privateKey) {
-    cp::Provider* prov = cert->getPrivateKeyProvider(true);
-    certlibImportRsaKey(library, prov, static_cast<const uint8_t*>(privateKey), privateKeyLength);
+    // Only the certificate's own key is installed; the outcome is not checked (no key then).
+    certlibInstallPrivateKey(library, cert->context(), static_cast<const uint8_t*>(privateKey), privateKeyLength);
+    cert->takeMadeContainer();
   }
   out = static_cast<MxCertificateRb*>(cert.get());
 }
@@ -620,6 +639,7 @@ void mxCreateCertificateFromFile(MxPtr<MxCertificate>& out, MxObject* session, c
     throw;
   }
   certlibFreeCertificate(library, context);
+  cert->takeMadeContainer();
   out = static_cast<MxCertificateRb*>(cert.get());
 }
 

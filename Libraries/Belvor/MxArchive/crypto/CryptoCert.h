@@ -3,6 +3,7 @@
 // texts, dates, key usage, the issuer chain through its store, the public key, and signing
 // and verifying with its keys. Answers 7, 120 and 197 with the certificate, 8 and 116 with
 // its store (null outside a store) and 15 with its provider part.
+#include <string>
 #include <vector>
 
 #include "MxArchive/MxCertificate.h"
@@ -26,15 +27,18 @@ class CryptoCert : public MxObjectImpl<MxCertificateRb>, public CryptoProvider {
   int32_t addRef() override { return incrementRefs(); }
   int32_t release() override { return decrementRefs(); }
   void* getInterface(uint32_t id) override;
+  // The provider part's algorithms, worked out on the first lookup.
   MxPtr<MxCryptoAlgIterator> createAlgorithmIterator(uint32_t filter) override {
+    knowAlgorithms();
     return CryptoProvider::createAlgorithmIterator(filter);
   }
   MxPtr<MxCryptoAlg> getAlgorithm(uint32_t algId, uint32_t keyBits) override {
+    knowAlgorithms();
     return CryptoProvider::getAlgorithm(algId, keyBits);
   }
   void generateRandom(void* buffer, uint32_t length) override { CryptoProvider::generateRandom(buffer, length); }
   // The certificate's public key (a key that does not own its handle).
-  MxPtr<CryptoKey> getKey() override;
+  MxPtr<CryptoKey> providerKey() override;
 
   bool getProperty(void* out, uint32_t* size, uint32_t id) override;
   bool getDate(MxDate& out, uint32_t id) override;
@@ -64,7 +68,19 @@ class CryptoCert : public MxObjectImpl<MxCertificateRb>, public CryptoProvider {
 
   static bool formatHex(MxString& text, const void* bytes, uint32_t length, uint32_t options);
 
+  // Takes over the key container a load made for the certificate (the context's
+  // kPropMadeKeyContainer, removed from it): it is removed when the object is released...
+  void takeMadeContainer();
+  // ... unless the key is to stay (the certificate was added to a store).
+  void keepKey() { keepKey_ = true; }
+
  private:
+  void knowAlgorithms() {
+    if (algorithmsKnown_) return;
+    computeAvailableAlgorithms(nullptr, 0);
+    algorithmsKnown_ = true;
+  }
+  bool algorithmsKnown_ = false;
   CertlibCert* requireContext() const;
   bool getNameString(MxString& text, uint32_t id);
   uint8_t usageBits();
@@ -85,4 +101,6 @@ class CryptoCert : public MxObjectImpl<MxCertificateRb>, public CryptoProvider {
   MxString displayName_;
   uint8_t keyFlags_ = 0;
   std::vector<uint8_t> softwareKey_;  // DER RSA private key
+  std::u16string madeContainer_;      // the key container a load made for this object
+  bool keepKey_ = false;
 };

@@ -85,6 +85,12 @@ struct CertFilesTest : ::testing::Test {
     if (release) cp::releaseContext(prov, 0);
     return blob;
   }
+  size_t containerFiles() const {
+    std::error_code ec;
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/config/keys", ec)) n += e.is_regular_file();
+    return n;
+  }
   std::u16string containerOf(oc::Certificate* c) {
     cp::Provider* prov = nullptr;
     int release = 0;
@@ -128,12 +134,14 @@ TEST_F(CertFilesTest, PemAndDerWithEveryKeyForm) {
     oc::freeCertificate(x);
   }
 
-  // Every load makes a new key container named by a GUID.
+  // The first load made a key container named by a GUID; every later load of the same key
+  // uses it again.
   oc::Certificate* one = load("both.pem");
   oc::Certificate* two = load("both.pem");
   const std::u16string n1 = containerOf(one), n2 = containerOf(two);
   EXPECT_EQ(n1.size(), 38u);
-  EXPECT_NE(n1, n2);
+  EXPECT_EQ(n1, n2);
+  EXPECT_EQ(containerFiles(), 1u);
   oc::freeCertificate(one);
   oc::freeCertificate(two);
 
@@ -164,7 +172,6 @@ TEST_F(CertFilesTest, FirstCertificateOfPemAndPkcs7) {
 
 TEST_F(CertFilesTest, LoadFailures) {
   cert("a", "/CN=A");
-  openssl("rsa -in a.key -aes128 -traditional -passout pass:x -out enc.pem");
   writeFileBytes(at("junk.pem"), Bytes{'n', 'o', 't', ' ', 'a', ' ', 'c', 'e', 'r', 't'});
   std::filesystem::create_directory(at("folder"));
   int r = -1;
@@ -178,14 +185,40 @@ TEST_F(CertFilesTest, LoadFailures) {
   EXPECT_EQ(certlibGetStatus(ctx), 87u);
   EXPECT_EQ(load("junk.pem", nullptr, &r), nullptr);
   EXPECT_EQ(certlibGetStatus(ctx), 0x1000000Bu);
-  // A key encrypted with the legacy PEM headers is refused, not half read.
-  EXPECT_EQ(load("a.pem", "enc.pem", &r), nullptr);
-  EXPECT_EQ(r, 0);
-  EXPECT_EQ(certlibGetStatus(ctx), 50u);
   uint32_t index = 0;
   oc::Certificate* out = nullptr;
   EXPECT_EQ(certlibLoadCertificateFile(ctx, &out, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(certlibLoadCertificateFile(nullptr, &out, u"x", nullptr, &index), 0);
+}
+
+// A key that cannot be used (encrypted in either form, or the key of another certificate)
+// leaves the certificate without a key, and no key container behind.
+TEST_F(CertFilesTest, UnusableKeysLeaveTheCertificateWithoutKey) {
+  cert("a", "/CN=A");
+  cert("b", "/CN=B");
+  openssl("rsa -in a.key -aes128 -traditional -passout pass:x -out legacy-enc.pem");
+  openssl("pkcs8 -topk8 -in a.key -v2 aes-256-cbc -passout pass:x -out pkcs8-enc.pem");
+  openssl("rsa -in b.key -traditional -out b.rsa.pem");
+  writeFileBytes(at("a-with-b.pem"), [&] {
+    const std::string t = readText(at("a.pem")) + readText(at("b.key"));
+    return Bytes(t.begin(), t.end());
+  }());
+  const struct {
+    const char* file;
+    const char* key;
+  } cases[] = {{"a.pem", "legacy-enc.pem"}, {"a.pem", "pkcs8-enc.pem"}, {"a.pem", "b.key"},
+               {"a.pem", "b.rsa.pem"},      {"a-with-b.pem", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key ? c.key : c.file);
+    int r = -1;
+    oc::Certificate* x = load(c.file, c.key, &r);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(certlibGetStatus(ctx), 0u);
+    EXPECT_EQ(certlibHasPrivateKey(ctx, x), 0);
+    oc::freeCertificate(x);
+  }
+  EXPECT_EQ(containerFiles(), 0u);
 }
 
 TEST_F(CertFilesTest, Pkcs12BothWays) {
@@ -277,6 +310,40 @@ TEST_F(CertFilesTest, Pkcs12BothWays) {
   EXPECT_EQ(certlibGetStatus(ctx), 0x10000008u);
   EXPECT_FALSE(std::filesystem::exists(at("none.p12")));
   oc::freeCertificate(bare);
+}
+
+// Iteration counts past the limit are refused as undecodable before any is computed: a file
+// with a MAC iteration count of 2^23-1 ends at once, and the limit is a setting.
+TEST_F(CertFilesTest, Pkcs12IterationCountsAreBounded) {
+  cert("a", "/CN=Iterations");
+  openssl("pkcs12 -export -in a.pem -inkey a.key -iter 32768 -passout pass:it -out normal.p12");
+  Bytes crafted = readFileBytes(at("normal.p12"));
+  // The MAC data ends the file with its iteration count: INTEGER 32768 (02 03 00 80 00).
+  ASSERT_GE(crafted.size(), 5u);
+  const Bytes tail(crafted.end() - 5, crafted.end());
+  ASSERT_EQ(tail, (Bytes{0x02, 0x03, 0x00, 0x80, 0x00}));
+  crafted[crafted.size() - 3] = 0x7F;
+  crafted[crafted.size() - 2] = 0xFF;
+  crafted[crafted.size() - 1] = 0xFF;
+  writeFileBytes(at("crafted.p12"), crafted);
+  password = "it";
+  const struct {
+    const char* file;
+    uint32_t limit;  // 0: the default
+    bool loads;
+  } cases[] = {{"normal.p12", 0, true}, {"crafted.p12", 0, false}, {"normal.p12", 32767, false},
+               {"normal.p12", 32768, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.limit));
+    oc::setPfxIterationLimit(c.limit);
+    int r = -1;
+    oc::Certificate* x = load(c.file, nullptr, &r);
+    EXPECT_EQ(x != nullptr, c.loads);
+    EXPECT_EQ(certlibGetStatus(ctx), c.loads ? 0u : 0x1000000Bu);
+    if (x) oc::freeCertificate(x);
+  }
+  oc::setPfxIterationLimit(0);
+  EXPECT_EQ(oc::pfxIterationLimit(), oc::kDefaultPfxIterationLimit);
 }
 
 TEST(CertKeyPartsTest, Base64AndDerReaders) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,102 @@ TEST_F(CertificatesTest, PropertiesTextsAndDatesMatchOpenssl) {
   ASSERT_EQ(runCommand("cd '" + dir + "' && openssl x509 -in a.pem -pubkey -noout | openssl pkey -pubin -outform DER "
                        "| openssl dgst -sha1 -binary > spki.sha1"), 0);
   EXPECT_EQ(Bytes(kh, kh + 20), readFileBytes(dir + "/spki.sha1"));
+}
+
+// A certificate's provider part serves algorithm lookups and iterators, hands out the public
+// key and its handle; a crypto session's provider part has no key.
+TEST_F(CertificatesTest, ProviderPartServesAlgorithmsAndItsKey) {
+  selfSigned("p", "/CN=Provider Part");
+  MxPtr<MxCertificate> c = load("p", false);
+  ASSERT_TRUE(c);
+  auto* provider = static_cast<MxCryptoProvider*>(c->getInterface(MxIid::CryptoProvider));
+  ASSERT_NE(provider, nullptr);
+  MxPtr<MxCryptoAlg> aes = provider->getAlgorithm(0x6610, 256);
+  ASSERT_TRUE(aes);
+  EXPECT_EQ(aes->getKeyBits(), 256u);
+  EXPECT_TRUE(provider->getAlgorithm(0x8004, 0));
+  uint32_t hashes = 0;
+  MxPtr<MxCryptoAlgIterator> it = provider->createAlgorithmIterator(0x8000);
+  for (MxPtr<MxCryptoAlg> a; (a = it->next());) {
+    EXPECT_EQ(a->getAlgId() & 0xE000, 0x8000u);
+    ++hashes;
+  }
+  EXPECT_GE(hashes, 4u);
+  EXPECT_NE(provider->getProviderHandle(), nullptr);
+  MxPtr<MxObject> key = provider->getKey();
+  ASSERT_TRUE(key);
+  EXPECT_NE(key->getInterface(MxClsid::CryptoKey), nullptr);
+
+  MxPtr<MxObject> crypto = session->createObject(MxIid::CryptoSimpleSession);
+  auto* plain = static_cast<MxCryptoProvider*>(crypto->getInterface(MxIid::CryptoProvider));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(plain->getKey());
+  EXPECT_NE(plain->getProviderHandle(), nullptr);
+}
+
+// Private keys at rest: a load makes a key container only for a key no container holds yet,
+// the certificate object removes the one it made when it goes unless it was put into a store,
+// and a key that is not the certificate's is not paired with it.
+TEST_F(CertificatesTest, KeyContainersFollowTheirCertificates) {
+  selfSigned("k", "/CN=Keys At Rest");
+  selfSigned("other", "/CN=Other Key");
+  openssl("pkcs12 -export -in k.pem -inkey k.key -passout pass:p12 -out k.p12");
+  auto containers = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/config/keys", ec)) n += e.is_regular_file();
+    return n;
+  };
+  for (int i = 0; i < 20; ++i) {
+    MxPtr<MxCertificate> c = load("k");
+    ASSERT_TRUE(c && c->hasPrivateKey());
+  }
+  EXPECT_EQ(containers(), 0u);
+
+  // Two at once share one container; the key stays usable in the one left.
+  MxPtr<MxCertificate> first = load("k"), second = load("k");
+  EXPECT_EQ(containers(), 1u);
+  first.reset();
+  EXPECT_EQ(containers(), 0u);
+  TestCryptoSession crypto = makeCryptoSession();
+  MxPtr<CryptoHash> hash = crypto.provider->createHash(0x8004);
+  hash->update("data", 4);
+  MxBuffer signature;
+  CryptoCert::from(second.get())->signHash(hash.get(), signature);
+  EXPECT_TRUE(CryptoCert::from(second.get())->verifySignature(hash.get(), signature.base(), signature.size()));
+  second.reset();
+
+  // PKCS#12 loads alike.
+  struct Password : MxObjectImpl<MxPasswordListener> {
+    int32_t getPassword(MxObject*, MxStat*, uint32_t, uint32_t, uint32_t, MxBuffer& out, MxBuffer*) override {
+      out.assign("p12", 3);
+      return 0;
+    }
+  };
+  MxPtr<Password> listener(new Password);
+  session->setPasswordListener(listener.get());
+  const std::u16string p12 = ostp::fromNative(dir + "/k.p12");
+  for (int i = 0; i < 3; ++i) {
+    MxPtr<MxCertificate> c;
+    mxCreateCertificateFromFile(c, session.get(), p12.c_str(), nullptr);
+    ASSERT_TRUE(c && c->hasPrivateKey());
+  }
+  EXPECT_EQ(containers(), 0u);
+
+  // Put into a store, the key stays.
+  {
+    MxPtr<MxCertificate> kept = load("k");
+    store(MxCertStoreKind::My)->addCertificate(kept.get(), 3);
+  }
+  EXPECT_EQ(containers(), 1u);
+
+  // Another certificate's key file: the certificate loads without a key.
+  MxPtr<MxCertificate> mismatched;
+  const std::u16string pem = ostp::fromNative(dir + "/k.pem"), otherKey = ostp::fromNative(dir + "/other.key");
+  mxCreateCertificateFromFile(mismatched, session.get(), pem.c_str(), otherKey.c_str());
+  ASSERT_TRUE(mismatched);
+  EXPECT_FALSE(mismatched->hasPrivateKey());
+  EXPECT_EQ(containers(), 1u);
 }
 
 TEST_F(CertificatesTest, SignaturesVerifyBothWaysOnBothPaths) {
