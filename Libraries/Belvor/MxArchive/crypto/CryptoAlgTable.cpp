@@ -70,6 +70,13 @@ int cryptoSoftwareRelease() {
   return gSetupCount;
 }
 
+void restoreCryptoStandInsForTest() {
+  std::lock_guard<std::mutex> g(gSetupLock);
+  if (gSetupCount == 0) return;  // the next acquire fills them
+  for (auto& row : gRows)
+    if (!row.software.load()) row.software.store(standInFor(row.algId));
+}
+
 bool isRestrictedCryptoMode() { return gRestricted.load(); }
 void setRestrictedCryptoMode() { gRestricted.store(true); }
 void clearRestrictedCryptoModeForTest() { gRestricted.store(false); }

@@ -22,6 +22,10 @@ uint32_t cryptoAlgIndex(const CryptoAlgInfo* row);
 // Answers the new count.
 int cryptoSoftwareAcquire();
 int cryptoSoftwareRelease();
+// Tests only: puts the stand-ins back into the rows a provider cleared, as if the last provider
+// of the process had gone (a process-wide provider, such as the digest session, otherwise
+// keeps them cleared for good).
+void restoreCryptoStandInsForTest();
 
 bool isRestrictedCryptoMode();
 void setRestrictedCryptoMode();

@@ -51,7 +51,7 @@ void CryptoHash::start() {
   }
   destroyHandle();
   CertlibContext* ctx = provider_->libraryContext();
-  if (!certlibCreateHash(ctx, provider_->getProviderHandle(), algorithm_->getAlgId(), nullptr, 0, &handle_)) {
+  if (!certlibCreateHash(ctx, provider_->providerHandle(), algorithm_->getAlgId(), nullptr, 0, &handle_)) {
     handle_ = nullptr;
     MX_THROW(MxCryptoStatus::NoKeyHandle);
   }

@@ -59,7 +59,7 @@ void CryptoKey::create(uint32_t algId, CryptoHash* hash, uint32_t keyBits) {
   if (handle_) MX_THROW(MxStatus::NotReady);
   uint32_t flags = cp::kKeyExportable | cp::kKeyNoSalt;
   if (isRc2(algId) || algId == 0x6801) flags |= bits << 16;
-  cp::Provider* prov = provider_->getProviderHandle();
+  cp::Provider* prov = provider_->providerHandle();
   cp::Key* key = nullptr;
   const bool ok = hash ? cp::deriveKey(prov, algId & ~0x100u, hash->getHandle(), flags, &key)
                        : cp::genKey(prov, algId & ~0x100u, flags, &key);
@@ -124,7 +124,7 @@ void CryptoKey::import(const uint8_t* blob, uint32_t length, CryptoKey* exchange
   cp::Key* wrap = nullptr;
   if (exchangeKey && !(wrap = exchangeKey->handle_)) MX_THROW(MxCryptoStatus::NoKeyHandle);
   cp::Key* key = nullptr;
-  if (!cp::importKey(provider_->getProviderHandle(), blob, length, wrap,
+  if (!cp::importKey(provider_->providerHandle(), blob, length, wrap,
                      (flags & 0x40) | cp::kKeyNoSalt | cp::kKeyExportable, &key))
     MX_THROW(MxCryptoStatus::ImportFailed);
   uint32_t algId = 0, bits = 0, n = 4;

@@ -51,7 +51,9 @@ void* CryptoProvider::getInterface(uint32_t id) {
   return id == MxIid::CryptoProvider ? static_cast<MxCryptoProvider*>(this) : nullptr;
 }
 
-MxPtr<CryptoKey> CryptoProvider::getKey() { return {}; }
+MxPtr<CryptoKey> CryptoProvider::providerKey() { return {}; }
+
+MxPtr<MxObject> CryptoProvider::getKey() { return providerKey(); }
 
 void CryptoProvider::acquire(const char16_t* container, const char16_t* providerName, uint32_t type,
                              uint32_t flags) {
@@ -70,13 +72,13 @@ void CryptoProvider::acquire(const char16_t* container, const char16_t* provider
                                                           : MxCryptoStatus::NoProvider);
 }
 
-cp::Provider* CryptoProvider::getProviderHandle() {
+cp::Provider* CryptoProvider::providerHandle() {
   if (!handle_) acquire(nullptr, nullptr, cp::kProvRsaFull, cp::kVerifyContext);
   return handle_;
 }
 
 void CryptoProvider::computeAvailableAlgorithms(const uint32_t* maskWords, uint32_t count) {
-  cp::Provider* prov = getProviderHandle();
+  cp::Provider* prov = providerHandle();
   for (uint32_t i = 0; i < kCryptoAlgRows; ++i) {
     CryptoAlgInfo& row = *cryptoAlgRow(i);
     uint32_t wanted = row.algId;
@@ -115,7 +117,7 @@ MxPtr<MxCryptoAlg> CryptoProvider::getAlgorithm(uint32_t algId, uint32_t keyBits
 
 void CryptoProvider::generateRandom(void* buffer, uint32_t length) {
   if (!buffer || length == 0) MX_THROW(MxStatus::InvalidArgument);
-  cp::Provider* prov = getProviderHandle();
+  cp::Provider* prov = providerHandle();
   if (!prov) MX_THROW(MxStatus::NotReady);
   if (!certlibGenRandom(context_, prov, length, static_cast<uint8_t*>(buffer)))
     MX_THROW(MxCryptoStatus::CallFailed);

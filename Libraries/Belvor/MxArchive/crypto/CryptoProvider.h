@@ -24,10 +24,13 @@ class CryptoProvider : public MxCryptoProvider {
   MxPtr<MxCryptoAlgIterator> createAlgorithmIterator(uint32_t filter) override;
   MxPtr<MxCryptoAlg> getAlgorithm(uint32_t algId, uint32_t keyBits) override;
   void generateRandom(void* buffer, uint32_t length) override;
+  // The public slots: the provider's key object (null for a plain provider) and its handle.
+  MxPtr<MxObject> getKey() override;
+  void* getProviderHandle() override { return providerHandle(); }
   // The provider's key: a plain provider has none.
-  virtual MxPtr<CryptoKey> getKey();
+  virtual MxPtr<CryptoKey> providerKey();
   // Acquired on first use (103-free: 503 or 101 when no provider can be had).
-  virtual ostp::crypt::Provider* getProviderHandle();
+  virtual ostp::crypt::Provider* providerHandle();
 
   void acquire(const char16_t* container, const char16_t* providerName, uint32_t type,
                uint32_t flags);

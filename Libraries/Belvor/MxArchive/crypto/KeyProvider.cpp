@@ -27,7 +27,7 @@ MxPtr<MxCryptoAlg> KeyProvider::getAlgorithm(uint32_t algId, uint32_t keyBits) {
   return wrapped_->getAlgorithm(algId, keyBits);
 }
 
-MxPtr<CryptoKey> KeyProvider::getKey() {
+MxPtr<CryptoKey> KeyProvider::providerKey() {
   if (!publicKey_) return {};
   auto* key = new (std::nothrow) CryptoKey(this);
   if (!key) MX_THROW(MxStatus::NoMemory);
@@ -78,7 +78,7 @@ void KeyProvider::importPublicKey(CertlibCert* certificate, uint32_t hashAlgorit
     }
   }
   if (publicKeyHash_.size() == 0) {
-    cp::Provider* prov = handle ? handle : getProviderHandle();
+    cp::Provider* prov = handle ? handle : providerHandle();
     uint32_t n = 0;
     if (!certlibHashPublicKeyInfo(ctx, prov, hashAlgorithm, oc::kEncoding, spki, nullptr, &n) || n == 0)
       MX_THROW(MxCryptoStatus::CallFailed);

@@ -16,7 +16,7 @@ class KeyProvider : public CryptoProvider, public MxObjBaseMT {
   MxPtr<MxCryptoAlgIterator> createAlgorithmIterator(uint32_t filter) override;
   MxPtr<MxCryptoAlg> getAlgorithm(uint32_t algId, uint32_t keyBits) override;
   // The imported public key (a key that does not own its handle), or empty.
-  MxPtr<CryptoKey> getKey() override;
+  MxPtr<CryptoKey> providerKey() override;
 
   // Without a provider handle: imports the certificate's public key on the handle this
   // provider holds, or, holding none, opens the certificate's key container. Then hashes the

@@ -1,11 +1,26 @@
 #include "crypto/TradCryptStream.h"
 
+#include <openssl/crypto.h>
+
 #include "MxArchive/MxCrypto.h"
 #include "MxArchive/MxStream.h"
 #include "core/MxThrow.h"
 
 TradCryptStream::TradCryptStream(MxStream* inner, uint32_t chunkSize) : FilteredStream(inner) {
   chunk_.allocate(chunkSize ? chunkSize : 1024);
+}
+
+TradCryptStream::~TradCryptStream() { wipe(); }
+
+void TradCryptStream::close() {
+  wipe();
+  FilteredStream::close();
+}
+
+void TradCryptStream::wipe() {
+  OPENSSL_cleanse(&savedKeys_, sizeof savedKeys_);
+  OPENSSL_cleanse(&keys_, sizeof keys_);
+  if (chunk_.size()) chunk_.zeroMemory();
 }
 
 uint64_t TradCryptStream::seek(int64_t offset, uint32_t origin, int32_t disk) {

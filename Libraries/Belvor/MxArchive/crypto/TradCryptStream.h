@@ -8,6 +8,10 @@
 class TradCryptStream : public FilteredStream {
  public:
   TradCryptStream(MxStream* inner, uint32_t chunkSize);
+  ~TradCryptStream() override;
+
+  // Wipes the key state (as good as the password) and the chunk, then lets go of the stream.
+  void close() override;
 
   // Back to the start of the data (origin 0, on a seekable stream), the position (origin 1,
   // offset 0), or back by bytes already passed (origin 1, offset below 0), after which the
@@ -21,4 +25,7 @@ class TradCryptStream : public FilteredStream {
   TradCryptKeys keys_{};
   uint64_t total_ = 0;
   bool steppedBack_ = false;
+
+ private:
+  void wipe();
 };

@@ -70,6 +70,11 @@ class MX_EXPORT MxCryptoProvider : public MxObject {
   virtual MxPtr<MxCryptoAlgIterator> createAlgorithmIterator(uint32_t filter) = 0;
   virtual MxPtr<MxCryptoAlg> getAlgorithm(uint32_t algId, uint32_t keyBits) = 0;
   virtual void generateRandom(void* buffer, uint32_t length) = 0;
+  // The provider's key object (interface id 122) with a reference for the caller: a
+  // certificate's public key; null for a plain provider or a crypto session.
+  virtual MxPtr<MxObject> getKey() = 0;
+  // The provider handle, acquired on first use; it stays the provider's.
+  virtual void* getProviderHandle() = 0;
 
  protected:
   ~MxCryptoProvider() = default;

@@ -10,6 +10,7 @@
 #include "crypto/MarlixDecryptStream.h"
 #include "crypto/MarlixEncryptStream.h"
 #include "crypto/TradCrypt.h"
+#include "crypto/TradCryptStream.h"
 
 namespace {
 
@@ -102,6 +103,43 @@ TEST(TradCrypt, CheckByteAndHeaderBuffer) {
             MxCryptoStatus::CorruptHeader);
   EXPECT_EQ(statusOf([&] { MarlixDecryptStream::create(source.get(), "pw", 0, &item, empty, 64); }),
             MxStatus::InvalidArgument);
+}
+
+// The key state of a filter, read through a member pointer of a class derived from it.
+struct KeyStateOf : TradCryptStream {
+  static bool wiped(MxStream* s) {
+    auto* t = dynamic_cast<TradCryptStream*>(static_cast<FilteredStream*>(s->getInterface(MxClsid::FilteredStream)));
+    if (!t) return false;
+    const TradCryptKeys& saved = t->*(&KeyStateOf::savedKeys_);
+    const TradCryptKeys& keys = t->*(&KeyStateOf::keys_);
+    return saved.key0 == 0 && saved.key1 == 0 && saved.key2 == 0 && keys.key0 == 0 && keys.key1 == 0 &&
+           keys.key2 == 0;
+  }
+};
+
+// Closing either filter wipes its keys, which are as good as the password.
+TEST(TradCrypt, CloseWipesTheKeys) {
+  FakeZipItem item;
+  item.crc = 0x01020304;
+  const Bytes plain = sample(50);
+  MxPtr<MxStream> target = mxCreateMemoryStream(nullptr, 100);
+  MxPtr<MxStream> enc = MarlixEncryptStream::create(target.get(), kPassword.data(),
+                                                    static_cast<uint32_t>(kPassword.size()), &item, 16);
+  enc->write(plain.data(), static_cast<uint32_t>(plain.size()));
+  EXPECT_FALSE(KeyStateOf::wiped(enc.get()));
+  enc->close();
+  EXPECT_TRUE(KeyStateOf::wiped(enc.get()));
+
+  MxPtr<MxStream> source = memoryOf(encryptWithFilter(plain, item, kPassword));
+  MxBuffer header;
+  MxPtr<MxStream> dec = MarlixDecryptStream::create(source.get(), kPassword.data(),
+                                                    static_cast<uint32_t>(kPassword.size()), &item, header, 16);
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(readAll(dec.get(), 16), plain);
+  EXPECT_FALSE(KeyStateOf::wiped(dec.get()));
+  dec->close();
+  EXPECT_TRUE(KeyStateOf::wiped(dec.get()));
+  EXPECT_EQ(statusOf([&] { dec->read(header.base(), 1); }), MxStatus::NotOpen);
 }
 
 TEST(TradCrypt, RefusedInRestrictedMode) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/CryptoAlgTable.h"
 #include "ostplatform/cryptprov.h"
 
 Bytes hexBytes(const std::string& hex) {
@@ -12,7 +13,12 @@ Bytes hexBytes(const std::string& hex) {
 
 TestCryptoSession makeCryptoSession(bool softwareOnly) {
   namespace cp = ostp::crypt;
-  if (softwareOnly) cp::setInstalledProviderTypes({cp::kProvRsaFull});
+  if (softwareOnly) {
+    // Providers alive elsewhere in the process (the digest session lives to its end) keep the
+    // stand-ins cleared: this session must not depend on which tests ran before it.
+    restoreCryptoStandInsForTest();
+    cp::setInstalledProviderTypes({cp::kProvRsaFull});
+  }
   TestCryptoSession s;
   mxCreateCryptoSimpleSession(s.session);
   if (softwareOnly) cp::setInstalledProviderTypes({cp::kProvRsaFull, cp::kProvRsaAes});
