@@ -1077,7 +1077,7 @@ bool passwordText(const char16_t* password, SecretText& out) {
 bool keyIntoNewContainer(EVP_PKEY* key, bool exportable, KeyProvInfo* info, bool* made) {
   *made = false;
   std::u16string existing;
-  if (cp::findContainerWithKey(key, &existing)) {
+  if (cp::findContainerWithKey(key, exportable, &existing)) {
     info->container = existing;
     info->provider.clear();
     info->provType = cp::kProvRsaAes;

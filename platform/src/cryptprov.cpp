@@ -451,7 +451,7 @@ std::string configFolder() {
 
 std::string keyContainerFolder() { return configFolder() + "/keys"; }
 
-bool findContainerWithKey(EVP_PKEY* key, std::u16string* name) {
+bool findContainerWithKey(EVP_PKEY* key, bool exportable, std::u16string* name) {
   if (!key || !name) return false;
   std::error_code ec;
   std::vector<std::string> files;
@@ -465,8 +465,11 @@ bool findContainerWithKey(EVP_PKEY* key, std::u16string* name) {
     if (!decodeUtf8(file.substr(0, file.size() - 4), candidate) || containerFileName(candidate) != file) continue;
     Provider* prov = nullptr;
     if (!acquireContext(&prov, candidate.c_str(), nullptr, kProvRsaAes, 0)) continue;
-    EVP_PKEY* held = containerPrivateKey(prov, kAtKeyExchange, nullptr);
-    const bool same = held && EVP_PKEY_eq(held, key) == 1;
+    bool heldExportable = false;
+    EVP_PKEY* held = containerPrivateKey(prov, kAtKeyExchange, &heldExportable);
+    // The same key, and as exportable as asked: a container never makes a key leave that
+    // was imported to stay.
+    const bool same = held && heldExportable == exportable && EVP_PKEY_eq(held, key) == 1;
     EVP_PKEY_free(held);
     releaseContext(prov, 0);
     if (same) {
@@ -477,11 +480,11 @@ bool findContainerWithKey(EVP_PKEY* key, std::u16string* name) {
   return false;
 }
 
-bool findKeyContainer(const uint8_t* publicKeyInfo, uint32_t length, std::u16string* name) {
+bool findKeyContainer(const uint8_t* publicKeyInfo, uint32_t length, bool exportable, std::u16string* name) {
   if (!publicKeyInfo || !length || !name) return fail(kErrorInvalidParameter);
   const unsigned char* p = publicKeyInfo;
   EVP_PKEY* key = d2i_PUBKEY_ex(nullptr, &p, length, ossl().libctx, nullptr);
-  const bool found = key && findContainerWithKey(key, name);
+  const bool found = key && findContainerWithKey(key, exportable, name);
   EVP_PKEY_free(key);
   return found;
 }

@@ -299,6 +299,7 @@ TEST_F(CertStoreTest, Pkcs12ImportAndExportWithOpenssl) {
   openssl({"pkcs12", "-export", "-legacy", "-in", at("leaf.pem"), "-inkey", at("leaf.key"), "-passout",
            "pass:s3cret", "-out", at("old.p12")});
 
+  std::vector<std::u16string> containers;
   for (const char* file : {"new.p12", "old.p12"}) {
     const Bytes pfx = readBytes(at(file));
     const Blob blob{pfx.data(), static_cast<uint32_t>(pfx.size())};
@@ -314,6 +315,7 @@ TEST_F(CertStoreTest, Pkcs12ImportAndExportWithOpenssl) {
     ASSERT_TRUE(getKeyProvInfo(leaf, &info));
     EXPECT_EQ(info.keySpec, cp::kAtKeyExchange);
     EXPECT_EQ(info.container.size(), 38u);  // a GUID in braces
+    containers.push_back(info.container);
 
     // Export again under a new password: openssl reads key and certificates, AES-256 under PBKDF2.
     DataBlob out{0, nullptr};
@@ -342,7 +344,11 @@ TEST_F(CertStoreTest, Pkcs12ImportAndExportWithOpenssl) {
     closeStore(s, 0);
   }
 
-  // A key imported without the exportable flag does not leave.
+  // The second file's key was in the container the first one made.
+  EXPECT_EQ(containers[0], containers[1]);
+
+  // A key imported without the exportable flag does not leave (nor does it take the container
+  // of the exportable copy).
   const Bytes pfx = readBytes(at("new.p12"));
   Store* s = pfxImport({pfx.data(), static_cast<uint32_t>(pfx.size())}, u"s3cret", 0);
   ASSERT_NE(s, nullptr);

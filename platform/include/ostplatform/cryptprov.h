@@ -138,9 +138,9 @@ bool releaseContext(Provider* prov, uint32_t flags);
 std::string keyContainerFolder();
 // The configuration folder the key containers and certificate stores live in.
 std::string configFolder();
-// The name of a key container whose exchange key is the key of the DER SubjectPublicKeyInfo;
-// false when none holds it.
-bool findKeyContainer(const uint8_t* publicKeyInfo, uint32_t length, std::u16string* name);
+// The name of a key container whose exchange key is the key of the DER SubjectPublicKeyInfo,
+// exportable or not as asked; false when none holds it.
+bool findKeyContainer(const uint8_t* publicKeyInfo, uint32_t length, bool exportable, std::u16string* name);
 // The container's name (empty for a provider acquired with kVerifyContext) and the provider's.
 std::u16string containerName(Provider* prov);
 std::u16string providerName(Provider* prov);

@@ -393,7 +393,7 @@ int certlibInstallPrivateKey(CertlibContext* ctx, CertlibCert* cert, const uint8
   // A container that holds this key already is used again, bound to the certificate.
   std::u16string existing;
   const std::vector<uint8_t>& spki = cert->info.publicKeyInfo;
-  if (cp::findKeyContainer(spki.data(), static_cast<uint32_t>(spki.size()), &existing)) {
+  if (cp::findKeyContainer(spki.data(), static_cast<uint32_t>(spki.size()), true, &existing)) {
     cp::Provider* prov = nullptr;
     if (cp::acquireContext(&prov, existing.c_str(), nullptr, cp::kProvRsaAes, 0)) {
       oc::KeyContext bound{prov, cp::kAtKeyExchange};
