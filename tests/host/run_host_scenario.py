@@ -157,6 +157,20 @@ def single(s, key):
     r = s.run("encrypt", src, os.path.join(os.path.dirname(src), ".", "single.txt"), "--key-file", key)
     check(r.returncode != 0, "encrypting a file onto itself was accepted")
     check(open(src, "rb").read() == ("one file on its own\n" * 100).encode(), "the source was changed")
+    # A name with "?" and "*", and empty files: encrypted like any other file and given back.
+    for name, body in (("a?b*.txt", "wild name\n" * 50), ("empty.txt", ""), ("e?[*].txt", "")):
+        src = s.path(name)
+        write(src, body)
+        box = s.path(name + ".ostrel")
+        ok_run(s.run("encrypt", src, box, "--key-file", key), "encrypt " + name)
+        with zipfile.ZipFile(box) as z:
+            info = z.getinfo("Content")
+            check(info.flag_bits & 1, "the content member of %s is not encrypted" % name)
+            check(info.compress_size > 0, "the content member of %s holds no encrypted data" % name)
+        back = s.path(name + ".back")
+        ok_run(s.run("decrypt", box, back, "--key-file", key), "decrypt " + name)
+        check(os.path.exists(back) and open(back, "rb").read() == body.encode(),
+              "decrypt did not give %s back" % name)
 
 
 def main():

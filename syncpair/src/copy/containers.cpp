@@ -17,6 +17,8 @@
 #include "MxArchive/MxCreateArchive.h"
 #include "MxArchive/MxDelayArchive.h"
 #include "MxArchive/MxException.h"
+#include "MxArchive/MxFileStream.h"
+#include "MxArchive/MxFileSystem.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
@@ -159,6 +161,35 @@ int dropArchive(Frame& frame, MxPtr<MxCreateArchiveFile>& archive) {
   return frame.failure() ? static_cast<int>(frame.failure()) : kMembersMissing;
 }
 
+// Adds one file from disk as the toolkit's addFile adds it (the file's stat under the member
+// name, or its own name, with the options' attribute masks; an empty file without opening
+// it), but takes the path as it is: addFile reads "*" and "?" as a search pattern and refuses
+// such a path, while here they are characters of a file name like any other. A file that is
+// not there gives null; a failure of the item gives null after the writer has told the
+// listeners its status.
+MxArchiveItem* addFileAsNamed(MxCreateArchiveFile& archive, MxArchiveContext* context, const char16_t* path,
+                              const char16_t* memberName, MxItemOptions* options) {
+  MxFileSystem* raw = nullptr;
+  mxCreateFileSystem(&raw);
+  MxPtr<MxFileSystem> files(raw);
+  raw->release();  // the pointer holds its own reference
+  MxStat stat;
+  stat.setUsageMask(0xFFFF);
+  if (!files->getStat(stat, path, nullptr) || stat.isFolder()) return nullptr;
+  if (memberName) stat.setName(memberName);
+  stat.setAttributes((stat.getAttributes() & static_cast<uint32_t>(options->getAttributeKeepMask())) |
+                     options->getAttributeSetMask());
+  try {
+    if (stat.getSize() == 0) return archive.addItem(context, stat, nullptr, nullptr, options);
+    MxPtr<MxStream> data;
+    mxCreateFileStream(data, path, MxFileAccess::Read, MxFileAccess::ShareRead, MxFileAccess::OpenExisting,
+                       nullptr, nullptr, 0);
+    return archive.addItem(context, stat, nullptr, data.get(), options);
+  } catch (const MxException&) {
+    return nullptr;
+  }
+}
+
 // The metadata member when it comes from memory rather than from a file.
 struct MetaText {
   const char16_t* name;
@@ -194,11 +225,9 @@ int encryptMeta(const char16_t* source, const char16_t* archivePath, const char*
     MxPtr<MxCreateArchiveFile> archive;
     mxCreateArchiveFile(archive, frame.sessionObject(), frame.context.get(), archivePath, kZip,
                         nullptr, nullptr);
-    if (!adder(*archive).addFile(frame.context.get(), source, nullptr, kContentMemberName,
-                                 contentOptions.get(), nullptr, kAddFlags))
+    if (!addFileAsNamed(*archive, frame.context.get(), source, kContentMemberName, contentOptions.get()))
       return dropArchive(frame, archive);
-    if (metaFile && !adder(*archive).addFile(frame.context.get(), metaFile, nullptr, nullptr,
-                                             metaOptions.get(), nullptr, kAddFlags))
+    if (metaFile && !addFileAsNamed(*archive, frame.context.get(), metaFile, nullptr, metaOptions.get()))
       return dropArchive(frame, archive);
     if (metaText && !addMetaText(*archive, frame.context.get(), *metaText, metaOptions.get()))
       return dropArchive(frame, archive);

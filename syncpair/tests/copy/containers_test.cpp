@@ -307,6 +307,58 @@ TEST_F(ContainerTest, RoundTripsWithOurFunctionsAndTheTools) {
   }
 }
 
+// A file whose name holds "?" and "*" is a file like any other (the toolkit takes its path as
+// it is, not as a search pattern), and an empty file's Content is encrypted like every other
+// member: each container, with the metadata from a file and from memory, compressed or not,
+// is read back by us and by 7zz with the password, and 7zz refuses a wrong one.
+TEST_F(ContainerTest, WildcardNamesAndEmptyFilesAreEncryptedLikeAnyOther) {
+  const fs::path odd = dir.write("plain/a?b*.txt", contentBytes);
+  const fs::path empty = dir.write("plain/empty.txt", "");
+  const fs::path oddEmpty = dir.write("plain/e?[*].txt", "");
+  const std::string text = slurp(meta);
+  struct Case {
+    fs::path source;
+    std::string bytes;
+  };
+  int n = 0;
+  for (const Case& c : {Case{odd, contentBytes}, Case{empty, ""}, Case{oddEmpty, ""}}) {
+    for (const int compress : {1, 0}) {
+      for (const bool fromText : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.source.filename() << " compress " << compress << " text " << fromText);
+        const std::string stem = "w" + std::to_string(n++);
+        const fs::path archive = dir.path() / (stem + ".ostrel");
+        const int r = fromText ? Ostrel::zipenc_meta_text_w(w(c.source).c_str(), w(archive).c_str(), kPassword,
+                                                            u"__OSTASSET_.json", text, 0x20, compress)
+                               : Ostrel::zipenc_meta_w(w(c.source).c_str(), w(archive).c_str(), kPassword,
+                                                       w(meta).c_str(), compress);
+        ASSERT_EQ(r, 0);
+        const std::vector<Member> members = membersOf(archive);
+        ASSERT_EQ(members.size(), 2u);
+        EXPECT_EQ(members[0].name, "Content");
+        EXPECT_TRUE(members[0].encrypted);
+        const fs::path back = dir.mkdir(stem + "-back");
+        EXPECT_EQ(Ostrel::zipdec_meta_w(w(archive).c_str(), w(back).c_str(), kPassword, u"__OSTASSET_.json"), 0);
+        EXPECT_EQ(listing(back), std::vector<std::string>{"Content"});
+        EXPECT_EQ(slurp(back / "Content"), c.bytes);
+        if (!haveTool("7zz")) continue;
+        const auto listed = sevenZipList(archive);
+        ASSERT_EQ(listed.count("Content"), 1u);
+        EXPECT_TRUE(listed.at("Content").encrypted);
+        EXPECT_NE(listed.at("Content").method.find("AES-256"), std::string::npos) << listed.at("Content").method;
+        int status = 0;
+        run("cd " + dir.path().string() + " && 7zz x -y -p" + kPassword + " -o" + stem + "-7z " + archive.string() +
+                " >/dev/null 2>&1",
+            &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(slurp(dir.path() / (stem + "-7z") / "Content"), c.bytes);
+        EXPECT_TRUE(fs::exists(dir.path() / (stem + "-7z") / "Content"));
+        run("7zz t -pwrong " + archive.string() + " >/dev/null 2>&1", &status);
+        EXPECT_NE(status, 0);
+      }
+    }
+  }
+}
+
 TEST_F(ContainerTest, OutsideInputFailsWithItsCodeAndLeavesNothing) {
   const fs::path archive = dir.path() / "c.zip";
   ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword, w(meta).c_str(), 1), 0);

@@ -84,12 +84,16 @@ uint32_t TransformStream::write(const void* buffer, uint32_t count) {
   MxStream* inner = openInner();
   writing_ = true;
   if (count == 0) {
-    if (inCount_ != 0) {
+    // The final call goes out once, also over no data at all: a cipher makes its padding
+    // block of it, without which a reader cannot decrypt the (empty) data.
+    if (inCount_ != 0 || !finalWritten_) {
       writeOutput(inner, run(inCount_, true));
       inCount_ = 0;
+      finalWritten_ = true;
     }
     return 0;
   }
+  finalWritten_ = false;
   if (buffer == nullptr) MX_THROW(MxStatus::InvalidArgument);
   const auto* data = static_cast<const uint8_t*>(buffer);
   uint8_t* in = inBuffer_;

@@ -12,7 +12,8 @@ class TransformStream : public FilteredStream {
   ~TransformStream() override;
 
   uint32_t read(void* buffer, uint32_t count) override;
-  // A write of 0 bytes finishes: the collected input goes through with the final flag.
+  // A write of 0 bytes finishes: the collected input goes through with the final flag (once
+  // also when nothing was written since the last finish).
   uint32_t write(const void* buffer, uint32_t count) override;
   uint64_t seek(int64_t offset, uint32_t origin, int32_t disk) override;
   void close() override;
@@ -41,6 +42,7 @@ class TransformStream : public FilteredStream {
   bool ended_ = false;     // reading: the source is exhausted
   bool finished_ = false;  // reading: the final call was made
   bool writing_ = false;
+  bool finalWritten_ = false;  // writing: the final call was made and nothing followed
   uint64_t total_ = 0;
 };
 

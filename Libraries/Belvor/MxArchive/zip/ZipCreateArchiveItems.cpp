@@ -35,6 +35,16 @@ bool needsZip64(uint64_t size, uint64_t compressed) {
   return size >= kEscape32 || compressed >= kEscape32;
 }
 
+// Ends an item's strong encryption: the cipher's final block goes out also when no data came
+// (an empty item is encrypted as any other), then the stream lets go of its output.
+void finishEncryption(MxStream* encrypt) {
+  encrypt->write(nullptr, 0);
+  encrypt->close();
+}
+
+// An item with nothing to read, for an empty file that is to be encrypted.
+uint8_t kNoData[1];
+
 }  // namespace
 
 // The folder entries of path below folder, made where missing; the last one is answered.
@@ -140,8 +150,18 @@ MxArchiveItem* ZipCreateArchive::addItem(MxArchiveContext* context, const MxStat
   notifyBeginOrCancel(context, this, static_cast<MxArchiveItemUpdate*>(item.get()), 9, nullptr, item->getSize());
   try {
     item->applyOptions(options);
-    if (item->getFlags() & MxItemFlags::Folder || !data) {
-      writeHeaderOnly(context, (item->getFlags() & MxItemFlags::Folder) != 0, options);
+    // An empty file that is to be encrypted goes through the data path like any other, so its
+    // member is encrypted too; without encryption it is a header only.
+    MxPtr<MxStream> empty;
+    const bool folder = (item->getFlags() & MxItemFlags::Folder) != 0;
+    if (!folder && !data && (centralMethod_ || options->getEncryption(nullptr, nullptr) != 0)) {
+      // A one-byte memory stream that stands at its end: nothing to read, and it rewinds.
+      empty = mxCreateMemoryStream(kNoData, 1);
+      empty->seek(0, MxSeek::End, MxSeek::CurrentDisk);
+      data = empty.get();
+    }
+    if (folder || !data) {
+      writeHeaderOnly(context, folder, options);
     } else {
       setupItemEncryption(context, options);
       MxCompressMethod method = chooseMethod(stat, options);
@@ -328,7 +348,7 @@ int ZipCreateArchive::writeDataPositional(MxArchiveContext* context, MxStream* d
   MxPtr<MxStream> encrypt = strong ? openEncryptStream(output_.get()) : MxPtr<MxStream>();
   openCompressor(encrypt ? encrypt.get() : output_.get(), method);
   pumpData(context, data, options, method);
-  if (encrypt) encrypt->close();
+  if (encrypt) finishEncryption(encrypt.get());
   const uint64_t u = compress_->getUncompressedSize();
   const uint64_t c = compress_->getCompressedSize();
   compress_.reset();
@@ -417,7 +437,7 @@ int ZipCreateArchive::writeDataSequential(MxArchiveContext* context, MxStream* d
   MxPtr<MxStream> encrypt = strong ? openEncryptStream(buffer_.get()) : MxPtr<MxStream>();
   openCompressor(encrypt ? encrypt.get() : buffer_.get(), method);
   pumpData(context, data, options, method);
-  if (encrypt) encrypt->close();
+  if (encrypt) finishEncryption(encrypt.get());
   const uint64_t u = compress_->getUncompressedSize();
   const uint64_t c = compress_->getCompressedSize();
   compress_.reset();
@@ -512,7 +532,7 @@ int32_t ZipCreateArchive::closeItemStream(MxArchiveContext* context, bool done) 
       if (itemProgress_) itemProgress_->close();
       itemProgress_.reset();
       compress_->close();
-      if (itemEncrypt_) itemEncrypt_->close();
+      if (itemEncrypt_) finishEncryption(itemEncrypt_.get());
       itemEncrypt_.reset();
       const uint64_t u = compress_->getUncompressedSize();
       compress_.reset();

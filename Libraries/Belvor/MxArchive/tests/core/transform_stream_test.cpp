@@ -84,6 +84,20 @@ TEST(TransformStreamTest, WritingHoldsAFullBufferUntilMoreFollowsAndFinishesOnCl
   }
 }
 
+// A finish over no data still makes the final call (a cipher pads nothing to one block), and
+// only once: a second finish or the close adds nothing.
+TEST(TransformStreamTest, FinishingWithoutDataMakesTheFinalCallOnce) {
+  MxPtr<XorBlockTransform> t(new XorBlockTransform);
+  std::string out(64, '\0');
+  MxPtr<MxStream> memory = mxCreateMemoryStream(out.data(), 64);
+  MxPtr<MxStream> s = createTransformStream(t.get(), memory.get(), 100);
+  EXPECT_EQ(s->write(nullptr, 0), 0u);
+  EXPECT_EQ(s->write(nullptr, 0), 0u);
+  s->close();
+  EXPECT_EQ(out.substr(0, memory->tell()), expectedCipher(""));
+  EXPECT_EQ(t->calls, (std::vector<XorBlockTransform::Call>{{0, true}}));
+}
+
 TEST(TransformStreamTest, ReadingKeepsABlockBackForTheFinalCall) {
   for (size_t length : {0u, 5u, 96u, 112u, 200u, 208u}) {
     std::string plain(length, 'p');

@@ -266,6 +266,45 @@ TEST(ZipWriter, EngineContainerIsReadByOtherTools) {
   EXPECT_EQ(archive[6] & 0x41, 0x41);
 }
 
+// An empty file asked to be encrypted is an encrypted member like any other (7zz needs the
+// password for it and gives 0 bytes back, our reader too); without encryption it stays a
+// header only.
+TEST(ZipWriter, EmptyFilesAreEncryptedWhenAsked) {
+  Fixture f;
+  writeFile(f.dir / "empty", "");
+  const std::string zip = f.dir / "empty.zip";
+  MxPtr<MxCreateArchiveFile> w = f.open(zip);
+  MxPtr<MxItemOptions> aes = f.options(8, 9);
+  aes->setEncryption(0x6610, 256, 0x4101);
+  MxPtr<MxItemOptions> trad = f.options(8, 9);
+  trad->setEncryption(1, 0, 0);
+  ASSERT_NE(f.add(w.get(), f.dir / "empty", u"aes", aes.get()), nullptr);
+  ASSERT_NE(f.add(w.get(), f.dir / "empty", u"trad", trad.get()), nullptr);
+  ASSERT_NE(f.add(w.get(), f.dir / "empty", u"clear", f.options(8, 9).get()), nullptr);
+  MxPtr<MxObject> reopened;
+  w->commit(reopened, f.context.get());
+  auto* reader = reopened ? static_cast<MxExtractArchive*>(reopened->getInterface(MxIid::ExtractArchive)) : nullptr;
+  ASSERT_NE(reader, nullptr);
+  for (const char16_t* name : {u"aes", u"trad", u"clear"}) {
+    MxArchiveItem* item = reader->findItem(name, MxItemKind::Both);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->getEncryption(nullptr, nullptr) != 0, name[0] != u'c');
+    auto out = makeStream(Bytes{1, 2, 3});
+    out->data.clear();
+    EXPECT_EQ(reader->extractItemTo(f.context.get(), item, out.get(), MxOpenFlags::Extract), 0u);
+    EXPECT_TRUE(out->data.empty());
+  }
+  reopened.reset();
+  if (haveTool("7zz")) {
+    const std::string pw = f.passwords->password;
+    EXPECT_EQ(sh("7zz t '-p" + pw + "' " + zip), 0);
+    EXPECT_NE(sh("7zz t -pwrong " + zip + " aes"), 0);
+    ASSERT_EQ(sh("cd " + f.dir.path + " && 7zz x -oout '-p" + pw + "' " + zip), 0);
+    EXPECT_TRUE(fs::exists(f.dir / "out/aes"));
+    EXPECT_EQ(fs::file_size(f.dir / "out/aes"), 0u);
+  }
+}
+
 // Encryption that finds no password fails the item; nothing asked to be encrypted is written
 // in the clear, and the archive goes on with the other items.
 TEST(ZipWriter, NoPasswordMeansNoItemNotAnUnencryptedOne) {
