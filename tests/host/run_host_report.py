@@ -92,9 +92,9 @@ def reasons_and_end_list(s, key):
     err = r.stderr
     check(r.returncode == 3, "exit %d with failures: %r" % (r.returncode, err))
     lines = err.splitlines()
-    f5 = [l for l in lines if "failed: Could not copy f5.bin.ostrel" in l]
+    f5 = [l for l in lines if "failed: Could not copy f5.bin " in l]
     check(f5 and all("cannot be read" in l for l in f5), "the truncated container's reason: %r" % err)
-    x = [l for l in lines if "failed: Could not copy x.bin.ostrel" in l]
+    x = [l for l in lines if "failed: Could not copy x.bin " in l]
     check(x and all("other-asset:1" in l for l in x), "the missing key's reason: %r" % err)
     end = lines[next((i for i, l in enumerate(lines) if "not in step at the end of this run" in l), len(lines)):]
     check(len(end) > 1, "no list at the end of the run: %r" % err)
