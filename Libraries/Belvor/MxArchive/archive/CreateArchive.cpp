@@ -192,6 +192,16 @@ MxPtr<MxStream> CreateArchive::reopenOutput(MxArchiveContext* context, const MxS
       // The new archive reaches the disk before it takes the target's name, so a crash
       // leaves either the old file or the whole new one.
       file->flush();
+      // The temporary file was made private; the archive gets the mode of the file it
+      // replaces (its owner and group where the process may give them, never set-id or
+      // sticky bits), or the usual mode of a new file.
+      ostp::FileSecurity kept;
+      if (ostp::getFileSecurity(target_.str(), &kept)) {
+        kept.mode &= 0777;
+        ostp::setFileSecurity(path.str(), kept);
+      } else {
+        ostp::setFilePermissions(path.str(), 0);
+      }
       if (!ostp::replaceFile(path.str(), target_.str())) {
         const uint32_t err = ostp::lastError();
         output_->close();

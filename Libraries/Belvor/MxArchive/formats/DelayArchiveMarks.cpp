@@ -13,6 +13,7 @@
 #include "core/HashStream.h"
 #include "core/MxThrow.h"
 #include "formats/DelayArchive.h"
+#include "zip/ZipCreateArchive.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ uint32_t DelayArchive::changeItemFlags(MxArchiveContext* context, MxArchiveItem*
 
 void DelayArchive::setComment(const char16_t* text) {
   requireChanges();
+  // A comment the ZIP end record cannot hold is refused now, not by the commit.
+  if (type_ == MxArchiveType::Zip) ZipCreateArchive::checkArchiveComment(text);
   comment_.empty();
   if (text) comment_ = text;
   updateFlags_ |= MxUpdateFlags::Modified;

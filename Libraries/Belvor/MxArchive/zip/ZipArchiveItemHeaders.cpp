@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "MxArchive/MxStatus.h"
+#include "core/CodePages.h"
 #include "core/MxThrow.h"
 #include "zip/ExtraFieldBlock.h"
 #include "zip/ZipArchiveItem.h"
@@ -37,6 +38,13 @@ uint16_t encodeText(MxBuffer& out, const char16_t* text, uint32_t codePage) {
   mxUnicode2Code(out, text, MxNpos, &length, codePage);
   if (length > 0xFFFF) MX_THROW(MxStatus::InvalidArgument);
   return static_cast<uint16_t>(length);
+}
+
+// Whether a header text converts into the code page; UTF-8 holds every text.
+bool fitsCodePage(const char16_t* text, uint32_t codePage) {
+  if (codePage == MxCodePage::Utf8 || !text || !*text) return true;
+  std::string converted;
+  return mxWideToCodePage(text, codePage, converted) == 0;
 }
 
 std::u16string lowerHex(uint64_t value) {
@@ -91,12 +99,20 @@ uint32_t ZipArchiveItem::prepareLocalHeader(LocalHeaderPlan& plan, uint16_t part
   MxDate date;
   BaseArchiveItem::getDate(date, MX_DATE_MODIFY);
   if (date.isEmpty()) BaseArchiveItem::setDate(MxDate::currentTime(), MX_DATE_MODIFY);
+  const MxString path = pathForHeader();
   if (generalFlags_ & kUtf8Flag) codePage = MxCodePage::Utf8;
   else if (codePage == MxCodePage::Utf8) generalFlags_ |= kUtf8Flag;
-  else generalFlags_ &= ~kUtf8Flag;
+  else if (!fitsCodePage(path.str(), codePage) || !fitsCodePage(comment_.str(), codePage)) {
+    // A name or comment the code page cannot hold is stored in UTF-8 under bit 11, never
+    // dropped or replaced.
+    generalFlags_ |= kUtf8Flag;
+    codePage = MxCodePage::Utf8;
+  } else {
+    generalFlags_ &= ~kUtf8Flag;
+  }
 
   const bool masked = writeFlags & ZipWriteFlags::Masked;
-  const MxString name = masked ? MxString(lowerHex(centralOffset_).c_str()) : pathForHeader();
+  const MxString name = masked ? MxString(lowerHex(centralOffset_).c_str()) : path;
   plan.nameLength = encodeText(plan.name, name.str(), codePage);
   if (writeFlags & ZipWriteFlags::AlwaysZip64) plan.zip64Length = 20;
   else if (getSize() + margin >= kEscape32) plan.zip64Length = masked ? 12 : 20;
@@ -207,8 +223,14 @@ uint32_t ZipArchiveItem::writeLocalHeaderWithExtra(MxStream* stream, uint8_t* ex
 
 uint32_t ZipArchiveItem::prepareCentralHeader(CentralHeaderPlan& plan, uint16_t parts,
                                               uint32_t writeFlags, uint32_t codePage) {
-  if (generalFlags_ & kUtf8Flag) codePage = MxCodePage::Utf8;
   const MxString path = pathForHeader();
+  if (generalFlags_ & kUtf8Flag) {
+    codePage = MxCodePage::Utf8;
+  } else if (!fitsCodePage(path.str(), codePage) || !fitsCodePage(comment_.str(), codePage)) {
+    // As in the local header: text the code page cannot hold goes in UTF-8 under bit 11.
+    generalFlags_ |= kUtf8Flag;
+    codePage = MxCodePage::Utf8;
+  }
   plan.nameLength = encodeText(plan.name, path.str(), codePage);
   plan.commentLength = comment_.isEmpty() ? 0 : encodeText(plan.comment, comment_.str(), codePage);
   if (plan.commentLength == 0) plan.comment.release();

@@ -11,6 +11,7 @@
 #include "archive/ArchiveStatus.h"
 #include "archive/CreateArchiveFile.h"
 #include "core/MxThrow.h"
+#include "zip/ZipCentralDirEnd.h"
 #include "zip/ZipMultiStream.h"
 #include "zip/ZipSfxOptions.h"
 
@@ -154,6 +155,16 @@ MxPtr<MxStream> ZipCreateArchive::reopenVolumes(MxMultiStream* volumes, MxArchiv
 int32_t ZipCreateArchive::deleteVolumes(MxMultiStream* volumes) {
   static_cast<ZipMultiStream*>(volumes)->deleteVolumes();
   return 0;
+}
+
+void ZipCreateArchive::checkArchiveComment(const char16_t* text) {
+  ZipCentralDirEnd end(1);
+  end.setComment(text);
+}
+
+void ZipCreateArchive::setComment(const char16_t* text) {
+  checkArchiveComment(text);
+  CreateArchive::setComment(text);
 }
 
 void createZipArchiveFile(MxPtr<MxCreateArchiveFile>& out, MxObject* session,

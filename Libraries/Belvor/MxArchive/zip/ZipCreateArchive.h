@@ -52,6 +52,12 @@ class ZipCreateArchive : public CreateArchive {
   void commit(MxPtr<MxObject>& out, MxArchiveContext* context) override;
   void create(MxObject* session, MxArchiveContext* context, MxStream* output,
               MxArchiveOptions* options, uint32_t flags) override;
+  // The archive comment goes into the end record in the OEM code page with a 16-bit length:
+  // a text that cannot be held so is refused here (107 no mapping, 102 too long) and the
+  // comment stays as it was, so the commit never fails for it.
+  void setComment(const char16_t* text) override;
+  // Throws what the end record's conversion of the text throws.
+  static void checkArchiveComment(const char16_t* text);
 
   uint32_t getWriteFlags() const { return writeFlags_; }
   uint32_t getCodePage() const { return codePage_; }

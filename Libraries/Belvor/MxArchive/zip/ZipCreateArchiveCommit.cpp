@@ -249,7 +249,16 @@ void ZipCreateArchive::commit(MxPtr<MxObject>& out, MxArchiveContext* context) {
                                                       hash.get(), output_.get());
 
     ZipCentralDirEnd end(1);
-    end.setComment(getComment());
+    try {
+      end.setComment(getComment());
+    } catch (const MxException&) {
+      // Checked when it was set; should the OEM code page have changed since, the comment
+      // goes in UTF-8 rather than the archive being lost.
+      MxBuffer bytes;
+      uint32_t length = 0;
+      mxUnicode2Code(bytes, getComment(), MxNpos, &length, MxCodePage::Utf8);
+      end.setCommentBytes(bytes.base(), length <= 0xFFFF ? length : 0);
+    }
     end.setEntriesOnDisk((mode & (kModeCompressed | kModeEncrypted)) ? entries : onLastDisk);
     end.setTotalEntries(entries);
     end.setCentralOffset(start);

@@ -265,6 +265,14 @@ MxArchiveItem* ZipCreateArchive::addFolder(MxArchiveContext* context, const MxSt
 
 void ZipCreateArchive::openCompressor(MxStream* below, const MxCompressMethod& method) {
   compress_.reset();
+  // General-purpose bit 1 of an LZMA item says its data end with the end marker, which the
+  // coder writes unless its options' bit 0 leaves it out; a stored item has no method bits.
+  const uint32_t id = method.getMethodID();
+  if (current_ && (id == MX_CM_LZMA || id == MX_CM_STORE)) {
+    uint16_t bits = current_->getGeneralFlags() & static_cast<uint16_t>(~0x6);
+    if (id == MX_CM_LZMA && !(method.getOptions() & 1)) bits |= 0x2;
+    current_->setGeneralFlags(bits);
+  }
   mxCreateCompressStreamEx(compress_, session_.get(), below, true, method.getMethodID(),
                            method.getLevel(), method.getOptions(), kBufferSize);
   if (!compress_) MX_THROW(MxStatus::MethodNotSupported);

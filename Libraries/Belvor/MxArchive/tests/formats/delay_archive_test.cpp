@@ -27,6 +27,7 @@
 #include "zip/ZipCreateArchive.h"
 #include "zip/ZipExtractArchive.h"
 #include "formats/CurrentSfxEngine.h"
+#include "ostplatform/winfs.h"
 
 using namespace ziptest;
 namespace fs = std::filesystem;
@@ -481,6 +482,8 @@ TEST(DelayArchive, OtherFormatsAreWrittenByTheirOwnWriters) {
   ASSERT_EQ(sh("cd " + f.dir.path + " && tar cf t.tar a.txt d/e.txt d/g.txt && gzip -k a.txt"), 0);
 
   const std::string tarPath = f.dir / "t.tar";
+  // The updated archive keeps its mode; a new one gets the usual mode of a new file.
+  fs::permissions(tarPath, fs::perms(0640));
   MxPtr<MxDelayArchive> d;
   mxOpenDelayFile(d, f.session.get(), f.context.get(), wide(tarPath).c_str(), 255, nullptr);
   ASSERT_TRUE(d);
@@ -497,6 +500,7 @@ TEST(DelayArchive, OtherFormatsAreWrittenByTheirOwnWriters) {
   EXPECT_EQ(listing, "b/y.txt\nd/e.txt\nd/n.txt\n");
   EXPECT_EQ(run("tar xOf " + tarPath + " b/y.txt"), std::string(5000, 'a'));
   EXPECT_EQ(run("tar xOf " + tarPath + " d/n.txt"), "a new file");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(tarPath).permissions()), 0640u);
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path), fs::directory_iterator()), 5);
   // The tree was read again from the new file: nothing is pending any more.
   EXPECT_EQ(d->getUpdateFlags(true) & 0x10, 0u);
@@ -522,6 +526,7 @@ TEST(DelayArchive, OtherFormatsAreWrittenByTheirOwnWriters) {
   const std::string fresh = f.dir / "fresh.tar";
   d->commit(f.context.get(), wide(fresh).c_str(), nullptr, nullptr, nullptr, 0);
   EXPECT_EQ(run("tar xOf " + fresh + " x/n.txt"), "a new file");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(fresh).permissions()), 0666u & ~ostp::currentUmask());
 }
 
 // Overwrite mode 4: the context's file check names another place, replaces, or keeps.

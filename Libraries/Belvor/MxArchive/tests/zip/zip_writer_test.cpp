@@ -9,6 +9,8 @@
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxArchiveFactory.h"
+#include "MxArchive/MxDelayArchive.h"
 #include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
@@ -17,6 +19,7 @@
 #include "archive/ArchiveStatus.h"
 #include "archive/CreateArchive.h"
 #include "core/FileStream.h"
+#include "ostplatform/winfs.h"
 #include "zip/ZipCreateArchive.h"
 
 using namespace ziptest;
@@ -426,6 +429,110 @@ TEST(ZipWriter, FailedCommitLeavesAnOldTargetAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path), fs::directory_iterator()), 1);
 }
 
+// A new archive has the usual mode of a new file (0666 less the umask), not the private mode
+// of the temporary file it was written in; one written over an existing file keeps that
+// file's permission bits, never its set-user-id bit.
+TEST(ZipWriter, ArchivesTakeTheUsualModeOrKeepTheReplacedFilesMode) {
+  Fixture f;
+  const std::string fresh = f.dir / "fresh.zip";
+  const std::string kept = f.dir / "kept.zip";
+  writeFile(kept, "the old archive");
+  fs::permissions(kept, fs::perms(04604));
+  for (const std::string& zip : {fresh, kept}) {
+    MxPtr<MxCreateArchiveFile> w = f.open(zip);
+    ASSERT_NE(f.add(w.get(), kCorpus + "alice29.txt", u"a", f.options(8, 9).get()), nullptr);
+    f.commit(w.get());
+  }
+  EXPECT_EQ(static_cast<unsigned>(fs::status(fresh).permissions()), 0666u & ~ostp::currentUmask());
+  EXPECT_EQ(static_cast<unsigned>(fs::status(kept).permissions()), 0604u);
+  EXPECT_EQ(le32(readFile(kept), 0), 0x04034B50u);
+}
+
+// Text the OEM code page (437) cannot hold: an item's name or comment goes in UTF-8 under
+// general-purpose bit 11 instead of the item being dropped; text it can hold stays in it
+// without the bit. An archive comment the end record cannot hold is refused when it is set
+// (the writer and an update alike), never by the commit. Our reader, python, unzip and 7zz
+// read every name and the comment back.
+TEST(ZipWriter, TextBeyondTheCodePageIsKeptOrRefusedWhenSet) {
+  Fixture f;
+  const std::string zip = f.dir / "text.zip";
+  MxPtr<MxCreateArchiveFile> w = f.open(zip);
+  struct Case {
+    const char16_t* name;
+    const char16_t* comment;
+    const char* python;  // what python shows: ascii(name), bit 11, ascii(comment)
+  } cases[] = {
+      {u"caf\u00e9 \u03a3.txt", nullptr, "'caf\\xe9 \\u03a3.txt' 0 ''"},
+      {u"\u65e5\u672c\u8a9e.txt", nullptr, "'\\u65e5\\u672c\\u8a9e.txt' 2048 ''"},
+      {u"price.txt", u"5 \u20ac", "'price.txt' 2048 '5 \\u20ac'"},
+      {u"plain.txt", u"\u00bd off", "'plain.txt' 0 '\\xbd off'"},
+  };
+  for (const Case& c : cases) {
+    MxStat stat(c.name, MX_STAT_NAME | MX_STAT_SIZE);
+    if (c.comment) stat.setComment(c.comment);
+    stat.setSize(5);
+    MxPtr<GrowingStream> data = makeStream(Bytes(5, 'x'));
+    ASSERT_NE(w->addItem(f.context.get(), stat, nullptr, data.get(), f.options(8, 6).get()), nullptr);
+  }
+  const std::u16string comment = u"Gr\u00fc\u00dfe \u00b1 \u00bd";
+  w->setComment(comment.c_str());
+  EXPECT_EQ(statusOf([&] { w->setComment(u"costs 5 \u20ac"); }), MxStatus::NoMapping);
+  EXPECT_EQ(statusOf([&] { w->setComment(std::u16string(70000, u'c').c_str()); }), MxStatus::InvalidArgument);
+  EXPECT_EQ(MxString(w->getComment()), comment.c_str());
+  MxPtr<MxObject> reader;
+  w->commit(reader, f.context.get());
+  ASSERT_TRUE(reader);
+  auto* opened = static_cast<MxExtractArchive*>(reader->getInterface(MxIid::ExtractArchive));
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(MxString(opened->getComment()), comment.c_str());
+  for (const Case& c : cases) {
+    MxArchiveItem* item = opened->findItem(c.name, MxItemKind::Files);
+    ASSERT_NE(item, nullptr) << c.python;
+    MxStat stat;
+    item->getStat(stat, 0, nullptr);
+    EXPECT_EQ(stat.getComment(), MxString(c.comment ? c.comment : u"")) << c.python;
+  }
+  reader.reset();
+
+  const std::string listing =
+      run(kPython + " - '" + zip + "' <<'EOF'\n"
+                    "import sys, zipfile\n"
+                    "z = zipfile.ZipFile(sys.argv[1])\n"
+                    "print(ascii(z.comment.decode('cp437')))\n"
+                    "for i in z.infolist():\n"
+                    "  text = i.comment.decode('utf-8' if i.flag_bits & 0x800 else 'cp437')\n"
+                    "  print(ascii(i.filename), i.flag_bits & 0x800, ascii(text), z.read(i) == b'xxxxx')\n"
+                    "EOF");
+  EXPECT_NE(listing.find("'Gr\\xfc\\xdfe \\xb1 \\xbd'\n"), std::string::npos) << listing;
+  for (const Case& c : cases)
+    EXPECT_NE(listing.find(std::string(c.python) + " True\n"), std::string::npos) << listing;
+  // unzip and 7zz on this system show code page 437 bytes as they are (and unzip passes names
+  // of an MS-DOS archive through its OEM table even under bit 11): they are asked for the
+  // count, the CRCs and the UTF-8 texts only.
+  if (haveTool("unzip")) {
+    EXPECT_EQ(sh("unzip -t " + zip), 0);
+    EXPECT_EQ(run("unzip -Z1 " + zip + " | wc -l"), "4\n");
+  }
+  if (haveTool("7zz")) {
+    const std::string slt = run("LC_ALL=C.UTF-8 7zz l -slt " + zip);
+    EXPECT_NE(slt.find("Path = \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt\n"), std::string::npos);
+    EXPECT_NE(slt.find("Comment = 5 \xe2\x82\xac\n"), std::string::npos);
+    EXPECT_EQ(sh("7zz t " + zip), 0);
+  }
+
+  // An update: the comment is checked when it is set, and the commit writes the new one.
+  MxPtr<MxDelayArchive> d;
+  mxOpenDelayFile(d, f.session.get(), f.context.get(), wide(zip).c_str(), 255, nullptr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(statusOf([&] { d->setComment(u"\u20ac"); }), MxStatus::NoMapping);
+  d->setComment(u"updated");
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  d.reset();
+  const std::string after =
+      run(kPython + " -c \"import zipfile;z=zipfile.ZipFile('" + zip + "');print(z.comment, len(z.infolist()))\"");
+  EXPECT_EQ(after, "b'updated' 4\n");
+}
+
 // Item bookkeeping: a second item of one name is refused and leaves the archive as it was; an
 // item stream closed as not done is cut off again.
 TEST(ZipWriter, RefusedAndDroppedItemsLeaveNoTrace) {
@@ -542,3 +649,58 @@ TEST(ZipWriter, SizesBeyondThePlannedHeaderSwitchToZip64) {
   EXPECT_EQ(sink->end, 30u + 3 + 20 + (4ull << 30) + 5);
 }
 #endif
+
+// LZMA items carry general-purpose bit 1 exactly when their data end with the end marker,
+// whichever way they were written (from a file, from a pipe, by the sequential writer): 7zz tests them without a warning, python reads them and sees the bit.
+TEST(ZipWriter, LzmaItemsFlagTheirEndMarker) {
+  if (!haveTool("7zz")) GTEST_SKIP();
+  for (const bool sequential : {false, true}) {
+    SCOPED_TRACE(sequential ? "sequential" : "positional");
+    Fixture f;
+    MxPtr<MxArchiveOptionsCD> options;
+    mxCreateArchiveOptions(options, 0);
+    if (sequential) options->setFlags(options->getFlags() | MxArchiveOptionFlags::Sequential);
+    options->setTempFolder(wide(f.dir.path).c_str());
+    const std::string zip = f.dir / "lzma.zip";
+    MxPtr<MxCreateArchiveFile> w = f.open(zip, options.get());
+    MxPtr<MxItemOptions> marked = f.options(14, 5);
+    MxPtr<MxItemOptions> unmarked;
+    mxCreateItemOptions(unmarked, 0);
+    unmarked->setCompressMethod(14, 5, 1);
+    ASSERT_NE(f.add(w.get(), kCorpus + "alice29.txt", u"file", marked.get()), nullptr);
+    ASSERT_NE(f.add(w.get(), kCorpus + "alice29.txt", u"nomarker", unmarked.get()), nullptr);
+    const Bytes text = readFile(kCorpus + "asyoulik.txt");
+    MxStat stat(u"pipe", MX_STAT_NAME | MX_STAT_SIZE);
+    stat.setSize(text.size());
+    MxPtr<OneWayStream> pipe(new OneWayStream(text));
+    ASSERT_NE(w->addItem(f.context.get(), stat, nullptr, pipe.get(), marked.get()), nullptr);
+    // Noise that LZMA cannot shrink is stored, without the bit.
+    writeBytes(f.dir / "noise", randomBytes(5000, 3));
+    ASSERT_NE(f.add(w.get(), f.dir / "noise", u"noise", marked.get()), nullptr);
+    f.commit(w.get());
+
+    const std::string report = run("7zz t " + zip + " 2>&1");
+    EXPECT_NE(report.find("Everything is Ok"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Warning"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Error"), std::string::npos) << report;
+    const std::string listing =
+        run(kPython + " - '" + zip + "' <<'EOF'\n"
+                      "import sys, zipfile\n"
+                      "z = zipfile.ZipFile(sys.argv[1])\n"
+                      "raw = open(sys.argv[1], 'rb').read()\n"
+                      "for i in z.infolist():\n"
+                      "  local = int.from_bytes(raw[i.header_offset + 6:i.header_offset + 8], 'little')\n"
+                      "  same = 'same' if local == i.flag_bits else 'differs'\n"
+                      "  print(i.filename, i.compress_type, i.flag_bits & 6, len(z.read(i)), same)\n"
+                      "EOF");
+    const std::string n = std::to_string(text.size());
+    EXPECT_NE(listing.find("file 14 2 152089 same\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("nomarker 14 0 152089 same\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("pipe 14 2 " + n + " same\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("noise 0 0 5000 same\n"), std::string::npos) << listing;
+    fs::create_directories(f.dir / "x");
+    ASSERT_EQ(sh("cd " + f.dir / "x" + " && 7zz x ../lzma.zip"), 0);
+    EXPECT_EQ(readFile(f.dir / "x/pipe"), text);
+    EXPECT_EQ(readFile(f.dir / "x/file"), readFile(kCorpus + "alice29.txt"));
+  }
+}
