@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 namespace ostp {
 namespace {
@@ -90,19 +93,64 @@ bool fileTimeToDosDateTime(uint64_t fileTime, uint16_t& dosDate, uint16_t& dosTi
   return true;
 }
 
-bool fileTimeToLocal(uint64_t utc, uint64_t& local) {
-  tzset();  // a changed TZ takes effect at once
-  const time_t seconds = static_cast<time_t>(unixSecondsOf(utc));
+// The C library looks the zone up again at every tzset() and mktime(): with TZ unset that is
+// at least a status query of the system's zone file, more than an archive item costs. The zone
+// is looked up here when TZ changes (a changed TZ takes effect at once) and, for the system's
+// zone file, at most once a second; localtime_r between those uses the zone last looked up.
+void refreshTimeZone() {
+  static std::mutex mutex;
+  static bool ready = false;
+  static bool hadTz = false;
+  static std::string lastTz;
+  static int64_t checkedAt = 0;
+  const char* tz = std::getenv("TZ");
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (ready && (tz != nullptr) == hadTz && (tz ? lastTz == tz : now - checkedAt < 1000)) return;
+  tzset();
+  ready = true;
+  hadTz = tz != nullptr;
+  lastTz = tz ? tz : "";
+  checkedAt = now;
+}
+
+namespace {
+
+// The zone's offset from UTC in seconds at the instant.
+bool offsetAt(int64_t seconds, int64_t& offset) {
+  const time_t t = static_cast<time_t>(seconds);
   struct tm fields {};
-  if (!localtime_r(&seconds, &fields)) return false;
-  return fileTimeOf(seconds + fields.tm_gmtoff, utc % kTicksPerSecond, local);
+  if (!localtime_r(&t, &fields)) return false;
+  offset = fields.tm_gmtoff;
+  return true;
+}
+
+}  // namespace
+
+bool fileTimeToLocal(uint64_t utc, uint64_t& local) {
+  refreshTimeZone();
+  const int64_t seconds = unixSecondsOf(utc);
+  int64_t offset = 0;
+  if (!offsetAt(seconds, offset)) return false;
+  return fileTimeOf(seconds + offset, utc % kTicksPerSecond, local);
 }
 
 bool localToFileTime(uint64_t local, uint64_t& utc) {
-  tzset();
-  const time_t wall = static_cast<time_t>(unixSecondsOf(local));
+  refreshTimeZone();
+  const int64_t wall = unixSecondsOf(local);
+  // Every zone's offset lies within -12 h and +14 h, so the instant sought lies within
+  // [wall - 14 h, wall + 12 h]. With one offset at both ends of that span and the instant it
+  // gives showing that offset, no change of offset is near: the instant is the only one.
+  // Near a change (a wall time skipped or repeated), mktime decides as before.
+  int64_t before = 0, after = 0, at = 0;
+  if (offsetAt(wall - 15 * 3600, before) && offsetAt(wall + 13 * 3600, after) && before == after &&
+      offsetAt(wall - before, at) && at == before)
+    return fileTimeOf(wall - before, local % kTicksPerSecond, utc);
   struct tm fields {};
-  if (!gmtime_r(&wall, &fields)) return false;
+  const time_t wallTime = static_cast<time_t>(wall);
+  if (!gmtime_r(&wallTime, &fields)) return false;
   fields.tm_isdst = -1;  // let the zone say whether daylight saving applies then
   errno = 0;
   const int64_t seconds = mktime(&fields);

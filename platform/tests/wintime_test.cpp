@@ -61,4 +61,50 @@ TEST(CalendarTime, LocalTimeFollowsTzAndItsDaylightSaving) {
   EXPECT_GT(ostp::currentFileTime(), kUnixEpoch);
 }
 
+// Local wall times back to UTC, computed without mktime when no change of offset is near:
+// every quarter hour of a year in zones with whole-hour, half-hour and quarter-hour offsets
+// and changes (zone files when installed, rules written out otherwise) gives the only instant
+// that shows that wall time. Skipped and repeated wall times have no single answer to compare.
+TEST(CalendarTime, LocalToUtcAgreesWithTheZoneAcrossItsChanges) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",
+                           "<+0545>-5:45", "NZST-12NZDT,M9.5.0,M4.1.0/3", ":Europe/Berlin",
+                           ":America/Sao_Paulo", ":Australia/Lord_Howe"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    auto offsetAt = [](int64_t t) {
+      const time_t s = static_cast<time_t>(t);
+      struct tm f {};
+      localtime_r(&s, &f);
+      return static_cast<int64_t>(f.tm_gmtoff);
+    };
+    int compared = 0;
+    for (int64_t wall = 1609459200 - 86400 * 400; wall < 1609459200 + 86400 * 365; wall += 900) {
+      int64_t only = 0;
+      int answers = 0;
+      for (int64_t o : {offsetAt(wall - 15 * 3600), offsetAt(wall + 13 * 3600)}) {
+        if (offsetAt(wall - o) != o || (answers == 1 && only == wall - o)) continue;
+        only = wall - o;
+        ++answers;
+      }
+      if (answers != 1) continue;
+      uint64_t utc = 0;
+      const uint64_t local = kUnixEpoch + static_cast<uint64_t>(wall) * kSecond + 1234;
+      ASSERT_TRUE(ostp::localToFileTime(local, utc)) << zone << " " << wall;
+      ASSERT_EQ(utc, kUnixEpoch + static_cast<uint64_t>(only) * kSecond + 1234) << zone << " " << wall;
+      uint64_t back = 0;
+      ASSERT_TRUE(ostp::fileTimeToLocal(utc, back));
+      ASSERT_EQ(back, local) << zone << " " << wall;
+      ++compared;
+    }
+    EXPECT_GT(compared, 60000) << zone;
+  }
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace

@@ -29,6 +29,9 @@ bool fileTimeToDosDateTime(uint64_t fileTime, uint16_t& dosDate, uint16_t& dosTi
 // UTC to local and back. False when the result would fall outside the FILETIME range.
 bool fileTimeToLocal(uint64_t utc, uint64_t& local);
 bool localToFileTime(uint64_t local, uint64_t& utc);
+// Makes a change of TZ take effect before the C library's local-time functions are used; the
+// system's zone file is looked up again at most once a second (not at every call as tzset()).
+void refreshTimeZone();
 
 uint64_t currentFileTime();
 // Milliseconds since an arbitrary start, wrapping at 2^32.

@@ -130,7 +130,7 @@ bool MxDate::getGmtTm(struct tm* out) const {
 
 bool MxDate::getLocalTm(struct tm* out) const {
   if (!out) return false;
-  tzset();
+  ostp::refreshTimeZone();
   const time_t seconds = static_cast<time_t>(getStdTime64());
   return localtime_r(&seconds, out) != nullptr;
 }

@@ -1,12 +1,16 @@
 // The ZIP writer against real readers: unzip, 7zz, bsdtar and python3's zipfile.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
 #include "MxArchive/MxArchiveContext.h"
+#include "MxArchive/MxArchiveFactory.h"
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxCreateArchive.h"
 #include "MxArchive/MxArchiveFactory.h"
@@ -582,6 +586,76 @@ TEST(ZipWriter, SixtyFiveThousandFiveHundredThirtySixEntries) {
   EXPECT_EQ(run(kPython + " -c \"import zipfile;print(len(zipfile.ZipFile('" + zip + "').infolist()))\""),
             "65536\n");
   EXPECT_NE(run("unzip -l " + zip + " | tail -1").find("65536 files"), std::string::npos);
+}
+
+// DOS times are local wall times: under a zone with daylight saving, a summer and a winter
+// file get the same DOS fields from our writer as from zip (python3's zipfile reads them), and
+// our reader turns the DOS fields of zip's and python's archives back into the files' times,
+// as unzip does with ours. The zone conversions are cached, so the test changes the zone in
+// between and checks the change takes effect at once.
+TEST(ZipWriter, DosTimesMatchZipAndUnzipInSummerAndWinter) {
+  if (!haveTool("zip") || !haveTool("unzip")) GTEST_SKIP();
+  FixedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  Fixture f;
+  struct Case {
+    const char* name;
+    time_t utc;             // even seconds: DOS times keep two-second steps
+    const char* wall;       // the local wall time zip stores
+  };
+  const Case cases[] = {{"summer.txt", 1626344430, "(2021, 7, 15, 12, 20, 30)"},
+                        {"winter.txt", 1610706030, "(2021, 1, 15, 11, 20, 30)"}};
+  for (const Case& c : cases) {
+    writeFile(f.dir / c.name, c.name);
+    const struct timeval times[2] = {{c.utc, 0}, {c.utc, 0}};
+    ASSERT_EQ(::utimes((f.dir / c.name).c_str(), times), 0);
+  }
+  const std::string ours = f.dir / "ours.zip", tool = f.dir / "tool.zip", py = f.dir / "py.zip";
+  MxPtr<MxCreateArchiveFile> w = f.open(ours);
+  MxPtr<MxItemOptions> o = f.options(8, 6);
+  for (const Case& c : cases) ASSERT_NE(f.add(w.get(), f.dir / c.name, wide(c.name).c_str(), o.get()), nullptr);
+  f.commit(w.get());
+  ASSERT_EQ(sh("cd " + f.dir.path + " && zip -q -X tool.zip summer.txt winter.txt"), 0);
+  const std::string dates = kPython + " -c \"import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+                                      "print(i.filename, i.date_time)\" ";
+  const std::string expected = std::string("summer.txt ") + cases[0].wall + "\nwinter.txt " + cases[1].wall + "\n";
+  EXPECT_EQ(run(dates + ours), expected);
+  EXPECT_EQ(run(dates + tool), expected);
+  // python3 writes the DOS fields alone (no extra field with a UTC time).
+  ASSERT_EQ(sh(kPython + " -c \"import zipfile\nz = zipfile.ZipFile('" + py + "', 'w')\n"
+               "z.writestr(zipfile.ZipInfo('summer.txt', " + cases[0].wall + "), 's')\n"
+               "z.writestr(zipfile.ZipInfo('winter.txt', " + cases[1].wall + "), 'w')\nz.close()\""),
+            0);
+
+  auto extractOurs = [&](const std::string& archive, const std::string& out) {
+    MxPtr<MxExtractArchiveFile> reader;
+    mxOpenArchiveFile(reader, f.session.get(), f.context.get(), wide(archive).c_str(), 0, nullptr);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr,
+                                   MxExtractFlags::KeepPaths | MxExtractFlags::Recurse),
+              2u);
+  };
+  auto expectTimes = [&](const std::string& folder) {
+    for (const Case& c : cases) {
+      struct stat st {};
+      ASSERT_EQ(::stat((folder + "/" + c.name).c_str(), &st), 0) << folder << c.name;
+      EXPECT_EQ(st.st_mtime, c.utc) << folder << "/" << c.name;
+    }
+  };
+  extractOurs(tool, f.dir / "from_tool");
+  expectTimes(f.dir / "from_tool");
+  extractOurs(py, f.dir / "from_python");
+  expectTimes(f.dir / "from_python");
+  ASSERT_EQ(sh("unzip -q " + ours + " -d " + (f.dir / "by_unzip")), 0);
+  expectTimes(f.dir / "by_unzip");
+
+  // Another zone takes effect at once: the same file's DOS fields follow it.
+  {
+    FixedTimeZone east("XST-3");
+    MxPtr<MxCreateArchiveFile> again = f.open(f.dir / "east.zip");
+    ASSERT_NE(f.add(again.get(), f.dir / "winter.txt", u"winter.txt", o.get()), nullptr);
+    f.commit(again.get());
+    EXPECT_EQ(run(dates + (f.dir / "east.zip")), "winter.txt (2021, 1, 15, 13, 20, 30)\n");
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
