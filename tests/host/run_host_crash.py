@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Kills the command-line host with SIGKILL at random moments of a large first sync, a number
 of times; then lets it finish. The end state is the same as without the kills: every file has
-its container outside, a second machine gets every file back intact, nothing else lies outside.
+its container outside, a second machine (itself killed a few times while it decrypts, never
+leaving plaintext in its state or temp folder) gets every file back intact, nothing else lies
+outside, and no temp folder of a killed run is left.
 
     run_host_crash.py <host program> <file count> <kills>
 """
+import hashlib
 import os
 import random
 import signal
@@ -64,7 +67,34 @@ def main():
             problems.append("outside: %d names, expected %d; extra %s, missing %s" %
                             (len(names), len(expected), extra, missing))
 
+        # Every killed run left its private temp folder; the last run removed them all.
+        leftovers = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(a.state, "tmp")) for f in fs]
+        leftovers += [os.path.join(d, x) for d, xs, _ in os.walk(os.path.join(a.state, "tmp")) for x in xs]
+        if leftovers:
+            problems.append("left in A's temp folder: %s" % leftovers[:10])
+
+        # The second machine is killed while it decrypts: no plaintext is ever left in its state
+        # or temp folder (the content goes straight into an unnamed file beside its target).
         b = Pair(s, "B", out, key)
+        plain = set(v for v in before.values() if v != "dir")
+        bargs = [host, "sync", b.inside, out, "--key-file", key, "--state", b.state, "--once"]
+        for attempt in range(max(1, kills // 2)):
+            p = subprocess.Popen(bargs, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+            try:
+                p.wait(timeout=rnd.uniform(0.1, 0.5 + 0.3 * attempt))
+            except subprocess.TimeoutExpired:
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+            for d, _, fs in os.walk(b.state):
+                for f in fs:
+                    path = os.path.join(d, f)
+                    try:
+                        with open(path, "rb") as fh:
+                            data = fh.read()
+                    except OSError:
+                        continue
+                    if hashlib.sha256(data).hexdigest() in plain:
+                        problems.append("plaintext left after a kill: %s" % path)
         r = b.sync()
         if r.returncode != 0:
             problems.append("the second machine ended with %d:\n%s" % (r.returncode, r.stderr[-3000:]))
@@ -72,6 +102,9 @@ def main():
             got = plain_tree(b.inside)
             diff = sorted(k for k in set(got) | set(before) if got.get(k) != before.get(k))[:10]
             problems.append("the second machine's files differ: %s" % diff)
+        b_left = [os.path.join(d, x) for d, xs, fs in os.walk(os.path.join(b.state, "tmp")) for x in xs + fs]
+        if b_left:
+            problems.append("left in B's temp folder: %s" % b_left[:10])
         print("took %.1f s" % (time.monotonic() - started))
         for p in problems:
             print("FAIL:", p)

@@ -1,8 +1,14 @@
 #include "copy/containers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +21,13 @@
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxArchiveItem.h"
 #include "MxArchive/MxCreateArchive.h"
+#include "MxArchive/MxDate.h"
 #include "MxArchive/MxDelayArchive.h"
 #include "MxArchive/MxException.h"
+#include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxFileStream.h"
 #include "MxArchive/MxFileSystem.h"
+#include "MxArchive/MxHash.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
@@ -412,7 +421,212 @@ int readMember(const char16_t* archivePath, const char16_t* member, const char16
   }
 }
 
+// The Content member of an opened container: the root item of that name that is a file.
+// A container holding a hostile name is refused as an extraction refuses it: it is no
+// container of ours.
+MxArchiveItem* findContent(MxExtractArchiveFile& archive) {
+  MxArchiveItem* content = nullptr;
+  MxPtr<MxIterator> it;
+  archive.createIterator(it, MxItemKind::Both, true, 0, 0);
+  while (it && it->hasNext()) {
+    MxArchiveItem* item = it->next();
+    if (!item) continue;
+    MxString path;
+    item->getPath(path, nullptr, true);
+    const std::u16string name = path.isEmpty() ? std::u16string() : std::u16string(path.str());
+    if (isHostileName(name)) throw MxException(kRefusedMemberName);
+    if (!content && !(item->getFlags() & MxItemFlags::Folder) && name == kContentMemberName) content = item;
+  }
+  return content;
+}
+
+// Decrypts and inflates the Content member into output (a hash stream, which the reader
+// feeds and checks), with the toolkit's own checks; the sum of what came out in sum.
+int contentTo(const char16_t* archivePath, const char* password, MxHashStream* output, ContentSum& sum,
+              int64_t* modified) {
+  return guarded([&] {
+    Frame frame(password);
+    MxPtr<MxExtractArchiveFile> archive;
+    openContainer(archive, frame, archivePath, kZip);
+    MxArchiveItem* content = findContent(*archive);
+    if (!content) return kNoContentMember;
+    if (!output->getHash(MxHashAlg::Crc32)) output->addHashById(MxHashAlg::Crc32);
+    sum.size = archive->extractItemTo(frame.context.get(), content, output, MxOpenFlags::Extract);
+    sum.crc = output->getValue32(MxHashAlg::Crc32);
+    if (frame.failure()) return static_cast<int>(frame.failure());
+    if (modified) {
+      MxDate date;
+      content->getDate(date, MX_DATE_MODIFY);
+      *modified = 0;
+      if (!date.isEmpty()) {
+        const FILETIME ft = date.getFileTime();
+        const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+        constexpr uint64_t kEpochTicks = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+        if (ticks > kEpochTicks) *modified = static_cast<int64_t>((ticks - kEpochTicks) * 100);
+      }
+    }
+    return 0;
+  });
+}
+
+// A sink that compares what is written with the bytes of an open file, from its start.
+class CompareStream : public MxObjectImpl<MxStream> {
+ public:
+  explicit CompareStream(int fd) : fd_(fd), buffer_(1 << 16) {}
+  uint32_t read(void*, uint32_t) override { return 0; }
+  uint32_t write(const void* data, uint32_t count) override {
+    const char* p = static_cast<const char*>(data);
+    uint32_t left = count;
+    while (left > 0 && equal_) {
+      const size_t want = std::min<size_t>(left, buffer_.size());
+      const ssize_t n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || std::memcmp(buffer_.data(), p, static_cast<size_t>(n)) != 0) {
+        equal_ = false;
+        break;
+      }
+      position_ += static_cast<uint64_t>(n);
+      p += n;
+      left -= static_cast<uint32_t>(n);
+    }
+    written_ += count;
+    return count;
+  }
+  void flush() override {}
+  uint64_t seek(int64_t, uint32_t, int32_t) override { return written_; }
+  uint64_t tell() override { return written_; }
+  int32_t getDisk() override { return 0; }
+  int32_t getDiskCount() override { return 1; }
+  bool isOpen() override { return true; }
+  MxPtr<MxStream> clone() override { return MxPtr<MxStream>(); }
+  void close() override {}
+  bool setSize(uint64_t) override { return false; }
+  uint32_t getStat(MxStat*) override { return MxStreamCaps::Writable; }
+  bool reserve(uint32_t, uint32_t) override { return true; }
+  void copyTo(MxStream* destination, uint64_t count, uint64_t* bytesRead, uint64_t* bytesWritten) override {
+    mxStreamCopyTo(this, destination, count, bytesRead, bytesWritten);
+  }
+  // Every byte written matched and the file holds no more than was written.
+  bool equal() {
+    if (!equal_) return false;
+    char one;
+    const ssize_t n = ::pread(fd_, &one, 1, static_cast<off_t>(position_));
+    return n == 0;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  uint64_t position_ = 0;
+  uint64_t written_ = 0;
+  bool equal_ = true;
+};
+
 }  // namespace
+
+int zip_content_equals_w(const char16_t* archive, const char* password, int fd, bool& equal) {
+  equal = false;
+  MxPtr<CompareStream> compare;
+  MxPtr<MxHashStream> sink;
+  try {
+    compare = new CompareStream(fd);
+    sink = mxCreateHashStream(compare.get(), MxHashAlg::Crc32);
+  } catch (...) {
+    return kOtherFailure;
+  }
+  ContentSum sum;
+  const int r = contentTo(archive, password, sink.get(), sum, nullptr);
+  if (r == 0) equal = compare->equal();
+  return r;
+}
+
+int zip_meta_probe_w(const char16_t* archivePath, const char16_t* metaName) {
+  return guarded([&] {
+    Frame frame;
+    MxPtr<MxExtractArchiveFile> archive;
+    openContainer(archive, frame, archivePath, kZip);
+    MxArchiveItem* meta = nullptr;
+    MxPtr<MxIterator> it;
+    archive->createIterator(it, MxItemKind::Both, true, 0, 0);
+    while (it && it->hasNext() && !meta) {
+      MxArchiveItem* item = it->next();
+      if (!item || (item->getFlags() & MxItemFlags::Folder)) continue;
+      MxString path;
+      item->getPath(path, nullptr, true);
+      if (!path.isEmpty() && std::u16string(path.str()) == metaName) meta = item;
+    }
+    if (!meta) return kNoContentMember;
+    MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, 0);
+    archive->extractItemTo(frame.context.get(), meta, sink.get(), MxOpenFlags::Extract);
+    return frame.failure() ? static_cast<int>(frame.failure()) : 0;
+  });
+}
+
+bool fileContentSum(const std::u16string& path, ContentSum& out) {
+  const int fd = ::open(ostp::toNative(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  try {
+    MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, MxHashAlg::Crc32);
+    std::vector<char> buffer(1 << 20);
+    uint64_t size = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      sink->write(buffer.data(), static_cast<uint32_t>(n));
+      size += static_cast<uint64_t>(n);
+    }
+    out.size = size;
+    out.crc = sink->getValue32(MxHashAlg::Crc32);
+  } catch (...) {
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::u16string containerMismatch(const std::u16string& container, const char* password,
+                                 const std::u16string& source) {
+  ContentSum inside;
+  if (!fileContentSum(source, inside)) return u"its source could not be read back";
+  ContentSum held;
+  const int r = zip_content_sum_w(container.c_str(), password, held);
+  if (r != 0) return u"the container written could not be read back (status " + wide(std::to_string(r).c_str()) + u")";
+  if (held.size != inside.size) {
+    return u"the container written holds " + wide(std::to_string(held.size).c_str()) + u" of " +
+           wide(std::to_string(inside.size).c_str()) + u" bytes";
+  }
+  if (!(held == inside)) return u"the container written does not hold the file's bytes (CRC-32 differs)";
+  return {};
+}
+
+int zip_content_sum_w(const char16_t* archive, const char* password, ContentSum& out) {
+  MxPtr<MxHashStream> sink;
+  try {
+    sink = mxCreateHashStream(nullptr, MxHashAlg::Crc32);
+  } catch (...) {
+    return kOtherFailure;
+  }
+  return contentTo(archive, password, sink.get(), out, nullptr);
+}
+
+int zip_content_to_fd_w(const char16_t* archive, const char* password, int fd, ContentSum& sum,
+                        int64_t* modified) {
+  MxPtr<MxHashStream> sink;
+  try {
+    MxPtr<MxStream> file;
+    mxCreateFileStreamFromHandle(file, fd, MxFileStreamFlags::NotOwned);
+    sink = mxCreateHashStream(file.get(), MxHashAlg::Crc32);
+  } catch (...) {
+    return kOtherFailure;
+  }
+  return contentTo(archive, password, sink.get(), sum, modified);
+}
 
 int zipenc(const char* source, const char* archive, const char* password) {
   const std::u16string s = wide(source), a = wide(archive);

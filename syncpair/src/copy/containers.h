@@ -26,6 +26,40 @@ inline constexpr char16_t kContentMemberName[] = u"Content";
 // The toolkit's status for an item name that would leave the target folder.
 inline constexpr int kRefusedMemberName = 104;
 
+// What a content holds: its length and CRC-32.
+struct ContentSum {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool operator==(const ContentSum&) const = default;
+};
+
+// The size and CRC-32 of a file's bytes as they are read now; false when it cannot be read.
+bool fileContentSum(const std::u16string& path, ContentSum& out);
+
+// The Content member of the container decrypted and inflated as an extraction would (the
+// toolkit's own size and CRC checks included), counted and summed; nothing is written.
+// 0, a toolkit status, kRefusedMemberName, kNoContentMember, or 2.
+inline constexpr int kNoContentMember = -2;
+int zip_content_sum_w(const char16_t* archive, const char* password, ContentSum& out);
+
+// The Content member decrypted and inflated into the open file fd (from its position on),
+// with the member's modification time in *modified (nanoseconds since 1970, 0 when it has
+// none). Same results as zip_content_sum_w; on a failure fd may hold part of the content.
+int zip_content_to_fd_w(const char16_t* archive, const char* password, int fd, ContentSum& sum,
+                        int64_t* modified);
+
+// The Content member (as zip_content_sum_w reads it) compared with the bytes of the open file
+// fd from its start: equal when they are the same bytes. Same results as zip_content_sum_w.
+int zip_content_equals_w(const char16_t* archive, const char* password, int fd, bool& equal);
+
+// 0 when the container opens as a ZIP and its metadata member (not encrypted) reads whole;
+// kNoContentMember when it has none; otherwise the toolkit's status. Nothing is written.
+int zip_meta_probe_w(const char16_t* archive, const char16_t* metaName);
+
+// Empty when the container's Content decrypts and inflates to the bytes the source holds now
+// (the same size and CRC-32); otherwise why not, for the user.
+std::u16string containerMismatch(const std::u16string& container, const char* password, const std::u16string& source);
+
 int zipenc(const char* source, const char* archive, const char* password);
 int zipenc_w(const char16_t* source, const char16_t* archive, const char* password);
 int zipenc_meta(const char* source, const char* archive, const char* password,

@@ -1,11 +1,14 @@
 #include "copy/cryptosynccopyhandler.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -30,6 +33,10 @@ constexpr int kDecryptPressureLimitMs = 500;
 constexpr long kDecryptPressurePauseMs = 5;
 constexpr uint32_t kAttributeNormal = 0x80;
 constexpr char16_t kNoStatusText[] = u"!IGNORE!";
+constexpr char kPrivatePrefix[] = "ostrel-";
+constexpr char kHiddenPrivatePrefix[] = ".ostrel-new-";
+// A folder still under its hidden name this long after its last change was never finished.
+constexpr time_t kAbandonedHiddenSeconds = 3600;
 
 fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
 
@@ -175,23 +182,80 @@ std::u16string CryptoSyncCopyHandler::privateTempFolder() {
   if (tempFolder.empty()) throw std::runtime_error("Temp folder missing or unspecified");
   std::lock_guard<std::mutex> lock(sideMutex_);
   if (!privateTemp_.empty() && isPrivateFolder(ostp::toNative(privateTemp_))) return privateTemp_;
+  if (privateTempLock_ >= 0) ::close(privateTempLock_);
+  privateTempLock_ = -1;
   // The temp folder may be one that other users write to as well: our folder gets a name
-  // nobody can take first and rights nobody else has.
-  std::string pattern = ostp::toNative(removeTrailingSlash(tempFolder)) + "/ostrel-XXXXXX";
+  // nobody can take first and rights nobody else has. It is made under a hidden name, locked
+  // for as long as this handler lives, and only then named: a folder under the visible name
+  // that nobody holds locked is one a run left behind (see removeAbandonedPrivateTemps).
+  const std::string base = ostp::toNative(removeTrailingSlash(tempFolder));
+  std::string pattern = base + "/" + kHiddenPrivatePrefix + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) ostp::throwFsError(errno, tempFolder, "mkdtemp");
-  privateTemp_ = ostp::fromNative(pattern);
+  const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::rmdir(pattern.c_str());
+    ostp::throwFsError(err, tempFolder, "lock");
+  }
+  const std::string named = base + "/" + kPrivatePrefix + pattern.substr(pattern.size() - 6);
+  if (::rename(pattern.c_str(), named.c_str()) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::rmdir(pattern.c_str());
+    ostp::throwFsError(err, tempFolder, "rename");
+  }
+  privateTempLock_ = fd;
+  privateTemp_ = ostp::fromNative(named);
   OST_LOG_OBJ(Log::copyHandler(), 2, "private temp folder: %ls", privateTemp_);
   return privateTemp_;
 }
 
 void CryptoSyncCopyHandler::removePrivateTemp() {
   std::lock_guard<std::mutex> lock(sideMutex_);
-  if (privateTemp_.empty()) return;
+  if (!privateTemp_.empty()) {
+    std::error_code ec;
+    // remove_all removes links themselves, never what they point to.
+    fs::remove_all(native(privateTemp_), ec);
+    if (ec) OST_LOG_OBJ(Log::copyHandler(), 0, "could not remove %ls: %s", privateTemp_, ec.message());
+    privateTemp_.clear();
+  }
+  if (privateTempLock_ >= 0) ::close(privateTempLock_);
+  privateTempLock_ = -1;
+}
+
+int CryptoSyncCopyHandler::removeAbandonedPrivateTemps() {
+  if (tempFolder.empty()) return 0;
+  const std::string base = ostp::toNative(removeTrailingSlash(tempFolder));
   std::error_code ec;
-  // remove_all removes links themselves, never what they point to.
-  fs::remove_all(native(privateTemp_), ec);
-  if (ec) OST_LOG_OBJ(Log::copyHandler(), 0, "could not remove %ls: %s", privateTemp_, ec.message());
-  privateTemp_.clear();
+  fs::directory_iterator it(base, ec);
+  if (ec) return 0;
+  const time_t now = std::time(nullptr);
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const bool visible = name.size() == std::strlen(kPrivatePrefix) + 6 && name.rfind(kPrivatePrefix, 0) == 0;
+    const bool hidden = name.size() == std::strlen(kHiddenPrivatePrefix) + 6 && name.rfind(kHiddenPrivatePrefix, 0) == 0;
+    if (!visible && !hidden) continue;
+    const std::string path = it->path().string();
+    if (!isPrivateFolder(path)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Held by a handler that lives (in this process or another): in use. A hidden one is
+    // still being made unless it is old.
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool old = ::fstat(fd, &st) == 0 && now - st.st_ctim.tv_sec > kAbandonedHiddenSeconds;
+    if (free && (visible || old)) {
+      std::error_code gone;
+      fs::remove_all(path, gone);
+      if (!gone) ++removed;
+      OST_LOG_OBJ(Log::copyHandler(), 1, "removed a temp folder an earlier run left: %s", path);
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 std::u16string CryptoSyncCopyHandler::genTempPath(const std::u16string& path) {

@@ -72,6 +72,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // Encrypting copies are made ahead on the preparing workers (when there are any).
   void copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& copies) override;
   void copiesDone() override;
+  // The container's content decrypted and compared with the plain file as it streams by.
+  int compareContent(const std::u16string& container, const std::u16string& plain) override;
 
   // Worker threads that make containers ahead of the copies the pair announced. The default
   // is the environment's OST_PREPARE_THREADS, or else the smaller of 4 and the processors;
@@ -104,6 +106,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // tempFolder on first use, removed with the handler. Raises std::runtime_error when no
   // temp folder is set and the file-system error when it cannot be made.
   std::u16string privateTempFolder();
+  // Removes the private temp folders in tempFolder that no living handler holds (those runs
+  // that were killed left behind); called when the temp folder is set. The number removed.
+  int removeAbandonedPrivateTemps();
 
   int getCompressionFlag() const { return compressionFlag; }
   void setCompressionFlag(int flag) { compressionFlag = flag; }
@@ -283,6 +288,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   CryptoHelper crypto;
   // Reading and rewriting of metadata members.
   ContainerAccess containers = defaultContainerAccess();
+  // Tests: called with the source and the container the encrypting copy (or, on its thread,
+  // a preparing worker) has just written, before the container is checked and placed.
+  std::function<void(const std::u16string& source, const std::u16string& container)> containerWritten;
 
  private:
   void wipeKeys();
@@ -304,6 +312,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool isQuarantineRecordFile(const std::u16string& recordFile);
   // Passes one notification to the notifier, when one is set.
   void notify(const std::u16string& type, const std::u16string& message, const std::u16string& more);
+  // A container that cannot be opened: brought inside under its quarantine name (the inside
+  // file it would have replaced then goes out again) with a "damaged" record; the reason.
+  std::u16string quarantineDamaged(const std::u16string& container, int status);
   // The no-key record of a container: true when the container has waited for a key longer
   // than the retry limit (the entry is then erased); otherwise notes its first failure.
   bool noKeyOverLimit(const std::u16string& container);
@@ -328,6 +339,7 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::set<std::u16string> reportedNames_;
   Notifier notifier_;
   std::u16string privateTemp_;
+  int privateTempLock_ = -1;  // the private temp folder, held locked while it is ours
 };
 
 // The bytes XORed with the repeated mask in a new calloc block of length + 1 bytes (the last
@@ -353,6 +365,7 @@ inline constexpr char16_t kQuarNoKeyMessage[] = u"No key to decrypt, over retry 
 inline constexpr char16_t kQuarArchiveIssue[] = u"archive-issue";
 inline constexpr char16_t kQuarArchiveIssueMessage[] =
     u"Temp directory created but no content extracted (corrupt archive, or bad password?)";
+inline constexpr char16_t kQuarDamaged[] = u"damaged";
 inline constexpr char16_t kQuarantinePrefix[] = u"(Quarantine ";
 
 // A record file's whole text (UTF-8); empty when the file does not exist.

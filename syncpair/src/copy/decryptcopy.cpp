@@ -1,5 +1,8 @@
 // The decrypting copy: a container of the outside folder back to its plain file inside, and
 // what becomes of outside files that are no containers or cannot be opened.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -14,6 +17,7 @@
 #include "foundation/textutil.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
+#include "ostplatform/writeprobe.h"
 
 namespace Ostrel {
 
@@ -26,7 +30,6 @@ constexpr char16_t kDoubleSuffix[] = u".ostrel.ostrel";
 constexpr char16_t kConflictSuffix[] = u".ostrel_conflict";
 constexpr char16_t kIgnoreText[] = u"!IGNORE!";
 constexpr int kConflictNameTries = 1000;
-constexpr int kPurgeHours = 24;
 
 fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
 
@@ -44,17 +47,6 @@ std::u16string parentOf(const std::u16string& path) {
 }
 
 std::u16string decimal(int64_t v) { return ostp::fromNative(std::to_string(v)); }
-
-// Removes a folder with what it holds when the scope ends, however it ends: extracted
-// plaintext never stays in the temp folder.
-struct FolderGuard {
-  std::u16string path;
-  ~FolderGuard() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(native(path), ec);
-  }
-};
 
 // {first asset id} or {first asset id, archive password}: takes the asset id and (only from
 // a list of exactly two) the password, and wipes the list.
@@ -93,7 +85,6 @@ bool CryptoSyncCopyHandler::noKeyOverLimit(const std::u16string& container) {
 std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u16string& source,
                                                                    const std::u16string& destination) {
   OST_LOG_OBJ(Log::copyHandler(), 1, "src = %ls", source);
-  const std::u16string tempd = genTempPath(destination);
 
   std::u16string dest = handleName(destination);
   if (endsWithNoCase(source, kDoubleSuffix)) {
@@ -101,7 +92,6 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     OST_LOG_OBJ(Log::copyHandler(), 0, "Handling double extension: %ls", dest);
   }
   OST_LOG_OBJ(Log::copyHandler(), 1, "dest: %ls", dest);
-  OST_LOG_OBJ(Log::copyHandler(), 2, "temp. path (tempd): %ls", tempd);
 
   if (!ostp::exists(source)) return {false, u""};
   if (!hasExtension(source) && !ostp::isDirectory(source)) {
@@ -128,7 +118,16 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     }
     takeFromList(list, assetId, pass);
   }
-  if (assetId.empty() && pass.empty()) return {false, u"No password found, and asset is blank."};
+  if (assetId.empty() && pass.empty()) {
+    // A container whose metadata cannot be read at all (cut short, or no ZIP) never will be:
+    // it is set aside like any damaged container, unless someone is still writing it.
+    const int probe = zip_meta_probe_w(source.c_str(), kMetaMemberName);
+    if (probe != 0 && ostp::fileOpenForWriting(source) != ostp::WriteUse::InUse) {
+      OST_LOG_OBJ(Log::copyHandler(), 1, "No metadata in %ls (%d)", source, probe);
+      return {false, quarantineDamaged(source, probe)};
+    }
+    return {false, u"No password found, and asset is blank."};
+  }
 
   if (pass.empty() && keyNotFoundCallbackSet) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "key not found, going to callback");
@@ -164,47 +163,68 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
   // The key is there now: a later miss starts its wait afresh.
   decryptFailureTimes.erase(source);
 
-  // A folder left by an earlier attempt could hold an older content file.
-  const FolderGuard guard{tempd};
-  {
-    std::error_code ec;
-    fs::remove_all(native(tempd), ec);
-    fs::create_directories(native(tempd));
-  }
-  const int r = zipdec_meta_w(source.c_str(), tempd.c_str(), pass.str().c_str(), kMetaMemberName);
-  if (r != 0) {
-    OST_LOG_OBJ(Log::copyHandler(), 1, "Couldn't decrypt archive %ls (%d)", source, r);
-    moveInside(source, quarName(fileNameOf(source)));
-    return {false, u""};
-  }
-
-  // The content is the member of that name; whatever else the container held stays out.
-  const std::u16string tempf = joinName(tempd, kContentMemberName);
-  if (!ostp::status(tempf).value_or(ostp::FileStatus{}).isRegular) {
-    OST_LOG_OBJ(Log::copyHandler(), 0, "%ls: %ls", std::u16string(kQuarArchiveIssueMessage), tempd);
+  // The content goes straight into a file without a name beside its destination: plaintext
+  // never lies in the temp folder, and a kill leaves none anywhere.
+  StagedFile staged(dest);
+  ContentSum sum;
+  int64_t modified = 0;
+  const int r = zip_content_to_fd_w(source.c_str(), pass.str().c_str(), staged.fd(), sum, &modified);
+  if (r == kNoContentMember) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "%ls: %ls", std::u16string(kQuarArchiveIssueMessage), source);
     OST_LOG_OBJ(Log::copyHandler(), 0, "Attempted to decrypt with asset %s", assetId);
     recordQuarantine(source, kQuarArchiveIssue, kQuarArchiveIssueMessage, u"");
     return {true, kQuarArchiveIssueMessage};
   }
-  OST_LOG_OBJ(Log::copyHandler(), 2, "tempf = %ls", tempf);
+  if (r != 0) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "Couldn't decrypt archive %ls (%d)", source, r);
+    return {false, quarantineDamaged(source, r)};
+  }
   OST_LOG_OBJ(Log::copyHandler(), 2, "destActual = %ls", dest);
 
   // Unchanged content: the whole content is compared, not a leading part of it.
-  if (ostp::exists(dest) && ostp::lastWriteSeconds(dest) == ostp::lastWriteSeconds(source) &&
-      sameContent(tempf, dest)) {
+  if (ostp::exists(dest) && ostp::lastWriteSeconds(dest) == ostp::lastWriteSeconds(source) && staged.sameAs(dest)) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "Modified time and cleartext match. Not overwriting: %ls", dest);
     return {true, kIgnoreText};
   }
 
-  placeCopy(tempf, dest, NameSync::BeforeStateWrite);
-  OST_LOG_OBJ(Log::copyHandler(), 2, "removing all at %ls", tempd);
-  std::error_code ec;
-  fs::remove_all(native(tempd), ec);
-  OST_LOG_OBJ(Log::copyHandler(), 2, "remove_all() error_code return %d %s", ec.value(), ec.message());
-  if (ec) folderPurge(kPurgeHours, privateTempFolder());
-
+  staged.publish(modified, NameSync::BeforeStateWrite);
   ifQuarantinedClear(source);
   return {true, u"Decrypted " + fileNameOf(dest) + u" successfully"};
+}
+
+std::u16string CryptoSyncCopyHandler::quarantineDamaged(const std::u16string& container, int status) {
+  const std::u16string kept = quarName(fileNameOf(container));
+  moveInside(container, kept);
+  const std::u16string reason = u"the container cannot be opened (damaged or cut short, status " + decimal(status) +
+                                u"); it is kept inside as " + kept;
+  JsonBuilder more;
+  more.jsonEntry(u"kept_as") = kept;
+  more.jsonEntry(u"status") = decimal(status);
+  recordQuarantine(container, kQuarDamaged, reason, more.mapToJSON());
+  return reason;
+}
+
+int CryptoSyncCopyHandler::compareContent(const std::u16string& container, const std::u16string& plain) {
+  if (!isOutsideFolder(container) || !hasExtension(container) || !isInsideFolder(plain)) return -1;
+  ZeroingText pass;
+  {
+    std::vector<std::string> list;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      list = getPasswordsForFile(container);
+    }
+    std::string assetId;
+    takeFromList(list, assetId, pass);
+  }
+  if (pass.empty()) return -1;
+  const int fd = ::open(ostp::toNative(plain).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  bool equal = false;
+  const int r = zip_content_equals_w(container.c_str(), pass.str().c_str(), fd, equal);
+  ::close(fd);
+  // A container that cannot be read is left to the trial copy, which reacts to it.
+  if (r != 0) return -1;
+  return equal ? 1 : 0;
 }
 
 void CryptoSyncCopyHandler::moveInside(const std::u16string& file, const std::u16string& newName) {

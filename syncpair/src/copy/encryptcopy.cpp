@@ -1,4 +1,5 @@
 // The encrypting copy: a plain file of the inside folder to its container outside.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "ostplatform/winfs.h"
+#include "ostplatform/writeprobe.h"
 
 namespace Ostrel {
 
@@ -113,25 +115,44 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     }
     if (key.empty()) {
       OST_LOG_OBJ(Log::copyHandler(), 0, "Password still empty after callback");
-      return {false, u""};
+      return {false, u"no key for its asset yet"};
     }
   }
 
-  // Unchanged content: a container of the same time is opened and its whole content compared.
+  // Unchanged content: a container of the same time is opened and its whole content compared
+  // with the source as it is decrypted; no plaintext is written anywhere.
   const auto unchangedContainer = [&] {
     if (!ostp::exists(dest) || ostp::lastWriteSeconds(dest) != ostp::lastWriteSeconds(source)) return false;
-    const std::u16string clearcheck = genTempPath(source) + u"clearcheck";
-    Cleanup clearGuard{{clearcheck}};
-    const std::pair<bool, std::u16string> check = copyDecrypt(dest, clearcheck);
-    if (check.first) {
-      if (sameContent(clearcheck, source)) {
-        OST_LOG_OBJ(Log::copyHandler(), 1, "Modified time and cleartext match. Not overwriting: %ls", dest);
-        return true;
+    ZeroingText held;
+    {
+      std::vector<std::string> list;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        list = getPasswordsForFile(dest);
       }
-    } else {
-      OST_LOG_OBJ(Log::copyHandler(), 0,
-                  "Modified time matches, but was unable to decrypt to check cleartext: %ls ", dest);
+      if (list.size() == 2) held.assign(std::move(list[1]));
+      for (std::string& x : list) cleanseString(x);
     }
+    int r = 0;
+    bool equal = false;
+    if (!held.empty()) {
+      const int fd = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      r = zip_content_equals_w(dest.c_str(), held.str().c_str(), fd, equal);
+      ::close(fd);
+    } else {
+      r = zip_meta_probe_w(dest.c_str(), kMetaMemberName);
+    }
+    if (r == 0 && equal) {
+      OST_LOG_OBJ(Log::copyHandler(), 1, "Modified time and cleartext match. Not overwriting: %ls", dest);
+      return true;
+    }
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Modified time matches, but was unable to decrypt to check cleartext: %ls ",
+                dest);
+    // A container that cannot be opened is set aside as the decrypting copy sets it aside;
+    // the file is encrypted anew in its place.
+    if (r != 0 && r != kNoContentMember && ostp::fileOpenForWriting(dest) != ostp::WriteUse::InUse)
+      quarantineDamaged(dest, r);
     return false;
   };
 
@@ -183,6 +204,11 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
 
   if (unchangedContainer()) return {true, kIgnoreText};
 
+  // What the source is before it is read: a file that changes while the container is made
+  // would leave a container of neither version, recorded as the newer one.
+  const std::optional<SourceIdentity> before = SourceIdentity::of(source);
+  if (!before) return {false, u"it is no longer a readable file"};
+
   // An Office document its application holds open is read through a copy of its own.
   std::u16string from = source;
   if (!canOpenForReadWrite(source) && isOfficeExtension(source)) {
@@ -208,11 +234,24 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER compress/encrypted %ls in %ld [ms]", from, timer.elapsed());
   if (r != 0) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "zipenc_meta_w: %d, couldn't encrypt archive %ls", r, from);
-    return {false, u""};
+    return {false, u"the container could not be written (status " + ostp::fromNative(std::to_string(r)) + u")"};
   }
   if (!ostp::exists(tempf)) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Temp file %ls does not exist after encryption", tempf);
-    return {false, u""};
+    return {false, u"the container written is missing"};
+  }
+  if (containerWritten) containerWritten(source, tempf);
+  // The container takes its name only when it gives back what was read (the data is still in
+  // the page cache) and the source did not change meanwhile.
+  const std::u16string mismatch = containerMismatch(tempf, archPass.str().c_str(), from);
+  const std::optional<SourceIdentity> after = SourceIdentity::of(source);
+  if (!after || !(*after == *before)) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "%ls changed while it was copied", source);
+    return {false, u"it changed while it was copied"};
+  }
+  if (!mismatch.empty()) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Container of %ls failed its check: %ls", source, mismatch);
+    return {false, mismatch};
   }
   // The toolkit brought the container to the disk before it named it: it takes its place
   // as it is. The state file that will record it waits for its folder entry.
@@ -249,6 +288,14 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   const int r = zipenc_meta_text_w(source.c_str(), target.c_str(), archPass.str().c_str(), kMetaMemberName,
                                    fileBytes(metaText(out.assetId, wrapped)), written.attributes, compress);
   if (r != 0) return false;
+  if (containerWritten) containerWritten(source, target);
+  // A container that does not give back what was read is never offered: the copy makes its
+  // own (and checks that one).
+  const std::u16string mismatch = containerMismatch(target, archPass.str().c_str(), source);
+  if (!mismatch.empty()) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Container made ahead for %ls failed its check: %ls", source, mismatch);
+    return false;
+  }
   // Read while it changed: the copy makes its own.
   const std::optional<SourceIdentity> after = SourceIdentity::of(source);
   if (!after || !(*after == *before) || !ostp::exists(target)) return false;

@@ -109,7 +109,7 @@ class Staged {
   explicit Staged(const std::string& target) : folder_(folderOf(target)) {
     // Held until the object goes: a locked staging file is one being written (see
     // removeAbandonedStaging). The unnamed file is locked before it ever has a name.
-    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       ::flock(fd_, LOCK_EX | LOCK_NB);
       return;
@@ -118,7 +118,7 @@ class Staged {
       ostp::throwFsError(errno, ostp::fromNative(folder_), "open");
     }
     named_ = hiddenName(target);
-    fd_ = ::open(named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd_ = ::open(named_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) {
       const int err = errno;
       named_.clear();
@@ -210,7 +210,59 @@ void fill(Staged& staged, const std::string& from, int mode) {
   if (::futimens(staged.fd(), times) != 0) ostp::throwFsError(errno, ostp::fromNative(from), "futimens");
 }
 
+// The bytes of two open files, each from its start, are the same.
+bool sameBytes(int fa, int fb) {
+  struct stat sa {}, sb {};
+  if (::fstat(fa, &sa) != 0 || ::fstat(fb, &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  std::vector<char> ba(kChunk), bb(kChunk);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t na = ::pread(fa, ba.data(), ba.size(), at);
+    if (na < 0) return false;
+    if (na == 0) return ::pread(fb, bb.data(), 1, at) == 0;
+    size_t got = 0;
+    while (got < static_cast<size_t>(na)) {
+      const ssize_t nb = ::pread(fb, bb.data() + got, static_cast<size_t>(na) - got, at + static_cast<off_t>(got));
+      if (nb <= 0) return false;
+      got += static_cast<size_t>(nb);
+    }
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    at += na;
+  }
+}
+
 }  // namespace
+
+StagedFile::StagedFile(const std::u16string& to) : target_(ostp::toNative(to)), staged_(new Staged(target_)) {}
+
+StagedFile::~StagedFile() { delete static_cast<Staged*>(staged_); }
+
+int StagedFile::fd() const { return static_cast<Staged*>(staged_)->fd(); }
+
+bool StagedFile::sameAs(const std::u16string& path) const {
+  const Fd other(::open(ostp::toNative(path).c_str(), O_RDONLY | O_CLOEXEC));
+  return other.fd >= 0 && sameBytes(fd(), other.fd);
+}
+
+void StagedFile::publish(int64_t modifiedNs, NameSync sync) {
+  Staged& staged = *static_cast<Staged*>(staged_);
+  struct stat st {};
+  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(staged.fd(), st.st_mode & 07777);
+  if (modifiedNs != 0) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(modifiedNs / 1000000000);
+    times[1].tv_nsec = static_cast<long>(modifiedNs % 1000000000);
+    if (times[1].tv_nsec < 0) {
+      times[1].tv_nsec += 1000000000;
+      --times[1].tv_sec;
+    }
+    if (::futimens(staged.fd(), times) != 0) ostp::throwFsError(errno, ostp::fromNative(target_), "futimens");
+  }
+  staged.publish(target_, false, sync);
+}
 
 void placeCopy(const std::u16string& from, const std::u16string& to, NameSync sync) {
   const std::string target = ostp::toNative(to);
@@ -327,22 +379,7 @@ bool sameContent(const std::u16string& a, const std::u16string& b) {
   const Fd fa(::open(ostp::toNative(a).c_str(), O_RDONLY | O_CLOEXEC));
   const Fd fb(::open(ostp::toNative(b).c_str(), O_RDONLY | O_CLOEXEC));
   if (fa.fd < 0 || fb.fd < 0) return false;
-  struct stat sa {}, sb {};
-  if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0) return false;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
-  std::vector<char> ba(kChunk), bb(kChunk);
-  for (;;) {
-    const ssize_t na = ::read(fa.fd, ba.data(), ba.size());
-    if (na < 0) return false;
-    if (na == 0) return ::read(fb.fd, bb.data(), 1) == 0;
-    size_t got = 0;
-    while (got < static_cast<size_t>(na)) {
-      const ssize_t nb = ::read(fb.fd, bb.data() + got, static_cast<size_t>(na) - got);
-      if (nb <= 0) return false;
-      got += static_cast<size_t>(nb);
-    }
-    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
-  }
+  return sameBytes(fa.fd, fb.fd);
 }
 
 }  // namespace Ostrel

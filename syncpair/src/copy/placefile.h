@@ -14,6 +14,31 @@ namespace Ostrel {
 // bytes are on the disk before they take the name.
 enum class NameSync { Now, BeforeStateWrite };
 
+// A new file for the name to, written through fd() (read and write, from its start) while it
+// has no name: an unnamed file in to's folder, or a hidden named one where the file system
+// has none. Nothing of it stays unless publish gives it the name; a kill leaves nothing
+// (or, without unnamed files, the hidden staging file the next scan removes).
+class StagedFile {
+ public:
+  // Raises the file-system error when to's folder takes no new file.
+  explicit StagedFile(const std::u16string& to);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  int fd() const;
+  // The staged bytes are those of the file at path.
+  bool sameAs(const std::u16string& path) const;
+  // Stamps the modification time (nanoseconds since 1970; 0 leaves it), gives the file the
+  // permission bits of the file it replaces (or those of a new file), brings it to the disk
+  // and gives it the name, replacing what is there. Raises the file-system error.
+  void publish(int64_t modifiedNs, NameSync sync);
+
+ private:
+  std::string target_;
+  void* staged_;
+};
+
 // Copies from over to, replacing whatever file is there. The copy keeps from's modification
 // time and, when to existed, to's permission bits. Raises the file-system error; on failure
 // to is untouched. The parent folder of to must exist.

@@ -94,7 +94,11 @@ void CryptoSyncCopyHandler::setTempFolder(const std::u16string& folder) {
   const std::u16string before = tempFolder;
   setRoot(tempFolder, folder);
   // Temp names must stay inside the folder the host chose.
-  if (tempFolder != before) removePrivateTemp();
+  if (tempFolder != before) {
+    removePrivateTemp();
+    // What earlier runs left there (a kill leaves a run's folder) goes now.
+    removeAbandonedPrivateTemps();
+  }
 }
 
 bool CryptoSyncCopyHandler::isUnder(const std::u16string& path, const std::u16string& root) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "copy/containers.h"
 #include "copy/cryptosynccopyhandler.h"
 #include "copy/placefile.h"
+#include "copy/preparedcopies.h"
 #include "foundation/md5.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
@@ -20,6 +22,8 @@
 namespace Ostrel {
 
 namespace fs = std::filesystem;
+
+std::function<void(const std::u16string& container)> singleEncryptWritten;
 
 namespace {
 
@@ -93,10 +97,24 @@ bool singleEncrypt(const std::u16string& source, const std::u16string& destinati
     }
     // Built beside the metadata file and renamed over the destination only when whole.
     const std::u16string built = work + u"/container";
+    const std::optional<SourceIdentity> before = SourceIdentity::of(source);
     const int r = zipenc_meta_w(source.c_str(), built.c_str(), archPass.str().c_str(), metaFile.c_str(),
                                 handler.getCompressionFlag());
     if (r != 0) {
       toStderr("singleEncrypt() Couldn't encrypt ", source, " (" + std::to_string(r) + ")");
+      return false;
+    }
+    if (singleEncryptWritten) singleEncryptWritten(built);
+    // The container replaces the destination only when it gives back the source's bytes.
+    const std::u16string mismatch = containerMismatch(built, archPass.str().c_str(), source);
+    const std::optional<SourceIdentity> after = SourceIdentity::of(source);
+    std::string why;
+    if (!before || !after || !(*before == *after)) why = "it changed while it was read";
+    else if (!mismatch.empty()) why = ostp::toNative(mismatch);
+    if (!why.empty()) {
+      toStderr("singleEncrypt() Couldn't encrypt ", source, ": " + why);
+      std::error_code ec;
+      fs::remove_all(fs::path(ostp::toNative(work)), ec);
       return false;
     }
     placeCopy(built, destination);
@@ -142,25 +160,21 @@ bool singleDecrypt(const std::u16string& source, const std::u16string& destinati
     }
     if (archPass.empty()) return false;
 
-    const int r = zipdec_meta_w(source.c_str(), work.c_str(), archPass.str().c_str(), kMetaMemberName);
+    // The content goes straight into a file without a name beside the destination: no
+    // plaintext in the work folder, none left by a kill.
+    StagedFile staged(destination);
+    ContentSum sum;
+    int64_t modified = 0;
+    const int r = zip_content_to_fd_w(source.c_str(), archPass.str().c_str(), staged.fd(), sum, &modified);
+    std::error_code ec;
+    fs::remove_all(fs::path(ostp::toNative(work)), ec);
+    if (r == kNoContentMember) return false;
     if (r != 0) {
       toStderr("singleDecrypt() Couldn't decrypt archive ", source);
       return false;
     }
-    // The content is the member of that name; whatever else the container held stays out.
-    const std::u16string content = work + u"/" + kContentMemberName;
-    if (!isFile(content)) {
-      std::error_code ec;
-      fs::remove_all(fs::path(ostp::toNative(work)), ec);
-      return false;
-    }
-    toStderr("singleDecrypt() dit->path() = ", content);
-    placeCopy(content, destination);
-    resetFileAttributes(content);
-    std::error_code ec;
-    fs::remove_all(fs::path(ostp::toNative(work)), ec);
+    staged.publish(modified, NameSync::Now);
     toStderr("singleDecrypt() " + std::to_string(ec.value()) + " " + ec.message());
-    if (ec) folderPurge(0, work);
     return true;
   } catch (const std::exception& e) {
     toStderr(std::string("singleDecrypt() ") + e.what());

@@ -52,6 +52,21 @@ bool sameBytes(const std::u16string& a, const std::u16string& b) {
 }  // namespace
 
 int SyncPair::compareContents(const std::u16string& fromPath, const std::u16string& otherPath) {
+  {
+    // The handler compares without writing the decrypted content anywhere, when it can.
+    const bool fromIsPlain = isSrcFolder(fromPath);
+    const std::u16string& plain = fromIsPlain ? fromPath : otherPath;
+    const std::u16string& container = fromIsPlain ? otherPath : fromPath;
+    const int direct = syncCopyHandler->compareContent(container, plain);
+    if (direct == 0) return 0;
+    if (direct == 1) {
+      OST_LOG_OBJ(Log::syncPair(), 3, "Content is identical for %ls and %ls", fromPath, otherPath);
+      setState(srcStateList, plain);
+      setState(destStateList, container);
+      ++successfulEvents;
+      return 1;
+    }
+  }
   std::u16string guard;
   try {
     guard = tempPathFor(PathInfo::slashForm(fromPath)) + u"_conflict_guard";

@@ -23,9 +23,10 @@ constexpr char16_t kIgnoreText[] = u"!IGNORE!";
 constexpr size_t kTooLongPath = 255;
 constexpr int32_t kRetryPauseSeconds = 4;
 
-std::u16string fullpathJson(const std::u16string& source) {
+std::u16string fullpathJson(const std::u16string& source, const std::u16string& reason = {}) {
   JsonMap more;
   more.jsonEntry(u"fullpath") = source;
+  if (!reason.empty()) more.jsonEntry(u"reason") = reason;
   return more.mapToJSON();
 }
 
@@ -91,7 +92,11 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
     const std::pair<bool, std::u16string> result = syncCopyHandler->copyFile(source, destination);
     if (!result.first) {
       OST_LOG_OBJ(Log::syncPair(), 0, "copyHandler copy failed for %ls", source);
-      addNotification(u"ERROR", u"Could not copy " + name, fullpathJson(source));
+      // The handler's reason, when it gives one, goes with the report: in the message and,
+      // for a host that reads the details, as "reason" beside "fullpath".
+      const std::u16string& reason = result.second;
+      addNotification(u"ERROR", reason.empty() ? u"Could not copy " + name : u"Could not copy " + name + u": " + reason,
+                      fullpathJson(source, reason));
       return false;
     }
     if (result.second.empty()) {

@@ -38,6 +38,10 @@ class ISyncCopyHandler {
   virtual void copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& /*copies*/) {}
   // The announced copies are over: whatever was made ahead and not taken goes.
   virtual void copiesDone() {}
+  // Whether the file plain holds what a copy of container would write on plain's side,
+  // found without writing that content anywhere: 1 the same bytes, 0 other bytes, -1 cannot
+  // tell this way (the pair then makes a trial copy). Default: -1.
+  virtual int compareContent(const std::u16string& /*container*/, const std::u16string& /*plain*/) { return -1; }
 };
 
 }  // namespace Ostrel

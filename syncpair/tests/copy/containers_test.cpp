@@ -32,6 +32,7 @@
 #include "copy/containers.h"
 #include "copy/containerseam.h"
 #include "handlerfixture.h"
+#include "ostplatform/utf.h"
 #include "ostplatform/winfs.h"
 #include "scratchdir.h"
 
@@ -357,6 +358,76 @@ TEST_F(ContainerTest, WildcardNamesAndEmptyFilesAreEncryptedLikeAnyOther) {
       }
     }
   }
+}
+
+// The content read without writing it: its size and CRC-32 (the CRC python's zlib computes),
+// compared with files, written into an open file with the member's time, compared byte for
+// byte with an open file; and the check that a container gives back a source, with its reason
+// when it does not. A container without Content, cut short or not a ZIP fails, and nothing is
+// written anywhere.
+TEST_F(ContainerTest, ContentReadWithoutWritingItAndCheckedAgainstFiles) {
+  for (const int compress : {0, 1}) {
+    SCOPED_TRACE(compress);
+    const fs::path archive = dir.path() / ("c" + std::to_string(compress) + ".zip");
+    fs::remove(archive);
+    ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword, w(meta).c_str(), compress), 0);
+    Ostrel::ContentSum sum, file;
+    EXPECT_EQ(Ostrel::zip_content_sum_w(w(archive).c_str(), kPassword, sum), 0);
+    ASSERT_TRUE(Ostrel::fileContentSum(w(content), file));
+    EXPECT_EQ(sum.size, contentBytes.size());
+    EXPECT_EQ(sum, file);
+    if (haveTool("python3")) {
+      EXPECT_EQ(run("/usr/bin/python3 -c \"import zlib; print(zlib.crc32(open('" + content.string() + "','rb').read()))\""),
+                std::to_string(sum.crc) + "\n");
+    }
+    EXPECT_EQ(Ostrel::containerMismatch(w(archive), kPassword, w(content)), u"");
+    // Other bytes: fewer, or as many but different.
+    const fs::path shorter = dir.write("plain/shorter.txt", contentBytes.substr(1));
+    std::string flipped = contentBytes;
+    flipped[flipped.size() / 2] ^= 1;
+    const fs::path same = dir.write("plain/same size.txt", flipped);
+    EXPECT_EQ(ostp::toNative(Ostrel::containerMismatch(w(archive), kPassword, w(shorter))),
+              "the container written holds 60000 of 59999 bytes");
+    EXPECT_EQ(ostp::toNative(Ostrel::containerMismatch(w(archive), kPassword, w(same))),
+              "the container written does not hold the file's bytes (CRC-32 differs)");
+    EXPECT_NE(Ostrel::containerMismatch(w(archive), "wrong password", w(content)).find(u"could not be read back"),
+              std::u16string::npos);
+
+    // Into an open file, with the member's time; and compared with open files.
+    const fs::path into = dir.path() / "into";
+    const int fd = ::open(into.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    int64_t modified = 0;
+    Ostrel::ContentSum written;
+    EXPECT_EQ(Ostrel::zip_content_to_fd_w(w(archive).c_str(), kPassword, fd, written, &modified), 0);
+    ::close(fd);
+    EXPECT_EQ(slurp(into), contentBytes);
+    EXPECT_EQ(written, sum);
+    EXPECT_EQ(modified / 1000000000, ostest::mtimeOf(content));
+    for (const auto& [path, equal] : std::vector<std::pair<fs::path, bool>>{{content, true}, {shorter, false}, {same, false}}) {
+      const int cmp = ::open(path.c_str(), O_RDONLY);
+      bool eq = !equal;
+      EXPECT_EQ(Ostrel::zip_content_equals_w(w(archive).c_str(), kPassword, cmp, eq), 0);
+      EXPECT_EQ(eq, equal) << path;
+      ::close(cmp);
+    }
+    EXPECT_EQ(Ostrel::zip_meta_probe_w(w(archive).c_str(), u"__OSTASSET_.json"), 0);
+  }
+  // Broken containers.
+  const fs::path good = dir.path() / "c1.zip";
+  const std::string bytes = slurp(good);
+  for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
+           {"half", bytes.substr(0, bytes.size() / 2)}, {"tail cut", bytes.substr(0, bytes.size() - 20)},
+           {"no zip", std::string(500, 'x')}}) {
+    SCOPED_TRACE(name);
+    const fs::path broken = dir.write("broken/" + name, data);
+    Ostrel::ContentSum sum;
+    EXPECT_NE(Ostrel::zip_content_sum_w(w(broken).c_str(), kPassword, sum), 0);
+    EXPECT_NE(Ostrel::zip_meta_probe_w(w(broken).c_str(), u"__OSTASSET_.json"), 0);
+    EXPECT_NE(Ostrel::containerMismatch(w(broken), kPassword, w(content)), u"");
+  }
+  EXPECT_EQ(namesIn(dir.path() / "broken").size(), 3u);
+  EXPECT_EQ(namesIn(out), std::vector<std::string>{});
 }
 
 TEST_F(ContainerTest, OutsideInputFailsWithItsCodeAndLeavesNothing) {

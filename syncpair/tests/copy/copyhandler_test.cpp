@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +254,78 @@ TEST_F(CopyHandlerTest, PrivateTempFolderGoesWithTheHandler) {
 
   CryptoSyncCopyHandler unset;
   EXPECT_THROW(unset.genTempPath(u"/in/a.txt"), std::runtime_error);
+}
+
+// A run that is killed leaves its private temp folder (and what a copy had in it) behind: the
+// next handler given that temp folder removes every such folder that no living handler
+// holds, in this process or another, and touches nothing else there.
+TEST_F(CopyHandlerTest, FoldersKilledRunsLeftGoWhenTheTempFolderIsSet) {
+  const fs::path tmp = dir.path() / "tmp";
+  const fs::path live = ostp::toNative(h.privateTempFolder());
+  // Left by a run killed without a trace of its lock.
+  fs::create_directories(tmp / "ostrel-AbC123/deeper");
+  std::ofstream(tmp / "ostrel-AbC123/Content") << "plaintext a killed copy left";
+  ::chmod((tmp / "ostrel-AbC123").c_str(), 0700);
+  // Not ours, or still being made: stay.
+  fs::create_directories(tmp / "ostrel-open12");
+  ::chmod((tmp / "ostrel-open12").c_str(), 0755);
+  std::ofstream(tmp / "ostrel-file12") << "a file";
+  fs::create_directories(tmp / "elsewhere");
+  std::ofstream(tmp / "elsewhere/kept") << "kept";
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "ostrel-link12");
+  fs::create_directories(tmp / ".ostrel-new-Qwe123");
+  ::chmod((tmp / ".ostrel-new-Qwe123").c_str(), 0700);
+  fs::create_directories(tmp / "ostrel-longer-name");
+  ::chmod((tmp / "ostrel-longer-name").c_str(), 0700);
+
+  // A handler of another process holds its folder until that process is killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CryptoSyncCopyHandler c;
+    c.setPrepareThreads(0);
+    c.setTempFolder(dir.wide("tmp"));
+    const std::string folder = ostp::toNative(c.privateTempFolder());
+    std::ofstream(folder + "/Content") << "plaintext of a copy under way";
+    (void)!::write(ready[1], folder.data(), folder.size());
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char buffer[4096];
+  const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+  ::close(ready[0]);
+  ASSERT_GT(n, 0);
+  const fs::path theirs(std::string(buffer, static_cast<size_t>(n)));
+
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    CryptoSyncCopyHandler next;
+    next.setTempFolder(dir.wide("tmp"));
+  }
+  std::vector<std::string> expected = {".ostrel-new-Qwe123", "elsewhere", live.filename(), "ostrel-file12",
+                                       "ostrel-link12", "ostrel-longer-name", "ostrel-open12", theirs.filename()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(fs::exists(theirs / "Content"));
+  {
+    CryptoSyncCopyHandler next;
+    next.setTempFolder(dir.wide("tmp"));
+  }
+  expected.erase(std::find(expected.begin(), expected.end(), theirs.filename()));
+  EXPECT_EQ(names(), expected);
+  EXPECT_TRUE(fs::exists(tmp / "elsewhere/kept"));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST_F(CopyHandlerTest, TempFileIsNewAndGoesAwayUnlessKept) {

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <string>
@@ -264,7 +268,7 @@ TEST_F(EncryptedCopyTest, EncryptingResults) {
   prepare(nokey);
   nokey.setAssetKey("A", 3, kKeyA, u"");
   nokey.removeAssetKey("A", 3, u"");
-  EXPECT_EQ(nokey.copyFile(in("plain.txt"), out("plain.txt")), Result(false, u""));
+  EXPECT_EQ(nokey.copyFile(in("plain.txt"), out("plain.txt")), Result(false, u"no key for its asset yet"));
   EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "Password still empty after callback"));
   // No asset at all.
   CryptoSyncCopyHandler none;
@@ -321,11 +325,12 @@ TEST_F(EncryptedCopyTest, DecryptingResults) {
   EXPECT_NE(record(container).find("\tpath-issue\t"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir.path() / "in" / longName));
 
-  // A container without a metadata member names no asset.
+  // A container whose metadata member lists no asset names none.
   if (haveTool("python3")) {
     run("cd " + (dir.path() / "out").string() +
         " && python3 -c 'import zipfile\n"
-        "z=zipfile.ZipFile(\"bare.txt.ostrel\",\"w\"); z.writestr(\"Content\",\"x\"); z.close()'");
+        "z=zipfile.ZipFile(\"bare.txt.ostrel\",\"w\"); z.writestr(\"Content\",\"x\");"
+        " z.writestr(\"__OSTASSET_.json\",\"{\\\"assets\\\":[]}\"); z.close()'");
     EXPECT_EQ(h.copyFile(out("bare.txt.ostrel"), in("bare.txt")), Result(false, u"No password found, and asset is blank."));
     EXPECT_FALSE(fs::exists(dir.path() / "in/bare.txt"));
   }
@@ -350,21 +355,181 @@ TEST_F(EncryptedCopyTest, ContainerWithoutContentIsQuarantined) {
   EXPECT_TRUE(privateTempEntries().empty());
 }
 
+// A container that cannot be opened, however it is broken, goes inside under its quarantine
+// name with a "damaged" record, and the copy's answer says why; one still being written is
+// left for a later pass.
 TEST_F(EncryptedCopyTest, BrokenContainerGoesInsideUnderItsQuarantineName) {
   spit(dir.path() / "in/a.txt", noise(20000, 7));
   ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
   fs::remove(dir.path() / "in/a.txt");
-  // Damage the encrypted content; the metadata member stays readable.
   const fs::path c = dir.path() / "out/a.txt.ostrel";
-  std::string bytes = slurp(c);
-  for (size_t i = 2000; i < 2100; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
-  spit(c, bytes);
+  const std::string good = slurp(c);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      // The encrypted content garbled; the metadata member stays readable.
+      {"garbled", [&] {
+         std::string b = good;
+         for (size_t i = 2000; i < 2100; ++i) b[i] = static_cast<char>(b[i] ^ 0x5A);
+         return b;
+       }()},
+      {"cut in half", good.substr(0, good.size() / 2)},
+      {"cut short of its directory", good.substr(0, good.size() - 30)},
+      {"no ZIP at all", std::string(300, 'z')},
+  };
   sleeper->setNow(boost::posix_time::ptime(boost::gregorian::date(2026, 3, 4), boost::posix_time::time_duration(5, 6, 7)));
-  EXPECT_EQ(h.copyFile(out("a.txt.ostrel"), in("a.txt")), Result(false, u""));
-  EXPECT_FALSE(fs::exists(c));
-  EXPECT_EQ(slurp(dir.path() / "in/(Quarantine 20260304T050607) a.txt.ostrel"), bytes);
-  EXPECT_FALSE(fs::exists(dir.path() / "in/a.txt"));
+  const fs::path kept = dir.path() / "in/(Quarantine 20260304T050607) a.txt.ostrel";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    spit(c, k.bytes);
+    // Still being written: left alone, tried again later.
+    if (std::string(k.name) != "garbled") {
+      const int fd = ::open(c.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(h.copyFile(out("a.txt.ostrel"), in("a.txt")), Result(false, u"No password found, and asset is blank."));
+      ::close(fd);
+      EXPECT_EQ(slurp(c), k.bytes);
+    }
+    const Result r = h.copyFile(out("a.txt.ostrel"), in("a.txt"));
+    EXPECT_FALSE(r.first);
+    EXPECT_NE(ostp::toNative(r.second).find("cannot be opened"), std::string::npos) << ostp::toNative(r.second);
+    EXPECT_NE(ostp::toNative(r.second).find("kept inside as (Quarantine 20260304T050607) a.txt.ostrel"), std::string::npos);
+    EXPECT_FALSE(fs::exists(c));
+    EXPECT_EQ(slurp(kept), k.bytes);
+    const std::string rec = record(out("a.txt.ostrel"));
+    EXPECT_NE(rec.find("\tdamaged\t"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("\"kept_as\":\"(Quarantine 20260304T050607) a.txt.ostrel\""), std::string::npos) << rec;
+    EXPECT_FALSE(fs::exists(dir.path() / "in/a.txt"));
+    EXPECT_TRUE(privateTempEntries().empty());
+    fs::remove(kept);
+  }
+  // The record lists as JSON.
+  Json::Value listed;
+  std::string errors;
+  const std::string json = ostp::toNative(h.getQuarantineAsJSON());
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  ASSERT_TRUE(reader->parse(json.data(), json.data() + json.size(), &listed, &errors)) << json;
+  ASSERT_EQ(listed["quarantined"].size(), 1u);
+  EXPECT_EQ(listed["quarantined"][0]["errorid"].asString(), "damaged");
+  EXPECT_EQ(listed["quarantined"][0]["more"]["kept_as"].asString(), "(Quarantine 20260304T050607) a.txt.ostrel");
+}
+
+// The encrypting copy reads back the container it wrote before the container takes its name:
+// one that does not give back the file's bytes (size and CRC-32) is a failed copy with a
+// reason, the destination keeps what it held, and nothing stays in the temp folder. The same
+// for containers made ahead: those the copy does not take, it makes its own.
+TEST_F(EncryptedCopyTest, ContainerThatDoesNotGiveBackTheFileIsNeverPlaced) {
+  const std::string bytes = noise(70000, 3) + std::string(70000, 'a');
+  spit(dir.path() / "in/a.txt", "the version outside");
+  ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
+  const std::string before = slurp(dir.path() / "out/a.txt.ostrel");
+  spit(dir.path() / "in/a.txt", bytes);
+  spit(dir.path() / "in/other.txt", "another file, its container takes the place");
+  ASSERT_TRUE(h.copyFile(in("other.txt"), out("other.txt")).first);
+  const std::string otherContainer = slurp(dir.path() / "out/other.txt.ostrel");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    const char* reason;
+  } cases[] = {
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, "could not be read back"},
+      {"a byte changed", [](const fs::path& p) {
+         std::string b = slurp(p);
+         b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 1);
+         spit(p, b);
+       }, "could not be read back"},
+      {"another file's container", [&](const fs::path& p) { spit(p, otherContainer); }, "could not be read back"},
+  };
+  for (const int compress : {0, 1}) {
+    h.setCompressionFlag(compress);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (compress ? " compressed" : " stored"));
+      int calls = 0;
+      h.containerWritten = [&](const std::u16string& source, const std::u16string& container) {
+        EXPECT_EQ(source, in("a.txt"));
+        ++calls;
+        k.spoil(at(container));
+      };
+      const Result r = h.copyFile(in("a.txt"), out("a.txt"));
+      EXPECT_EQ(calls, 1);
+      EXPECT_FALSE(r.first);
+      EXPECT_NE(ostp::toNative(r.second).find(k.reason), std::string::npos) << ostp::toNative(r.second);
+      EXPECT_EQ(slurp(dir.path() / "out/a.txt.ostrel"), before);
+      EXPECT_TRUE(privateTempEntries().empty());
+    }
+  }
+  // Unspoilt, the same copy goes through.
+  h.containerWritten = nullptr;
+  EXPECT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
+  ASSERT_TRUE(h.copyFile(out("a.txt.ostrel"), in("back/a.txt")).first);
+  EXPECT_EQ(slurp(dir.path() / "in/back/a.txt"), bytes);
+
+  // Made ahead: a worker's container that does not give the file back is dropped; the copy
+  // makes (and checks) its own.
+  h.setPrepareThreads(2);
+  std::vector<std::pair<std::u16string, std::u16string>> list;
+  for (const char* name : {"p", "q"}) {
+    spit(dir.path() / "in" / name, std::string(name) + " made ahead " + noise(5000, 9));
+    list.emplace_back(in(name), out(name));
+  }
+  std::mutex seen;
+  std::vector<std::string> spoilt;
+  h.containerWritten = [&](const std::u16string&, const std::u16string& container) {
+    if (at(container).filename().string().rfind("prep-", 0) != 0) return;
+    std::lock_guard<std::mutex> lock(seen);
+    spoilt.push_back(at(container).filename().string());
+    fs::resize_file(at(container), 100);
+  };
+  h.copiesAhead(list);
+  h.settlePreparedCopies();
+  {
+    std::lock_guard<std::mutex> lock(seen);
+    EXPECT_EQ(spoilt.size(), 2u);
+  }
+  for (const char* name : {"p", "q"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(h.copyFile(in(name), out(name)), Result(true, ostp::fromNative("Encrypted " + std::string(name) + " successfully")));
+    ASSERT_TRUE(h.copyFile(out(std::string(name) + ".ostrel"), in(std::string("back/") + name)).first);
+    EXPECT_EQ(slurp(dir.path() / "in/back" / name), slurp(dir.path() / "in" / name));
+  }
+  h.copiesDone();
   EXPECT_TRUE(privateTempEntries().empty());
+}
+
+// A file that changes while its container is made (it grows, or it is replaced) is not
+// copied: the copy fails with its reason and writes nothing; the next copy takes the new
+// version.
+TEST_F(EncryptedCopyTest, FileChangedDuringItsCopyIsNotCopied) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << " and more"; }},
+      {"grows within its second", [](const fs::path& p) {
+         const int64_t t = mtimeOf(p);
+         std::ofstream(p, std::ios::binary | std::ios::app) << "!";
+         setMtime(p, t);
+       }},
+      {"is replaced", [](const fs::path& p) {
+         spit(p.string() + ".new", "a new file of the same size.....");
+         fs::rename(p.string() + ".new", p);
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(dir.path() / "out/f.txt.ostrel");
+    spit(dir.path() / "in/f.txt", "the first version of the file...");
+    setMtime(dir.path() / "in/f.txt", 1'800'000'000);
+    h.containerWritten = [&](const std::u16string& source, const std::u16string&) { k.change(at(source)); };
+    EXPECT_EQ(h.copyFile(in("f.txt"), out("f.txt")), Result(false, u"it changed while it was copied"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out/f.txt.ostrel"));
+    EXPECT_TRUE(privateTempEntries().empty());
+    h.containerWritten = nullptr;
+    EXPECT_TRUE(h.copyFile(in("f.txt"), out("f.txt")).first);
+    ASSERT_TRUE(h.copyFile(out("f.txt.ostrel"), in("back/f.txt")).first);
+    EXPECT_EQ(slurp(dir.path() / "in/back/f.txt"), slurp(dir.path() / "in/f.txt"));
+  }
 }
 
 TEST_F(EncryptedCopyTest, DoubleSuffixKeepsOneSuffixInside) {
@@ -523,7 +688,7 @@ TEST_F(EncryptedCopyTest, KeyCallbackInBothDirections) {
   e.removeAssetKey("A", 3, u"");
   e.cbRegisterKeyNotFound(hostCallback);
   spit(dir.path() / "in/n.txt", "n");
-  EXPECT_EQ(e.copyFile(in("n.txt"), out("n.txt")), Result(false, u""));
+  EXPECT_EQ(e.copyFile(in("n.txt"), out("n.txt")), Result(false, u"no key for its asset yet"));
   EXPECT_EQ(host.calls, 1);
   EXPECT_FALSE(fs::exists(dir.path() / "out/n.txt.ostrel"));
 }

@@ -187,30 +187,98 @@ TEST_P(EncryptedSync, AFileAndAFolderOfOneNameAreBothKept) {
   }
 }
 
-// A damaged container replaces a good one outside (a broken upload): it is kept inside under
-// its quarantine name, and the inside file it could not replace goes out again instead of
-// following the container away.
+// A damaged container replaces a good one outside (a broken upload: garbled, or cut short):
+// it is kept inside under its quarantine name with a "damaged" record, the failure the host
+// hears of says why, and the inside file it could not replace goes out again instead of
+// following the container away. Nothing is retried for ever: the pair settles.
 TEST_P(EncryptedSync, DamagedContainerKeepsTheInsideFile) {
+  dir.mkdir("state/quar");
+  h->setQuarFolder(dir.wide("state/quar"));
   dir.write("in/a.txt", "alpha");
   pair->syncCycle();
-  std::string bytes = ostest::readBytes(outPathOf("a.txt"));
-  bytes[bytes.size() / 3] ^= 0x55;
-  dir.write("check/damaged", bytes);
-  fs::copy_file(dir.path() / "check/damaged", outPathOf("a.txt"), fs::copy_options::overwrite_existing);
-  setTime(outPathOf("a.txt"), 1'900'000'000);
-  for (int i = 0; i < 5; ++i) pair->syncCycle();
-  EXPECT_EQ(ostest::readBytes(dir.path() / "in/a.txt"), "alpha");
-  // The damaged container itself is kept inside under its quarantine name (which the sync
-  // passes over); set aside, both sides hold the same files.
-  bool kept = false;
-  for (const auto& [rel, bytes] : ostest::filesUnder(dir.path() / "in")) {
-    if (rel.rfind("(Quarantine ", 0) != 0) continue;
-    EXPECT_EQ(bytes, ostest::readBytes(dir.path() / "check/damaged"));
-    fs::rename(dir.path() / "in" / rel, dir.path() / "check/kept");
-    kept = true;
+  const std::string good = ostest::readBytes(outPathOf("a.txt"));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"garbled", [&] {
+         std::string b = good;
+         b[b.size() / 3] ^= 0x55;
+         return b;
+       }()},
+      {"cut in half", good.substr(0, good.size() / 2)},
+      {"cut short", good.substr(0, good.size() - 10)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    dir.write("check/damaged", k.bytes);
+    fs::copy_file(dir.path() / "check/damaged", outPathOf("a.txt"), fs::copy_options::overwrite_existing);
+    setTime(outPathOf("a.txt"), 1'900'000'000);
+    pair->clearNotifications();
+    pair->syncCycle();
+    // The failure says why, in its message and beside the path.
+    bool told = false;
+    for (const Ostrel::Notification& n : pair->notifications) {
+      if (n[0] != u"ERROR") continue;
+      const std::string message = ostp::toNative(n[1]);
+      const std::string more = ostp::toNative(n[2]);
+      EXPECT_NE(message.find("cannot be opened"), std::string::npos) << message;
+      EXPECT_NE(more.find("\"reason\":\"the container cannot be opened"), std::string::npos) << more;
+      told = true;
+    }
+    EXPECT_TRUE(told);
+    EXPECT_NE(ostp::toNative(h->getQuarantineAsJSON()).find("\"errorid\":\"damaged\""), std::string::npos);
+    for (int i = 0; i < 3; ++i) pair->syncCycle();
+    pair->clearNotifications();
+    pair->syncCycle();
+    EXPECT_EQ(pair->notifications.size(), 0u) << "still at work on it";
+    EXPECT_EQ(ostest::readBytes(dir.path() / "in/a.txt"), "alpha");
+    // The damaged container itself is kept inside under its quarantine name (which the sync
+    // passes over); set aside, both sides hold the same files.
+    bool kept = false;
+    for (const auto& [rel, bytes] : ostest::filesUnder(dir.path() / "in")) {
+      if (rel.rfind("(Quarantine ", 0) != 0) continue;
+      EXPECT_EQ(bytes, k.bytes);
+      fs::rename(dir.path() / "in" / rel, dir.path() / "check/kept");
+      kept = true;
+    }
+    EXPECT_TRUE(kept);
+    expectBothSidesEqual({"alpha"});
   }
-  EXPECT_TRUE(kept);
-  expectBothSidesEqual({"alpha"});
+}
+
+// A container that does not give back the file it was made from never takes its name: the
+// pass reports the copy as failed with the reason, the outside keeps the version it had, and
+// the next pass copies the file. Likewise a file that grows while it is copied.
+TEST_P(EncryptedSync, ContainersThatFailTheirCheckOrWentStaleAreCopiedAgain) {
+  h->setPrepareThreads(0);  // each copy makes its container itself (the workers' own are tested apart)
+  dir.write("in/a.txt", "alpha");
+  dir.write("in/b.txt", "bravo");
+  pair->syncCycle();
+  expectBothSidesEqual({"alpha", "bravo"});
+  const std::string oldA = ostest::readBytes(outPathOf("a.txt"));
+  dir.write("in/a.txt", "alpha, a second version");
+  setTime(dir.path() / "in/a.txt", 1'900'000'000);
+  dir.write("in/b.txt", "bravo, a second version");
+  setTime(dir.path() / "in/b.txt", 1'900'000'000);
+  h->containerWritten = [&](const std::u16string& source, const std::u16string& container) {
+    if (source.ends_with(u"a.txt")) fs::resize_file(ostp::toNative(container), 40);
+    if (source.ends_with(u"b.txt")) std::ofstream(ostp::toNative(source), std::ios::app) << " (grown)";
+  };
+  pair->clearNotifications();
+  pair->syncCycle();
+  std::map<std::string, std::string> failures;
+  for (const Ostrel::Notification& n : pair->notifications)
+    if (n[0] == u"ERROR") failures[ostp::toNative(n[1])] = ostp::toNative(n[2]);
+  ASSERT_EQ(failures.size(), 2u) << ::testing::PrintToString(failures);
+  const auto aLine = failures.begin();
+  EXPECT_EQ(aLine->first.rfind("Could not copy a.txt: the container written could not be read back", 0), 0u) << aLine->first;
+  EXPECT_NE(aLine->second.find("\"reason\":\"the container written could not be read back"), std::string::npos);
+  EXPECT_EQ(std::next(aLine)->first, "Could not copy b.txt: it changed while it was copied");
+  EXPECT_EQ(ostest::readBytes(outPathOf("a.txt")), oldA);
+  h->containerWritten = nullptr;
+  pair->syncCycle();
+  expectBothSidesEqual({"alpha, a second version", "bravo, a second version (grown)"});
 }
 
 // The folder entry of a placed file reaches the disk before a state file records it, but the
@@ -655,7 +723,7 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   EXPECT_EQ(decrypted("c", otherKey), "c as first written");
   // d: no key any more: the copy fails as it fails without workers, and writes nothing.
   h.removeAssetKey("A", 1, u"");
-  EXPECT_EQ(copy("d"), std::make_pair(false, std::u16string()));
+  EXPECT_EQ(copy("d"), std::make_pair(false, std::u16string(u"no key for its asset yet")));
   EXPECT_FALSE(fs::exists(dir.path() / "out/d.ostrel"));
   h.copiesDone();
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "copy/singlefile.h"
@@ -137,6 +139,45 @@ TEST_F(SingleFileTest, RefusalsAndTheirMessages) {
   EXPECT_FALSE(dec("junk.ostrel", "junk.txt"));
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(dir.path() / "junk.txt"));
+}
+
+// The container is read back before it replaces the destination: one that does not give the
+// file back, or a file that changed while it was read, leaves the destination as it was, and
+// the message says why.
+TEST_F(SingleFileTest, ContainerIsCheckedBeforeItTakesTheDestination) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "row " + std::to_string(i) + "\n";
+  dir.write("plain.txt", text);
+  dir.write("c.ostrel", "what the destination held");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& container)> spoil;
+    const char* message;
+  } cases[] = {
+      {"cut short", [](const fs::path& c) { fs::resize_file(c, fs::file_size(c) - 100); }, "could not be read back"},
+      {"source grown", [&](const fs::path&) { std::ofstream(dir.path() / "plain.txt", std::ios::app) << "more"; },
+       "it changed while it was read"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Ostrel::singleEncryptWritten = [&](const std::u16string& container) { k.spoil(ostp::toNative(container)); };
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(enc("plain.txt", "c.ostrel", true));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find(k.message), std::string::npos) << err;
+    EXPECT_EQ(slurp(dir.path() / "c.ostrel"), "what the destination held");
+    EXPECT_TRUE(tmpEmpty());
+  }
+  Ostrel::singleEncryptWritten = nullptr;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(enc("plain.txt", "c.ostrel", true));
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(dec("c.ostrel", "back.txt"));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(dir.path() / "back.txt"), text + "more");
 }
 
 }  // namespace

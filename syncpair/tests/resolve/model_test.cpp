@@ -8,7 +8,8 @@
 // without encrypted names); there the outside side is compared by its decrypted contents under
 // the plain names, and the outside user writes containers as a second device would; the
 // inside user also saves files during a pass (before the pair copies them out, or after the
-// scan, before the pair copies the other side's version over them).
+// scan, before the pair copies the other side's version over them) and adds to a file while
+// its container is being made.
 //
 // CI runs a fixed set of seeds. OST_MODEL_SEEDS=N runs N seeds, OST_MODEL_SEED=S only seed S;
 // a failure names its seed.
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -153,6 +155,12 @@ class World {
       h->beforeCopy = [this](const std::u16string& source) {
         if (duringPass) duringPass(fs::path(ostp::toNative(source)), "before its copy");
       };
+      // Between the writing of a container and its check, on the pair's own thread (a copy
+      // made by the copy itself).
+      h->containerWritten = [this, self = std::this_thread::get_id()](const std::u16string& source,
+                                                                        const std::u16string&) {
+        if (duringCopy && std::this_thread::get_id() == self) duringCopy(fs::path(ostp::toNative(source)));
+      };
       h->beforeCopies = [this](const std::vector<std::pair<std::u16string, std::u16string>>& copies) {
         for (const auto& copy : copies)
           if (duringPass) duringPass(fs::path(ostp::toNative(copy.second)), "after the scan, before a copy over it");
@@ -247,6 +255,8 @@ class World {
   // With the real handler: called with the source of each file copy before it is made, and
   // with the destination of each copy a pass is about to make, after its scan.
   std::function<void(const fs::path& file, const char* when)> duringPass;
+  // With the real handler: called with the source of an encrypting copy while it is copied.
+  std::function<void(const fs::path& file)> duringCopy;
 
   ostest::ScratchDir dir;
   std::unique_ptr<Ostrel::SyncPair> pair;
@@ -329,6 +339,21 @@ class Users {
     w_.write(0, rel, bytes, clock_);
     writtenDuringPass_.insert(bytes);
     log << "in write " << rel << " = " << bytes << " @" << clock_ << " (" << when << ")\n";
+  }
+  // The inside user adds to a file while the pair copies it out (after its container was
+  // written, before it takes its name). Now and then, within the same limit.
+  void maybeGrowDuringCopy(const fs::path& file, std::ostringstream& log) {
+    const std::string rel = fs::relative(file, w_.side(0)).generic_string();
+    if (rel.starts_with("..") || rel == "anchor.txt" || !fs::is_regular_file(file)) return;
+    if (writtenDuringPass_.size() >= 2 || pick(3) != 0) return;
+    const std::string before = w_.read(0, rel);
+    const std::string bytes = before + " +g" + std::to_string(++version_);
+    std::ofstream(file, std::ios::binary | std::ios::app) << bytes.substr(before.size());
+    clock_ += 1;
+    setTime(file, clock_);
+    removed_.insert(before);
+    writtenDuringPass_.insert(bytes);
+    log << "in grow " << rel << " = " << bytes << " (during its copy)\n";
   }
   // What must survive after the cycles: keep, less what the user overwrote during them, and
   // what the user wrote then.
@@ -516,10 +541,13 @@ std::string runSeed(Outside kind, uint32_t seed, int intervals) {
     // handler the inside user may save a file again during the first one.
     bool settled = false;
     for (int n = 0; n < 8 && !settled; ++n) {
-      if (w.encrypted() && n == 0)
+      if (w.encrypted() && n == 0) {
         w.duringPass = [&](const fs::path& file, const char* when) { users.maybeSaveDuringPass(file, when, log); };
-      else
+        w.duringCopy = [&](const fs::path& file) { users.maybeGrowDuringCopy(file, log); };
+      } else {
         w.duringPass = nullptr;
+        w.duringCopy = nullptr;
+      }
       const std::string before = w.snapshot();
       w.calls().clear();
       w.pair->syncCycle();
@@ -529,6 +557,7 @@ std::string runSeed(Outside kind, uint32_t seed, int intervals) {
       settled = !acted && w.snapshot() == before;
     }
     w.duringPass = nullptr;
+    w.duringCopy = nullptr;
     const std::set<std::string> keep = users.survivors(written);
     const auto in = w.view(0);
     const auto out = w.view(1);
