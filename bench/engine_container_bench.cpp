@@ -2,7 +2,8 @@
 // and AES-256 encrypted, plus the clear metadata member) and decrypting (zipdec_meta_w) 4 KiB,
 // 1 MiB and 64 MiB of corpus data, beside 7zz doing the same on one thread in the same run
 // ("7zz a -tzip -mx=9 -mem=AES256" and "7zz x"). 7zz's figures include starting its process,
-// as a caller of the tool would pay it; compare the MB/s columns.
+// as a caller of the tool would pay it; compare the MB/s columns. BM_CheckOurs is the
+// read-back check of a container just written (containerMismatch).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -116,6 +117,18 @@ void BM_DecryptOurs(benchmark::State& state) {
   finish(state, n);
 }
 
+// The check an encrypting copy makes before its container takes its name: the content
+// decrypted and inflated to a CRC-32, beside the CRC-32 of the source read again.
+void BM_CheckOurs(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::u16string archive = wide(ourContainer(n));
+  const std::u16string source = wide(contentFile(n));
+  for (auto _ : state) {
+    if (!Ostrel::containerMismatch(archive, kPassword, source).empty()) state.SkipWithError("check failed");
+  }
+  finish(state, n);
+}
+
 void BM_Decrypt7zz(benchmark::State& state) {
   if (!have7zz(state)) return;
   const size_t n = static_cast<size_t>(state.range(0));
@@ -132,5 +145,6 @@ void BM_Decrypt7zz(benchmark::State& state) {
 BENCHMARK(BM_EncryptOurs)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encrypt7zz)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecryptOurs)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckOurs)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decrypt7zz)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -177,6 +177,8 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
   }
   if (r != 0) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "Couldn't decrypt archive %ls (%d)", source, r);
+    // One still being written is read again later.
+    if (ostp::fileOpenForWriting(source) == ostp::WriteUse::InUse) return {false, u"it is still being written"};
     return {false, quarantineDamaged(source, r)};
   }
   OST_LOG_OBJ(Log::copyHandler(), 2, "destActual = %ls", dest);

@@ -11,6 +11,7 @@
 #include "ostplatform/filestatus.h"
 #include "foundation/pathinfo.h"
 #include "foundation/skiprules.h"
+#include "foundation/textutil.h"
 #include "state/synclinks.h"
 #include "state/syncpair.h"
 
@@ -123,7 +124,9 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
     return doCopy(std::move(srcFile), std::move(destFile), retries);
   }
   OST_LOG_OBJ(Log::syncPair(), 0, "Out of retries");
-  addNotification(u"ERROR", u"Could not copy " + name + u" (out of retries)", fullpathJson(source));
+  std::u16string reason;
+  utf8ToWide(*fsError, reason);
+  addNotification(u"ERROR", u"Could not copy " + name + u" (out of retries)", fullpathJson(source, reason));
   return false;
 }
 

@@ -134,6 +134,15 @@ TEST_F(Copy, NotificationsByTheHandlersText) {
   EXPECT_EQ(scripted->copyCalls, 4);
   EXPECT_EQ(pair->notifications, (std::vector<Notification>{{u"ERROR", u"Could not copy a.txt", fullpath(src)}}));
   EXPECT_TRUE(sleeper->sleeps().empty());
+
+  // With the handler's reason: in the message and beside the path.
+  pair->clearNotifications();
+  scripted->failText = u"it changed while it was \"copied\"";
+  EXPECT_FALSE(pair->doCopy(src, outPath("a.txt"), 5));
+  EXPECT_EQ(pair->notifications,
+            (std::vector<Notification>{{u"ERROR", u"Could not copy a.txt: it changed while it was \"copied\"",
+                                        u"{\"fullpath\":\"" + src + u"\",\"reason\":\"it changed while it was \\\"copied\\\"\"}"}}));
+  scripted->failText.clear();
 }
 
 TEST_F(Copy, FileSystemErrorsAreRetriedAfterPauses) {
@@ -144,8 +153,12 @@ TEST_F(Copy, FileSystemErrorsAreRetriedAfterPauses) {
   EXPECT_FALSE(pair->doCopy(src, outPath("a.txt"), 5));
   EXPECT_EQ(scripted->copyCalls, 5);
   EXPECT_EQ(sleeper->totalSleptMs(), 16000);  // four pauses of 4 s
-  EXPECT_EQ(pair->notifications,
-            (std::vector<Notification>{{u"ERROR", u"Could not copy a.txt (out of retries)", fullpath(src)}}));
+  // The last error is the reason.
+  ASSERT_EQ(pair->notifications.size(), 1u);
+  EXPECT_EQ(pair->notifications[0][0], u"ERROR");
+  EXPECT_EQ(pair->notifications[0][1], u"Could not copy a.txt (out of retries)");
+  EXPECT_EQ(pair->notifications[0][2].rfind(u"{\"fullpath\":\"" + src + u"\",\"reason\":\"", 0), 0u);
+  EXPECT_NE(ostp::toNative(pair->notifications[0][2]).find("Device or resource busy"), std::string::npos);
   EXPECT_EQ(pair->successfulEvents, 0);
 
   // Two failures, then the copy goes through.

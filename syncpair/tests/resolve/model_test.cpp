@@ -352,6 +352,7 @@ class Users {
     clock_ += 1;
     setTime(file, clock_);
     removed_.insert(before);
+    writtenDuringPass_.erase(before);
     writtenDuringPass_.insert(bytes);
     log << "in grow " << rel << " = " << bytes << " (during its copy)\n";
   }

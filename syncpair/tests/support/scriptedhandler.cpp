@@ -17,6 +17,7 @@ std::pair<bool, std::u16string> ScriptedHandler::copyFile(const std::u16string& 
   }
   std::pair<bool, std::u16string> result = PlainCopyHandler::copyFile(source, destination);
   if (result.first && !copyText.empty()) result.second = copyText;
+  if (!result.first && !failText.empty()) result.second = failText;
   return result;
 }
 

@@ -21,6 +21,8 @@ class ScriptedHandler : public PlainCopyHandler {
 
   // Text of a successful copy (empty: the pair's default message).
   std::u16string copyText;
+  // Text of a failed copy: the handler's reason.
+  std::u16string failText;
   // The next this many copies throw a file-system error (device busy) instead of copying.
   int failingCopies = 0;
   int copyCalls = 0;
