@@ -197,7 +197,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
 std::u16string CryptoSyncCopyHandler::quarantineDamaged(const std::u16string& container, int status) {
   const std::u16string kept = quarName(fileNameOf(container));
   moveInside(container, kept);
-  const std::u16string reason = u"the container cannot be opened (damaged or cut short, status " + decimal(status) +
+  const std::u16string reason = u"the container cannot be read (damaged or cut short, status " + decimal(status) +
                                 u"); it is kept inside as " + kept;
   JsonBuilder more;
   more.jsonEntry(u"kept_as") = kept;

@@ -93,11 +93,9 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
     const std::pair<bool, std::u16string> result = syncCopyHandler->copyFile(source, destination);
     if (!result.first) {
       OST_LOG_OBJ(Log::syncPair(), 0, "copyHandler copy failed for %ls", source);
-      // The handler's reason, when it gives one, goes with the report: in the message and,
-      // for a host that reads the details, as "reason" beside "fullpath".
-      const std::u16string& reason = result.second;
-      addNotification(u"ERROR", reason.empty() ? u"Could not copy " + name : u"Could not copy " + name + u": " + reason,
-                      fullpathJson(source, reason));
+      // The handler's reason, when it gives one, goes with the report as "reason" beside
+      // "fullpath", where the host finds it.
+      addNotification(u"ERROR", u"Could not copy " + name, fullpathJson(source, result.second));
       return false;
     }
     if (result.second.empty()) {

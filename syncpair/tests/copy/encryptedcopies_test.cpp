@@ -393,7 +393,7 @@ TEST_F(EncryptedCopyTest, BrokenContainerGoesInsideUnderItsQuarantineName) {
     }
     const Result r = h.copyFile(out("a.txt.ostrel"), in("a.txt"));
     EXPECT_FALSE(r.first);
-    EXPECT_NE(ostp::toNative(r.second).find("cannot be opened"), std::string::npos) << ostp::toNative(r.second);
+    EXPECT_NE(ostp::toNative(r.second).find("cannot be read"), std::string::npos) << ostp::toNative(r.second);
     EXPECT_NE(ostp::toNative(r.second).find("kept inside as (Quarantine 20260304T050607) a.txt.ostrel"), std::string::npos);
     EXPECT_FALSE(fs::exists(c));
     EXPECT_EQ(slurp(kept), k.bytes);

@@ -216,14 +216,13 @@ TEST_P(EncryptedSync, DamagedContainerKeepsTheInsideFile) {
     setTime(outPathOf("a.txt"), 1'900'000'000);
     pair->clearNotifications();
     pair->syncCycle();
-    // The failure says why, in its message and beside the path.
+    // The failure says why, beside the path.
     bool told = false;
     for (const Ostrel::Notification& n : pair->notifications) {
       if (n[0] != u"ERROR") continue;
-      const std::string message = ostp::toNative(n[1]);
       const std::string more = ostp::toNative(n[2]);
-      EXPECT_NE(message.find("cannot be opened"), std::string::npos) << message;
-      EXPECT_NE(more.find("\"reason\":\"the container cannot be opened"), std::string::npos) << more;
+      EXPECT_EQ(ostp::toNative(n[1]).rfind("Could not copy ", 0), 0u) << ostp::toNative(n[1]);
+      EXPECT_NE(more.find("\"reason\":\"the container cannot be read"), std::string::npos) << more;
       told = true;
     }
     EXPECT_TRUE(told);
@@ -271,10 +270,9 @@ TEST_P(EncryptedSync, ContainersThatFailTheirCheckOrWentStaleAreCopiedAgain) {
   for (const Ostrel::Notification& n : pair->notifications)
     if (n[0] == u"ERROR") failures[ostp::toNative(n[1])] = ostp::toNative(n[2]);
   ASSERT_EQ(failures.size(), 2u) << ::testing::PrintToString(failures);
-  const auto aLine = failures.begin();
-  EXPECT_EQ(aLine->first.rfind("Could not copy a.txt: the container written could not be read back", 0), 0u) << aLine->first;
-  EXPECT_NE(aLine->second.find("\"reason\":\"the container written could not be read back"), std::string::npos);
-  EXPECT_EQ(std::next(aLine)->first, "Could not copy b.txt: it changed while it was copied");
+  EXPECT_NE(failures["Could not copy a.txt"].find("\"reason\":\"the container written could not be read back"),
+            std::string::npos);
+  EXPECT_NE(failures["Could not copy b.txt"].find("\"reason\":\"it changed while it was copied\""), std::string::npos);
   EXPECT_EQ(ostest::readBytes(outPathOf("a.txt")), oldA);
   h->containerWritten = nullptr;
   pair->syncCycle();

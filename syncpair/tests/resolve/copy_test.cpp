@@ -135,12 +135,12 @@ TEST_F(Copy, NotificationsByTheHandlersText) {
   EXPECT_EQ(pair->notifications, (std::vector<Notification>{{u"ERROR", u"Could not copy a.txt", fullpath(src)}}));
   EXPECT_TRUE(sleeper->sleeps().empty());
 
-  // With the handler's reason: in the message and beside the path.
+  // With the handler's reason: beside the path.
   pair->clearNotifications();
   scripted->failText = u"it changed while it was \"copied\"";
   EXPECT_FALSE(pair->doCopy(src, outPath("a.txt"), 5));
   EXPECT_EQ(pair->notifications,
-            (std::vector<Notification>{{u"ERROR", u"Could not copy a.txt: it changed while it was \"copied\"",
+            (std::vector<Notification>{{u"ERROR", u"Could not copy a.txt",
                                         u"{\"fullpath\":\"" + src + u"\",\"reason\":\"it changed while it was \\\"copied\\\"\"}"}}));
   scripted->failText.clear();
 }
