@@ -37,7 +37,9 @@ std::optional<FileStatus> query(std::u16string_view path, bool follow) {
   if (::statx(AT_FDCWD, native.c_str(), flags,
               STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO, &sx) != 0) {
     const int err = errno;
-    if (isNotFoundErrno(err) || (native.empty() && err == ENOENT)) return std::nullopt;
+    // A path longer than the system takes (or with a name longer than it takes) names
+    // nothing: no such item can exist.
+    if (isNotFoundErrno(err) || err == ENAMETOOLONG || (native.empty() && err == ENOENT)) return std::nullopt;
     throwFsError(err, path, "statx");
   }
   return fromStatx(sx);

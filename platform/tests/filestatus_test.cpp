@@ -53,8 +53,19 @@ TEST(FileStatus, OtherFailuresAreRaised) {
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.code().value(), ELOOP);
   }
-  const std::u16string tooLong = w(t.path()) + u"/" + std::u16string(300, u'x');
-  EXPECT_THROW(ostp::exists(tooLong), fs::filesystem_error);
+}
+
+// A path the system cannot hold (a name or a whole path too long) names nothing: asked
+// about, it is not there, so nobody trips over it.
+TEST(FileStatus, PathsTooLongForTheSystemDoNotExist) {
+  TempDir t;
+  const std::u16string longName = w(t.path()) + u"/" + std::u16string(300, u'x');
+  EXPECT_FALSE(ostp::exists(longName));
+  EXPECT_FALSE(ostp::status(longName).has_value());
+  std::u16string longPath = w(t.path());
+  while (longPath.size() <= 4096) longPath += u"/" + std::u16string(200, u'y');
+  EXPECT_FALSE(ostp::exists(longPath));
+  EXPECT_FALSE(ostp::isDirectory(longPath));
 }
 
 TEST(FileStatus, TimesInSecondsAndFileTime) {

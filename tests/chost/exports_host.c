@@ -545,14 +545,22 @@ static void keyChange(const char* scratch) {
   CHECK(fileContains(stateFile, encName));
 
   /* The new key: one container re-keyed; the host's key text is left as it was. Name
-   * encryption is on, so the container is under the name the pair writes it under (its
-   * encrypted name, switched over after its plain one) and the state file names it. */
+   * encryption is on, but the pair's names are encrypted under asset-1, the key the new one
+   * replaces: the container keeps its plain name (never a name under the retired key), the
+   * state file names it so, and the host hears of it. */
+  ostsync_clear_notifications(pair);
   CHECK(ostsync_change_assetkey(pair, "asset-3", 2, key3, enc) == 1);
   CHECK(strcmp(key3, "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100") == 0);
-  CHECK(!fileExists(container) && fileExists(encFile));
-  CHECK(fileContains(stateFile, encName) && !fileContains(stateFile, "k.txt.ostrel"));
+  CHECK(fileExists(container) && !fileExists(encFile));
+  CHECK(!fileContains(stateFile, encName) && fileContains(stateFile, "k.txt.ostrel"));
+  {
+    char16_t* notes = NULL;
+    ostsync_get_notifications_JSON(pair, &notes);
+    CHECK(notes != NULL && wideContainsAscii(notes, "keep their plain names"));
+    freeme(notes);
+  }
   char* out = joinPath(root, "out.txt");
-  char16_t* wcontainer = widen(encFile);
+  char16_t* wcontainer = widen(container);
   char16_t* wout = widen(out);
   CHECK(single_decrypt(wcontainer, wout, wtmp, "asset-1", 1, key) == 0);
   CHECK(!fileExists(out));
@@ -564,6 +572,7 @@ static void keyChange(const char* scratch) {
 
   /* A plain name taken by a file of the user's ends the walk: -2, an ERROR notification,
    * nothing replaced. */
+  CHECK(rename(container, encFile) == 0);
   writeFile(container, "the user's own\n");
   ostsync_clear_notifications(pair);
   CHECK(ostsync_change_assetkey(pair, "asset-3", 2, key3, enc) == -2);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/thread/thread.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -449,12 +450,14 @@ KeyVerdict checkKey(const KeyFile& keys, const Folder& outside, const std::strin
 
 struct CycleReport {
   int copied = 0, deleted = 0, renamed = 0, conflicts = 0, quarantined = 0, failed = 0, other = 0;
+  int skipped = 0;  // items inside or outside that cannot be synced, each said once per run
   std::vector<std::string> problems;  // one text per failure, conflict or quarantine
   bool anything() const { return copied + deleted + renamed + conflicts + quarantined + other > 0; }
   std::string line() const {
     std::ostringstream s;
     s << copied << " copied, " << deleted << " deleted, " << renamed << " renamed, " << conflicts << " in conflict, "
       << quarantined << " quarantined, " << failed << " failed";
+    if (skipped > 0) s << ", " << skipped << " not synced";
     return s.str();
   }
 };
@@ -544,6 +547,7 @@ class Driver {
     ostsync_set_soft_del(pair_, 1);
     ostsync_cb_register_keynotfound(pair_, &Driver::onKeyNotFound);
     ostsync_init_state(pair_);
+    if (const int settled = settleNames(); settled != kExitOk) return settled;
     knownQuarantine_ = quarantineFiles(nullptr);
 
     if (opt_.watch) return watchLoop();
@@ -619,6 +623,167 @@ class Driver {
     return out;
   }
 
+  // ---- one naming scheme outside: plain names with "--fne" off, encrypted names with it on
+
+  // The containers outside by the form of their names. Shares (folders holding a share key
+  // file) keep plain names whatever the setting and are left out.
+  struct NameCensus {
+    std::vector<std::string> plain, encrypted;
+  };
+
+  NameCensus census() const {
+    NameCensus c;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(outside_.real, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_symlink(e2)) continue;
+      if (it->is_directory(e2)) {
+        if (fs::exists(it->path() / ".ostrel.akf", e2)) it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file(e2)) continue;
+      const std::string name = it->path().filename().string();
+      if (name.size() <= 7) continue;
+      std::string suffix = name.substr(name.size() - 7);
+      for (char& ch : suffix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (suffix != ".ostrel") continue;
+      (isEncryptedName(name) ? c.encrypted : c.plain).push_back(it->path().string());
+    }
+    return c;
+  }
+
+  // "v)0,<sequence>,<URL-safe Base64 of whole cipher blocks>.ostrel", as the engine writes
+  // them; a plain name that merely starts like one is no encrypted name.
+  static bool isEncryptedName(const std::string& name) {
+    if (!startsWith(name, "v)0,") || name.size() <= 11) return false;
+    const std::string body = name.substr(4, name.size() - 11);
+    const size_t comma = body.find(',');
+    if (comma == std::string::npos || comma == 0 || comma > 11) return false;
+    for (size_t i = 0; i < comma; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(body[i])) && !(i == 0 && body[i] == '-')) return false;
+    const std::string b64 = body.substr(comma + 1);
+    if (b64.empty() || b64.size() % 4 != 0) return false;
+    size_t pad = 0;
+    while (pad < 2 && b64[b64.size() - 1 - pad] == '=') ++pad;
+    for (size_t i = 0; i + pad < b64.size(); ++i) {
+      const char ch = b64[i];
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return false;
+    }
+    return (b64.size() / 4 * 3 - pad) % 16 == 0;
+  }
+
+  std::string settingFile() const { return state_ + "/names"; }
+
+  // The setting this pair was last synced with, when the state folder keeps it.
+  std::optional<bool> recordedSetting() const {
+    std::ifstream f(settingFile());
+    std::string word;
+    if (!(f >> word)) return std::nullopt;
+    if (word == "encrypted") return true;
+    if (word == "plain") return false;
+    return std::nullopt;
+  }
+
+  bool recordSetting(bool encrypted) const {
+    const std::string tmp = settingFile() + ".new";
+    {
+      std::ofstream f(tmp, std::ios::trunc);
+      f << (encrypted ? "encrypted" : "plain") << "\n";
+      if (!f.flush()) return false;
+    }
+    return std::rename(tmp.c_str(), settingFile().c_str()) == 0;
+  }
+
+  // Whether the pair was synced here before (its state lists anything).
+  bool syncedBefore() const {
+    for (const char* n : {"/Ostrel_sync_state_0.txt", "/Ostrel_sync_state_1.txt"}) {
+      std::error_code ec;
+      if (fs::file_size(state_ + n, ec) > 0 && !ec) return true;
+    }
+    return false;
+  }
+
+  // A container the engine's switch-over did not know (made by another machine since this
+  // one last synced) takes its name in the new form here: "" when it could not.
+  std::string renamedLeftover(const std::string& path, bool toEncrypted) const {
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    std::string key = keys_.key;
+    char* out = nullptr;
+    std::string newName;
+    if (toEncrypted) {
+      const std::string plain = name.substr(0, name.size() - 7);
+      const std::string seq = std::to_string(keys_.sequence);
+      if (fn_encrypt(plain.c_str(), key.c_str(), seq.c_str(), &out) > 0 && out) newName = out;
+    } else {
+      // Only a name written under this very key (its sequence) can be read back.
+      const std::string seqField = "v)0," + std::to_string(keys_.sequence) + ",";
+      if (startsWith(name, seqField.c_str()) && fn_decrypt(name.c_str(), key.c_str(), &out) > 0 && out && *out) {
+        newName = std::string(out) + ".ostrel";
+      }
+    }
+    freeme(out);
+    wipe(key);
+    if (newName.empty() || newName.find('/') != std::string::npos) return {};
+    const fs::path target = p.parent_path() / newName;
+    // Never over another file: a name that is taken stays for the user to look at.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) return {};
+    return target.string();
+  }
+
+  // Brings the names outside in line with --fne before anything is synced: a pair synced
+  // the other way is switched over (the engine renames the containers it knows and the
+  // state with them, the host the ones it does not know); containers named the other way
+  // that this pair did not make (another machine syncs the folder with the other setting)
+  // are refused. Never are the two forms mixed in one outside folder.
+  int settleNames() {
+    const bool want = opt_.fne;
+    const char* wantText = want ? "encrypted" : "plain";
+    const char* otherText = want ? "plain" : "encrypted";
+    NameCensus c = census();
+    const std::vector<std::string>* other = want ? &c.plain : &c.encrypted;
+    std::optional<bool> recorded = recordedSetting();
+    // A pair synced before its setting was kept: the names outside tell.
+    if (!recorded) recorded = syncedBefore() && !other->empty() ? !want : want;
+    if (*recorded == want) {
+      if (!other->empty()) {
+        say("the outside folder holds " + std::to_string(other->size()) + " container(s) with " + otherText +
+            " names while this pair syncs " + wantText + " names (" + (want ? "with" : "without") +
+            " --fne); nothing was synced. Another machine syncs the folder " + (want ? "without" : "with") +
+            " --fne? Use one setting on every machine: a machine that changes it renames the containers for all.");
+        for (size_t i = 0; i < other->size() && i < 5; ++i) say("  " + (*other)[i]);
+        return kExitFailure;
+      }
+      if (!recordSetting(want)) say("could not keep the name setting in " + settingFile());
+      return kExitOk;
+    }
+
+    if (!opt_.json) say(std::string("switching the names outside to ") + wantText + " names");
+    char16_t* status = nullptr;
+    const int n = ostsync_FNE_reset(pair_, 1, &status);
+    const std::string statusText = takeText(status, n);
+    Json::Value doc;
+    if (!parseJson(statusText, doc) || doc["status"].asString() != "ok") {
+      say("the engine's switch-over: " + (doc["message"].isString() ? doc["message"].asString() : statusText));
+    }
+    c = census();
+    other = want ? &c.plain : &c.encrypted;
+    std::vector<std::string> stuck;
+    for (const std::string& path : *other) {
+      if (renamedLeftover(path, want).empty()) stuck.push_back(path);
+    }
+    if (!stuck.empty()) {
+      say(std::to_string(stuck.size()) + " container(s) keep their " + otherText +
+          " names (a name that is taken, or written under another key); nothing was synced. Rename or remove "
+          "them and run again:");
+      for (size_t i = 0; i < stuck.size() && i < 5; ++i) say("  " + stuck[i]);
+      return kExitFailure;
+    }
+    if (!recordSetting(want)) say("could not keep the name setting in " + settingFile());
+    return kExitOk;
+  }
+
   // The state files' text: a cycle that changes nothing leaves them as they are.
   std::string stateFingerprint() const {
     std::string all;
@@ -656,8 +821,11 @@ class Driver {
         const std::string msg = note["message"].asString();
         if (type == "ERROR" && startsWith(msg, "Cannot sync ")) {
           // Left out of the pair by the engine's rules: said once a run, and at the end.
-          ++report.failed;
-          if (skipped_.insert(msg.substr(std::strlen("Cannot sync "))).second) report.problems.push_back("skipped: " + msg);
+          const std::string what = msg.substr(std::strlen("Cannot sync "));
+          if (skipped_.insert(what).second) {
+            ++report.skipped;
+            report.problems.push_back("not synced: " + what);
+          }
         } else if (type == "ERROR") {
           ++report.failed;
           report.problems.push_back("failed: " + failureText(note));
@@ -681,6 +849,10 @@ class Driver {
         doc["cycle"] = cycle;
         std::cout << compactJson(doc) << std::endl;
       }
+    } else {
+      // Never a silent cycle: what the engine said is lost, so the run is not in step.
+      ++report.failed;
+      report.problems.push_back("failed: the engine's report of this cycle could not be read");
     }
     Json::Value records;
     const std::set<std::string> now = quarantineFiles(&records);
@@ -837,7 +1009,7 @@ class Driver {
       json["quarantined"].append(r);
     }
     for (const std::string& s : skipped_) {
-      lines.push_back("skipped: " + s);
+      lines.push_back("not synced: " + s);
       json["skipped"].append(s);
     }
     {

@@ -93,6 +93,11 @@ void CryptoSyncCopyHandler::setSleeper(std::shared_ptr<Sleeper> s) {
 std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16string& source,
                                                                 const std::u16string& destination) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "copy [%ls] to [%ls]", source, destination);
+  // A destination past the system's limits can be neither looked at nor made.
+  if (exceedsPathLimit(destination)) {
+    recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
+    return {true, u"Quarantine, path too long: " + PathInfo::unprobed(destination).fileNameOf()};
+  }
   // A name that cannot be mapped yet waits for its key: a container is only ever written
   // under a container name (never under the plain name, which the other side would take
   // for a plain file), and a name nobody can decrypt brings nothing to the plain side.

@@ -20,6 +20,7 @@
 #include "copy/containerseam.h"
 #include "copy/preparedcopies.h"
 #include "copy/zeroingtext.h"
+#include "foundation/skiprules.h"
 #include "foundation/cryptohelper.h"
 #include "foundation/ignorefilter.h"
 #include "foundation/sleeper.h"
@@ -46,8 +47,8 @@ inline constexpr char16_t kShareKeyFileName[] = u".ostrel.akf";
 inline constexpr char16_t kMetaMemberName[] = u"__OSTASSET_.json";
 // Characters of an archive password: 32 random bytes in standard Base64.
 inline constexpr size_t kArchivePasswordLength = 44;
-// Longest path the lock test opens, as the platform's classic path limit allows.
-inline constexpr size_t kMaxOpenPath = 260;
+// Longest path the lock test opens: the system's own path limit.
+inline constexpr size_t kMaxOpenPath = kPlatformPathLimit;
 
 class CryptoSyncCopyHandler : public ISyncCopyHandler {
  public:
@@ -354,8 +355,8 @@ std::string jsonEscapeUtf8(const std::string& text);
 
 // Seconds a container may wait for its key before it is quarantined.
 inline constexpr int32_t kNoKeyRetrySeconds = 90;
-// Longest destination path a copy writes.
-inline constexpr size_t kMaxDestinationPath = 260;
+// Longest destination path a copy writes: the system's own path limit.
+inline constexpr size_t kMaxDestinationPath = kPlatformPathLimit;
 
 // Quarantine record ids with their messages, and the prefix of a quarantined copy's name.
 inline constexpr char16_t kQuarPathIssue[] = u"path-issue";

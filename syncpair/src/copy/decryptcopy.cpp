@@ -60,6 +60,7 @@ void takeFromList(std::vector<std::string>& list, std::string& assetId, ZeroingT
 
 void CryptoSyncCopyHandler::notify(const std::u16string& type, const std::u16string& message,
                                    const std::u16string& more) {
+  observeNotification(type, message, more);
   Notifier n;
   {
     std::lock_guard<std::mutex> lock(sideMutex_);
@@ -99,7 +100,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     moveInside(source, u"");
     return {false, u""};
   }
-  if (dest.size() > kMaxDestinationPath) {
+  if (exceedsPathLimit(dest)) {
     recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
     return {true, u"Quarantine, path too long: " + fileNameOf(dest)};
   }
@@ -259,7 +260,7 @@ void CryptoSyncCopyHandler::moveInside(const std::u16string& file, const std::u1
       notify(u"SYNC",
              u"A file put into the outside folder was kept as " + fileNameOf(placed) + u": " + name +
                  u" is already inside",
-             placed);
+             jsonObject({{u"fullpath", placed}}));
     }
   }
   if (placed.empty() || !ostp::exists(placed)) {

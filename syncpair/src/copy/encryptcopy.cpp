@@ -80,7 +80,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   // metadata folder and the temp container are made only by the copy below, which adds them.)
   Cleanup cleanup;
 
-  if (dest.size() > kMaxDestinationPath) {
+  if (exceedsPathLimit(dest)) {
     recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
     return {true, u"Quarantine, path too long: " + fileNameOf(dest)};
   }

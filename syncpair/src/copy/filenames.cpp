@@ -9,6 +9,7 @@
 
 #include "copy/cryptosynccopyhandler.h"
 #include "foundation/cryptohelper.h"
+#include "foundation/jsonbuilder.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/pathinfo.h"
@@ -267,13 +268,11 @@ bool CryptoSyncCopyHandler::decryptFilenameWith(const std::u16string& p, std::u1
 }
 
 void CryptoSyncCopyHandler::reportNameOnce(const std::u16string& path, const std::u16string& message) {
-  Notifier notify;
   {
     std::lock_guard<std::mutex> lock(sideMutex_);
     if (!reportedNames_.insert(path).second) return;
-    notify = notifier_;
   }
-  if (notify) notify(u"ERROR", message, path);
+  notify(u"ERROR", message, jsonObject({{u"fullpath", path}}));
 }
 
 }  // namespace Ostrel

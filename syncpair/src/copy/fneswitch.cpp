@@ -45,7 +45,8 @@ std::u16string CryptoSyncCopyHandler::resetStateFNE(StateList& list, bool rename
     const std::u16string parent = p.substr(0, slash + 1);
     return equalsNoCase(parent, inside) || equalsNoCase(parent, outside);
   };
-  const auto there = [](const std::u16string& p) { return ostp::exists(p); };
+  // A path past the system's limits cannot be there (and cannot be asked about).
+  const auto there = [](const std::u16string& p) { return !exceedsPathLimit(p) && ostp::exists(p); };
 
   std::u16string failure;
   list.reset();
@@ -58,7 +59,7 @@ std::u16string CryptoSyncCopyHandler::resetStateFNE(StateList& list, bool rename
       return statusJson(u"Path is not in actual 'outside'");
     }
     try {
-      if (PathInfo(path).isDirectory) {
+      if (!exceedsPathLimit(path) && PathInfo(path).isDirectory) {
         OST_LOG_OBJ(Log::copyHandler(), 2, "directory: %ls", path);
         fresh.put(path, record.fields, parentIsRoot(path));
         continue;
@@ -72,6 +73,11 @@ std::u16string CryptoSyncCopyHandler::resetStateFNE(StateList& list, bool rename
 
       if (newPath == path) {
         if (keepOld) fresh.put(path, record.fields, parentIsRoot(path));
+      } else if (renameFiles && !there(path) && there(newPath)) {
+        // Another machine of the pair switched this container over first: the entry
+        // follows it.
+        OST_LOG_OBJ(Log::copyHandler(), 1, "already renamed: %ls", newPath);
+        fresh.put(newPath, record.fields, parentIsRoot(newPath));
       } else if (renameFiles) {
         // Never over an existing file: a name that is taken stays a failure to look at.
         std::error_code ec;
@@ -81,7 +87,7 @@ std::u16string CryptoSyncCopyHandler::resetStateFNE(StateList& list, bool rename
           fresh.put(newPath, record.fields, parentIsRoot(newPath));
         } else {
           OST_LOG_OBJ(Log::copyHandler(), 0, "boofs::rename() error code: %s", ec.message());
-          failure = newPath.size() > kMaxDestinationPath ? u"Path too long: " + newPath : kRenameFailures;
+          failure = exceedsPathLimit(newPath) ? u"Path too long: " + newPath : kRenameFailures;
           if (keepOld) fresh.put(path, record.fields, parentIsRoot(path));
         }
       } else {

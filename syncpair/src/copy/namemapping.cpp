@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "copy/cryptosynccopyhandler.h"
+#include "foundation/jsonbuilder.h"
 #include "foundation/log.h"
 #include "foundation/pathinfo.h"
 #include "foundation/textutil.h"
@@ -150,12 +151,8 @@ std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& 
   const auto fail = [&](const std::u16string& which) -> std::vector<std::u16string> {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Could not make the conflict copy %ls", which);
     undo();
-    Notifier notify;
-    {
-      std::lock_guard<std::mutex> lock(sideMutex_);
-      notify = notifier_;
-    }
-    if (notify) notify(u"ERROR", u"Could not keep both versions of " + PathInfo::unprobed(fromPlain).fileNameOf(), fromPath);
+    notify(u"ERROR", u"Could not keep both versions of " + PathInfo::unprobed(fromPlain).fileNameOf(),
+           jsonObject({{u"fullpath", fromPath}}));
     return {};
   };
   try {

@@ -2,6 +2,7 @@
 // boundary that renames must respect.
 #include "copy/cryptosynccopyhandler.h"
 
+#include "foundation/jsonbuilder.h"
 #include "foundation/log.h"
 #include "foundation/pathinfo.h"
 #include "foundation/textutil.h"
@@ -161,17 +162,16 @@ bool CryptoSyncCopyHandler::isShareRootOnDisk(const std::u16string& c) {
   const std::u16string marker = markerOf(c);
   if (!ostp::exists(marker)) return false;
   const std::u16string key = shareKey(c);
-  Notifier notify;
   {
     std::lock_guard<std::mutex> lock(sideMutex_);
     if (shareRoots_.count(key) != 0) return true;
     // Anyone who can write to the encrypted folder can drop a key file; only the host
     // decides what is a share. Said once per key file, then ignored.
     if (!reportedMarkers_.insert(marker).second) return false;
-    notify = notifier_;
   }
   OST_LOG_OBJ(Log::copyHandler(), 1, "ignoring share key file of a folder not known as a share: %ls", marker);
-  if (notify) notify(u"ERROR", u"Ignored a share key file in a folder that is not a known share: " + c, marker);
+  notify(u"ERROR", u"Ignored a share key file in a folder that is not a known share: " + c,
+         jsonObject({{u"fullpath", marker}}));
   return false;
 }
 

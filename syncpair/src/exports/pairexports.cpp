@@ -204,8 +204,25 @@ OST_EXPORT int ostsync_change_assetkey(void* pair, const char* assetId, int sequ
     // With name encryption on, the pair writes a file under its encrypted name (under the
     // asset it encrypts names with now): a container left under its plain name would get a
     // second one beside it with the next edit. The names are switched over here, as the host
-    // does after switching name encryption on.
-    if (handler.isFNE()) {
+    // does after switching name encryption on, but only when the pair's names are encrypted
+    // under the new key itself: under the key being retired they would name containers that
+    // the new key's holders cannot name. Otherwise they keep their plain names until the host
+    // makes the new key the pair's own and switches the names over.
+    bool namesUnderNewKey = false;
+    {
+      std::lock_guard<std::mutex> lock(handler.mutex);
+      Ostrel::ZeroingText held;
+      const std::string newId = std::string(assetId) + ":" + std::to_string(sequence);
+      namesUnderNewKey = handler.defaultAsset == newId && handler.getPassword(newId, held);
+    }
+    if (handler.isFNE() && !namesUnderNewKey) {
+      OST_LOG(Ostrel::Log::syncPair(), 0, "Names keep their plain form after the key change: the pair's names are "
+                                          "not encrypted under the new key");
+      p->addNotification(u"ERROR",
+                         u"Containers keep their plain names after the key change until the new key is the pair's "
+                         u"own and the names are switched over.",
+                         u"");
+    } else if (handler.isFNE()) {
       const std::u16string status = handler.resetStateFNE(p->destStateList, true);
       if (status != u"{\"status\":\"ok\"}") {
         OST_LOG(Ostrel::Log::syncPair(), 0, "Names after the key change: %ls", status);

@@ -1,5 +1,7 @@
 #include "foundation/jsonbuilder.h"
 
+#include <atomic>
+
 namespace Ostrel {
 
 namespace {
@@ -63,6 +65,22 @@ std::u16string JsonBuilder::mapToJSON() const {
   }
   out += u'}';
   return out;
+}
+
+std::u16string jsonObject(std::initializer_list<std::pair<std::u16string, std::u16string>> members) {
+  JsonBuilder builder;
+  for (const auto& [name, value] : members) builder.jsonEntry(name) = value;
+  return builder.mapToJSON();
+}
+
+namespace {
+std::atomic<NotificationObserver> observer{nullptr};
+}  // namespace
+
+void setNotificationObserver(NotificationObserver o) { observer.store(o); }
+
+void observeNotification(const std::u16string& type, const std::u16string& message, const std::u16string& more) {
+  if (const NotificationObserver o = observer.load()) o(type, message, more);
 }
 
 }  // namespace Ostrel

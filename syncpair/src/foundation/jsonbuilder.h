@@ -1,8 +1,10 @@
 #pragma once
 // One JSON object in the making: members filled by name, rendered in ascending order of
 // their (escaped) names without spaces.
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace Ostrel {
 
@@ -29,5 +31,17 @@ class JsonBuilder {
 
 // The builder under the name the sync resolution gives it: the notifications' "more" objects.
 using JsonMap = JsonBuilder;
+
+// The JSON object text of the given string members, e.g. jsonObject({{u"fullpath", path}}):
+// the form every notification's "more" takes.
+std::u16string jsonObject(std::initializer_list<std::pair<std::u16string, std::u16string>> members);
+
+// Every notification the engine makes passes here before it is kept or handed on. Nothing
+// is installed in a shipped build; the engine's tests install a check that each one renders
+// as valid JSON.
+using NotificationObserver = void (*)(const std::u16string& type, const std::u16string& message,
+                                      const std::u16string& more);
+void setNotificationObserver(NotificationObserver observer);
+void observeNotification(const std::u16string& type, const std::u16string& message, const std::u16string& more);
 
 }  // namespace Ostrel

@@ -85,6 +85,25 @@ bool isMacIconFile(const std::u16string& name) { return startsWith(name, u"Icon"
 
 bool isUnsyncableName(const std::u16string& name) { return hasUnportableCharacter(name) && !isMacIconFile(name); }
 
+bool exceedsPathLimit(const std::u16string& path) {
+  if (path.size() > kPlatformPathLimit) return true;  // never fewer bytes than units
+  size_t bytes = 0;
+  size_t nameBytes = 0;
+  for (const char16_t c : path) {
+    const size_t n = c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c <= 0xDFFF) ? 2 : 3;
+    bytes += n;
+    nameBytes = c == u'/' ? 0 : nameBytes + n;
+    if (nameBytes > kPlatformNameLimit) return true;
+  }
+  return bytes > kPlatformPathLimit;
+}
+
+std::u16string unsyncedReason(const std::u16string& path) {
+  if (isLink(path)) return u"a symbolic link: links are not synced";
+  if (exceedsPathLimit(path)) return u"the path is longer than the system allows";
+  return {};
+}
+
 bool shouldSkipPath(const std::u16string& path) {
   // Cheap tests first: links, length, existence. One status query of the entry itself
   // answers both the link test and, for an entry that is no link, whether it exists.
@@ -96,7 +115,7 @@ bool shouldSkipPath(const std::u16string& path) {
   } catch (const std::exception&) {
     // Not a link, as isLink has it; existence is asked the usual way below.
   }
-  if (path.size() >= kSkipPathLength) return true;
+  if (exceedsPathLimit(path)) return true;
   if (!(exists ? *exists : ostp::exists(path))) return false;
   if (path.find(u'\n') != std::u16string::npos) return true;
   if (isOfficeTempFile(path)) return true;

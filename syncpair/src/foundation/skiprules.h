@@ -2,13 +2,27 @@
 // The fixed rules that keep an item out of the sync whatever the user's filter says: links,
 // over-long paths, office lock and temp files, the engine's own marker, key and lock files,
 // desktop and cloud-client metadata, and names the engine's own formats cannot carry.
+#include <climits>
 #include <cstddef>
 #include <string>
 
 namespace Ostrel {
 
-// A path of this many characters (16-bit units, "/" form) or more is skipped.
-inline constexpr size_t kSkipPathLength = 261;
+// The longest path the system takes, in bytes of its UTF-8 form (PATH_MAX less the
+// terminating zero: 4095 on Linux). A longer path is skipped; every path the system can
+// hold is synced.
+inline constexpr size_t kPlatformPathLimit = PATH_MAX - 1;
+// The longest name (one path component) the system takes, in bytes: 255 on Linux.
+inline constexpr size_t kPlatformNameLimit = NAME_MAX;
+
+// The path's UTF-8 form is longer than kPlatformPathLimit, or one of its names longer than
+// kPlatformNameLimit: no such path can exist here.
+bool exceedsPathLimit(const std::u16string& path);
+
+// Why an item that shouldSkipPath skips is not synced, when the user would expect it to
+// be: a symbolic link, or a path longer than the system takes. Empty for what is skipped on
+// purpose (office lock files, desktop and cloud-client metadata, the engine's own files).
+std::u16string unsyncedReason(const std::u16string& path);
 
 // True when the item must not be synchronised. A path that does not exist answers false
 // (after the link and length rules), so only its name's suffix and the filter can exclude

@@ -21,7 +21,7 @@ namespace {
 
 constexpr char16_t kIgnoreText[] = u"!IGNORE!";
 // A source path this long is not retried: the other side cannot take it.
-constexpr size_t kTooLongPath = 255;
+constexpr size_t kTooLongPath = kPlatformPathLimit;
 constexpr int32_t kRetryPauseSeconds = 4;
 
 std::u16string fullpathJson(const std::u16string& source, const std::u16string& reason = {}) {
@@ -47,7 +47,9 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   const bool sourceIsFolder = ostp::isDirectory(source);
   // A file lands under the name it carries on the other side; a folder keeps its name.
   const std::u16string landing = sourceIsFolder ? destination : PathInfo::slashForm(syncCopyHandler->handleName(destination));
-  if (ostp::isDirectory(landing)) {
+  // A landing name past the system's limits is no folder (and cannot be asked about): the
+  // copy handler says why the copy cannot be made.
+  if (!exceedsPathLimit(landing) && ostp::isDirectory(landing)) {
     if (sourceIsFolder) {
       ++successfulEvents;
       return true;

@@ -135,6 +135,7 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           }
           if (syncCopyHandler->ignore(e)) {
             OST_LOG_OBJ(Log::syncPair(), 3, "Ignored: %ls", entry.name);
+            reportSkipped(p);
             continue;
           }
           // One status query answers the folder test and the time for every step below.
@@ -159,7 +160,9 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           const auto lockedOut = [&] {
             if (isDirTarget) return false;
             OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", e);
-            return isNonFolderLocked(e) && !isOfficeExtension(e);
+            if (!isNonFolderLocked(e) || isOfficeExtension(e)) return false;
+            reportIfUnreadable(p);
+            return true;
           };
 
           const int64_t t = st->mtimeSec;
@@ -207,6 +210,7 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
       }
     } catch (const std::system_error& e) {
       OST_LOG_OBJ(Log::syncPair(), 1, "%ls, will continue: %s", lastPath, e.what());
+      if (e.code() == std::errc::permission_denied) reportUnsyncable(folder, u"the folder cannot be read");
     } catch (const std::exception& e) {
       OST_LOG_OBJ(Log::syncPair(), 1, "general exception, last path: %ls", lastPath);
       OST_LOG_OBJ(Log::syncPair(), -1, "STL exception: %s", e.what());

@@ -309,6 +309,7 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         if (syncCopyHandler->ignore(e)) {
           OST_LOG_OBJ(Log::syncPair(), 3, "[subset scan] Ignored: (%d) %ls", static_cast<int>(full.size()),
                       entry.name);
+          reportSkipped(full);
           continue;
         }
         const auto st = ostp::status(e);
@@ -327,7 +328,9 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         const auto lockedOut = [&] {
           if (isDirTarget) return false;
           OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", full);
-          return isNonFolderLocked(full) && !isOfficeExtension(full);
+          if (!isNonFolderLocked(full) || isOfficeExtension(full)) return false;
+          reportIfUnreadable(full);
+          return true;
         };
         const int64_t t = st->mtimeSec;
 
@@ -373,6 +376,7 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
       }
     } catch (const std::system_error& e) {
       OST_LOG_OBJ(Log::syncPair(), 0, "[subset scan] boofs::filesystem_error: %s", e.what());
+      if (e.code() == std::errc::permission_denied) reportUnsyncable(folder, u"the folder cannot be read");
     } catch (const boost::thread_interrupted&) {
       // The host wants the thread back: say so and let the request through.
       OST_LOG_OBJ(Log::syncPair(), 1, "Interruption detected");

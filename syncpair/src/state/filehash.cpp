@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/log.h"
+#include "foundation/skiprules.h"
 #include "foundation/md5.h"
 #include "ostplatform/dirlist.h"
 #include "ostplatform/filestatus.h"
@@ -121,6 +122,11 @@ void SyncPair::generateDirList(StateList& list, std::u16string folder) {
     for (const ostp::DirEntry& entry : ostp::listFolder(folder)) {
       if (entry.type == ostp::EntryType::Symlink || entry.type == ostp::EntryType::Other) continue;
       const std::u16string entryPath = PathInfo::slashForm(childPath(folder, entry.name));
+      if (exceedsPathLimit(entryPath)) {
+        // No path reaches it: it is passed over, the rest of the folder is listed.
+        OST_LOG_OBJ(Log::syncPair(), 0, "Path too long, not listed: %ls", entryPath);
+        continue;
+      }
       fields[0] = pathMtimeText(entryPath);
       fields[1] = generateFileHash(entryPath);
       OST_LOG_OBJ(Log::syncPair(), 3, "%ls", fields[1]);

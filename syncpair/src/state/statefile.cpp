@@ -16,6 +16,7 @@
 
 #include "foundation/durability.h"
 #include "foundation/log.h"
+#include "foundation/skiprules.h"
 #include "ostplatform/dirlist.h"
 #include "ostplatform/fdwrite.h"
 #include "ostplatform/filestatus.h"
@@ -29,8 +30,9 @@ namespace Ostrel {
 
 namespace {
 
-// Lines of this many characters or more are not state lines.
-constexpr size_t kMaxStateLine = 2048;
+// Lines of this many characters or more are not state lines (a record of the longest path
+// the system takes fits).
+constexpr size_t kMaxStateLine = 4 * kPlatformPathLimit;
 
 std::vector<std::u16string> splitTabs(const std::u16string& line) {
   std::vector<std::u16string> fields;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/skiprules.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "ostplatform/winerror.h"
@@ -19,7 +20,7 @@
 namespace Ostrel {
 
 namespace {
-constexpr size_t kMaxReadPath = 260;
+constexpr size_t kMaxReadPath = kPlatformPathLimit;
 }
 
 int win_resolve_sym_or_junc(const std::u16string& path, std::u16string& target) {

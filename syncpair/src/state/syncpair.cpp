@@ -1,10 +1,14 @@
 #include "state/syncpair.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "foundation/jsonbuilder.h"
 #include "foundation/log.h"
+#include "foundation/skiprules.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "foundation/pathinfo.h"
@@ -259,13 +263,27 @@ bool SyncPair::isStateMissing() {
 // ---- notifications and change lists
 
 void SyncPair::addNotification(std::u16string type, std::u16string message, std::u16string more) {
+  observeNotification(type, message, more);
   notifications.push_back({std::move(type), std::move(message), std::move(more)});
 }
 
 void SyncPair::reportUnsyncable(const std::u16string& path, const std::u16string& why) {
   if (!unsyncableReported.insert(path).second) return;
   OST_LOG_OBJ(Log::syncPair(), 0, "Cannot sync %ls: %ls", path, why);
-  addNotification(u"ERROR", u"Cannot sync " + path + u" (" + why + u")", u"");
+  addNotification(u"ERROR", u"Cannot sync " + path + u" (" + why + u")",
+                  jsonObject({{u"fullpath", path}, {u"reason", why}}));
+}
+
+void SyncPair::reportSkipped(const std::u16string& path) {
+  const std::u16string why = unsyncedReason(path);
+  if (!why.empty()) reportUnsyncable(path, why);
+}
+
+bool SyncPair::reportIfUnreadable(const std::u16string& path) {
+  const std::string native = ostp::toNative(path);
+  if (::access(native.c_str(), R_OK) == 0 || (errno != EACCES && errno != EPERM)) return false;
+  reportUnsyncable(path, u"the file cannot be read");
+  return true;
 }
 
 void SyncPair::reportUndecodableName(const std::string& nativeFolder, const std::string& rawName) {
@@ -289,15 +307,20 @@ void SyncPair::reportUndecodableName(const std::string& nativeFolder, const std:
 
 void SyncPair::clearNotifications() { notifications.clear(); }
 
+std::u16string notificationObjectJSON(const std::u16string& type, const std::u16string& message,
+                                      const std::u16string& more) {
+  JsonBuilder builder;
+  builder.jsonEntry(u"type") = type;
+  builder.jsonEntry(u"message") = message;
+  if (!more.empty()) builder.putRaw(u"more", more);
+  return builder.mapToJSON();
+}
+
 std::u16string SyncPair::getNotificationsJSON() const {
   std::u16string text = u"{\"notifications\":[";
   for (size_t i = 0; i < notifications.size(); ++i) {
     const Notification& n = notifications[i];
-    JsonBuilder builder;
-    builder.jsonEntry(u"type") = n.size() > 0 ? n[0] : u"";
-    builder.jsonEntry(u"message") = n.size() > 1 ? n[1] : u"";
-    if (n.size() > 2 && !n[2].empty()) builder.putRaw(u"more", n[2]);
-    text += builder.mapToJSON();
+    text += notificationObjectJSON(n.size() > 0 ? n[0] : u"", n.size() > 1 ? n[1] : u"", n.size() > 2 ? n[2] : u"");
     if (i + 1 < notifications.size()) text += u',';
   }
   text += u"]}";

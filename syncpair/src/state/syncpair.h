@@ -52,6 +52,9 @@ using SyncList = std::map<std::u16string, SyncObject>;
 using RenameMap = std::map<std::u16string, std::u16string>;
 // {type ("ERROR" or "SYNC"), message, more (empty or a JSON object text)}.
 using Notification = std::vector<std::u16string>;
+// One notification as the object the notifications JSON lists it as.
+std::u16string notificationObjectJSON(const std::u16string& type, const std::u16string& message,
+                                      const std::u16string& more);
 
 // Appends a copy of every entry in [begin, end) to out, then sorts all of out by value.
 void sortByValue(RenameMap::const_iterator begin, RenameMap::const_iterator end,
@@ -147,6 +150,11 @@ class SyncPair {
   // An item the engine can never sync (why says what it is): one ERROR line and one "ERROR"
   // notification the first time it is met, nothing on later passes.
   void reportUnsyncable(const std::u16string& path, const std::u16string& why);
+  // An item the skip rules keep out that the user would expect synced (a link, an over-long
+  // path) is reported once, as reportUnsyncable does.
+  void reportSkipped(const std::u16string& path);
+  // A file that cannot be opened because it may not be read is reported once; true then.
+  bool reportIfUnreadable(const std::u16string& path);
   // The same for a name that is not UTF-8, given as the listing's raw bytes.
   void reportUndecodableName(const std::string& nativeFolder, const std::string& rawName);
   void clearNotifications();

@@ -423,13 +423,12 @@ TEST(CanOpenForReadWrite, FalseWhileAnotherProcessHoldsTheFile) {
   EXPECT_TRUE(Ostrel::canOpenForReadWrite(wide));  // idle again
 
   EXPECT_FALSE(Ostrel::canOpenForReadWrite(dir.wide("missing.txt")));
-  // 261 characters: refused before any open, even though the file exists.
+  // Past the system's path limit: refused before any open. Past the other platform's 260
+  // characters, opened as any other.
   const std::string base = dir.path().string() + "/";
-  const std::string longName = base + std::string(261 - base.size(), 'x');
-  std::ofstream(longName) << "x";
-  ASSERT_EQ(longName.size(), 261u);
-  EXPECT_FALSE(Ostrel::canOpenForReadWrite(ostp::fromNative(longName)));
-  const std::string fits = base + std::string(260 - base.size(), 'y');
+  EXPECT_FALSE(Ostrel::canOpenForReadWrite(ostp::fromNative(base + std::string(Ostrel::kPlatformPathLimit, 'x'))));
+  const std::string fits = base + std::string(150, 'y') + "/" + std::string(300 - base.size() - 151, 'y');
+  std::filesystem::create_directories(std::filesystem::path(fits).parent_path());
   std::ofstream(fits) << "y";
   EXPECT_TRUE(Ostrel::canOpenForReadWrite(ostp::fromNative(fits)));
 }

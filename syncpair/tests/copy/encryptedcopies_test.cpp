@@ -256,12 +256,18 @@ TEST_F(EncryptedCopyTest, EncryptingResults) {
   EXPECT_TRUE(log.contains(log4cplus::INFO_LOG_LEVEL, "won't sync Ostrel file from Inside"));
   EXPECT_FALSE(fs::exists(dir.path() / "out/already.ostrel"));
 
-  // A destination over 260 characters: a record, a true answer, no container.
+  // A destination past the other platform's 260 characters is written as any other; one
+  // past the system's own limit gets a record, a true answer and no container.
   ASSERT_GT(out(longName + ".ostrel").size(), 260u);
   EXPECT_EQ(h.copyFile(in(longName), out(longName)),
-            Result(true, ostp::fromNative("Quarantine, path too long: " + longName + ".ostrel")));
-  EXPECT_FALSE(fs::exists(dir.path() / "out" / (longName + ".ostrel")));
-  EXPECT_NE(record(in(longName)).find("\tpath-issue\tPath too long\t"), std::string::npos);
+            Result(true, ostp::fromNative("Encrypted " + longName + " successfully")));
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / (longName + ".ostrel")));
+  std::string deep;
+  while (out(deep).size() <= Ostrel::kPlatformPathLimit) deep += std::string(200, 'd') + "/";
+  deep += "x.txt";
+  EXPECT_EQ(h.copyFile(in("plain.txt"), out(deep)),
+            Result(true, ostp::fromNative("Quarantine, path too long: x.txt")));
+  EXPECT_NE(record(in("plain.txt")).find("\tpath-issue\tPath too long\t"), std::string::npos);
 
   // An asset without a key, no callback: false, and tried again later.
   CryptoSyncCopyHandler nokey;
@@ -319,11 +325,12 @@ TEST_F(EncryptedCopyTest, DecryptingResults) {
     EXPECT_EQ(slurp(dir.path() / "in/a.txt"), "being edited");
   }
 
-  // Over-long destination.
-  const std::string longName(250, 'd');
-  EXPECT_EQ(h.copyFile(container, in(longName)), Result(true, ostp::fromNative("Quarantine, path too long: " + longName)));
+  // A destination past the system's path limit.
+  std::string longName;
+  while (in(longName).size() <= Ostrel::kPlatformPathLimit) longName += std::string(200, 'd') + "/";
+  longName += "long.txt";
+  EXPECT_EQ(h.copyFile(container, in(longName)), Result(true, u"Quarantine, path too long: long.txt"));
   EXPECT_NE(record(container).find("\tpath-issue\t"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path() / "in" / longName));
 
   // A container whose metadata member lists no asset names none.
   if (haveTool("python3")) {

@@ -476,9 +476,13 @@ TEST_P(EncryptedSync, KeyChangeKeepsOneContainerPerFileOnBothDevices) {
       EXPECT_EQ(std::u16string(status, static_cast<size_t>(n)), u"{\"status\":\"ok\"}");
       freeme(status);
     } else {
-      // The host restarts: the first device goes on from the state file the export wrote.
+      // The host restarts: the first device goes on from the state file the export wrote,
+      // and brings the names outside in line with its setting before it syncs, as the host
+      // does at every start (with name encryption on, the key change left them plain).
       pair = device("in", "temp", "state", h);
       h->setAssetKey("B", 2, kKeyB, u"");
+      EXPECT_EQ(h->resetStateFNE(pair->destStateList, true), u"{\"status\":\"ok\"}");
+      pair->writeStateList(pair->destStateList, pair->destStateFile);
     }
     // With name encryption on, each container carries the name the device writes it under.
     EXPECT_EQ(fs::exists(dir.path() / "out/sub/b.txt.ostrel"), !GetParam());
@@ -507,6 +511,111 @@ TEST_P(EncryptedSync, KeyChangeKeepsOneContainerPerFileOnBothDevices) {
     EXPECT_EQ(ostest::filesUnder(dir.path() / "in2"), edited);
     expectBothSidesEqual({"alpha edited", "bravo edited on the second device", "charlie from a third device"});
   }
+}
+
+// A key change with encrypted names never leaves a name encrypted under the key being
+// retired: while the pair still encrypts names under the old sequence, the names are plain
+// right after the change; a pair whose own key is the new one (after a restart with it, or
+// from the start) has them under the new sequence. Every container then opens with the new
+// key alone, and the cycles after the change copy nothing.
+TEST_P(EncryptedSync, KeyChangeNeverLeavesNamesUnderTheRetiredKey) {
+  if (!GetParam()) GTEST_SKIP() << "names are encrypted only with the switch on";
+  // A device whose keys are given in this order: the first is the pair's own (its default).
+  const auto device = [&](std::vector<std::pair<int, std::string>> keys, CryptoSyncCopyHandler*& handler) {
+    auto p = std::make_unique<Ostrel::SyncPair>();
+    p->setSleeper(std::make_shared<ostest::RecordingSleeper>());
+    p->setSourceFolder(dir.wide("in"));
+    p->setDestFolder(dir.wide("out"));
+    p->setTempFolder(dir.wide("temp"));
+    p->setStatePath(dir.wide("state"));
+    handler = new CryptoSyncCopyHandler;
+    handler->setInsideFolder(dir.wide("in"));
+    handler->setOutsideFolder(dir.wide("out"));
+    handler->setTempFolder(dir.wide("temp"));
+    for (const auto& [seq, key] : keys) handler->setAssetKey("A", seq, key, u"");
+    handler->setFNE(true);
+    handler->setSleeper(std::make_shared<ostest::RecordingSleeper>());
+    p->setSyncCopyHandler(handler);
+    p->initState();
+    return p;
+  };
+  const auto names = [&] {
+    std::vector<std::string> n;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "out"))
+      if (e.is_regular_file()) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  const auto allUnder = [&](const std::string& prefix) {
+    const std::vector<std::string> n = names();
+    return n.size() == 2 && std::all_of(n.begin(), n.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+  };
+  // Every container opens with the given key alone and holds the inside file's bytes.
+  const auto opensWith = [&](int seq, const std::string& key) {
+    CryptoSyncCopyHandler only;
+    only.setInsideFolder(dir.wide("in"));
+    only.setOutsideFolder(dir.wide("out"));
+    only.setTempFolder(dir.wide("temp"));
+    only.setAssetKey("A", seq, key, u"");
+    only.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "out")) {
+      if (!e.is_regular_file()) continue;
+      const fs::path target = dir.path() / "check" / ("k" + std::to_string(n++));
+      if (!only.copyDecrypt(ostp::fromNative(e.path().string()), ostp::fromNative(target.string())).first) return false;
+    }
+    return n == 2;
+  };
+  const std::string kKeyC = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+  const std::map<std::string, std::string> files = {{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}};
+  const std::string outText = (dir.path() / "out").string();
+
+  pair = device({{1, kKey}}, h);
+  dir.write("in/a.txt", "alpha");
+  dir.write("in/sub/b.txt", "bravo");
+  pair->syncCycle();
+  ASSERT_TRUE(allUnder("v)0,1,")) << ::testing::PrintToString(names());
+
+  // The new sequence 2 is held, but the pair's own key stays sequence 1: plain names.
+  h->setAssetKey("A", 2, kKeyB, u"");
+  pair->clearNotifications();
+  ASSERT_EQ(ostsync_change_assetkey(pair.get(), "A", 2, kKeyB.c_str(), outText.c_str()), 2);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt.ostrel", "b.txt.ostrel"}));
+  EXPECT_NE(pair->getNotificationsJSON().find(u"keep their plain names"), std::u16string::npos);
+  EXPECT_TRUE(opensWith(2, kKeyB));
+
+  // Restarted with sequence 2 as its own key (sequence 1 still held to read old names): the
+  // switch-over at start names the containers under sequence 2, and nothing is copied again.
+  pair = device({{2, kKeyB}, {1, kKey}}, h);
+  EXPECT_EQ(h->resetStateFNE(pair->destStateList, true), u"{\"status\":\"ok\"}");
+  pair->writeStateList(pair->destStateList, pair->destStateFile);
+  EXPECT_TRUE(allUnder("v)0,2,")) << ::testing::PrintToString(names());
+  const std::map<std::string, std::string> outsideBefore = ostest::filesUnder(dir.path() / "out");
+  pair->syncCycle();
+  pair->syncCycle();
+  EXPECT_EQ(ostest::filesUnder(dir.path() / "out"), outsideBefore);
+  EXPECT_EQ(ostest::filesUnder(dir.path() / "in"), files);
+
+  // A pair whose own key already is the new sequence 3: the names are under it at once.
+  pair = device({{3, kKeyC}, {2, kKeyB}}, h);
+  ASSERT_EQ(ostsync_change_assetkey(pair.get(), "A", 3, kKeyC.c_str(), outText.c_str()), 2);
+  EXPECT_TRUE(allUnder("v)0,3,")) << ::testing::PrintToString(names());
+  EXPECT_TRUE(opensWith(3, kKeyC));
+  pair->syncCycle();
+  EXPECT_EQ(ostest::filesUnder(dir.path() / "in"), files);
+  dir.write("in/a.txt", "alpha edited");
+  setTime(dir.path() / "in/a.txt", 1'900'000'000);
+  pair->syncCycle();
+  EXPECT_TRUE(allUnder("v)0,3,")) << ::testing::PrintToString(names());
+  CryptoSyncCopyHandler* second = nullptr;
+  fs::remove_all(dir.path() / "in");
+  fs::remove_all(dir.path() / "state");
+  dir.mkdir("in");
+  dir.mkdir("state");
+  pair = device({{3, kKeyC}}, second);
+  pair->syncCycle();
+  EXPECT_EQ(ostest::filesUnder(dir.path() / "in"),
+            (std::map<std::string, std::string>{{"a.txt", "alpha edited"}, {"sub/b.txt", "bravo"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
@@ -624,8 +733,8 @@ TEST_F(PreparedAhead, FirstSyncIsTheSameWithWorkersAsWithout) {
       std::ofstream(f, std::ios::binary) << std::string(static_cast<size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
       setTime(f, 1'800'000'000 + i);
     }
-    // Copies that do not go as planned: a name too long for the other side (quarantined)
-    // and an empty file.
+    // Copies that do not go as planned: a name whose encrypted form is too long for the
+    // system (quarantined) and an empty file.
     std::ofstream(in / "d3" / std::string(240, 'q'), std::ios::binary) << "too long";
     std::ofstream(in / "empty.txt", std::ios::binary);
     setTime(in / "d3" / std::string(240, 'q'), 1'800'000'000);

@@ -13,6 +13,7 @@
 #include "copy/cryptosynccopyhandler.h"
 #include "copy/filenames.h"
 #include "foundation/cryptohelper.h"
+#include "foundation/jsonbuilder.h"
 #include "foundation/log.h"
 #include "foundation/textutil.h"
 #include "logcapture.h"
@@ -252,7 +253,8 @@ TEST_F(HandlerNames, NamesThatCannotBeMappedAreReportedOnceAndKept) {
   EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "Couldn't decrypt name"));
   ASSERT_EQ(notes.size(), 2u);
   const std::string hostilePath = ostp::toNative(dir.wide("out/") + hostile);
-  EXPECT_EQ(notes[0], "ERROR|Could not decrypt the file name of " + hostilePath + "|" + hostilePath);
+  EXPECT_EQ(notes[0], "ERROR|Could not decrypt the file name of " + hostilePath + "|" +
+                          ostp::toNative(Ostrel::jsonObject({{u"fullpath", dir.wide("out/") + hostile}})));
 }
 
 TEST_F(HandlerNames, SwitchIsOffUntilSet) {

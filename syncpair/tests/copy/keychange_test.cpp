@@ -258,12 +258,16 @@ TEST_F(FneSwitchTest, FailedRenamesAreReportedAndReplaceNothing) {
   EXPECT_EQ(slurp(o(encName("a.txt"))), "the user's own");
   EXPECT_TRUE(fs::exists(o("a.txt.ostrel")));
 
-  // A new path past 260 characters is named in the message, as a JSON string.
-  const std::string deep = "q\"uote/" + std::string(120, 'd') + "/" + std::string(60, 'n') + ".txt";
+  // A new path past the system's path limit is named in the message, as a JSON string: the
+  // plain name's path fits, the encrypted name's (some 50 characters longer) does not.
+  std::string deep = "q\"uote/";
+  while (o(deep).size() + 201 + 80 < Ostrel::kPlatformPathLimit) deep += std::string(200, 'd') + "/";
+  deep += std::string(Ostrel::kPlatformPathLimit - 77 - o(deep).size(), 'e') + "/" + std::string(60, 'n') + ".txt";
+  ASSERT_LE(o(deep + ".ostrel").size(), Ostrel::kPlatformPathLimit);
   StateList longList;
   longList.put(ostp::fromNative(o(deep + ".ostrel")), kFields, false);
   const std::u16string newPath = h.transformName(ostp::fromNative(o(deep + ".ostrel")));
-  ASSERT_GT(newPath.size(), 260u);
+  ASSERT_GT(newPath.size(), Ostrel::kPlatformPathLimit);
   const std::u16string status = h.resetStateFNE(longList, true);
   std::string escaped = ostp::toNative(newPath);
   escaped.replace(escaped.find('"'), 1, "\\\"");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/jsonbuilder.h"
 #include "foundation/log.h"
 #include "logcapture.h"
 #include "ostplatform/utf.h"
@@ -129,7 +130,8 @@ TEST_F(SharesTest, UnregisteredKeyFileIsReportedOnceUntilTheHostNamesTheShare) {
   EXPECT_EQ(h.findShareRoot(p("in/Rogue/a.txt")), u"");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], "ERROR|Ignored a share key file in a folder that is not a known share: " +
-                          ostp::toNative(p("out/Rogue/")) + "|" + ostp::toNative(p("out/Rogue/.ostrel.akf")));
+                          ostp::toNative(p("out/Rogue/")) + "|" +
+                          ostp::toNative(Ostrel::jsonObject({{u"fullpath", p("out/Rogue/.ostrel.akf")}})));
 
   h.registerShareRoot(p("out/Rogue"));
   EXPECT_TRUE(h.isOstrelShare(p("in/Rogue")));

@@ -38,18 +38,37 @@ class SkipRules : public ::testing::Test {
   }
 };
 
+// A path below root that makes root + "/" + it exactly total bytes long, in components the
+// system takes.
+std::string filledTo(const std::string& root, size_t total) {
+  size_t left = total - root.size() - 1;
+  std::string rel;
+  while (left > 201) {
+    rel += std::string(200, 'n') + "/";
+    left -= 201;
+  }
+  return rel + std::string(left, 'n');
+}
+
 TEST_F(SkipRules, RulesInOrder) {
   dir.write("real.txt", "x");
   const std::string root = dir.path().string();
-  // Fill the path up to exactly 260 and 261 characters.
-  const std::string at260(260 - root.size() - 1, 'n');
-  const std::string at261(261 - root.size() - 1, 'n');
+  // The system's own limit, not the other platform's 260 characters: the longest path the
+  // system takes, and one byte more; counted in bytes, so 1,400 ideographs are too long.
+  const std::string atLimit = filledTo(root, Ostrel::kPlatformPathLimit);
+  const std::string pastLimit = filledTo(root, Ostrel::kPlatformPathLimit + 1);
+  const std::string classicPastLimit = filledTo(root, 300);
+  std::string wide;
+  for (int i = 0; i < 1400; ++i) wide += "\u6587";
 
   const Item items[] = {
       {Item::DanglingLink, "dangling", true, "a link is skipped before the existence test"},
       {Item::Link, "linked.txt", true, "a link to an existing file"},
-      {Item::File, at260, false, "260 characters are allowed"},
-      {Item::Missing, at261, true, "261 characters are skipped, even when missing"},
+      {Item::File, classicPastLimit, false, "300 characters are synced"},
+      {Item::File, atLimit, false, "the longest path the system takes is synced"},
+      {Item::Missing, pastLimit, true, "a longer one is skipped, even when missing"},
+      {Item::Missing, wide, true, "the limit counts bytes"},
+      {Item::Missing, std::string(256, 'n'), true, "a name longer than the system takes"},
       {Item::Missing, "desktop.ini", false, "a missing path never reaches a name rule"},
       {Item::Missing, "pipe|gone", false, "nor the name check of this platform"},
       {Item::File, "line\nbreak.txt", true, "line feed in the name"},
@@ -107,10 +126,28 @@ TEST_F(SkipRules, UnportableNameIsLoggedWithItsPath) {
   EXPECT_TRUE(log.contains(log4cplus::INFO_LOG_LEVEL, dir.path().string() + "/a|b.txt"));
 }
 
+// What the rules skip and a user expects synced has a reason to tell; what they skip on
+// purpose has none.
+TEST_F(SkipRules, ReasonsAreGivenForWhatTheUserExpectsSynced) {
+  dir.write("real.txt", "x");
+  fs::create_symlink("real.txt", dir.path() / "alias");
+  fs::create_directory_symlink(dir.path(), dir.path() / "folder-alias");
+  for (const char* intended : {"~$Report.docx", ".DS_Store", "desktop.ini", ".ostrel.lock", ".rid"}) {
+    dir.write(intended, "x");
+    EXPECT_TRUE(shouldSkipPath(dir.wide(intended))) << intended;
+    EXPECT_EQ(Ostrel::unsyncedReason(dir.wide(intended)), u"") << intended;
+  }
+  EXPECT_EQ(Ostrel::unsyncedReason(dir.wide("alias")), u"a symbolic link: links are not synced");
+  EXPECT_EQ(Ostrel::unsyncedReason(dir.wide("folder-alias")), u"a symbolic link: links are not synced");
+  EXPECT_EQ(Ostrel::unsyncedReason(dir.wide() + u"/" + std::u16string(Ostrel::kPlatformPathLimit, u'n')),
+            u"the path is longer than the system allows");
+  EXPECT_EQ(Ostrel::unsyncedReason(dir.wide("real.txt")), u"");
+}
+
 TEST_F(SkipRules, StatusFailureOtherThanNotFoundIsRaised) {
-  // A name the kernel refuses as too long (300 bytes) in a path of fewer than 261 units.
-  std::u16string name(100, u'\u6587');
-  EXPECT_THROW(shouldSkipPath(dir.wide() + u"/" + name), fs::filesystem_error);
+  // A path through a link that points at itself: the kernel gives up on it.
+  fs::create_symlink("loop", dir.path() / "loop");
+  EXPECT_THROW(shouldSkipPath(dir.wide("loop/inner.txt")), fs::filesystem_error);
 }
 
 TEST_F(SkipRules, CloudClientFileIsALinkOrAMetadataName) {

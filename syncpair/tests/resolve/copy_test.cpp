@@ -15,6 +15,7 @@
 #include <ostplatform/utf.h>
 
 #include "foundation/log.h"
+#include "foundation/skiprules.h"
 #include "logcapture.h"
 #include "pairfixture.h"
 #include "scriptedhandler.h"
@@ -189,15 +190,18 @@ TEST_F(Copy, FileSystemErrorsAreRetriedAfterPauses) {
 
 TEST_F(Copy, TooLongPathsFailWithoutRetry) {
   const std::string root = ostp::toNative(in) + "/";
-  for (const size_t length : {255u, 254u}) {
-    const std::string name = std::string(length - root.size(), 'p');
+  // The system's own path limit: a source path of that length cannot go to the other side.
+  for (const size_t length : {Ostrel::kPlatformPathLimit, Ostrel::kPlatformPathLimit - 1}) {
+    std::string name;
+    while (root.size() + name.size() + 201 < length) name += std::string(200, 'p') + "/";
+    name += std::string(length - root.size() - name.size(), 'p');
     dir.write("in/" + name, "x");
     const std::u16string src = ostp::fromNative(root + name);
     ASSERT_EQ(src.size(), length);
     pair->clearNotifications();
     scripted->copyCalls = 0;
     scripted->failingCopies = 2;
-    if (length == 255) {
+    if (length == Ostrel::kPlatformPathLimit) {
       // The other side cannot take it: a failure the user hears of, never a success.
       EXPECT_FALSE(pair->doCopy(src, outPath("long"), 2));
       EXPECT_EQ(scripted->copyCalls, 1);
@@ -206,7 +210,8 @@ TEST_F(Copy, TooLongPathsFailWithoutRetry) {
       EXPECT_FALSE(pair->doCopy(src, outPath("long"), 2));
       EXPECT_EQ(scripted->copyCalls, 2);
       ASSERT_EQ(pair->notifications.size(), 1u);
-      EXPECT_EQ(pair->notifications[0][1], u"Could not copy " + ostp::fromNative(name) + u" (out of retries)");
+      EXPECT_EQ(pair->notifications[0][1],
+                u"Could not copy " + ostp::fromNative(name.substr(name.rfind('/') + 1)) + u" (out of retries)");
     }
     EXPECT_EQ(pair->successfulEvents, 0);
   }

@@ -189,7 +189,7 @@ int makeChain(const fs::path& root, int levels, const std::string& name) {
 
 void touchAt(int fd, const std::string& name) { ::close(::openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644)); }
 
-TEST_F(FileHash, DirListErrorEndsOnlyThatFolder) {
+TEST_F(FileHash, DirListPassesOverAPathTooLong) {
   // F lies so deep that the path of its long-named entry is longer than a path may be.
   const std::string level(199, 'L');
   const int f = makeChain(dir.path() / "in", 20, level);
@@ -216,7 +216,8 @@ TEST_F(FileHash, DirListErrorEndsOnlyThatFolder) {
   }
   EXPECT_TRUE(list.hasEntry(fPath + u"/a.txt"));
   EXPECT_TRUE(list.hasEntry(inPath("z.txt")));  // the walk goes on after F
-  EXPECT_FALSE(list.hasEntry(fPath + u"/c.txt"));  // it comes after the failing entry
+  EXPECT_TRUE(list.hasEntry(fPath + u"/c.txt"));  // the folder goes on after the long entry
+  EXPECT_FALSE(list.hasEntry(fPath + u"/b" + std::u16string(250, u'x')));
   std::system(("rm -rf " + dir.path().string() + "/in").c_str());  // deeper than remove_all reaches
 }
 

@@ -15,6 +15,7 @@
 #include <ostplatform/winfile.h>
 
 #include "foundation/log.h"
+#include "foundation/skiprules.h"
 #include "logcapture.h"
 #include "pairfixture.h"
 #include "state/syncpair.h"
@@ -108,12 +109,13 @@ TEST_F(ResolveServices, LockTestPathLengthLimit) {
     std::ofstream(p) << "x";
     return ostp::fromNative(p);
   };
-  const std::u16string p260 = fileOfLength(260);
-  const std::u16string p261 = fileOfLength(261);
-  ASSERT_EQ(p260.size(), 260u);
-  ASSERT_EQ(p261.size(), 261u);
-  EXPECT_FALSE(pair->isFileLocked(p260));
-  EXPECT_TRUE(pair->isFileLocked(p261));
+  // Past the other platform's 260 characters, up to the longest path the system takes.
+  const std::u16string p300 = fileOfLength(300);
+  const std::u16string pLimit = fileOfLength(Ostrel::kPlatformPathLimit);
+  ASSERT_EQ(p300.size(), 300u);
+  ASSERT_EQ(pLimit.size(), Ostrel::kPlatformPathLimit);
+  EXPECT_FALSE(pair->isFileLocked(p300));
+  EXPECT_FALSE(pair->isFileLocked(pLimit));
 }
 
 TEST_F(ResolveServices, RenameCandidates) {

@@ -13,6 +13,7 @@
 #include <ostplatform/utf.h>
 
 #include "foundation/log.h"
+#include "foundation/skiprules.h"
 #include "logcapture.h"
 #include "pairfixture.h"
 #include "state/syncpair.h"
@@ -65,28 +66,33 @@ TEST_F(StateFileTest, GoldenFileByteForByte) {
 
 TEST_F(StateFileTest, LoadRules) {
   const std::string a = n(inPath("a.txt"));
-  // Paths of many short components, so that only the line length matters.
-  auto longPath = [&](size_t lineLength, char c) {
+  // The longest path the system takes, in many short components.
+  auto longPath = [&](char c) {
     std::string p = n(inPath(""));
-    const size_t want = lineLength - 4;  // "\t1\th"
+    const size_t want = Ostrel::kPlatformPathLimit;
     while (p.size() < want) {
       p += std::string(std::min<size_t>(100, want - p.size()), c);
       if (p.size() + 1 < want) p += '/';
     }
     return p;
   };
-  const std::string longPath2047 = longPath(2047, 'x');
-  const std::string longPath2048 = longPath(2048, 'y');
-  ASSERT_EQ(longPath2047.size() + 4, 2047u);
-  ASSERT_EQ(longPath2048.size() + 4, 2048u);
+  // Its record fits well in the longest state line; a line padded by its hash field to that
+  // length is skipped alone.
+  const size_t maxLine = 4 * Ostrel::kPlatformPathLimit;
+  const std::string longPathFits = longPath('x');
+  const std::string longPathPast = longPath('y');
+  const std::string fitsLine = longPathFits + "\t1\t" + std::string(maxLine - 1 - longPathFits.size() - 3, 'h');
+  const std::string pastLine = longPathPast + "\t1\t" + std::string(maxLine - longPathPast.size() - 3, 'h');
+  ASSERT_EQ(longPathFits.size(), Ostrel::kPlatformPathLimit);
+  ASSERT_EQ(pastLine.size(), maxLine);
   const std::string file = a + "\t1400000000\t" + kHash + "\r\n" +  // CRLF
                            "\n" +                                   // empty: 1 field
                            n(inPath("b")) + "\t1\t2\t3\n" +         // 4 fields
                            n(inPath("c")) + "\t\th\n" +             // empty time: dropped
                            n(inPath("d")) + "\tabc\th\n" +          // non-numeric time: dropped
                            "\t1\th\n" +                             // empty path: dropped quietly
-                           longPath2047 + "\t1\th\n" +              // 2047 characters: loads
-                           longPath2048 + "\t1\th\n" +              // 2048: skipped alone
+                           fitsLine + "\n" +              // one less than the longest: loads
+                           pastLine + "\n" +              // the longest: skipped alone
                            n(inPath("sub/e")) + "\t-3\t\n" +        // LF only, empty hash
                            n(inPath("f")) + "\t9\t0";               // no line end at all
   writeSrcFile(file);
@@ -97,8 +103,8 @@ TEST_F(StateFileTest, LoadRules) {
   EXPECT_FALSE(list.hasEntry(inPath("b")));
   EXPECT_FALSE(list.hasEntry(inPath("c")));
   EXPECT_FALSE(list.hasEntry(inPath("d")));
-  EXPECT_TRUE(list.hasEntry(ostp::fromNative(longPath2047)));
-  EXPECT_FALSE(list.hasEntry(ostp::fromNative(longPath2048)));
+  EXPECT_TRUE(list.hasEntry(ostp::fromNative(longPathFits)));
+  EXPECT_FALSE(list.hasEntry(ostp::fromNative(longPathPast)));
   EXPECT_EQ(list.get(inPath("sub/e")), (Fields{u"-3", u""}));
   EXPECT_EQ(list.get(inPath("f")), (Fields{u"9", u"0"}));
   EXPECT_EQ(list.topLevelMap.size() + list.nestedMap.size(), 4u);

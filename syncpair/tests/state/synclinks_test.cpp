@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "foundation/skiprules.h"
 #include "scratchdir.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(LinkHelpers, WideCStringAndOpenTest) {
   dir.write("f", "x");
   EXPECT_TRUE(Ostrel::canOpenForRead(dir.wide("f")));
   EXPECT_FALSE(Ostrel::canOpenForRead(dir.wide("nothing")));
-  EXPECT_FALSE(Ostrel::canOpenForRead(u"/" + std::u16string(260, u'a')));
+  EXPECT_FALSE(Ostrel::canOpenForRead(u"/" + std::u16string(Ostrel::kPlatformPathLimit, u'a')));
   const Ostrel::ResolveCodes codes;
   EXPECT_EQ(codes.failed, -7);
   EXPECT_EQ(codes.exception, -3);
