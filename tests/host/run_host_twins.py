@@ -186,9 +186,14 @@ def skips(s, key):
     for run in (1, 2):
         r = user.sync(p)
         ok_run(r, "skips: run %d" % run, 3)
+        # Once while the cycles run, and once more in the list of what is not in step at the end.
+        said = r.stderr.split("not in step at the end of this run:")
+        check(len(said) == 2, "skips: run %d has no list at its end: %r" % (run, r.stderr))
         for name in ["file-link", "folder-link"] + unreadable:
-            lines = [l for l in r.stderr.splitlines() if "not synced: " in l and os.path.join(p.inside, name) in l]
-            check(len(lines) == 1, "skips: run %d says %r %d times:\n%s" % (run, name, len(lines), r.stderr))
+            for part, where in zip(said, ("while syncing", "at the end")):
+                lines = [l for l in part.splitlines() if "not synced: " in l and os.path.join(p.inside, name) in l]
+                check(len(lines) == 1, "skips: run %d says %r %d times %s:\n%s" % (run, name, len(lines), where,
+                                                                                      r.stderr))
         for quiet in ("~$report.docx", ".DS_Store"):
             check(quiet not in r.stderr, "skips: %s was reported: %r" % (quiet, r.stderr))
         check("not synced" in r.stderr.splitlines()[0], "skips: the cycle line does not count them: %r" % r.stderr)
@@ -273,8 +278,13 @@ def two_machines(s, key, fne):
         lost = [v for v in versions if v not in have]
         check(not lost, "%s: %s lost %d version(s): %s" % (tag, os.path.basename(p.inside), len(lost),
                                                            sorted(plain_tree(p.inside))))
-    ta = {k: v for k, v in plain_tree(a.inside).items()}
-    tb = {k: v for k, v in plain_tree(b.inside).items()}
+    # The machine that met the damaged container first keeps it inside under its quarantine name
+    # (the engine's own file, never synced) for the user to look at; the rest is the same.
+    quarantined = [k for p in (a, b) for k in plain_tree(p.inside) if os.path.basename(k).startswith("(Quarantine ")]
+    check(len(quarantined) == 1, "%s: the damaged container was kept %d times: %s" % (tag, len(quarantined),
+                                                                                         quarantined))
+    ta = {k: v for k, v in plain_tree(a.inside).items() if not os.path.basename(k).startswith("(Quarantine ")}
+    tb = {k: v for k, v in plain_tree(b.inside).items() if not os.path.basename(k).startswith("(Quarantine ")}
     check(ta == tb, "%s: the machines differ:\n A %s\n B %s" % (tag, sorted(ta), sorted(tb)))
     plain, encrypted = outside_names(out)
     files = [k for k, v in ta.items() if v != "dir"]
