@@ -742,6 +742,11 @@ int rarProcessFile(RarArchive* r, int operation, const char* destName) {
         break;
       }
       if (offset >= 0) dataEnd = std::max(dataEnd, static_cast<uint64_t>(offset) + size);
+      // Data beyond the member's size are not the member: nothing past it is written.
+      if (archive_entry_size_is_set(entry) && dataEnd > static_cast<uint64_t>(archive_entry_size(entry))) {
+        status = RarError::BadData;
+        break;
+      }
       if (fd < 0 || size == 0) continue;
       size_t done = 0;
       while (done < size) {

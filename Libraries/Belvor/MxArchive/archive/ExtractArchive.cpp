@@ -4,6 +4,7 @@
 #include "MxArchive/MxStat.h"
 #include "MxArchive/SHLink.h"
 #include "archive/ArchiveContext.h"
+#include "archive/ArchiveStatus.h"
 #include "archive/ExtractArchiveItemStream.h"
 #include "core/EOLTranslationStream.h"
 #include "core/MxThrow.h"
@@ -47,6 +48,10 @@ bool ExtractArchive::chargeOutput(uint64_t count) {
 uint64_t ExtractArchive::sizeLimit() const { return options_ ? options_->getSizeLimit() : ~0ull; }
 
 uint64_t ExtractArchive::itemLimit() const { return options_ ? options_->getItemLimit() : ~0ull; }
+
+void ExtractArchive::countItem(uint64_t count) const {
+  if (count > itemLimit()) MX_THROW(ArchiveStatus::TooManyItems);
+}
 
 ExtractArchive::~ExtractArchive() = default;
 

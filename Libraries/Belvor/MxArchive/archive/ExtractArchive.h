@@ -74,6 +74,9 @@ class ExtractArchive : public MxExtractArchive, public MxObjBaseMT {
   // The options' limits (no limit without options).
   uint64_t sizeLimit() const;
   uint64_t itemLimit() const;
+  // For the count-th item a listing or an extraction meets: more than the item limit throws
+  // 1011, whatever a header announced.
+  void countItem(uint64_t count) const;
 
  protected:
   uint32_t flags_ = 0;

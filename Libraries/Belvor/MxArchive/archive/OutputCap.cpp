@@ -16,6 +16,7 @@ OutputCapStream::OutputCapStream(MxStream* inner, ExtractArchive* reader, const 
 
 uint32_t OutputCapStream::write(const void* buffer, uint32_t count) {
   if (count == 0) return 0;
+  if (failure_ != 0 && rules_.dropAfterFailure) return count;
   const uint64_t after = written_ + count;
   uint32_t status = 0;
   uint64_t allowed = count;
@@ -41,7 +42,11 @@ uint32_t OutputCapStream::write(const void* buffer, uint32_t count) {
     written_ += put;
     if (put != allowed) return put;
   }
-  if (status != 0) MX_THROW(status);
+  if (status != 0) {
+    failure_ = status;
+    if (rules_.dropAfterFailure) return count;
+    MX_THROW(status);
+  }
   return count;
 }
 

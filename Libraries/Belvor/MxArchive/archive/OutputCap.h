@@ -24,6 +24,9 @@ struct OutputCapRules {
   uint32_t limitStatus = OutputStatus::Limit;  // thrown for a limit, the ratio or the total
   MxCompressStream* codec = nullptr;  // for the ratio: the stored bytes the decoder has read
   uint64_t ratio = 0;            // 0: no ratio check
+  // Once the guard has stopped the copy, later writes are dropped and answer success, for a
+  // writer that cannot go on with its next item after a failed write; failure() tells.
+  bool dropAfterFailure = false;
 };
 
 class OutputCapStream : public MxStreamImpl<> {
@@ -37,10 +40,14 @@ class OutputCapStream : public MxStreamImpl<> {
   void flush() override;
 
   uint64_t written() const { return written_; }
+  // The status the guard stopped the copy with, 0 while it has not (for callers whose layer
+  // between them and this stream turns exceptions into a plain failure).
+  uint32_t failure() const { return failure_; }
 
  private:
   MxPtr<MxStream> inner_;
   ExtractArchive* reader_;
   OutputCapRules rules_;
   uint64_t written_ = 0;
+  uint32_t failure_ = 0;
 };

@@ -44,8 +44,8 @@ bool ArjExtractArchive::readDirectory(MxObject* contextObject) {
     for (;;) {
       MxPtr<ArjArchiveItem> item = createArjArchiveItem();
       if (!item->readLocalHeader(stream_.get(), *decoder)) break;
+      countItem(++count);
       MxArchiveItem* placed = root_->addItemByPath(item.get(), 2);
-      ++count;
       if (context && context->notifyProgress(self, placed ? placed : item.get(), kOpReadDirectory, nullptr, count, 0) == 4)
         MX_THROW(kCancel);
     }

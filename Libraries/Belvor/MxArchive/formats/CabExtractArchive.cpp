@@ -11,7 +11,9 @@
 #include "MxArchive/MxStatus.h"
 #include "MxArchive/MxVolumeProvider.h"
 #include "archive/ArchiveContext.h"
+#include "archive/ArchiveStatus.h"
 #include "archive/ExtractArchiveItemStream.h"
+#include "archive/OutputCap.h"
 #include "core/FileStream.h"
 #include "core/MxThrow.h"
 #include "formats/CabHandleTable.h"
@@ -41,6 +43,9 @@ struct CabNotifyContext {
   uint32_t written = 0;           // items whose data went to a caller's stream
   int32_t handle = 0;             // the registered target of the current item, 0 when none
   MxPtr<MxStream> output;         // the caller's stream of the current item
+  MxPtr<MxStream> wrapped;        // the line-end translation over it, or the stream itself
+  MxPtr<OutputCapStream> cap;     // the guard the layer writes the current item through
+  uint32_t status = 0;            // what a notification failed with
   bool itemClosed = false;
   bool cancelled = false;
 };
@@ -173,9 +178,31 @@ intptr_t directoryNotify(int type, ostp::FdiNotification* n) {
       return -1;
     }
     return 0;
+  } catch (const MxException& e) {
+    nc->status = e.getStatus();
+    return -1;
   } catch (...) {
     return -1;
   }
+}
+
+// The guard between the layer and where an item's data go: the item's declared size, the
+// size limit and the reader's total-output limit hold against what the layer writes.
+// With dropAfterFailure the layer goes on with the next item and the failure is reported at
+// the item's end; otherwise the layer's run stops.
+int32_t guardItemOutput(CabNotifyContext* nc, MxArchiveItem* item, MxStream* target, bool dropAfterFailure) {
+  OutputCapRules rules;
+  rules.declared = item->getSize();
+  rules.sizeLimit = nc->reader->sizeLimit();
+  rules.dropAfterFailure = dropAfterFailure;
+  nc->cap = MxPtr<OutputCapStream>(new OutputCapStream(target, nc->reader, rules));
+  return CabHandleTable::instance().add(nc->cap.get());
+}
+
+// The status of a run of the layer that failed: the guard's or a notification's first.
+uint32_t runFailure(const CabNotifyContext& nc, uint32_t layerStatus) {
+  if (nc.cap && nc.cap->failure() != 0) return nc.cap->failure();
+  return nc.status != 0 ? nc.status : layerStatus;
 }
 
 intptr_t extractNotify(int type, ostp::FdiNotification* n) {
@@ -186,13 +213,12 @@ intptr_t extractNotify(int type, ostp::FdiNotification* n) {
       case ostp::FdiNotify::CopyFile: {
         const uint64_t sequence = nc->copyCount++;
         if (!nc->item || sequence != nc->item->getDataOffset(0)) return 0;
+        if (nc->item->getSize() > nc->reader->sizeLimit()) MX_THROW(OutputStatus::Limit);
         MxPtr<MxStream> temp = nc->reader->makeTempStream();
-        nc->handle = CabHandleTable::instance().add(temp.get());
+        nc->handle = guardItemOutput(nc, nc->item.get(), temp.get(), false);
         return nc->handle;
       }
       case ostp::FdiNotify::CloseFileInfo: {
-        if (MxStream* stream = CabHandleTable::instance().find(static_cast<int32_t>(n->handle)))
-          stream->seek(0, MxSeek::Begin, MxSeek::CurrentDisk);
         CabHandleTable::instance().remove(static_cast<int32_t>(n->handle));
         nc->handle = 0;
         nc->item.reset();
@@ -204,6 +230,9 @@ intptr_t extractNotify(int type, ostp::FdiNotification* n) {
       default:
         return 0;
     }
+  } catch (const MxException& e) {
+    nc->status = e.getStatus();
+    return -1;
   } catch (...) {
     return -1;
   }
@@ -243,6 +272,14 @@ intptr_t enumerateNotify(int type, ostp::FdiNotification* n) {
           }
           return 0;
         }
+        if (item->getSize() > reader->sizeLimit()) {
+          // Refused by its declared size before anything is written; the set goes on.
+          if (nc->callback(nc->contextObject, item.get(), 2, &output, OutputStatus::Limit, nc->userData) == 4) {
+            nc->cancelled = true;
+            return -1;
+          }
+          return 0;
+        }
         ++nc->written;
         if (!output) {
           if (nc->callback(nc->contextObject, item.get(), 2, &output, 0, nc->userData) == 4) {
@@ -251,31 +288,30 @@ intptr_t enumerateNotify(int type, ostp::FdiNotification* n) {
           }
           return 0;
         }
-        MxPtr<MxStream> wrapped;
-        ExtractArchive::wrapEolStream(wrapped, output.get(), nc->flags);
-        nc->handle = CabHandleTable::instance().add(wrapped.get());
         nc->item = item;
         nc->output = output;
+        ExtractArchive::wrapEolStream(nc->wrapped, output.get(), nc->flags);
+        nc->handle = guardItemOutput(nc, item.get(), nc->wrapped.get(), true);
         return nc->handle;
       }
       case ostp::FdiNotify::CloseFileInfo: {
         const int32_t handle = static_cast<int32_t>(n->handle);
-        if (handle != -1) {
-          // The line-end translation may hold the last bytes until it is closed.
-          if (MxStream* stream = CabHandleTable::instance().find(handle); stream && stream != nc->output.get())
-            stream->close();
-          CabHandleTable::instance().remove(handle);
-        }
+        if (handle != -1) CabHandleTable::instance().remove(handle);
+        // The line-end translation may hold the last bytes until it is closed.
+        if (nc->wrapped && nc->wrapped.get() != nc->output.get()) nc->wrapped->close();
+        nc->wrapped.reset();
         nc->handle = 0;
+        const uint32_t status = nc->cap ? nc->cap->failure() : 0;
         intptr_t result = 1;
         if (nc->item) {
-          if (nc->callback(nc->contextObject, nc->item.get(), 2, &nc->output, 0, nc->userData) == 4) {
+          if (nc->callback(nc->contextObject, nc->item.get(), 2, &nc->output, status, nc->userData) == 4) {
             nc->cancelled = true;
             result = -1;
           }
         }
         nc->item.reset();
         nc->output.reset();
+        nc->cap.reset();
         return result;
       }
       case ostp::FdiNotify::NextCabinet:
@@ -283,6 +319,9 @@ intptr_t enumerateNotify(int type, ostp::FdiNotification* n) {
       default:
         return 0;
     }
+  } catch (const MxException& e) {
+    nc->status = e.getStatus();
+    return -1;
   } catch (...) {
     return -1;
   }
@@ -344,6 +383,7 @@ uint32_t CabExtractArchive::mapFdiError() const {
 MxArchiveItem* CabExtractArchive::addItem(const char* name, uint32_t size, uint16_t date, uint16_t time,
                                           uint16_t attributes) {
   if (!root_) MX_THROW(MxStatus::NullObject);
+  countItem(itemCounter_ + 1);
   MxPtr<CabArchiveItem> item = createCabArchiveItem();
   // Names flagged as UTF-8 are read as such; the others in the ANSI code page.
   std::u16string wide;
@@ -404,6 +444,8 @@ bool CabExtractArchive::readDirectory(MxObject* contextObject) {
   items_.clear();
   try {
     const bool ok = copy(&directoryNotify, &nc);
+    // A limit met while listing fails the listing.
+    if (nc.status != 0) MX_THROW(nc.status);
     if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, mapFdiError());
     return ok;
   } catch (const MxException& e) {
@@ -428,7 +470,7 @@ void CabExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* contextOb
   const bool ok = copy(&extractNotify, &nc);
   if (nc.handle != 0) CabHandleTable::instance().remove(nc.handle);
   if (!ok) {
-    const uint32_t status = mapFdiError();
+    const uint32_t status = runFailure(nc, mapFdiError());
     if (!((nc.itemClosed && status == kCancel) || status == 0)) {
       temp_.reset();
       MX_THROW(status);
@@ -457,9 +499,13 @@ uint32_t CabExtractArchive::enumerateItems(MxObject* contextObject, MxEnumerateC
   const bool ok = copy(&enumerateNotify, &nc);
   if (nc.handle != 0) CabHandleTable::instance().remove(nc.handle);
   if (!ok) {
-    const uint32_t status = mapFdiError();
+    const uint32_t status = runFailure(nc, mapFdiError());
     if (status != 0 && nc.item && !nc.cancelled) callback(contextObject, nc.item.get(), 2, &nc.output, status, userData);
+    // More items than the limit allows end the extraction as a failure.
+    if (status == ArchiveStatus::TooManyItems) MX_THROW(status);
   }
+  nc.wrapped.reset();
+  nc.cap.reset();
   nc.item.reset();
   nc.output.reset();
   if (nc.cancelled) MX_THROW(kCancel);

@@ -63,13 +63,19 @@ uint32_t itemStreamOpenFlags(MxStream* itemStream) {
   return p ? static_cast<uint32_t>(static_cast<ExtractArchiveItemStream*>(static_cast<MxStream*>(p))->getOpenFlags()) : 0;
 }
 
-uint64_t copyPlainItemData(ExtractArchive* reader, MxArchiveItem* item, MxStream* itemStream, MxStream* output) {
+uint64_t copyPlainItemData(ExtractArchive* reader, MxArchiveItem* item, MxStream* itemStream, MxStream* output,
+                           bool declaredSize) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
-  MxPtr<MxStream> out;
-  ExtractArchive::wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
-  // The size is known only once the data are decoded: the limits hold against the output.
   OutputCapRules rules;
   rules.sizeLimit = reader ? reader->sizeLimit() : ~0ull;
+  if (declaredSize) {
+    rules.declared = item->getSize();
+    if (rules.declared > rules.sizeLimit) MX_THROW(OutputStatus::Limit);
+  }
+  MxPtr<MxStream> out;
+  ExtractArchive::wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
+  // Otherwise the size is known only once the data are decoded: the limits hold against the
+  // output.
   MxPtr<OutputCapStream> cap(new OutputCapStream(out.get(), reader, rules));
   uint64_t count = 0, written = 0;
   try {
@@ -80,6 +86,7 @@ uint64_t copyPlainItemData(ExtractArchive* reader, MxArchiveItem* item, MxStream
   }
   count = cap->written();
   if (out) out->close();
+  if (declaredSize && count < rules.declared) MX_THROW(MxStatus::DataEndsEarly);
   if (!(item->getInfoMask() & 0x20)) {
     if (auto* update = static_cast<MxArchiveItemUpdate*>(item->getInterface(MxIid::ArchiveItemUpdate)))
       update->setSize(count);

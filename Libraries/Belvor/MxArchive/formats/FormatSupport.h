@@ -28,8 +28,11 @@ MxPtr<MxStream> readerSourceStream(MxObject* context, MxObject* reader, MxStream
 // Copies an item stream's plain bytes into output (null: read and drop them) through the
 // line-ending translation its open flags ask for, and sets the item's size from the count
 // when the item does not know it yet. The reader's size and total-output limits hold against
-// the plain bytes. Answers the plain byte count.
-uint64_t copyPlainItemData(ExtractArchive* reader, MxArchiveItem* item, MxStream* itemStream, MxStream* output);
+// the plain bytes. With declaredSize the copy is held to the item's size as well: a size over
+// the size limit is refused before anything is copied (407), more data than the size stop the
+// copy (406), fewer fail it (405). Answers the plain byte count.
+uint64_t copyPlainItemData(ExtractArchive* reader, MxArchiveItem* item, MxStream* itemStream, MxStream* output,
+                           bool declaredSize = false);
 
 // The file name of an archive stream: a file stream's path, else the name its stat gives;
 // empty when it has none.

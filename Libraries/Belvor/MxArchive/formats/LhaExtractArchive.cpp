@@ -35,7 +35,7 @@ bool LhaExtractArchive::readDirectory(MxObject* contextObject) {
       MxPtr<LhaArchiveItem> item = createLhaArchiveItem();
       if (!item->readHeader(stream_.get())) break;
       if (item->getName() && *item->getName()) {
-        ++count;
+        countItem(++count);
         MxArchiveItem* placed = root_->addItemByPath(item.get(), 2);
         if (context && context->notifyProgress(self, placed ? placed : item.get(), kOpReadDirectory, nullptr, count, 0) == 4)
           MX_THROW(kCancel);

@@ -16,6 +16,7 @@
 #include "MxArchive/MxVolumeProvider.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchiveItemStream.h"
+#include "archive/OutputCap.h"
 #include "core/FileStream.h"
 #include "core/MxThrow.h"
 #include "crypto/CryptoAlgTable.h"
@@ -258,6 +259,7 @@ MxArchiveItem* RarExtractArchive::listedItem(uint32_t index) const {
 MxArchiveItem* RarExtractArchive::makeItem(const ostp::RarHeader* header, uint32_t index) {
   if (!header) MX_THROW(MxStatus::InvalidArgument);
   if (!root_) MX_THROW(MxStatus::NullObject);
+  countItem(uint64_t{index} + 1);
   MxPtr<RarArchiveItem> item = createRarArchiveItem();
   item->setAttributes(header->fileAttr);
   item->setHeader(header->flags, header->method, header->fileCrc);
@@ -328,6 +330,8 @@ MxPtr<MxStream> RarExtractArchive::extractToTemp(MxArchiveItem* item) {
       raiseRarError(skipped, archivePath_.str());
     if (ostp::rarReadHeader(handle_, &header) != 0) return MxPtr<MxStream>();
   }
+  // A member whose declared size passes the size limit is not even written out.
+  if (item->getSize() > sizeLimit()) MX_THROW(OutputStatus::Limit);
   const std::string name = tempName();
   const MxString wideName = wideOf(name.c_str());
   if (const int code = ostp::rarProcessFile(handle_, ostp::RarOperation::Extract, name.c_str()); code != 0)
@@ -389,7 +393,11 @@ uint32_t RarExtractArchive::enumerateItems(MxObject* contextObject, MxEnumerateC
       continue;
     }
     uint32_t status = 0;
-    if (item->getFlags() & MxItemFlags::File) {
+    if ((item->getFlags() & MxItemFlags::File) && item->getSize() > sizeLimit()) {
+      if (const int skipped = ostp::rarProcessFile(handle_, ostp::RarOperation::Skip, nullptr); skipped != 0)
+        raiseRarError(skipped, archivePath_.str());
+      status = OutputStatus::Limit;
+    } else if (item->getFlags() & MxItemFlags::File) {
       const std::string name = tempName();
       const int code = ostp::rarProcessFile(handle_, ostp::RarOperation::Extract, name.c_str());
       if (code != 0 || record.status != 0) {
@@ -409,11 +417,12 @@ uint32_t RarExtractArchive::enumerateItems(MxObject* contextObject, MxEnumerateC
           if (output) {
             MxPtr<MxStream> data;
             createItemStream(data, temp.get(), item.get(), static_cast<int32_t>(openFlags), nullptr);
-            if ((openFlags & MxOpenFlags::Decode) && (openFlags & MxOpenFlags::Verify)) {
+            // Every extracting copy is held to the declared size and the limits.
+            try {
               copyItemData(contextObject, item.get(), data.get(), output.get());
-            } else {
-              uint64_t read = 0, written = 0;
-              data->copyTo(output.get(), ~0ull, &read, &written);
+            } catch (const MxException& e) {
+              if (e.getStatus() == kCancel) throw;
+              status = e.getStatus();
             }
           }
         } else {
@@ -434,6 +443,10 @@ uint32_t RarExtractArchive::enumerateItems(MxObject* contextObject, MxEnumerateC
   // Anything but the end of the archive is reported.
   if (result != 0 && result != ostp::RarError::EndArchive) raiseRarError(result, archivePath_.str());
   return count;
+}
+
+uint64_t RarExtractArchive::copyItemData(MxObject*, MxArchiveItem* item, MxStream* itemStream, MxStream* output) {
+  return copyPlainItemData(this, item, itemStream, output, true);
 }
 
 MxPtr<RarExtractArchive> createRarExtractArchive() {

@@ -27,6 +27,9 @@ class RarExtractArchive : public ExtractArchive {
                       uint32_t openFlags) override;
   uint32_t enumerateItems(MxObject* context, MxEnumerateCallback callback, void* userData,
                           uint32_t openFlags) override;
+  // Held to the item's declared size, the size limit and the total-output limit.
+  uint64_t copyItemData(MxObject* context, MxArchiveItem* item, MxStream* itemStream,
+                        MxStream* output) override;
 
   // An item from a header, placed in the tree (the one listed under the same name already
   // when the name is taken).

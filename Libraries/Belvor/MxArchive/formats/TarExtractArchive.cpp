@@ -7,6 +7,7 @@
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
+#include "archive/ArchiveStatus.h"
 #include "archive/ExtractArchiveItemStream.h"
 #include "archive/OutputCap.h"
 #include "core/MxThrow.h"
@@ -109,7 +110,7 @@ bool TarExtractArchive::readDirectory(MxObject* contextObject) {
       for (;;) {
         MxPtr<TarArchiveItem> item = createTarArchiveItem();
         if (!item->readHeader(stream_.get())) break;
-        ++entries;
+        countItem(++entries);
         if (context && context->notifyProgress(self, item.get(), kOpReadDirectory, nullptr, entries, 0) == 4)
           MX_THROW(kCancel);
         root_->addItemByPath(item.get(), 2);
@@ -120,7 +121,7 @@ bool TarExtractArchive::readDirectory(MxObject* contextObject) {
       return true;
     });
   } catch (const MxException& e) {
-    if (e.getStatus() == kCancel) throw;
+    if (e.getStatus() == kCancel || e.getStatus() == ArchiveStatus::TooManyItems) throw;
     resolveLinks(links);
   }
   return true;
@@ -186,9 +187,11 @@ uint32_t TarExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallbac
   MxPtr<MxStream> source = readerSourceStream(context, static_cast<MxExtractArchive*>(this), stream_.get());
   if (!root_) MX_THROW(MxStatus::NullObject);
   uint32_t handed = 0;
+  uint64_t entries = 0;
   for (;;) {
     MxPtr<TarArchiveItem> item = createTarArchiveItem();
     if (!item->readHeader(source.get())) break;
+    countItem(++entries);
     MxArchiveItem* placed = root_->addItemByPath(item.get(), 2);
     MxArchiveItem* entry = placed ? placed : item.get();
     const uint64_t size = item->getSize();

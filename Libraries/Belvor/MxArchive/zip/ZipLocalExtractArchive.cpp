@@ -55,7 +55,7 @@ bool ZipLocalExtractArchive::readDirectory(MxObject* contextObject) {
     status = MxStatus::ForeignException;
   }
   if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, status);
-  if (status == kCancel) MX_THROW(kCancel);
+  if (status == kCancel || status == ZipReaderStatus::TooManyItems) MX_THROW(status);
   return getRoot()->getItemCount(MxItemKind::Both, false) != 0;
 }
 
@@ -64,11 +64,13 @@ void ZipLocalExtractArchive::scanLocalHeaders(ArchiveContext* context, ZipScanSt
   MxObject* self = static_cast<MxExtractArchive*>(this);
   ArchiveRootFolder& root = *getRoot();
   uint8_t w[4];
+  uint64_t entries = 0;  // the item limit holds as the headers come
   if (!scan.readFully(w, 4)) return;
   for (;;) {
     uint32_t shift = 0;
     switch (classifyWindow(w, &shift)) {
       case ScanWindow::Local: {
+        countItem(++entries);
         MxPtr<ZipArchiveItem> item = createZipArchiveItem();
         item->setDataOffset(scan.position() - 4, static_cast<uint32_t>(input->getDisk()), 0);
         item->readLocalHeader(&scan, 1, MxCodePage::Oem);

@@ -241,6 +241,17 @@ TEST(RarRead, DamageAndErrors) {
   EXPECT_EQ(statusOf([&] { reader->setStream(makeStream(bytesOf("Rar!")).get()); }), 1228u);
 }
 
+// The item, size and total-output limits hold while the directory is read and in every
+// extracting copy, the one through a temporary file and the one of a whole extraction.
+TEST(RarRead, LimitsHold) {
+  Fixture f;
+  writeBytes(f.dir / "t.rar", rar4Stored({{"a.txt", std::string(100, 'a')},
+                                           {"b.txt", std::string(30000, 'b')},
+                                           {"c.txt", std::string(100, 'c')}}));
+  if (ziptest::haveTool("bsdtar")) ASSERT_EQ(run("bsdtar -tf " + f.dir / "t.rar"), "a.txt\nb.txt\nc.txt\n");
+  expectLimitsHold(f, f.dir / "t.rar", 8);
+}
+
 TEST(RarExtract, HostileNamesStayInside) {
   Fixture f;
   fs::create_directories(f.dir / "out/t");

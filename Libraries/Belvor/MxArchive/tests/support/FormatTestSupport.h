@@ -14,6 +14,7 @@
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxArchiveFactory.h"
+#include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxCreateArchive.h"
 #include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxFileStream.h"
@@ -206,6 +207,54 @@ inline std::map<std::string, std::string> diskFiles(const std::string& root, con
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
     if (e.is_regular_file()) out[std::filesystem::relative(e.path(), from).string()] = fileText(e.path());
   return out;
+}
+
+// The archive options' limits against the reader of an archive that holds a.txt (100 bytes of
+// 'a'), b.txt (30,000 bytes) and c.txt (100 bytes of 'c'): an item limit of 2 refuses the
+// archive (1011) whatever reads it; a size limit of 10,000 bytes and a total-output limit of
+// 20,000 bytes each fail b.txt alone, extracted by itself or with the whole archive to disk
+// (where it leaves no file).
+inline void expectLimitsHold(Fixture& f, const std::string& path, uint32_t type) {
+  SCOPED_TRACE(path);
+  auto open = [&](uint64_t items, uint64_t size, uint64_t output) {
+    MxPtr<MxArchiveOptionsCD> options;
+    mxCreateArchiveOptions(options, 0);
+    options->setItemLimit(items);
+    options->setSizeLimit(size);
+    if (output) options->setOutputLimit(output);
+    MxPtr<MxExtractArchiveFile> file;
+    mxOpenArchiveFile(file, f.session.get(), f.context.get(), wide(path).c_str(), type, options.get());
+    return file;
+  };
+  EXPECT_EQ(statusOf([&] { open(2, ~0ull, 0); }), 1011u);
+  EXPECT_TRUE(open(3, ~0ull, 0));
+  const std::pair<uint64_t, uint64_t> limits[] = {{10000, 0}, {~0ull, 20000}};
+  int run = 0;
+  for (const auto& [size, output] : limits) {
+    MxPtr<MxExtractArchiveFile> file = open(~0ull, size, output);
+    ASSERT_TRUE(file);
+    MxExtractArchive* reader = readerOf(file.get());
+    for (const char16_t* name : {u"a.txt", u"b.txt", u"c.txt"}) {
+      MxArchiveItem* item = reader->findItem(name, MxItemKind::Files);
+      ASSERT_NE(item, nullptr) << narrow(name);
+      auto sink = makeStream();
+      const uint32_t status =
+          statusOf([&] { reader->extractItemTo(f.context.get(), item, sink.get(), MxOpenFlags::Extract); });
+      if (name[0] == u'b') {
+        EXPECT_NE(status, 0u) << size << " " << output;
+      } else {
+        EXPECT_EQ(status, 0u) << narrow(name) << " " << size << " " << output;
+        EXPECT_EQ(sink->data, Bytes(100, static_cast<uint8_t>(name[0])));
+      }
+    }
+    file = open(~0ull, size, output);
+    const std::string out = f.dir / ("limits" + std::to_string(run++));
+    std::filesystem::create_directories(out);
+    file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7);
+    std::string written;
+    for (const auto& [name, data] : diskFiles(out)) written += name + " " + std::to_string(data.size()) + "\n";
+    EXPECT_EQ(written, "a.txt 100\nc.txt 100\n");
+  }
 }
 
 // A volume listener that points every volume asked for to one folder (or gives up with a
