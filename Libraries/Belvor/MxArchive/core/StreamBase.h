@@ -3,6 +3,7 @@
 // open, no clone, tell through seek, reserve through setSize, copyTo through mxStreamCopyTo.
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxObject.h"
+#include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
 #include "MxArchive/MxStream.h"
 #include "core/MxThrow.h"
@@ -33,3 +34,21 @@ class MxStreamBase : public MxObjectImpl<Primary, Extra...> {
 
 template <class... Extra>
 using MxStreamImpl = MxStreamBase<MxStream, Extra...>;
+
+// A stream that hands out its bytes once, front to back: seek only tells where it stands
+// (position_, which read keeps), and the stat names reading alone.
+template <class... Extra>
+class MxForwardReadStream : public MxStreamImpl<Extra...> {
+ public:
+  uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
+    if (offset == 0 && origin == MxSeek::Current) return position_;
+    MX_THROW(MxStatus::SeekNotSupported);
+  }
+  uint32_t getStat(MxStat* stat) override {
+    if (stat) stat->setUsageMask(0);
+    return MxStreamCaps::Readable;
+  }
+
+ protected:
+  uint64_t position_ = 0;
+};

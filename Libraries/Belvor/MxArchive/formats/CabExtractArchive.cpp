@@ -163,6 +163,20 @@ intptr_t askNextCabinet(CabNotifyContext* nc, ostp::FdiNotification* n) {
   return 0;
 }
 
+// Runs a notification's body: a toolkit failure is kept for the caller of the layer's run and,
+// like any other exception, stops the run (-1); none may cross the layer.
+template <class Body>
+intptr_t notifyGuarded(CabNotifyContext* nc, Body body) {
+  try {
+    return body();
+  } catch (const MxException& e) {
+    nc->status = e.getStatus();
+    return -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
 intptr_t directoryNotify(int type, ostp::FdiNotification* n) {
   CabNotifyContext* nc = notifyContextOf(n);
   if (!nc || !nc->reader) return -1;
@@ -170,7 +184,7 @@ intptr_t directoryNotify(int type, ostp::FdiNotification* n) {
   // the directory is read, too.
   if (type == ostp::FdiNotify::NextCabinet) return askNextCabinet(nc, n);
   if (type != ostp::FdiNotify::CopyFile) return 0;
-  try {
+  return notifyGuarded(nc, [&]() -> intptr_t {
     MxArchiveItem* placed = nc->reader->addItem(n->name, static_cast<uint32_t>(n->size), n->date, n->time, n->attributes);
     if (nc->context && nc->context->notifyProgress(static_cast<MxExtractArchive*>(nc->reader), placed, kOpReadDirectory,
                                                    nullptr, placed->getDataOffset(0), nc->fileCount) == 4) {
@@ -178,12 +192,7 @@ intptr_t directoryNotify(int type, ostp::FdiNotification* n) {
       return -1;
     }
     return 0;
-  } catch (const MxException& e) {
-    nc->status = e.getStatus();
-    return -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 // The guard between the layer and where an item's data go: the item's declared size, the
@@ -208,7 +217,7 @@ uint32_t runFailure(const CabNotifyContext& nc, uint32_t layerStatus) {
 intptr_t extractNotify(int type, ostp::FdiNotification* n) {
   CabNotifyContext* nc = notifyContextOf(n);
   if (!nc || !nc->reader) return -1;
-  try {
+  return notifyGuarded(nc, [&]() -> intptr_t {
     switch (type) {
       case ostp::FdiNotify::CopyFile: {
         const uint64_t sequence = nc->copyCount++;
@@ -230,19 +239,14 @@ intptr_t extractNotify(int type, ostp::FdiNotification* n) {
       default:
         return 0;
     }
-  } catch (const MxException& e) {
-    nc->status = e.getStatus();
-    return -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 intptr_t enumerateNotify(int type, ostp::FdiNotification* n) {
   CabNotifyContext* nc = notifyContextOf(n);
   if (!nc || !nc->reader) return -1;
   CabExtractArchive* reader = nc->reader;
-  try {
+  return notifyGuarded(nc, [&]() -> intptr_t {
     switch (type) {
       case ostp::FdiNotify::CopyFile: {
         MxPtr<MxArchiveItem> item;
@@ -319,12 +323,7 @@ intptr_t enumerateNotify(int type, ostp::FdiNotification* n) {
       default:
         return 0;
     }
-  } catch (const MxException& e) {
-    nc->status = e.getStatus();
-    return -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ void skipForward(MxStream* stream, uint64_t count, bool canSeek) {
 }
 // A sparse entry's file: its stored pieces read from the source (at most stored bytes) and
 // placed at their offsets, zeros in the holes between them, up to the file's size.
-class TarSparseStream : public MxStreamImpl<> {
+class TarSparseStream : public MxForwardReadStream<> {
  public:
   TarSparseStream(MxStream* source, uint64_t stored, const TarArchiveItem::SparseMap& map, uint64_t size)
       : source_(source), storedLeft_(stored), map_(map), size_(size) {}
@@ -64,14 +64,6 @@ class TarSparseStream : public MxStreamImpl<> {
     }
     return done;
   }
-  uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
-    if (offset == 0 && origin == MxSeek::Current) return position_;
-    MX_THROW(MxStatus::SeekNotSupported);
-  }
-  uint32_t getStat(MxStat* stat) override {
-    if (stat) stat->setUsageMask(0);
-    return MxStreamCaps::Readable;
-  }
   uint64_t storedLeft() const { return storedLeft_; }
 
  private:
@@ -79,7 +71,6 @@ class TarSparseStream : public MxStreamImpl<> {
   uint64_t storedLeft_;
   TarArchiveItem::SparseMap map_;
   uint64_t size_;
-  uint64_t position_ = 0;
   size_t piece_ = 0;
 };
 

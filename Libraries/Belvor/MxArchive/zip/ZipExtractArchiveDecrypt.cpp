@@ -28,7 +28,7 @@
 namespace {
 
 // Bytes already read from a stream, handed out again in front of the rest of it.
-class PrefixedStream : public MxStreamImpl<> {
+class PrefixedStream : public MxForwardReadStream<> {
  public:
   PrefixedStream(const uint8_t* prefix, uint32_t length, MxStream* rest)
       : prefix_(prefix, prefix + length), rest_(rest) {}
@@ -44,19 +44,10 @@ class PrefixedStream : public MxStreamImpl<> {
     position_ += done;
     return done;
   }
-  uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
-    if (offset == 0 && origin == MxSeek::Current) return position_;
-    MX_THROW(MxStatus::SeekNotSupported);
-  }
-  uint32_t getStat(MxStat* stat) override {
-    if (stat) stat->setUsageMask(0);
-    return MxStreamCaps::Readable;
-  }
 
  private:
   std::vector<uint8_t> prefix_;
   size_t at_ = 0;
-  uint64_t position_ = 0;
   MxPtr<MxStream> rest_;
 };
 

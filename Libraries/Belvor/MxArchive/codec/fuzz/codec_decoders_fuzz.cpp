@@ -15,28 +15,10 @@
 #include "codec/VeskImplodeExtractStream.h"
 #include "codec/WavPackExtractStream.h"
 #include "codec/ZOS_CMPSCExtractStream.h"
-#include "core/StreamBase.h"
+#include "core/fuzz/fuzz_sink.h"
 
-namespace {
-
-constexpr uint64_t kOutputCap = 1u << 20;
-
-// Counts what it is given; past the cap it takes nothing more, which stops the decoder.
-class Sink : public MxStreamImpl<> {
- public:
-  uint32_t write(const void*, uint32_t count) override {
-    if (written_ + count > kOutputCap) count = static_cast<uint32_t>(kOutputCap - written_);
-    written_ += count;
-    return count;
-  }
-  uint64_t seek(int64_t, uint32_t, int32_t) override { return written_; }
-  uint32_t getStat(MxStat*) override { return MxStreamCaps::Writable; }
-
- private:
-  uint64_t written_ = 0;
-};
-
-}  // namespace
+using fuzzsupport::kOutputCap;
+using fuzzsupport::Sink;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4 || size > (1u << 20)) return 0;

@@ -9,27 +9,9 @@
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxSession.h"
 #include "MxArchive/MxStream.h"
-#include "core/StreamBase.h"
+#include "core/fuzz/fuzz_sink.h"
 
 namespace fuzzsupport {
-
-constexpr uint64_t kOutputCap = 1u << 20;
-
-// Counts what it is given and keeps nothing; past the cap it refuses to take more, so that a
-// small input cannot expand into gigabytes.
-class Sink : public MxStreamImpl<> {
- public:
-  uint32_t write(const void*, uint32_t count) override {
-    if (written_ + count > kOutputCap) count = static_cast<uint32_t>(kOutputCap - written_);
-    written_ += count;
-    return count;
-  }
-  uint64_t seek(int64_t, uint32_t, int32_t) override { return written_; }
-  uint32_t getStat(MxStat*) override { return MxStreamCaps::Writable; }
-
- private:
-  uint64_t written_ = 0;
-};
 
 inline int32_t toSink(MxObject*, MxArchiveItem*, uint32_t phase, MxPtr<MxStream>* output, uint32_t, void*) {
   if (phase == 1) *output = MxPtr<MxStream>(new Sink);

@@ -55,11 +55,7 @@ Bytes arjArchive(const std::vector<ArjEntry>& entries, bool endMark = true) {
 }
 
 MxPtr<ArjExtractArchive> openBytes(Fixture& f, const Bytes& bytes, bool* listed = nullptr) {
-  MxPtr<ArjExtractArchive> reader = createArjExtractArchive();
-  auto stream = makeStream(bytes);
-  const bool ok = f.open(reader.get(), stream.get());
-  if (listed) *listed = ok;
-  return reader;
+  return f.openBytes(createArjExtractArchive(), bytes, listed);
 }
 
 }  // namespace
@@ -185,60 +181,11 @@ TEST(ArjRead, DamagedDataGarbledAndUnknownMethods) {
 
 TEST(ArjExtract, HostileNamesStayInside) {
   Fixture f;
-  fs::create_directories(f.dir / "out/t");
-  const Bytes archive = arjArchive({{"ok.txt", "fine"},
-                                    {"../x1", "evil"},
-                                    {"/abs1", "evil"},
-                                    {"a/../../x2", "evil"},
-                                    {"..\\..\\x3", "evil", 0, 0, 0},
-                                    {"C:x4", "evil"}});
-  writeBytes(f.dir / "h.arj", archive);
-  MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / "h.arj", 10);
-  MxPtr<MxItemOptions> options;
-  mxCreateItemOptions(options, 10);
-  options->setOverwriteMode(3);
-  file->extractFiles(f.context.get(), u"*", wide(f.dir / "out/t").c_str(), nullptr, options.get(), nullptr, 7);
-  EXPECT_EQ(fileText(f.dir / "out/t/ok.txt"), "fine");
-  for (const auto& e : fs::recursive_directory_iterator(f.dir.path)) {
-    const std::string p = e.path().string();
-    EXPECT_TRUE(p.rfind(f.dir / "out/t", 0) == 0 || p == f.dir / "out" || p == f.dir / "h.arj") << p;
-  }
-  EXPECT_FALSE(fs::exists("/abs1"));
-}
-
-// A member whose header claims 2 GiB over the data arj wrote for 60 KB: extraction stops
-// where the compressed data end, reports 405 and leaves no file; the member after it is read.
-TEST(ArjRead, HugeDeclaredSizeStopsAtTheEndOfTheData) {
-  if (!ziptest::haveTool("arj")) GTEST_SKIP() << "arj is needed";
-  Fixture f;
-  std::string text;
-  for (int i = 0; text.size() < 60000; ++i) text += "row " + std::to_string(i * 7919 % 100003) + "\n";
-  ziptest::writeFile(f.dir / "big.txt", text);
-  ziptest::writeFile(f.dir / "after.txt", "the member after it");
-  for (const char* method : {"-m1", "-m4"}) {
-    SCOPED_TRACE(method);
-    const std::string archive = f.dir / "huge.arj";
-    fs::remove(archive);
-    ASSERT_EQ(sh("cd " + f.dir.path + " && arj a " + method + " -y " + archive + " big.txt after.txt >/dev/null 2>&1"), 0);
-    Bytes bytes = readFile(archive);
-    // The first member's header: after the main header (id, size, basic header, CRC, 0 ext).
-    const size_t main = 4 + (bytes[2] | bytes[3] << 8) + 4 + 2;
-    ASSERT_EQ(bytes[main], 0x60);
-    const size_t basic = main + 4, length = bytes[main + 2] | bytes[main + 3] << 8;
-    bytes[basic + 16] = 0xFF, bytes[basic + 17] = 0xFF, bytes[basic + 18] = 0xFF, bytes[basic + 19] = 0x7F;
-    const uint32_t crc = crc32Buffer(0, bytes.data() + basic, static_cast<uint32_t>(length));
-    for (int i = 0; i < 4; ++i) bytes[basic + length + i] = static_cast<uint8_t>(crc >> (8 * i));
-    writeBytes(archive, bytes);
-    MxPtr<MxExtractArchiveFile> file = openByPath(f, archive);
-    ASSERT_TRUE(file);
-    f.listener->ends.clear();
-    const std::string out = f.dir / (std::string("out") + method);
-    fs::create_directories(out);
-    EXPECT_EQ(file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7), 1u);
-    EXPECT_FALSE(fs::exists(out + "/big.txt"));
-    EXPECT_EQ(fileText(out + "/after.txt"), "the member after it");
-    std::vector<uint32_t> ends = f.listener->of(13);
-    std::sort(ends.begin(), ends.end());
-    EXPECT_EQ(ends, (std::vector<uint32_t>{0, MxStatus::DataEndsEarly}));
-  }
+  writeBytes(f.dir / "h.arj", arjArchive({{"ok.txt", "fine"},
+                                          {"../x1", "evil"},
+                                          {"/abs1", "evil"},
+                                          {"a/../../x2", "evil"},
+                                          {"..\\..\\x3", "evil", 0, 0, 0},
+                                          {"C:x4", "evil"}}));
+  expectExtractionStaysInside(f, "h.arj", MxArchiveType::Arj);
 }

@@ -300,7 +300,6 @@ TEST(CabRead, NoCabinetDamageAndErrors) {
 
 TEST(CabExtract, HostileNamesStayInside) {
   Fixture f;
-  fs::create_directories(f.dir / "out/t");
   const std::vector<Bytes> cab = cabinetSet({{{"ok.txt", "fine"},
                                              {"../x1", "evil"},
                                              {"/abs1", "evil"},
@@ -309,13 +308,5 @@ TEST(CabExtract, HostileNamesStayInside) {
                                              {"C:x5", "evil"}}},
                                             "h", 4096, {});
   writeBytes(f.dir / "h1.cab", cab[0]);
-  MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / "h1.cab");
-  ASSERT_TRUE(file);
-  extractAll(f, file.get(), f.dir / "out/t");
-  EXPECT_EQ(fileText(f.dir / "out/t/ok.txt"), "fine");
-  for (const auto& e : fs::recursive_directory_iterator(f.dir.path)) {
-    const std::string p = e.path().string();
-    EXPECT_TRUE(p.rfind(f.dir / "out/t", 0) == 0 || p == f.dir / "out" || p == f.dir / "h1.cab") << p;
-  }
-  EXPECT_FALSE(fs::exists("/abs1"));
+  expectExtractionStaysInside(f, "h1.cab", MxArchiveType::Cab);
 }

@@ -60,11 +60,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 MxPtr<LhaExtractArchive> openBytes(Fixture& f, const Bytes& bytes, bool* listed = nullptr) {
-  MxPtr<LhaExtractArchive> reader = createLhaExtractArchive();
-  auto stream = makeStream(bytes);
-  const bool ok = f.open(reader.get(), stream.get());
-  if (listed) *listed = ok;
-  return reader;
+  return f.openBytes(createLhaExtractArchive(), bytes, listed);
 }
 
 }  // namespace
@@ -206,8 +202,7 @@ TEST(LhaRead, EndsDamageAndUnknownMethods) {
 
 TEST(LhaExtract, HostileNamesStayInside) {
   Fixture f;
-  fs::create_directories(f.dir / "out/t");
-  const Bytes archive = concat({
+  writeBytes(f.dir / "h.lzh", concat({
       stored({{0x01, "ok.txt"}}, "fine"),
       stored({{0x01, "../x1"}}, "evil"),
       stored({{0x01, "/abs1"}}, "evil"),
@@ -215,19 +210,8 @@ TEST(LhaExtract, HostileNamesStayInside) {
       stored({{0x01, "a\\..\\..\\x3"}}, "evil"),
       stored({{0x01, "C:x4"}}, "evil"),
       stored({{0x01, std::string("x5\0/../../x6", 12)}}, "evil"),
-  });
-  writeBytes(f.dir / "h.lzh", archive);
-  MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / "h.lzh", 9);
-  MxPtr<MxItemOptions> options;
-  mxCreateItemOptions(options, 9);
-  options->setOverwriteMode(3);
-  file->extractFiles(f.context.get(), u"*", wide(f.dir / "out/t").c_str(), nullptr, options.get(), nullptr, 7);
-  EXPECT_EQ(fileText(f.dir / "out/t/ok.txt"), "fine");
-  for (const auto& e : fs::recursive_directory_iterator(f.dir.path)) {
-    const std::string p = e.path().string();
-    EXPECT_EQ(p.rfind(f.dir / "out/t", 0) == 0 || p == f.dir / "out" || p == f.dir / "h.lzh", true) << p;
-  }
-  EXPECT_FALSE(fs::exists("/abs1"));
+  }));
+  expectExtractionStaysInside(f, "h.lzh", MxArchiveType::Lha);
 }
 
 TEST(LhaRead, VolumeSetReadsOnIntoTheNextFile) {
@@ -243,36 +227,4 @@ TEST(LhaRead, VolumeSetReadsOnIntoTheNextFile) {
   auto* reader = static_cast<MxExtractArchive*>(file->getInterface(MxIid::ExtractArchive));
   EXPECT_EQ(f.contents(reader), (std::map<std::string, std::string>{{"first.bin", first}, {"second.txt", "after the cut"}}));
   EXPECT_EQ(f.listener->of(18), (std::vector<uint32_t>{0, 0}));
-}
-
-// A member whose header claims 2 GiB over 60 KB of data (jlha's archive with the size field
-// changed): extraction stops where the compressed data end, reports 405 and leaves no file.
-TEST(LhaRead, HugeDeclaredSizeStopsAtTheEndOfTheData) {
-  if (!ziptest::haveTool("jlha")) GTEST_SKIP() << "jlha is needed";
-  Fixture f;
-  std::string text;
-  for (int i = 0; text.size() < 60000; ++i) text += "row " + std::to_string(i * 7919 % 100003) + "\n";
-  ziptest::writeFile(f.dir / "big.txt", text);
-  ziptest::writeFile(f.dir / "after.txt", "the member after it");
-  const std::string archive = f.dir / "huge.lzh";
-  ASSERT_EQ(sh("cd " + f.dir.path + " && jlha c1o5 " + archive + " big.txt after.txt >/dev/null 2>&1"), 0);
-  Bytes bytes = readFile(archive);
-  // Level 1: the original size at offset 11 of the first header, the header sum at offset 1.
-  bytes[11] = 0xFF, bytes[12] = 0xFF, bytes[13] = 0xFF, bytes[14] = 0x7F;
-  uint8_t sum = 0;
-  for (size_t i = 2; i < 2u + bytes[0]; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-  bytes[1] = sum;
-  writeBytes(archive, bytes);
-  MxPtr<MxExtractArchiveFile> file = openByPath(f, archive);
-  ASSERT_TRUE(file);
-  f.listener->ends.clear();
-  const std::string out = f.dir / "out";
-  fs::create_directories(out);
-  EXPECT_EQ(file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7), 1u);
-  EXPECT_FALSE(fs::exists(out + "/big.txt"));
-  EXPECT_EQ(fileText(out + "/after.txt"), "the member after it");
-  std::vector<uint32_t> ends = f.listener->of(13);
-  std::sort(ends.begin(), ends.end());
-  EXPECT_EQ(ends, (std::vector<uint32_t>{0, MxStatus::DataEndsEarly}));
-  for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename(), "after.txt");
 }

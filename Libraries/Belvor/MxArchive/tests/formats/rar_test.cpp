@@ -254,19 +254,10 @@ TEST(RarRead, LimitsHold) {
 
 TEST(RarExtract, HostileNamesStayInside) {
   Fixture f;
-  fs::create_directories(f.dir / "out/t");
   writeBytes(f.dir / "h.rar", rar4Stored({{"ok.txt", "fine"}, {"../x1", "evil"}, {"/abs1", "evil"},
                                           {"a/../../x3", "evil"}, {"..\\x4", "evil"}}));
   if (ziptest::haveTool("bsdtar")) {
     EXPECT_NE(run("bsdtar -tf " + (f.dir / "h.rar")).find("ok.txt"), std::string::npos);
   }
-  MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / "h.rar");
-  ASSERT_TRUE(file);
-  extractAll(f, file.get(), f.dir / "out/t");
-  EXPECT_EQ(fileText(f.dir / "out/t/ok.txt"), "fine");
-  for (const auto& e : fs::recursive_directory_iterator(f.dir.path)) {
-    const std::string p = e.path().string();
-    EXPECT_TRUE(p.rfind(f.dir / "out/t", 0) == 0 || p == f.dir / "out" || p == f.dir / "h.rar") << p;
-  }
-  EXPECT_FALSE(fs::exists("/abs1"));
+  expectExtractionStaysInside(f, "h.rar", MxArchiveType::Rar);
 }

@@ -15,6 +15,8 @@
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxArchiveFactory.h"
 #include "MxArchive/MxArchiveOptions.h"
+#include "MxArchive/MxArchiveType.h"
+#include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxCreateArchive.h"
 #include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxFileStream.h"
@@ -149,6 +151,16 @@ struct Fixture {
     return reader->readDirectory(context.get());
   }
 
+  // The reader over a memory stream of the bytes, its directory read; listed (when given)
+  // takes what readDirectory answered.
+  template <class Reader>
+  MxPtr<Reader> openBytes(MxPtr<Reader> reader, const Bytes& bytes, bool* listed = nullptr) {
+    auto stream = makeStream(bytes);
+    const bool ok = open(reader.get(), stream.get());
+    if (listed) *listed = ok;
+    return reader;
+  }
+
   void create(CreateArchive* writer, MxStream* output) {
     writer->create(session.get(), context.get(), output, nullptr, 0);
   }
@@ -207,6 +219,25 @@ inline std::map<std::string, std::string> diskFiles(const std::string& root, con
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
     if (e.is_regular_file()) out[std::filesystem::relative(e.path(), from).string()] = fileText(e.path());
   return out;
+}
+
+// Extracts the whole archive f.dir/name (of that type) into f.dir/out/t, overwriting: its
+// ok.txt must say "fine", and nothing may be written anywhere but below out/t, whatever the
+// other items' names say.
+inline void expectExtractionStaysInside(Fixture& f, const std::string& name, uint32_t type) {
+  std::filesystem::create_directories(f.dir / "out/t");
+  MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / name, type);
+  ASSERT_TRUE(file);
+  MxPtr<MxItemOptions> options;
+  mxCreateItemOptions(options, type);
+  options->setOverwriteMode(3);
+  file->extractFiles(f.context.get(), u"*", wide(f.dir / "out/t").c_str(), nullptr, options.get(), nullptr, 7);
+  EXPECT_EQ(fileText(f.dir / "out/t/ok.txt"), "fine");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.dir.path)) {
+    const std::string p = e.path().string();
+    EXPECT_TRUE(p.rfind(f.dir / "out/t", 0) == 0 || p == f.dir / "out" || p == f.dir / name) << p;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/abs1"));
 }
 
 // The archive options' limits against the reader of an archive that holds a.txt (100 bytes of

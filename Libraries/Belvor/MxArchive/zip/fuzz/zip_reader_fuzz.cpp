@@ -14,27 +14,12 @@
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxSession.h"
 #include "MxArchive/MxStream.h"
-#include "core/StreamBase.h"
+#include "core/fuzz/fuzz_sink.h"
 #include "zip/ZipExtractArchive.h"
 
 namespace {
 
-constexpr uint64_t kOutputCap = 1u << 20;
-
-// Counts what it is given and keeps nothing; past the cap it refuses to take more.
-class Sink : public MxStreamImpl<> {
- public:
-  uint32_t write(const void*, uint32_t count) override {
-    if (written_ + count > kOutputCap) count = static_cast<uint32_t>(kOutputCap - written_);
-    written_ += count;
-    return count;
-  }
-  uint64_t seek(int64_t, uint32_t, int32_t) override { return written_; }
-  uint32_t getStat(MxStat*) override { return MxStreamCaps::Writable; }
-
- private:
-  uint64_t written_ = 0;
-};
+using fuzzsupport::Sink;
 
 // Answers every password request with the seeds' password.
 struct Passwords : MxObjectImpl<MxPasswordListener> {

@@ -17,29 +17,16 @@
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStream.h"
 #include "core/StreamBase.h"
+#include "core/fuzz/fuzz_sink.h"
 #include "zip/ZipExtractArchive.h"
 #include "zip/ZipLocalExtractArchive.h"
 
 namespace {
 
-constexpr uint64_t kOutputCap = 1u << 20;
-
-class Sink : public MxStreamImpl<> {
- public:
-  uint32_t write(const void*, uint32_t count) override {
-    if (written_ + count > kOutputCap) count = static_cast<uint32_t>(kOutputCap - written_);
-    written_ += count;
-    return count;
-  }
-  uint64_t seek(int64_t, uint32_t, int32_t) override { return written_; }
-  uint32_t getStat(MxStat*) override { return MxStreamCaps::Writable; }
-
- private:
-  uint64_t written_ = 0;
-};
+using fuzzsupport::Sink;
 
 // Reads the input once, front to back, and cannot seek.
-class Pipe : public MxStreamImpl<> {
+class Pipe : public MxForwardReadStream<> {
  public:
   Pipe(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint32_t read(void* buffer, uint32_t count) override {
@@ -48,16 +35,10 @@ class Pipe : public MxStreamImpl<> {
     position_ += n;
     return static_cast<uint32_t>(n);
   }
-  uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
-    if (offset == 0 && origin == MxSeek::Current) return position_;
-    MX_THROW(MxStatus::SeekNotSupported);
-  }
-  uint32_t getStat(MxStat*) override { return MxStreamCaps::Readable; }
 
  private:
   const uint8_t* data_;
   size_t size_;
-  size_t position_ = 0;
 };
 
 struct Shared {
