@@ -371,6 +371,23 @@ inline constexpr char16_t kQuarantinePrefix[] = u"(Quarantine ";
 
 // A record file's whole text (UTF-8); empty when the file does not exist.
 std::u16string readRecordFile(const std::u16string& path);
+
+// One quarantine record: the single line of its file, the fields separated by one TAB each in
+// this order (UTF-8, no line end).
+struct QuarantineRecord {
+  std::u16string recordFile;  // the record file's own path, "/" separators
+  std::u16string errorId;
+  std::u16string message;
+  std::u16string timestamp;  // seconds since 1970-01-01 UTC, decimal
+  std::u16string path;       // the quarantined path, "/" separators
+  std::u16string more;       // extra data, usually a JSON object
+  bool hasMore = false;      // the line has the sixth field (written when more is not empty)
+
+  std::u16string line() const;
+  // The record that a record file's text holds; false for fewer than five fields (a damaged
+  // record, or one being rewritten right now). More than six fields leave more out.
+  static bool parse(const std::u16string& text, QuarantineRecord& out);
+};
 // Moves a file or folder to the recycle bin.
 bool WinRecycleFile(const std::u16string& path);
 // Sets the item's attributes to normal; the outcome is not reported.

@@ -52,7 +52,7 @@ std::vector<std::u16string> splitTabs(const std::u16string& text) {
   return fields;
 }
 
-std::u16string quoted(const std::u16string& text) { return u"\"" + jsonEscape(text) + u"\""; }
+std::u16string jsonQuoted(const std::u16string& text) { return u"\"" + jsonEscape(text) + u"\""; }
 
 // "more" of a record: a JSON object is parsed and written again by the JSON writer, so only
 // well-formed JSON reaches the host; anything else is listed as a string.
@@ -74,7 +74,7 @@ std::u16string moreValue(const std::u16string& more) {
       }
     }
   }
-  return quoted(more);
+  return jsonQuoted(more);
 }
 
 }  // namespace
@@ -106,6 +106,25 @@ std::u16string CryptoSyncCopyHandler::genQuarantineRecordPath(const std::u16stri
   return joinFolder(quarFolder, md5HexWide(s) + u".txt");
 }
 
+std::u16string QuarantineRecord::line() const {
+  std::u16string text = recordFile + u"\t" + errorId + u"\t" + message + u"\t" + timestamp + u"\t" + path;
+  if (hasMore || !more.empty()) text += u"\t" + more;
+  return text;
+}
+
+bool QuarantineRecord::parse(const std::u16string& text, QuarantineRecord& out) {
+  const std::vector<std::u16string> fields = splitTabs(text);
+  if (fields.size() < 5) return false;
+  out.recordFile = fields[0];
+  out.errorId = fields[1];
+  out.message = fields[2];
+  out.timestamp = fields[3];
+  out.path = fields[4];
+  out.hasMore = fields.size() == 6;
+  out.more = out.hasMore ? fields[5] : std::u16string();
+  return true;
+}
+
 void CryptoSyncCopyHandler::recordQuarantine(const std::u16string& path, const std::u16string& errorId,
                                              const std::u16string& message, const std::u16string& more) {
   if (quarFolder.empty() || !ostp::isDirectory(quarFolder)) {
@@ -115,11 +134,15 @@ void CryptoSyncCopyHandler::recordQuarantine(const std::u16string& path, const s
   const std::u16string recordFile = genQuarantineRecordPath(path);
   OST_LOG_OBJ(Log::copyHandler(), 1, "record file: %ls\n", recordFile);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::u16string line = recordFile + u"\t" + errorId + u"\t" + message + u"\t" +
-                        ostp::fromNative(std::to_string(now)) + u"\t" + pathSlashed(path);
-  if (!more.empty()) line += u"\t" + more;
+  QuarantineRecord record;
+  record.recordFile = recordFile;
+  record.errorId = errorId;
+  record.message = message;
+  record.timestamp = ostp::fromNative(std::to_string(now));
+  record.path = pathSlashed(path);
+  record.more = more;
   std::string bytes;
-  if (!ostp::encodeUtf8(line, bytes)) {
+  if (!ostp::encodeUtf8(record.line(), bytes)) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "record of %ls is not valid text, not written", path);
     return;
   }
@@ -173,19 +196,19 @@ std::u16string CryptoSyncCopyHandler::getQuarantineAsJSON() {
         continue;
       }
       OST_LOG_OBJ(Log::copyHandler(), 2, "Quarantine record: %ls", text);
-      const std::vector<std::u16string> fields = splitTabs(text);
-      if (fields.size() < 5) {
+      QuarantineRecord record;
+      if (!QuarantineRecord::parse(text, record)) {
         // A damaged record, or one being rewritten right now, is left out on its own.
         OST_LOG_OBJ(Log::copyHandler(), 0, "Bad number of fields in quarantine: %d [%ls]",
-                    static_cast<int>(fields.size()), text);
+                    static_cast<int>(splitTabs(text).size()), text);
         continue;
       }
       if (!first) json += u",";
       first = false;
-      json += u"{\"record_file\":" + quoted(fields[0]) + u",\"errorid\":" + quoted(fields[1]) +
-              u",\"message\":" + quoted(fields[2]) + u",\"timestamp\":" + quoted(fields[3]) +
-              u",\"quarantine_path\":" + quoted(fields[4]);
-      if (fields.size() == 6) json += u",\"more\":" + moreValue(fields[5]);
+      json += u"{\"record_file\":" + jsonQuoted(record.recordFile) + u",\"errorid\":" + jsonQuoted(record.errorId) +
+              u",\"message\":" + jsonQuoted(record.message) + u",\"timestamp\":" + jsonQuoted(record.timestamp) +
+              u",\"quarantine_path\":" + jsonQuoted(record.path);
+      if (record.hasMore) json += u",\"more\":" + moreValue(record.more);
       json += u"}";
     }
     return json + tail;

@@ -40,7 +40,7 @@ void eraseKeyForms(SyncList& list, const std::u16string& key) {
 
 bool SyncPair::hasKeyRenameHashAdd(bool isFile, std::u16string hash, std::u16string syncFolder) {
   const bool source = isSourceRoot(syncFolder);
-  const RenameMap& map = isFile ? (source ? srcFileAdds : destFileAdds) : (source ? srcFolderAdds : destFolderAdds);
+  const RenameMap& map = isFile ? (source ? renameHashAddSrc : renameHashAddDest) : (source ? folderRenameHashAddSrc : folderRenameHashAddDest);
   const bool has = map.count(hash) != 0;
   if (!isFile && source) OST_LOG_OBJ(Log::syncPair(), 3, "Folder on inside, has? %d", has);
   return has;
@@ -49,31 +49,31 @@ bool SyncPair::hasKeyRenameHashAdd(bool isFile, std::u16string hash, std::u16str
 std::pair<RenameMap::iterator, RenameMap::iterator> SyncPair::getRenameHashDelRange(bool isFile,
                                                                                   std::u16string syncFolder) {
   const bool source = isSourceRoot(syncFolder);
-  RenameMap& map = isFile ? (source ? srcFileDels : destFileDels) : (source ? srcFolderDels : destFolderDels);
+  RenameMap& map = isFile ? (source ? renameHashDelSrc : renameHashDelDest) : (source ? folderRenameHashDelSrc : folderRenameHashDelDest);
   return {map.begin(), map.end()};
 }
 
 void SyncPair::clearRenameHashes(std::u16string syncFolder) {
   if (isSourceRoot(syncFolder)) {
-    srcFileAdds.clear();
-    srcFileDels.clear();
-    srcFolderAdds.clear();
-    srcFolderDels.clear();
+    renameHashAddSrc.clear();
+    renameHashDelSrc.clear();
+    folderRenameHashAddSrc.clear();
+    folderRenameHashDelSrc.clear();
   } else {
-    destFileAdds.clear();
-    destFileDels.clear();
-    destFolderAdds.clear();
-    destFolderDels.clear();
+    renameHashAddDest.clear();
+    renameHashDelDest.clear();
+    folderRenameHashAddDest.clear();
+    folderRenameHashDelDest.clear();
   }
 }
 
 void SyncPair::purgeFileRenameListByPrefix(std::u16string prefix, std::u16string syncFolder) {
   OST_LOG_OBJ(Log::syncPair(), 3, "prefix=%ls", prefix);
   if (!isSrcFolder(syncFolder)) return;
-  for (auto it = srcFileDels.begin(); it != srcFileDels.end();) {
+  for (auto it = renameHashDelSrc.begin(); it != renameHashDelSrc.end();) {
     if (pathStartsWith(it->second, prefix)) {
       OST_LOG_OBJ(Log::syncPair(), 3, "delete from rename list: %ls", it->second);
-      it = srcFileDels.erase(it);
+      it = renameHashDelSrc.erase(it);
     } else {
       ++it;
     }
@@ -126,7 +126,7 @@ void SyncPair::dropCarriedChanges(SyncList& list, StateList& state, const std::u
 void SyncPair::rerootFileRenameCandidates(const std::u16string& oldRoot, const std::u16string& newRoot,
                                           const std::u16string& syncFolder) {
   if (!isSrcFolder(syncFolder)) return;
-  for (auto it = srcFileDels.begin(); it != srcFileDels.end();) {
+  for (auto it = renameHashDelSrc.begin(); it != renameHashDelSrc.end();) {
     if (!it->second.starts_with(oldRoot)) {
       ++it;
       continue;
@@ -135,7 +135,7 @@ void SyncPair::rerootFileRenameCandidates(const std::u16string& oldRoot, const s
     if (ostp::exists(moved)) {
       // Moved with its folder: not a rename of its own.
       OST_LOG_OBJ(Log::syncPair(), 3, "delete from rename list: %ls", it->second);
-      it = srcFileDels.erase(it);
+      it = renameHashDelSrc.erase(it);
     } else {
       it->second = moved;
       ++it;
@@ -145,7 +145,7 @@ void SyncPair::rerootFileRenameCandidates(const std::u16string& oldRoot, const s
 
 void SyncPair::dropCarriedAddCandidates(const std::u16string& newRoot, const SyncList& list,
                                         const std::u16string& syncFolder) {
-  RenameMap& adds = isSourceRoot(syncFolder) ? srcFileAdds : destFileAdds;
+  RenameMap& adds = isSourceRoot(syncFolder) ? renameHashAddSrc : renameHashAddDest;
   for (auto it = adds.begin(); it != adds.end();) {
     const std::u16string& path = it->second;
     if (!path.starts_with(newRoot)) {

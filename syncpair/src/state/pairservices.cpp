@@ -150,8 +150,8 @@ void SyncPair::putRenameHash(bool isFile, std::u16string& hash, std::u16string& 
   }
   const bool source = isSrcFolder(path);
   RenameMap* map = nullptr;
-  if (isFile) map = source ? (addition ? &srcFileAdds : &srcFileDels) : (addition ? &destFileAdds : &destFileDels);
-  else if (source) map = addition ? &srcFolderAdds : &srcFolderDels;
+  if (isFile) map = source ? (addition ? &renameHashAddSrc : &renameHashDelSrc) : (addition ? &renameHashAddDest : &renameHashDelDest);
+  else if (source) map = addition ? &folderRenameHashAddSrc : &folderRenameHashDelSrc;
   if (map != nullptr) (*map)[hash] = path;
 }
 

@@ -355,7 +355,7 @@ void SyncPair::purgeSyncListByPrefix(std::u16string prefix, SyncList& list) {
 std::u16string SyncPair::getRenameHash(bool isFile, std::u16string key, std::u16string sidePath) {
   // The callers pass a pair root, with or without its trailing "/".
   const bool source = isSourceRoot(sidePath);
-  RenameMap& map = isFile ? (source ? srcFileAdds : destFileAdds) : (source ? srcFolderAdds : destFolderAdds);
+  RenameMap& map = isFile ? (source ? renameHashAddSrc : renameHashAddDest) : (source ? folderRenameHashAddSrc : folderRenameHashAddDest);
   return map[key];
 }
 

@@ -78,8 +78,8 @@ class SyncPair {
   SyncList destSyncList;
   bool stateChanged = false;
   int32_t phase = 9;
-  RenameMap srcFileAdds, srcFileDels, srcFolderAdds, srcFolderDels;
-  RenameMap destFileAdds, destFileDels, destFolderAdds, destFolderDels;  // folder maps stay empty
+  RenameMap renameHashAddSrc, renameHashDelSrc, folderRenameHashAddSrc, folderRenameHashDelSrc;
+  RenameMap renameHashAddDest, renameHashDelDest, folderRenameHashAddDest, folderRenameHashDelDest;  // folder maps stay empty
   std::vector<Notification> notifications;
   boost::posix_time::ptime startupTime;
   boost::posix_time::ptime lastStateWrite;

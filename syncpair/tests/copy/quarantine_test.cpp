@@ -143,6 +143,35 @@ TEST_F(QuarantineTest, DamagedRecordsAreLeftOutOnTheirOwn) {
   EXPECT_EQ(v["quarantined"][okFirst ? 2 : 1]["record_file"].asString(), "last");
 }
 
+TEST(QuarantineRecord, LineAndParseAgree) {
+  struct Case {
+    const char16_t* text;
+    bool parsed;
+    const char16_t* more;
+    bool hasMore;
+    const char16_t* again;  // the line written back
+  };
+  const Case cases[] = {
+      {u"r\te\tm\t12\tp", true, u"", false, u"r\te\tm\t12\tp"},
+      {u"r\te\tm\t12\tp\t{\"a\":1}", true, u"{\"a\":1}", true, u"r\te\tm\t12\tp\t{\"a\":1}"},
+      {u"r\te\tm\t12\tp\t", true, u"", true, u"r\te\tm\t12\tp\t"},
+      {u"r\te\tm\t12\tp\tsix\tseven", true, u"", false, u"r\te\tm\t12\tp"},
+      {u"r\te\tm\t12", false, u"", false, u""},
+      {u"", false, u"", false, u""},
+  };
+  for (const Case& c : cases) {
+    Ostrel::QuarantineRecord record;
+    ASSERT_EQ(Ostrel::QuarantineRecord::parse(c.text, record), c.parsed) << ostp::toNative(c.text);
+    if (!c.parsed) continue;
+    EXPECT_EQ(record.recordFile, u"r");
+    EXPECT_EQ(record.timestamp, u"12");
+    EXPECT_EQ(record.path, u"p");
+    EXPECT_EQ(record.more, c.more);
+    EXPECT_EQ(record.hasMore, c.hasMore);
+    EXPECT_EQ(record.line(), c.again);
+  }
+}
+
 TEST_F(QuarantineTest, NoFolderNoRecord) {
   CryptoSyncCopyHandler fresh;
   fresh.lastQuarantineUpdate = 7;

@@ -168,7 +168,7 @@ TEST_F(ChangeListTest, RenameHashLookupPicksTheSideByRoot) {
   EXPECT_EQ(pair->getRenameHash(true, u"h1", out), outPath("a.txt"));
   EXPECT_EQ(pair->getRenameHash(false, u"+id", in), inPath("dir/"));
   EXPECT_EQ(pair->getRenameHash(true, u"unknown", in), u"");
-  EXPECT_EQ(pair->srcFileAdds.count(u"unknown"), 1u);  // the lookup leaves an empty entry
+  EXPECT_EQ(pair->renameHashAddSrc.count(u"unknown"), 1u);  // the lookup leaves an empty entry
 }
 
 TEST(SortByValue, AppendsThenSortsByPath) {

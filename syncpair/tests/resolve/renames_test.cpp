@@ -151,8 +151,8 @@ TEST_F(Moves, RenamePassEdges) {
   EXPECT_EQ(ostest::keysOf(pair->srcSyncList), (std::vector<std::u16string>{u"old.txt", u"other.txt"}));
   EXPECT_TRUE(fs::exists(dir.path() / "out/old.txt"));
   EXPECT_TRUE(pair->destStateList.contains(outPath("new.txt")));
-  EXPECT_TRUE(pair->srcFileAdds.empty());
-  EXPECT_TRUE(pair->srcFileDels.empty());
+  EXPECT_TRUE(pair->renameHashAddSrc.empty());
+  EXPECT_TRUE(pair->renameHashDelSrc.empty());
 
   // Neither name exists on the other side: nothing is booked.
   pair->putRenameHashDel(true, u"k", inPath("p.txt"));
@@ -168,7 +168,7 @@ TEST_F(Moves, RenamePassEdges) {
   pair->putRenameHashAdd(true, u"z", inPath("z.txt"));
   pair->resolveRename(pair->destRoot, pair->destSyncList, pair->destStateList, pair->srcRoot, pair->srcStateList);
   EXPECT_EQ(pair->phase, 3);
-  EXPECT_EQ(pair->srcFileAdds.size(), 1u);
+  EXPECT_EQ(pair->renameHashAddSrc.size(), 1u);
 }
 
 // The real handler decrypts container names: a hostile one may name a path outside.

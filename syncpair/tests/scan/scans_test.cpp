@@ -90,9 +90,9 @@ TEST_F(UpdateScan, DecisionsOnARealTree) {
   EXPECT_FALSE(pair->srcSyncList.at(u"new.txt").isDirectory);
 
   // Rename candidates: files by content, the new folder by its rename id.
-  EXPECT_EQ(pair->srcFileAdds.at(u"22af645d1859cb5ca6da0c484f1f37ea"), inPath("new.txt"));  // MD5 of "new"
+  EXPECT_EQ(pair->renameHashAddSrc.at(u"22af645d1859cb5ca6da0c484f1f37ea"), inPath("new.txt"));  // MD5 of "new"
   const std::u16string rid = ostp::fromNative(ostest::readBytes(dir.path() / "in/newdir/.rid"));
-  EXPECT_EQ(pair->srcFolderAdds.at(u"+" + rid), inPath("newdir"));
+  EXPECT_EQ(pair->folderRenameHashAddSrc.at(u"+" + rid), inPath("newdir"));
 
   // Breadth first: the whole first level before anything deeper.
   const auto adds = linesWith(log, "ADD: ");
@@ -133,7 +133,7 @@ TEST_F(UpdateScan, DestinationKeysCarryThePlainNames) {
   EXPECT_EQ(keysOf(pair->destSyncList), (std::vector<std::u16string>{u"a.txt", u"d/", u"d/b.txt", u"readme.txt"}));
   EXPECT_EQ(pair->phase, 1);
   EXPECT_EQ(r.foldersAdded, 1);
-  EXPECT_TRUE(pair->destFolderAdds.empty());  // folders outside are no rename candidates
+  EXPECT_TRUE(pair->folderRenameHashAddDest.empty());  // folders outside are no rename candidates
   EXPECT_FALSE(fs::exists(dir.path() / "out/d/.rid"));
 }
 
@@ -246,9 +246,9 @@ TEST_F(DeleteScan, RecordsAndCounters) {
   EXPECT_GT(gone.timestamp, 1600000000);  // when it was noticed, not a file time
   EXPECT_TRUE(pair->srcSyncList.at(u"plainfolder/").isDirectory);
   EXPECT_TRUE(pair->srcSyncList.at(u"withid/").isDirectory);
-  EXPECT_EQ(pair->srcFileDels.at(u"5d41402abc4b2a76b9719d911017c592"), inPath("gone.txt"));
-  EXPECT_EQ(pair->srcFileDels.at(u"+"), inPath("plainfolder/"));
-  EXPECT_EQ(pair->srcFolderDels.at(u"+00112233445566778899aabbccddeeff"), inPath("withid/"));
+  EXPECT_EQ(pair->renameHashDelSrc.at(u"5d41402abc4b2a76b9719d911017c592"), inPath("gone.txt"));
+  EXPECT_EQ(pair->renameHashDelSrc.at(u"+"), inPath("plainfolder/"));
+  EXPECT_EQ(pair->folderRenameHashDelSrc.at(u"+00112233445566778899aabbccddeeff"), inPath("withid/"));
   EXPECT_EQ(linesWith(log, "DELETE: ").size(), 4u);
 
   // A second pass over the same change list finds nothing new.

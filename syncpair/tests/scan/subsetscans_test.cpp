@@ -225,7 +225,7 @@ TEST_F(SubsetScan, ADeletedFolderWithIdBringsItsContents) {
   EXPECT_EQ(keysOf(pair->srcSyncList), (std::vector<std::u16string>{u"d/", u"d/a.txt", u"d/s/", u"d/s/b.txt"}));
   EXPECT_EQ(r.foldersDeleted, 2);
   EXPECT_EQ(r.deleted, 2);
-  EXPECT_EQ(pair->srcFolderDels.size(), 2u);
+  EXPECT_EQ(pair->folderRenameHashDelSrc.size(), 2u);
 }
 
 TEST_F(SubsetScan, AListedFolderTestsTheRecordsBelowIt) {

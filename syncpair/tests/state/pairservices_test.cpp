@@ -128,22 +128,22 @@ TEST_F(ResolveServices, RenameCandidates) {
   pair->putRenameHashDel(true, u"g", outPath("c.txt.ostrel"));
   pair->putRenameHashDel(false, u"+id2", inPath("e/"));
   pair->putRenameHashDel(false, u"+id2", outPath("e/"));
-  EXPECT_EQ(pair->srcFileAdds, (Ostrel::RenameMap{{u"h", inPath("b.txt")}}));
-  EXPECT_EQ(pair->destFileAdds, (Ostrel::RenameMap{{u"h", outPath("a.txt.ostrel")}}));
-  EXPECT_EQ(pair->srcFolderAdds, (Ostrel::RenameMap{{u"+id", inPath("d/")}}));
-  EXPECT_EQ(pair->srcFileDels, (Ostrel::RenameMap{{u"g", inPath("c.txt")}}));
-  EXPECT_EQ(pair->destFileDels, (Ostrel::RenameMap{{u"g", outPath("c.txt.ostrel")}}));
-  EXPECT_EQ(pair->srcFolderDels, (Ostrel::RenameMap{{u"+id2", inPath("e/")}}));
-  EXPECT_TRUE(pair->destFolderAdds.empty());
-  EXPECT_TRUE(pair->destFolderDels.empty());
+  EXPECT_EQ(pair->renameHashAddSrc, (Ostrel::RenameMap{{u"h", inPath("b.txt")}}));
+  EXPECT_EQ(pair->renameHashAddDest, (Ostrel::RenameMap{{u"h", outPath("a.txt.ostrel")}}));
+  EXPECT_EQ(pair->folderRenameHashAddSrc, (Ostrel::RenameMap{{u"+id", inPath("d/")}}));
+  EXPECT_EQ(pair->renameHashDelSrc, (Ostrel::RenameMap{{u"g", inPath("c.txt")}}));
+  EXPECT_EQ(pair->renameHashDelDest, (Ostrel::RenameMap{{u"g", outPath("c.txt.ostrel")}}));
+  EXPECT_EQ(pair->folderRenameHashDelSrc, (Ostrel::RenameMap{{u"+id2", inPath("e/")}}));
+  EXPECT_TRUE(pair->folderRenameHashAddDest.empty());
+  EXPECT_TRUE(pair->folderRenameHashDelDest.empty());
 
   ostest::LogCapture log(Ostrel::Log::syncPair());
   pair->putRenameHashAdd(true, u"", inPath("x"));
   pair->putRenameHashDel(true, u"k", u"");
   EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Parameter empty: [] ["));
   EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Parameter empty: [k] []"));
-  EXPECT_EQ(pair->srcFileAdds.size(), 1u);
-  EXPECT_EQ(pair->srcFileDels.size(), 1u);
+  EXPECT_EQ(pair->renameHashAddSrc.size(), 1u);
+  EXPECT_EQ(pair->renameHashDelSrc.size(), 1u);
 }
 
 }  // namespace
