@@ -28,7 +28,7 @@ std::vector<std::u16string> makePaths() {
 void BM_InsertByPath(benchmark::State& state) {
   const std::vector<std::u16string> paths = makePaths();
   for (auto _ : state) {
-    MxPtr<ArchiveRootFolder> root = ArchiveRootFolder::create();
+    MxPtr<ArchiveRootFolder> root = createArchiveRootFolder();
     root->setFlags(0);  // names fold, as in most archives
     for (const std::u16string& p : paths) {
       MxPtr<BaseArchiveItem> item(new BaseArchiveItem());
@@ -42,7 +42,7 @@ BENCHMARK(BM_InsertByPath)->Unit(benchmark::kMillisecond);
 
 void BM_FindByPath(benchmark::State& state) {
   const std::vector<std::u16string> paths = makePaths();
-  MxPtr<ArchiveRootFolder> root = ArchiveRootFolder::create();
+  MxPtr<ArchiveRootFolder> root = createArchiveRootFolder();
   root->setFlags(0);
   for (const std::u16string& p : paths) {
     MxPtr<BaseArchiveItem> item(new BaseArchiveItem());

@@ -142,7 +142,7 @@ void BM_ReaderExtractStrongDeflated(benchmark::State& state) {
     reader->setStream(input.get());
     reader->readDirectory(context.get());
     MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, 0);
-    const uint64_t n = reader->extractItemTo(context.get(), reader->getItem(0, MxItemKind::Files),
+    const uint64_t n = reader->extractItemToStream(context.get(), reader->getItem(0, MxItemKind::Files),
                                              sink.get(), MxOpenFlags::Extract);
     if (n != kSize) state.SkipWithError("short extraction");
   }

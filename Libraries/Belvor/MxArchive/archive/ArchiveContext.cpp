@@ -41,7 +41,7 @@ void* ArchiveContext::getInterface(uint32_t id) {
       return fileCheck_ ? fileCheck_->getInterface(id) : nullptr;
     case MxIid::PasswordListener:
       return passwordListener_ ? passwordListener_->getInterface(id) : nullptr;
-    case MxIid::ContextProvider29:
+    case MxIid::VolumeListener:
       return extraProvider_ ? extraProvider_->getInterface(id) : nullptr;
     case MxIid::ContextProvider45:
       return archiveResolver_ ? archiveResolver_->getInterface(id) : nullptr;

@@ -5,7 +5,7 @@
 
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
-#include "MxArchive/SHLink.h"
+#include "MxArchive/MxSHLink.h"
 #include "archive/ArchiveFolderItem.h"
 #include "archive/ArchiveIterator.h"
 #include "archive/NameFold.h"
@@ -44,7 +44,7 @@ bool isDots(const MxString& c) {
 // Link kind of an item's link part, 0 when it has none.
 uint32_t linkKind(MxArchiveItem* item) {
   if (!(item->getFlags() & MxItemFlags::Link)) return 0;
-  auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
+  auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));
   return link ? link->getLinkKind() : 0;
 }
 
@@ -128,8 +128,8 @@ MxArchiveItem* ArchiveFolder::followLink(const char16_t* name) {
     const int order = compareNames(item->getName(), name);
     if (order > 0) break;
     if (order < 0) continue;
-    auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
-    MxArchiveItem* target = link->getLinkedItem(true);
+    auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));
+    MxArchiveItem* target = link->resolveLink(true);
     return target && (target->getFlags() & MxItemFlags::Folder) ? target : nullptr;
   }
   return nullptr;
@@ -246,7 +246,7 @@ ArchiveFolder* ArchiveFolder::walkPath(const std::vector<MxString>& components, 
       continue;
     }
     if (!create) return nullptr;
-    MxPtr<ArchiveFolderItem> implicit = ArchiveFolderItem::create(c.str(), c.length());
+    MxPtr<ArchiveFolderItem> implicit = createArchiveFolderItem(c.str(), c.length());
     ArchiveFolderItem* placed = folder->addFolderItem(implicit.get(), 0);
     if (!placed) MX_THROW(MxStatus::NullObject);
     folder = &placed->folder();
@@ -391,7 +391,7 @@ MxArchiveItem* ArchiveFolder::addItemByPath(MxArchiveItemUpdate* item, uint32_t 
   if (!folder) MX_THROW(MxStatus::NullObject);
 
   MxPtr<ArchiveFolderItem> entry;
-  if (asFolder) entry = ArchiveFolderItem::createForItem(item);
+  if (asFolder) entry = createArchiveFolderItemForItem(item);
   if (linkKind(item) == 1) flags_ |= FollowLinks;
   if (leaf.isEmpty() && (asFolder || !(flags & MxAddFlags::RenameOnClash))) {
     // Nothing is left to name the entry by. A folder named only by dots and separators ("./"

@@ -13,7 +13,7 @@ ArchiveFolderItem::ArchiveFolderItem() { folder_.setOwner(folderFace()); }
 
 ArchiveFolderItem::~ArchiveFolderItem() { folder_.clear(); }
 
-MxPtr<ArchiveFolderItem> ArchiveFolderItem::create(const char16_t* name, uint32_t length) {
+MxPtr<ArchiveFolderItem> createArchiveFolderItem(const char16_t* name, uint32_t length) {
   if (!name || length == 0) MX_THROW(MxStatus::InvalidArgument);
   auto* entry = new (std::nothrow) ArchiveFolderItem();
   if (!entry) MX_THROW(MxStatus::NoMemory);
@@ -22,7 +22,7 @@ MxPtr<ArchiveFolderItem> ArchiveFolderItem::create(const char16_t* name, uint32_
   return held;
 }
 
-MxPtr<ArchiveFolderItem> ArchiveFolderItem::createForItem(MxArchiveItemUpdate* item) {
+MxPtr<ArchiveFolderItem> createArchiveFolderItemForItem(MxArchiveItemUpdate* item) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   auto* entry = new (std::nothrow) ArchiveFolderItem();
   if (!entry) MX_THROW(MxStatus::NoMemory);

@@ -11,10 +11,8 @@
 
 class ArchiveFolderItem : public MxObjectImpl<MxArchiveFolderItem, MxArchiveFolder> {
  public:
-  // An implicit folder (null name or length 0: 104).
-  static MxPtr<ArchiveFolderItem> create(const char16_t* name, uint32_t length);
-  // An entry linked to the item, which becomes a folder (null: 104).
-  static MxPtr<ArchiveFolderItem> createForItem(MxArchiveItemUpdate* item);
+  friend MxPtr<ArchiveFolderItem> createArchiveFolderItem(const char16_t* name, uint32_t length);
+  friend MxPtr<ArchiveFolderItem> createArchiveFolderItemForItem(MxArchiveItemUpdate* item);
   ~ArchiveFolderItem() override;
 
   void* getInterface(uint32_t id) override;
@@ -85,3 +83,8 @@ class ArchiveFolderItem : public MxObjectImpl<MxArchiveFolderItem, MxArchiveFold
   MxPtr<MxArchiveItemUpdate> linked_;
   uint32_t ownFlags_ = 0;
 };
+
+// An implicit folder (null name or length 0: 104).
+MxPtr<ArchiveFolderItem> createArchiveFolderItem(const char16_t* name, uint32_t length);
+// An entry linked to the item, which becomes a folder (null: 104).
+MxPtr<ArchiveFolderItem> createArchiveFolderItemForItem(MxArchiveItemUpdate* item);

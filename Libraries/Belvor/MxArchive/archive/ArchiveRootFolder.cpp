@@ -6,7 +6,7 @@
 #include "MxArchive/MxStatus.h"
 #include "core/MxThrow.h"
 
-MxPtr<ArchiveRootFolder> ArchiveRootFolder::create() {
+MxPtr<ArchiveRootFolder> createArchiveRootFolder() {
   auto* root = new (std::nothrow) ArchiveRootFolder();
   if (!root) MX_THROW(MxStatus::NoMemory);
   return MxPtr<ArchiveRootFolder>(root);

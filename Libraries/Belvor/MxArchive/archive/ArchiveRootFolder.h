@@ -9,7 +9,7 @@
 
 class ArchiveRootFolder : public ArchiveFolder, public MxObjBaseMT {
  public:
-  static MxPtr<ArchiveRootFolder> create();
+  friend MxPtr<ArchiveRootFolder> createArchiveRootFolder();
 
   int32_t addRef() override { return incrementRefs(); }
   int32_t release() override { return decrementRefs(); }
@@ -32,3 +32,6 @@ class ArchiveRootFolder : public ArchiveFolder, public MxObjBaseMT {
   int32_t volumeCount_ = 1;
   int32_t prefixLength_ = 0;
 };
+
+// A new root: one volume, no comment, no prefix (101 without memory).
+MxPtr<ArchiveRootFolder> createArchiveRootFolder();

@@ -150,7 +150,7 @@ void CreateArchive::create(MxObject* session, MxArchiveContext*, MxStream* outpu
   getArchiveType();
   options_ = kept ? kept : MxPtr<MxArchiveOptionsCD>(ArchiveOptions::create().get());
   itemOptions_ = ItemOptions::create(getArchiveType()).get();
-  root_ = ArchiveRootFolder::create();
+  root_ = createArchiveRootFolder();
   if (!root_) MX_THROW(MxStatus::NullObject);
   // The writer is the archive its items belong to; the root keeps no owner above itself, so
   // lookups never climb out of the tree.

@@ -87,6 +87,10 @@ class DataLinkArchive : public MxObjectImpl<MxDataLink> {
   MxArchiveItem* item_;  // the reader keeps it alive
 };
 
+// A link to a disk file (null path: 104) (the form the library uses; mxCreateDataLinkFile is its
+// export).
+void createDataLinkFile(MxPtr<MxDataLink>& out, const char16_t* path);
+
 // A link to an item of an open archive; a folder entry of the tree stands for the item it wraps,
 // an item still pending in an update is refused (104).
 void createDataLinkArchive(MxPtr<MxDataLink>& out, MxExtractArchive* reader, MxArchiveItem* item);

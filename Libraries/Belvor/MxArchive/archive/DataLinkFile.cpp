@@ -117,7 +117,9 @@ uint32_t DataLinkFile::load(const void* data, uint32_t size, uint32_t) {
   return static_cast<uint32_t>(p - static_cast<const uint8_t*>(data));
 }
 
-void mxCreateDataLinkFile(MxPtr<MxDataLink>& out, const char16_t* path) {
+void mxCreateDataLinkFile(MxPtr<MxDataLink>& out, const char16_t* path) { createDataLinkFile(out, path); }
+
+void createDataLinkFile(MxPtr<MxDataLink>& out, const char16_t* path) {
   if (!path) MX_THROW(MxStatus::InvalidArgument);
   auto* link = new (std::nothrow) DataLinkFile(path);
   if (!link) MX_THROW(MxStatus::NoMemory);
@@ -137,7 +139,7 @@ uint32_t mxLoadDataLink(MxPtr<MxDataLink>& out, const void* data, uint32_t lengt
   out.reset();
   const uint8_t kind = *static_cast<const uint8_t*>(data);
   MxPtr<MxDataLink> link;
-  if (kind == MxDataLinkKind::File) mxCreateDataLinkFile(link, u"");
+  if (kind == MxDataLinkKind::File) createDataLinkFile(link, u"");
   else if (kind == MxDataLinkKind::Moniker) mxCreateDataLinkMoniker(link, u"", nullptr);
   else MX_THROW(MxStatus::ConversionFailed);
   const uint32_t read = static_cast<MxPersistMemory*>(link->getInterface(MxIid::PersistMemory))->load(data, length, 0);

@@ -231,7 +231,7 @@ void DelayItemOptions::detach() {
 
 DelayArchiveItem::DelayArchiveItem(const MxStat& stat) : stat_(stat) {}
 
-MxPtr<DelayArchiveItem> DelayArchiveItem::create(const MxStat& stat) {
+MxPtr<DelayArchiveItem> createDelayArchiveItem(const MxStat& stat) {
   auto* item = new (std::nothrow) DelayArchiveItem(stat);
   if (!item) MX_THROW(MxStatus::NoMemory);
   return MxPtr<DelayArchiveItem>(item);

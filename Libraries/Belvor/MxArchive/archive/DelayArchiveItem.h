@@ -120,8 +120,7 @@ class DelayItemOptions final : public MxItemOptions {
 
 class DelayArchiveItem final : public MxObjectImpl<MxArchiveItemUpdate> {
  public:
-  // A new item in state new (0x2) with a copy of the stat (101 without memory).
-  static MxPtr<DelayArchiveItem> create(const MxStat& stat);
+  friend MxPtr<DelayArchiveItem> createDelayArchiveItem(const MxStat& stat);
 
   void* getInterface(uint32_t id) override;
 
@@ -200,3 +199,6 @@ class DelayArchiveItem final : public MxObjectImpl<MxArchiveItemUpdate> {
   uint32_t flags_ = MxItemFlags::StateNew;
   DelayItemSignatures signatures_{*this};
 };
+
+// A new item in state new (0x2) with a copy of the stat (101 without memory).
+MxPtr<DelayArchiveItem> createDelayArchiveItem(const MxStat& stat);

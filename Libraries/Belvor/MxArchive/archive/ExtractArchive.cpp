@@ -2,7 +2,7 @@
 
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStat.h"
-#include "MxArchive/SHLink.h"
+#include "MxArchive/MxSHLink.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ArchiveStatus.h"
 #include "archive/ExtractArchiveItemStream.h"
@@ -156,7 +156,7 @@ uint32_t ExtractArchive::open(MxObject* session, MxArchiveOptions* options, MxSt
     stream_ = stream;
     root_ = root;
   } else {
-    root_ = ArchiveRootFolder::create();
+    root_ = createArchiveRootFolder();
   }
   if (!root_ || !options_) MX_THROW(MxStatus::NullObject);
   root_->attachToArchive(static_cast<MxExtractArchive*>(this), this, getFlags());
@@ -192,15 +192,15 @@ void ExtractArchive::resolveLinks(uint32_t linkCount) {
     MxArchiveItem* item = it->next();
     if (!item || !(item->getFlags() & MxItemFlags::Link)) continue;
     ++seen;
-    auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
-    MxArchiveItem* target = link ? link->getLinkedItem(true) : nullptr;
+    auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));
+    MxArchiveItem* target = link ? link->resolveLink(true) : nullptr;
     if (!target) continue;
     auto* update = static_cast<MxArchiveItemUpdate*>(target->getInterface(MxIid::ArchiveItemUpdate));
     if (update) update->setFlags(0x8000, 0);
   }
 }
 
-uint64_t ExtractArchive::extractItemTo(MxObject* context, MxArchiveItem* item, MxStream* output,
+uint64_t ExtractArchive::extractItemToStream(MxObject* context, MxArchiveItem* item, MxStream* output,
                                        uint32_t openFlags) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxStream> data;

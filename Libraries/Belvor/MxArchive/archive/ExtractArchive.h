@@ -40,7 +40,7 @@ class ExtractArchive : public MxExtractArchive, public MxObjBaseMT {
   MxObject* getSession() override { return session_.get(); }
   uint64_t getTotalSize() override;
   uint32_t getArchiveStat(MxStat* stat) override;
-  uint64_t extractItemTo(MxObject* context, MxArchiveItem* item, MxStream* output,
+  uint64_t extractItemToStream(MxObject* context, MxArchiveItem* item, MxStream* output,
                          uint32_t openFlags) override;
   uint64_t copyItemData(MxObject* context, MxArchiveItem* item, MxStream* itemStream,
                         MxStream* output) override;

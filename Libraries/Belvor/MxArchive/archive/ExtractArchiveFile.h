@@ -39,9 +39,9 @@ class ExtractArchiveFile : public MxObjectImpl<MxExtractArchiveFile> {
                       uint32_t openFlags) override {
     reader().openItemStream(out, context, item, openFlags);
   }
-  uint64_t extractItemTo(MxObject* context, MxArchiveItem* item, MxStream* output,
+  uint64_t extractItemToStream(MxObject* context, MxArchiveItem* item, MxStream* output,
                          uint32_t openFlags) override {
-    return reader().extractItemTo(context, item, output, openFlags);
+    return reader().extractItemToStream(context, item, output, openFlags);
   }
   uint64_t copyItemData(MxObject* context, MxArchiveItem* item, MxStream* itemStream,
                         MxStream* output) override {

@@ -4,7 +4,7 @@
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxFileStream.h"
 #include "MxArchive/MxFileSystem.h"
-#include "MxArchive/SHLink.h"
+#include "MxArchive/MxSHLink.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchive.h"
 #include "archive/LinkNodeMap.h"
@@ -103,10 +103,10 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
   uint16_t itemFlags = item->getFlags();
   MxObject* reader = reader_.get();
   if ((itemWord & 0x30) && (itemFlags & MxItemFlags::Link)) {
-    auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
+    auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));
     const uint32_t kind = link ? link->getLinkKind() : 0;
     if (((itemWord & 0x10) && kind == 1) || ((itemWord & 0x20) && kind == 2)) {
-      source = link->getLinkedItem(false);
+      source = link->resolveLink(false);
       if (!source) {
         if (context_) context_->notifyEvent(reader, item, kOpLinkMissing, nullptr, MxExtractStatus::LinkTargetMissing);
         return 0;
@@ -129,9 +129,9 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
       else
         record = true;
     } else {
-      auto* link = static_cast<SHLink*>(source->getInterface(MxIid::SHLink));
+      auto* link = static_cast<MxSHLink*>(source->getInterface(MxIid::SHLink));
       if (link && link->getLinkKind() == 2) {
-        MxArchiveItem* target = link->getLinkedItem(false);
+        MxArchiveItem* target = link->resolveLink(false);
         if (!target) {
           context_->notifyEvent(reader, item, kOpLinkMissing, nullptr, MxExtractStatus::LinkTargetMissing);
           return 0;
@@ -373,13 +373,9 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   stat.setUsageMask(0, MX_STAT_ATTRIBUTES);
   try {
     if (!testOnly) {
-      const MxString folder = parentOf(path);
-      if (!folder.isEmpty() && !fs.isFolder(folder.str()) && !fs.createFolder(folder.str(), nullptr))
-        MX_THROW_FILE(303, folder.str(), 0);
-      MxFileHandle handle = MxInvalidFileHandle;
-      if (fs.createTempFile(handle, temporary, folder.isEmpty() ? u"." : folder.str(), 0) != 0)
-        MX_THROW_FILE(300, path.str(), 0);
-      mxCreateFileStreamFromHandle(output, handle, 0);
+      uint32_t failed = 0;
+      output = openOutput(path, temporary, failed);
+      if (!output) MX_THROW_FILE(failed, failed == 303 ? parentOf(path).str() : path.str(), 0);
     }
     if (context_) {
       MxPtr<ProgressStream, MxStream> p = createProgressStream(context_, reader_.get());
@@ -422,6 +418,26 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
     if (!temporary.isEmpty()) fs.deleteFile(temporary.str());
     throw;
   }
+}
+
+MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporary, uint32_t& status) {
+  FileSystem& fs = fileSystem();
+  temporary.empty();
+  const MxString folder = parentOf(path);
+  if (!folder.isEmpty() && !fs.isFolder(folder.str()) && !fs.createFolder(folder.str(), nullptr)) {
+    status = 303;
+    return nullptr;
+  }
+  MxFileHandle handle = MxInvalidFileHandle;
+  if (fs.createTempFile(handle, temporary, folder.isEmpty() ? u"." : folder.str(), 0) != 0) {
+    temporary.empty();
+    status = 300;
+    return nullptr;
+  }
+  MxPtr<MxStream> output;
+  mxCreateFileStreamFromHandle(output, handle, 0);
+  status = 0;
+  return output;
 }
 
 uint32_t ExtractFile::checkTarget(MxArchiveItem* item, const MxString& path, MxStat& stat) {

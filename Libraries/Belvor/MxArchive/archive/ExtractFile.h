@@ -56,6 +56,10 @@ class ExtractFile {
   // changes) or handed back for replacing.
   uint32_t checkFolderTarget(MxArchiveItem* item, MxString& path, MxStat& stat, uint32_t flags);
   void applyFolderStats();
+  // The output of a file item: a temporary file beside path (missing parent folders are made
+  // first) that takes the path's name once the reader verified the data. Null when it cannot
+  // be made, with status 303 (the folder) or 300 (the file).
+  MxPtr<MxStream> openOutput(const MxString& path, MxString& temporary, uint32_t& status);
 
   // The safe target of an item: destination (or the current folder) joined with the item's
   // relative path; 104 for a name that would leave it.

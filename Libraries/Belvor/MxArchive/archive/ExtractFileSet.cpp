@@ -31,18 +31,6 @@ FileSystem& fileSystem() {
   return *FileSystem::instance();
 }
 
-// The folder part of a path ("" when it has none).
-MxString folderOf(const MxString& path) {
-  const char16_t* s = path.str();
-  const uint32_t n = MxString::length(s);
-  uint32_t cut = 0;
-  for (uint32_t i = 0; i < n; ++i)
-    if (s[i] == u'/' || s[i] == u'\\') cut = i;
-  MxString out;
-  if (cut > 0) out.append(s, cut);
-  return out;
-}
-
 }  // namespace
 
 int32_t ExtractFileSet::itemDone(MxArchiveItem* item, const char16_t* target, uint32_t flags) {
@@ -356,11 +344,8 @@ int32_t ExtractFileSet::openItemOutput(MxArchiveItem* item, MxPtr<MxStream>* out
   if (!testOnly) {
     // The data go to a temporary file beside the target; it takes the target's name only once
     // the reader verified them.
-    const MxString folder = folderOf(currentTarget_);
-    MxFileHandle handle = MxInvalidFileHandle;
-    if ((folder.isEmpty() || fs.isFolder(folder.str()) || fs.createFolder(folder.str(), nullptr)) &&
-        fs.createTempFile(handle, currentTemporary_, folder.isEmpty() ? u"." : folder.str(), 0) == 0)
-      mxCreateFileStreamFromHandle(currentOutput_, handle, 0);
+    uint32_t failed = 0;
+    currentOutput_ = openOutput(currentTarget_, currentTemporary_, failed);
     if (!currentOutput_) {
       // Not created: the item ends with 1 (its end is reported by finishItem).
       currentTemporary_.empty();

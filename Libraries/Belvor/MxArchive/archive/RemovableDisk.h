@@ -1,6 +1,6 @@
 #pragma once
 // Readies a removable disk for one volume of a spanned archive: looks at the disk, tells the
-// volume provider why a disk is refused, and formats or wipes it where the mode allows. On
+// volume listener why a disk is refused, and formats or wipes it where the mode allows. On
 // this platform every drive reports as fixed, so a disk is always taken as it is; a format is
 // answered as not supported (notice 4). The floppy layout the formatter writes is built by
 // buildFloppyImage.
@@ -10,7 +10,7 @@
 #include "MxArchive/MxDate.h"
 #include "MxArchive/MxObject.h"
 #include "MxArchive/MxString.h"
-#include "MxArchive/MxVolumeProvider.h"
+#include "MxArchive/MxVolumeListener.h"
 
 // The drive geometry a disk driver reports (media types as the platform numbers them).
 struct DiskGeometry {
@@ -44,7 +44,7 @@ uint8_t floppyMediaByte(uint32_t mediaType);
 
 struct RemovableDisk {
   MxObject* context = nullptr;  // its interface 101 receives the format events
-  MxVolumeProvider* provider = nullptr;
+  MxVolumeListener* provider = nullptr;
   MxObject* archive = nullptr;
   int32_t mode = 0;  // 0 as it is, 1 format, 2 format (quickly when formatted), 3 wipe
 

@@ -32,49 +32,49 @@ MxPtr<MxCompressStream> VeskCompressStream::create(MxStream* stream, uint32_t me
 }
 
 void VeskCompressStream::begin() {
-  std::memset(&engine_, 0, sizeof(engine_));
+  std::memset(&engineState_, 0, sizeof(engineState_));
   if (buffer_.size() < bufferSize_) buffer_.allocate(bufferSize_);
-  engine_.alloc = engineHeapAlloc;
-  engine_.free = engineHeapFree;
+  engineState_.alloc = engineHeapAlloc;
+  engineState_.free = engineHeapFree;
   int r;
   if (method_ == 10)
-    r = veskImplodeInit(&engine_, flag_ != 0 ? 1 : 0, param_);
+    r = veskImplodeInit(&engineState_, flag_ != 0 ? 1 : 0, param_);
   else
-    r = veskDeflateInit(&engine_, param_, method_ == 8 ? 1 : 0);
+    r = veskDeflateInit(&engineState_, param_, method_ == 8 ? 1 : 0);
   if (r != VESK_OK) {
     if (method_ == 10)
-      veskImplodeEnd(&engine_);
+      veskImplodeEnd(&engineState_);
     else
-      veskDeflateEnd(&engine_);
+      veskDeflateEnd(&engineState_);
     MX_THROW(MxStatus::CoderStartFailed);
   }
-  engine_.nextIn = buffer_;
-  engine_.nextOut = buffer_;
-  engine_.availOut = bufferSize_;
+  engineState_.nextIn = buffer_;
+  engineState_.nextOut = buffer_;
+  engineState_.availOut = bufferSize_;
   wroteData_ = false;
   CompressStream::begin();
 }
 
 void VeskCompressStream::end() {
   if (!(state_ & Active)) return;
-  const int r = method_ == 10 ? veskImplodeEnd(&engine_) : veskDeflateEnd(&engine_);
+  const int r = method_ == 10 ? veskImplodeEnd(&engineState_) : veskDeflateEnd(&engineState_);
   CompressStream::end();
   if (r != VESK_OK) MX_THROW(MxStatus::FinishFailed);
 }
 
 int VeskCompressStream::code(int flush) {
-  return method_ == 10 ? veskImplode(&engine_, flush) : veskDeflate(&engine_, flush);
+  return method_ == 10 ? veskImplode(&engineState_, flush) : veskDeflate(&engineState_, flush);
 }
 
 void VeskCompressStream::drain() {
   uint8_t* base = buffer_;
-  const uint32_t produced = bufferSize_ - engine_.availOut;
+  const uint32_t produced = bufferSize_ - engineState_.availOut;
   if (produced != 0) {
     compressedCount_ += produced;
     if (stream_->write(base, produced) != produced) MX_THROW(MxStatus::ShortWrite);
   }
-  engine_.nextOut = base;
-  engine_.availOut = bufferSize_;
+  engineState_.nextOut = base;
+  engineState_.availOut = bufferSize_;
 }
 
 uint32_t VeskCompressStream::write(const void* buffer, uint32_t count) {
@@ -84,16 +84,16 @@ uint32_t VeskCompressStream::write(const void* buffer, uint32_t count) {
   if (!(state_ & Active)) MX_THROW(MxStatus::NotOpen);
   uncompressedCount_ += count;
   wroteData_ = true;
-  engine_.nextIn = static_cast<const uint8_t*>(buffer);
-  engine_.availIn = count;
-  engine_.nextOut = buffer_;
-  engine_.availOut = bufferSize_;
+  engineState_.nextIn = static_cast<const uint8_t*>(buffer);
+  engineState_.availIn = count;
+  engineState_.nextOut = buffer_;
+  engineState_.availOut = bufferSize_;
   do {
     const int r = code(VESK_NO_FLUSH);
     drain();
     if (r < 0) MX_THROW(MxStatus::DataError);
-  } while (engine_.availIn != 0);
-  engine_.nextIn = buffer_;  // never keep a pointer into the caller's buffer
+  } while (engineState_.availIn != 0);
+  engineState_.nextIn = buffer_;  // never keep a pointer into the caller's buffer
   return count;
 }
 
@@ -104,14 +104,14 @@ void VeskCompressStream::flush() {
 
 void VeskCompressStream::close() {
   if (stream_ && (state_ & Active)) {
-    engine_.nextIn = buffer_;
-    engine_.availIn = 0;
-    engine_.nextOut = buffer_;
-    engine_.availOut = bufferSize_;
+    engineState_.nextIn = buffer_;
+    engineState_.availIn = 0;
+    engineState_.nextOut = buffer_;
+    engineState_.availOut = bufferSize_;
     for (;;) {
       const int r = code(VESK_FINISH);
       if (r < 0) MX_THROW(MxStatus::FinishFailed);
-      const bool roomLeft = engine_.availOut != 0;
+      const bool roomLeft = engineState_.availOut != 0;
       drain();
       if (r == VESK_STREAM_END) break;
       // A finishing coder stops only when its output is full; anything else would lose data.

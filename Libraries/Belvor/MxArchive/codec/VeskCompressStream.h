@@ -32,6 +32,6 @@ class VeskCompressStream : public CompressStream {
   uint32_t method_;
   uint32_t bufferSize_;
   MxBuffer buffer_;
-  VeskStreamState engine_{};
+  VeskStreamState engineState_{};
   bool wroteData_ = false;
 };

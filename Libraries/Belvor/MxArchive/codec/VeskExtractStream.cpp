@@ -24,26 +24,26 @@ MxPtr<MxCompressStream> VeskExtractStream::create(MxStream* stream, uint32_t met
 }
 
 void VeskExtractStream::begin() {
-  std::memset(&engine_, 0, sizeof(engine_));
+  std::memset(&engineState_, 0, sizeof(engineState_));
   if (buffer_.size() < bufferSize_) buffer_.allocate(bufferSize_);
-  engine_.alloc = engineHeapAlloc;
-  engine_.free = engineHeapFree;
+  engineState_.alloc = engineHeapAlloc;
+  engineState_.free = engineHeapFree;
   int r;
   if (method_ == 10)
-    r = veskExplodeInit(&engine_);
+    r = veskExplodeInit(&engineState_);
   else
-    r = veskInflateInit(&engine_, method_ == 8 ? 1 : 0);
+    r = veskInflateInit(&engineState_, method_ == 8 ? 1 : 0);
   if (r != VESK_OK) {
-    if (engine_.internal != nullptr) {
+    if (engineState_.internal != nullptr) {
       if (method_ == 10)
-        veskExplodeEnd(&engine_);
+        veskExplodeEnd(&engineState_);
       else
-        veskInflateEnd(&engine_);
+        veskInflateEnd(&engineState_);
     }
     MX_THROW(MxStatus::CoderStartFailed);
   }
-  engine_.nextIn = buffer_;
-  engine_.availIn = 0;
+  engineState_.nextIn = buffer_;
+  engineState_.availIn = 0;
   finished_ = false;
   sourceDone_ = false;
   CompressStream::begin();
@@ -51,24 +51,24 @@ void VeskExtractStream::begin() {
 
 void VeskExtractStream::end() {
   if (!(state_ & Active)) return;
-  const int r = method_ == 10 ? veskExplodeEnd(&engine_) : veskInflateEnd(&engine_);
+  const int r = method_ == 10 ? veskExplodeEnd(&engineState_) : veskInflateEnd(&engineState_);
   CompressStream::end();
   if (r != VESK_OK) MX_THROW(MxStatus::FinishFailed);
 }
 
 int VeskExtractStream::code(int flush) {
-  return method_ == 10 ? veskExplode(&engine_, flush) : veskInflate(&engine_, flush);
+  return method_ == 10 ? veskExplode(&engineState_, flush) : veskInflate(&engineState_, flush);
 }
 
 // The compressed data have ended: input read ahead beyond them does not belong to the item, and
 // the underlying stream goes back to the first byte after them when it can.
 void VeskExtractStream::endOfData() {
-  const uint32_t unused = engine_.availIn;
+  const uint32_t unused = engineState_.availIn;
   if (unused != 0) {
     compressedCount_ -= unused;
     if (stream_->getStat(nullptr) & MxStreamCaps::RelativeSeek)
       stream_->seek(-static_cast<int64_t>(unused), MxSeek::Current, MxSeek::CurrentDisk);
-    engine_.availIn = 0;
+    engineState_.availIn = 0;
   }
   finished_ = true;
 }
@@ -78,24 +78,24 @@ uint32_t VeskExtractStream::read(void* buffer, uint32_t count) {
   if (buffer == nullptr) MX_THROW(MxStatus::InvalidArgument);
   if (count == 0 || finished_) return 0;
   if (!(state_ & Active)) MX_THROW(MxStatus::NotOpen);
-  engine_.nextOut = static_cast<uint8_t*>(buffer);
-  engine_.availOut = count;
+  engineState_.nextOut = static_cast<uint8_t*>(buffer);
+  engineState_.availOut = count;
   for (;;) {
-    if (engine_.availIn == 0 && !sourceDone_) {
+    if (engineState_.availIn == 0 && !sourceDone_) {
       const uint32_t n = stream->read(buffer_, bufferSize_);
       if (n < bufferSize_) sourceDone_ = true;
       compressedCount_ += n;
-      engine_.nextIn = buffer_;
-      engine_.availIn = n;
+      engineState_.nextIn = buffer_;
+      engineState_.availIn = n;
     }
-    const bool last = sourceDone_ && engine_.availIn == 0;
+    const bool last = sourceDone_ && engineState_.availIn == 0;
     int r = code(VESK_NO_FLUSH);
     if (r < 0) MX_THROW(MxStatus::DataError);
     if (r == VESK_STREAM_END) {
       endOfData();
       break;
     }
-    if (engine_.availOut == 0) break;
+    if (engineState_.availOut == 0) break;
     if (last) {
       // No more input will come: the decoder finishes with what it has, and the data have
       // ended only when it says so (a call that runs out of output room continues next time).
@@ -105,18 +105,18 @@ uint32_t VeskExtractStream::read(void* buffer, uint32_t count) {
         endOfData();
         break;
       }
-      if (engine_.availOut == 0) break;
-      if (engine_.totalIn == 0) {  // no compressed byte at all: an empty item
+      if (engineState_.availOut == 0) break;
+      if (engineState_.totalIn == 0) {  // no compressed byte at all: an empty item
         endOfData();
         break;
       }
       MX_THROW(MxStatus::DataError);
     }
   }
-  const uint32_t produced = count - engine_.availOut;
+  const uint32_t produced = count - engineState_.availOut;
   uncompressedCount_ += produced;
-  engine_.nextOut = nullptr;
-  engine_.availOut = 0;
+  engineState_.nextOut = nullptr;
+  engineState_.availOut = 0;
   return produced;
 }
 

@@ -28,7 +28,7 @@ class VeskExtractStream : public CompressStream {
   uint32_t method_;
   uint32_t bufferSize_;
   MxBuffer buffer_;
-  VeskStreamState engine_{};
+  VeskStreamState engineState_{};
   bool finished_ = false;
   bool sourceDone_ = false;
 };

@@ -6,7 +6,7 @@
 #include "MxArchive/MxArchiveItem.h"
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxString.h"
-#include "MxArchive/SHLink.h"
+#include "MxArchive/MxSHLink.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ MxArchiveItem* resolveLinkPath(const char16_t* path, MxArchiveFolder* start, uin
 
 MxArchiveItem* followLinks(uint32_t& hops, MxArchiveItem* item) {
   while (item) {
-    auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
+    auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));
     if (!link) return item;
     MxString target;
     const uint32_t kind = link->getLinkPath(target);

@@ -1,5 +1,5 @@
 #pragma once
-// Following link items (SHLink) through an archive's folder tree. Paths use '/'; "." and ".."
+// Following link items (MxSHLink) through an archive's folder tree. Paths use '/'; "." and ".."
 // are walked like folders, so a target never leads above the root of the tree. A resolution
 // follows at most MaxLinkHops links, so a loop of links ends with null.
 #include <cstdint>
@@ -21,6 +21,6 @@ MxArchiveItem* getLinkTarget(MxArchiveItem* item);
 // True when item lies somewhere below folderItem (a null folderItem holds everything; one that
 // is no folder holds nothing).
 bool isItemInFolder(MxArchiveItem* folderItem, MxArchiveItem* item);
-// What SHLink::getLinkedItem answers for linkItem: its target, or null when the target is the
+// What MxSHLink::resolveLink answers for linkItem: its target, or null when the target is the
 // link item itself or lies below it and allowInside is false.
 MxArchiveItem* linkedItemOf(MxArchiveItem* linkItem, bool allowInside);

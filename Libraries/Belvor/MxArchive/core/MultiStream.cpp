@@ -20,7 +20,7 @@ void* MultiStream::getInterface(uint32_t id) {
 }
 
 uint32_t MultiStream::read(void* buffer, uint32_t count) {
-  if (!openVolume(currentIndex_)) return 0;
+  if (!selectVolume(currentIndex_)) return 0;
   if (count == 0) return 0;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t total = 0;
@@ -30,13 +30,13 @@ uint32_t MultiStream::read(void* buffer, uint32_t count) {
     if (total >= count) return total;
     if (currentIndex_ == -1) return total;
     if (!(flags_ & MxMultiFlags::ReadPastKnown) && currentIndex_ + 1 >= volumeCount_) return total;
-    if (!openVolume(currentIndex_ + 1)) return total;
+    if (!selectVolume(currentIndex_ + 1)) return total;
   }
 }
 
 uint32_t MultiStream::write(const void* buffer, uint32_t count) {
   if (count == 0) return 0;
-  if (!openVolume(currentIndex_)) MX_THROW(MxStatus::NotOpen);
+  if (!selectVolume(currentIndex_)) MX_THROW(MxStatus::NotOpen);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   uint32_t total = 0;
   for (;;) {
@@ -51,7 +51,7 @@ uint32_t MultiStream::write(const void* buffer, uint32_t count) {
     if (total >= count) return total;
     const bool full = volumeSizeLimit_ != ~0ull && position + put >= volumeSizeLimit_;
     if (full || put < chunk) {
-      if (!openVolume(currentIndex_ + 1)) return total;
+      if (!selectVolume(currentIndex_ + 1)) return total;
     }
   }
 }
@@ -61,7 +61,7 @@ void MultiStream::flush() {
 }
 
 uint64_t MultiStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
-  if (!openVolume(disk)) MX_THROW(MxStatus::NoVolume);
+  if (!selectVolume(disk)) MX_THROW(MxStatus::NoVolume);
   return current_->seek(offset, origin, MxSeek::CurrentDisk);
 }
 
@@ -71,7 +71,7 @@ void MultiStream::close() {
 }
 
 bool MultiStream::setSize(uint64_t size) {
-  if (!current_ && !openVolume(currentIndex_)) MX_THROW(MxStatus::NotOpen);
+  if (!current_ && !selectVolume(currentIndex_)) MX_THROW(MxStatus::NotOpen);
   return current_->setSize(size);
 }
 
@@ -95,12 +95,12 @@ uint32_t MultiStream::getStat(MxStat* stat) {
 
 bool MultiStream::reserve(uint32_t count, uint32_t flags) {
   if (volumeSizeLimit_ < count) MX_THROW(MxStatus::InvalidArgument);
-  if (!openVolume(currentIndex_)) return false;
+  if (!selectVolume(currentIndex_)) return false;
   const uint64_t position = current_->tell();
   const bool fits = volumeSizeLimit_ == ~0ull ||
                     (position <= volumeSizeLimit_ && volumeSizeLimit_ - position >= count);
   if (fits && current_->reserve(count, flags)) return true;
-  if ((flags & 0x1) && openVolume(currentIndex_ + 1)) return current_->reserve(count, flags);
+  if ((flags & 0x1) && selectVolume(currentIndex_ + 1)) return current_->reserve(count, flags);
   return false;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The base of the volume-set streams: reading runs on into the next volume when one ends,
 // writing moves on when a volume reaches the size limit, and the disk argument of seek picks
-// the volume. Finding, opening and creating a volume is each subclass's openVolume.
+// the volume. Finding, opening and creating a volume is each subclass's selectVolume.
 #include <cstdint>
 #include <vector>
 
@@ -28,7 +28,7 @@ class MultiStream : public MxStreamBase<MxMultiStream> {
   uint32_t getStat(MxStat* stat) override;
   bool reserve(uint32_t count, uint32_t flags) override;
 
-  uint64_t getVolumeSize() override { return volumeSizeLimit_; }
+  uint64_t getVolumeSizeLimit() override { return volumeSizeLimit_; }
   void setFlags(uint16_t flags) override { flags_ = flags; }
   uint16_t getFlags() const { return flags_; }
   const char16_t* getBaseName() override { return baseName_.str(); }
@@ -36,7 +36,7 @@ class MultiStream : public MxStreamBase<MxMultiStream> {
   void setVolumeName(int32_t index, const char16_t* name) override;
   void clearVolumes() override { volumeNames_.clear(); }
 
-  void setVolumeSize(uint64_t size) { volumeSizeLimit_ = size; }
+  void setVolumeSizeLimit(uint64_t size) { volumeSizeLimit_ = size; }
   // Keeps a counted reference to an object for the subclass (null throws 104).
   void setContext(MxObject* context);
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "MxArchive/MxObject.h"
 #include "core/FileSystem.h"
 #include "core/MxCompressMethodTable.h"
 
@@ -28,6 +29,14 @@ std::mutex stageMutex;
 bool loaded = false;
 
 }  // namespace
+
+const char16_t* mxGetBuildStringBelvor() {
+#ifdef NDEBUG
+  return u"MxArchive88u release";
+#else
+  return u"MxArchive88u debug";
+#endif
+}
 
 void mxLibraryLoad() {
   std::lock_guard<std::mutex> lock(stageMutex);

@@ -69,7 +69,7 @@ CertStore::~CertStore() {
   certlibReleaseContext(context_);
 }
 
-MxPtr<CertStore> CertStore::create(CertlibContext* context, MxCertificateStore* next) {
+MxPtr<CertStore> createCertStore(CertlibContext* context, MxCertificateStore* next) {
   auto* made = new (std::nothrow) CertStore(context, next);
   if (!made) MX_THROW(MxStatus::NoMemory);
   return MxPtr<CertStore>(made);
@@ -148,7 +148,7 @@ void CertStore::loadCache() {
   if (handle) {
     for (CertlibCert* c = certlibEnumCertificates(context_, handle, nullptr); c;
          c = certlibEnumCertificates(context_, handle, c))
-      certificates_.push_back(CryptoCert::create(context_, c, holder_.get(), this));
+      certificates_.push_back(createCertificateObject(context_, c, holder_.get(), this));
   }
   std::stable_sort(certificates_.begin(), certificates_.end(), [](const MxPtr<CryptoCert>& a, const MxPtr<CryptoCert>& b) {
     const int byName = MxString::compareCollate(a->getDisplayName(), b->getDisplayName());
@@ -177,7 +177,7 @@ void CertStore::addCertificate(MxCertificate* certificate, uint32_t disposition)
     return;  // refused (an equal or newer copy is there): the store stays as it is
   if (added) subjectIndex_.clear();
   else clearCaches();
-  if (added && !dirty_) certificates_.push_back(CryptoCert::create(context_, added, holder_.get(), this));
+  if (added && !dirty_) certificates_.push_back(createCertificateObject(context_, added, holder_.get(), this));
   if (added) certlibFreeCertificate(context_, added);
 }
 

@@ -16,7 +16,6 @@ class CertStore : public MxObjectImpl<MxCertificateStoreRb>, public MxPersistMem
   // context null: a context of its own (flags 5).
   CertStore(CertlibContext* context, MxCertificateStore* next);
   ~CertStore() override;
-  static MxPtr<CertStore> create(CertlibContext* context, MxCertificateStore* next);
   // The store behind an object that answers 116, or null.
   static CertStore* from(MxObject* object);
 
@@ -59,3 +58,7 @@ class CertStore : public MxObjectImpl<MxCertificateStoreRb>, public MxPersistMem
   MxPtr<MxCertificateStore> next_;
   uint32_t kind_ = 0;
 };
+
+// A new store over the library context (null: one of its own), chained to next (101 without
+// memory).
+MxPtr<CertStore> createCertStore(CertlibContext* context, MxCertificateStore* next);

@@ -74,7 +74,7 @@ void CertificateLdap::search(MxPtr<MxObjectIterator<MxCertificate>>& out, const 
   try {
     it->reserve(count);
     for (CertlibCert* c = certlibListNext(context_, list, 0); c; c = certlibListNext(context_, list, 1)) {
-      MxPtr<CryptoCert> cert = CryptoCert::create(context_, c, nullptr, nullptr);
+      MxPtr<CryptoCert> cert = createCertificateObject(context_, c, nullptr, nullptr);
       it->add(cert.get());
     }
   } catch (...) {

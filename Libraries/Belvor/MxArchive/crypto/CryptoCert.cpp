@@ -110,8 +110,8 @@ CryptoCert* CryptoCert::from(MxObject* object) {
   return p ? static_cast<CryptoCert*>(static_cast<MxCertificateRb*>(p)) : nullptr;
 }
 
-MxPtr<CryptoCert> CryptoCert::create(CertlibContext* library, CertlibCert* context, MxObject* holder,
-                                     MxCertificateStore* store) {
+MxPtr<CryptoCert> createCertificateObject(CertlibContext* library, CertlibCert* context, MxObject* holder,
+                                          MxCertificateStore* store) {
   if (!library || !context) MX_THROW(MxStatus::InvalidArgument);
   CertlibCert* dup = certlibDuplicateCertificate(library, context);
   if (!dup) MX_THROW(MxStatus::NoMemory);
@@ -602,7 +602,7 @@ void mxCreateCertificate(MxPtr<MxCertificate>& out, MxObject* session, const voi
   MxPtr<MxCertificateStore> own = s->getOwnStore();
   MxPtr<CryptoCert> cert;
   try {
-    cert = CryptoCert::create(library, context, nullptr, own.get());
+    cert = createCertificateObject(library, context, nullptr, own.get());
   } catch (...) {
     certlibFreeCertificate(library, context);
     throw;
@@ -633,7 +633,7 @@ void mxCreateCertificateFromFile(MxPtr<MxCertificate>& out, MxObject* session, c
   MxPtr<MxCertificateStore> own = s->getOwnStore();
   MxPtr<CryptoCert> cert;
   try {
-    cert = CryptoCert::create(library, context, nullptr, own.get());
+    cert = createCertificateObject(library, context, nullptr, own.get());
   } catch (...) {
     certlibFreeCertificate(library, context);
     throw;

@@ -20,9 +20,6 @@ class CryptoCert : public MxObjectImpl<MxCertificateRb>, public CryptoProvider {
 
   // The certificate object behind an object that answers 120, or null.
   static CryptoCert* from(MxObject* object);
-  // A new object over a duplicate of context (the caller's context stays the caller's).
-  static MxPtr<CryptoCert> create(CertlibContext* library, CertlibCert* context, MxObject* holder,
-                                  MxCertificateStore* store);
 
   int32_t addRef() override { return incrementRefs(); }
   int32_t release() override { return decrementRefs(); }
@@ -104,3 +101,8 @@ class CryptoCert : public MxObjectImpl<MxCertificateRb>, public CryptoProvider {
   std::u16string madeContainer_;      // the key container a load made for this object
   bool keepKey_ = false;
 };
+
+// A new certificate object over a duplicate of context (the caller's context stays the
+// caller's); null library or context: 104.
+MxPtr<CryptoCert> createCertificateObject(CertlibContext* library, CertlibCert* context, MxObject* holder,
+                                          MxCertificateStore* store);

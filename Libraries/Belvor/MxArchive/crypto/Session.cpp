@@ -32,7 +32,7 @@ void* Session::getInterface(uint32_t id) {
   switch (id) {
     case MxIid::Session:
     case MxClsid::Session:
-    case MxIid::SessionRb: return static_cast<MxSession*>(this);
+    case MxIid::SessionRb: return static_cast<MxSessionRb*>(this);
     default: return nullptr;
   }
 }
@@ -105,7 +105,7 @@ void Session::passwordCallback(const char16_t* fileName, uint32_t purpose, char*
 MxPtr<MxObject> Session::createObject(uint32_t id) {
   if (id == MxIid::CryptoSimpleSession) return MxPtr<MxObject>(getCryptoSession().get());
   if (id == MxIid::CertificateStore) {
-    MxPtr<CertStore> store = CertStore::create(getCertLibraryContext(), nullptr);
+    MxPtr<CertStore> store = createCertStore(getCertLibraryContext(), nullptr);
     return MxPtr<MxObject>(static_cast<MxCertificateStoreRb*>(store.get()));
   }
   if (id == MxIid::CertificateLdap) {
@@ -143,7 +143,7 @@ MxPtr<MxCertificateStore> Session::createCertificateStore(uint32_t kind, const c
       next.reset();  // searched without a next store
     }
   }
-  MxPtr<CertStore> store = CertStore::create(getCertLibraryContext(), next.get());
+  MxPtr<CertStore> store = createCertStore(getCertLibraryContext(), next.get());
   MxPtr<MxCertificateStore> result(static_cast<MxCertificateStoreRb*>(store.get()));
   if (kind != 0 || parameter) store->open(parameter, kind);
   if (system) systemStores_[kind - 1] = result;
@@ -178,6 +178,9 @@ uint16_t Session::getCryptoMode() {
 }
 
 MxPtr<MxSession>& mxCreateSession(MxPtr<MxSession>& out, const char16_t* creationText) {
+  // Fetched once per process.
+  static const char16_t* const buildString = mxGetBuildStringBelvor();
+  (void)buildString;
   auto* session = new (std::nothrow) Session(creationText);
   if (!session) MX_THROW(MxStatus::NoMemory);
   out = session;

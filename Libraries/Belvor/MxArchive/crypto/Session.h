@@ -4,7 +4,7 @@
 #include "MxArchive/MxString.h"
 #include "crypto/CertLibrary.h"
 
-class Session : public MxObjectImpl<MxSession> {
+class Session : public MxObjectImpl<MxSessionRb> {
  public:
   explicit Session(const char16_t* creationText);
   ~Session() override;

@@ -31,11 +31,11 @@ bool SignatureList::isHashAlgorithm(uint32_t algId) {
 
 uint32_t SignatureList::add(MxCertificate* certificate, uint16_t hashAlgorithm, uint32_t, uint32_t flags) {
   if (!certificate || !isHashAlgorithm(hashAlgorithm) || flags != 0) MX_THROW(MxStatus::InvalidArgument);
-  for (const Entry& e : entries_) {
+  for (const SignatureListEntry& e : entries_) {
     if (e.hashAlgorithm != hashAlgorithm) continue;
     if (e.certificate.get() == certificate || e.certificate->isSameCertificate(certificate)) return count();
   }
-  Entry entry;
+  SignatureListEntry entry;
   entry.hashAlgorithm = hashAlgorithm;
   entry.certificate = certificate;
   entry.store = static_cast<MxCertificateStore*>(certificate->getInterface(MxIid::CertificateStore));
@@ -71,7 +71,7 @@ void copySignatures(MxObject* source, SignatureList& into) {
 
 uint32_t SignatureList::sizeMax(uint32_t) {
   uint32_t size = 2;
-  for (const Entry& e : entries_) {
+  for (const SignatureListEntry& e : entries_) {
     if (!e.certificate) MX_THROW(MxStatus::NullObject);
     const ostp::cert::CertInfo& info = infoOf(e.certificate.get());
     size += 6 + static_cast<uint32_t>(info.issuer.size() + info.serial.size());
@@ -84,7 +84,7 @@ uint32_t SignatureList::save(void* buffer, uint32_t size, uint32_t flags) {
   if (size < sizeMax(flags)) MX_THROW(MxStatus::InvalidArgument);
   auto* p = static_cast<uint8_t*>(buffer);
   put16(p, count());
-  for (const Entry& e : entries_) {
+  for (const SignatureListEntry& e : entries_) {
     const ostp::cert::CertInfo& info = infoOf(e.certificate.get());
     put16(p, e.hashAlgorithm);
     put16(p, static_cast<uint32_t>(info.issuer.size()));
@@ -113,11 +113,11 @@ uint32_t SignatureList::load(const void* data, uint32_t size, uint32_t) {
   if (at >= size) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxCertificateStore> store = lookup_;
   if (!store) {
-    MxPtr<CertStore> personal = CertStore::create(nullptr, nullptr);
+    MxPtr<CertStore> personal = createCertStore(nullptr, nullptr);
     personal->open(nullptr, MxCertStoreKind::My);
     store = static_cast<MxCertificateStoreRb*>(personal.get());
   }
-  std::vector<Entry> loaded;
+  std::vector<SignatureListEntry> loaded;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t hash = u16();
     const uint32_t il = u16();
@@ -130,7 +130,7 @@ uint32_t SignatureList::load(const void* data, uint32_t size, uint32_t) {
     at += sl;
     MxPtr<MxCertificate> found = (il && sl) ? store->findByIssuerSerial(issuer, il, serial, sl) : nullptr;
     if (!found) continue;  // not in the personal store: skipped
-    Entry e;
+    SignatureListEntry e;
     e.hashAlgorithm = static_cast<uint16_t>(hash);
     e.certificate = found;
     e.store = store;

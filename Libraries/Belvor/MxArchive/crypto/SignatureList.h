@@ -8,14 +8,15 @@
 #include "MxArchive/MxCertificate.h"
 #include "MxArchive/MxPersistMemory.h"
 
+// One signer.
+struct SignatureListEntry {
+  uint16_t hashAlgorithm = 0;
+  MxPtr<MxCertificate> certificate;
+  MxPtr<MxCertificateStore> store;  // keeps the certificate's store open
+};
+
 class SignatureList : public MxSignatureList, public MxPersistMemory {
  public:
-  struct Entry {
-    uint16_t hashAlgorithm = 0;
-    MxPtr<MxCertificate> certificate;
-    MxPtr<MxCertificateStore> store;  // keeps the certificate's store open
-  };
-
   SignatureList() = default;
   SignatureList(const SignatureList&) = default;
   SignatureList& operator=(const SignatureList&) = default;
@@ -31,14 +32,14 @@ class SignatureList : public MxSignatureList, public MxPersistMemory {
   uint32_t load(const void* data, uint32_t size, uint32_t flags) override;
   uint32_t save(void* buffer, uint32_t size, uint32_t flags) override;
 
-  const std::vector<Entry>& entries() const { return entries_; }
+  const std::vector<SignatureListEntry>& entries() const { return entries_; }
   // The store load looks signers up in (default: the user's personal store, opened on load).
   void setLookupStore(MxCertificateStore* store) { lookup_ = store; }
 
   static bool isHashAlgorithm(uint32_t algId);
 
  private:
-  std::vector<Entry> entries_;
+  std::vector<SignatureListEntry> entries_;
   MxPtr<MxCertificateStore> lookup_;
 };
 

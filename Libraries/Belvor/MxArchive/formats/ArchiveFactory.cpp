@@ -61,7 +61,7 @@ MxPtr<ExtractArchive> makeArjReader(uint32_t) {
 }
 
 MxPtr<CreateArchive> makeZipWriter(uint32_t) {
-  return MxPtr<CreateArchive>(ZipCreateArchive::createWriter().get());
+  return MxPtr<CreateArchive>(createZipCreateArchive().get());
 }
 
 MxPtr<ExtractArchive> makeBZip2Reader(uint32_t) {
@@ -184,7 +184,7 @@ MxPtr<MxStream> openArchiveFileStream(MxArchiveOptions* options, MxArchiveContex
   }
   if (type == MxArchiveType::Cab || type == MxArchiveType::Rar) flags &= ~kExclusiveAccess;
 
-  const bool volumeListener = context && context->getInterface(MxIid::ContextProvider29);
+  const bool volumeListener = context && context->getInterface(MxIid::VolumeListener);
   if (volumeListener && isZip(type)) {
     bool volumeSet = false;
     uint16_t volumeFlags = 0;

@@ -223,6 +223,22 @@ uint32_t ArjDecoder::fastBits(int n) {
   return value;
 }
 
+uint32_t ArjDecoder::decodeLength() {
+  int ones = 0;
+  while (ones < 7 && fastBit()) ++ones;
+  return ones == 0 ? 0 : ((1u << ones) - 1) + fastBits(ones);
+}
+
+uint32_t ArjDecoder::decodePointer() {
+  int width = 9;
+  uint32_t plus = 0;
+  for (uint32_t step = 512; width < 13 && fastBit(); step <<= 1) {
+    plus += step;
+    ++width;
+  }
+  return plus + fastBits(width);
+}
+
 void ArjDecoder::decodeFast() {
   uint8_t* w = window_.get();
   extraBuffer_ = 0;
@@ -230,9 +246,7 @@ void ArjDecoder::decodeFast() {
   uint32_t r = 0;
   uint64_t produced = 0;
   while (produced < originalSize) {
-    int ones = 0;
-    while (ones < 7 && fastBit()) ++ones;
-    const uint32_t len = ones == 0 ? 0 : ((1u << ones) - 1) + fastBits(ones);
+    const uint32_t len = decodeLength();
     if (len == 0) {
       w[r++] = static_cast<uint8_t>(fastBits(8));
       ++produced;
@@ -242,13 +256,7 @@ void ArjDecoder::decodeFast() {
       }
       continue;
     }
-    int width = 9;
-    uint32_t plus = 0;
-    for (uint32_t step = 512; width < 13 && fastBit(); step <<= 1) {
-      plus += step;
-      ++width;
-    }
-    const uint32_t distance = plus + fastBits(width);
+    const uint32_t distance = decodePointer();
     uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(len + 2, originalSize - produced));
     produced += length;
     uint32_t i = r >= distance + 1 ? r - distance - 1 : r + kWindow - distance - 1;

@@ -57,6 +57,10 @@ class ArjDecoder {
   void copyStored();
   void decodeHuffman();
   void decodeFast();
+  // Method 4's match length less 2 (0: a literal follows), 0 to 254.
+  uint32_t decodeLength();
+  // Method 4's match distance less 1, 0 to 15,871.
+  uint32_t decodePointer();
   bool fastBit();
   uint32_t fastBits(int n);
   void fastRefill();

@@ -9,7 +9,7 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
-#include "MxArchive/MxVolumeProvider.h"
+#include "MxArchive/MxVolumeListener.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ArchiveStatus.h"
 #include "archive/ExtractArchiveItemStream.h"
@@ -148,7 +148,7 @@ MxString wideOf(const char* text) {
 intptr_t askNextCabinet(CabNotifyContext* nc, ostp::FdiNotification* n) {
   if (n->error == ostp::FdiError::None) return 0;
   auto* listener = nc->context
-      ? static_cast<MxVolumeProvider*>(nc->context->getInterface(MxIid::ContextProvider29))
+      ? static_cast<MxVolumeListener*>(nc->context->getInterface(MxIid::VolumeListener))
       : nullptr;
   if (!listener) return -1;
   MxString folder = wideOf(n->folder);

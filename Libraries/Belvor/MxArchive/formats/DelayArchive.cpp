@@ -46,7 +46,7 @@ MxPtr<DelayArchive> DelayArchive::create(MxObject* session, uint32_t archiveType
   auto* made = new (std::nothrow) DelayArchive(session, archiveType);
   if (!made) MX_THROW(MxStatus::NoMemory);
   MxPtr<DelayArchive> held(made);
-  held->root_ = ArchiveRootFolder::create();
+  held->root_ = createArchiveRootFolder();
   const uint32_t flags = reader ? reader->getFlags() : 0;
   held->readerFlags_ = flags;
   held->root_->attachToArchive(static_cast<MxDelayArchive*>(made), static_cast<MxDelayArchive*>(made), flags);
@@ -145,10 +145,10 @@ void DelayArchive::copyTree(ArchiveFolder& source, ArchiveFolder& target) {
     MxArchiveItemUpdate* linked = entry->linkedItem();
     if (!linked || (entry->getFlags() & MxItemFlags::ImplicitFolder)) {
       const char16_t* name = entry->getName();
-      made = ArchiveFolderItem::create(name, MxString::length(name));
+      made = createArchiveFolderItem(name, MxString::length(name));
     } else {
       linked->setFlags(0, MxItemFlags::Changed);
-      made = ArchiveFolderItem::createForItem(linked);
+      made = createArchiveFolderItemForItem(linked);
     }
     ArchiveFolderItem* placed = target.addFolderItem(made.get(), MxAddFlags::Append);
     if (placed) copyTree(entry->folder(), placed->folder());

@@ -65,7 +65,7 @@ class DelayArchive final : public MxObjectImpl<MxDelayArchive, MxArchiveAddFile>
   uint32_t getArchiveStat(MxStat* stat) override;
   void openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
                       uint32_t openFlags) override;
-  uint64_t extractItemTo(MxObject* context, MxArchiveItem* item, MxStream* output,
+  uint64_t extractItemToStream(MxObject* context, MxArchiveItem* item, MxStream* output,
                          uint32_t openFlags) override;
   uint64_t copyItemData(MxObject* context, MxArchiveItem* item, MxStream* itemStream,
                         MxStream* output) override;
@@ -171,6 +171,11 @@ class DelayArchive final : public MxObjectImpl<MxDelayArchive, MxArchiveAddFile>
   MxArchiveFolder* writeOne(MxArchiveContext* context, MxCreateArchive* writer,
                             MxArchiveItem* item, MxArchiveFolder* target, const MxStat* named);
   void finishSources(MxArchiveContext* context, MxArchiveOptions* options);
+  // The sources of moved items are deleted (or wiped), sub-folders first and a folder after
+  // its contents.
+  void deleteMovedSources(MxArchiveContext* context, ArchiveFolder& folder, MxArchiveOptions* options);
+  // The archive attribute of the sources added with "clear archive bit" is cleared.
+  void clearArchiveBits(MxArchiveContext* context, ArchiveFolder& folder);
   void sourceWalk(MxArchiveContext* context, ArchiveFolder& folder, uint32_t flag, int32_t op,
                   MxArchiveOptions* options);
   uint32_t sourceAction(MxArchiveContext* context, DelayArchiveItem* item, uint32_t flag,

@@ -78,7 +78,7 @@ ArchiveFolder* resolveMovePath(ArchiveFolder* folder, const char16_t* path, std:
     if (!entry) {
       if (folder->findByName(parts[i].c_str(), MxItemKind::Files)) return nullptr;
       MxPtr<ArchiveFolderItem> made =
-          ArchiveFolderItem::create(parts[i].c_str(), static_cast<uint32_t>(parts[i].size()));
+          createArchiveFolderItem(parts[i].c_str(), static_cast<uint32_t>(parts[i].size()));
       entry = folder->addFolderItem(made.get(), 0);
       if (!entry) return nullptr;
     }
@@ -106,7 +106,7 @@ ArchiveFolder& DelayArchive::targetFolder(MxArchiveFolder* folder) {
 
 MxArchiveItem* DelayArchive::placeNew(MxStat& stat, MxDataLink* link, ArchiveFolder& target,
                                       MxItemOptions* options) {
-  MxPtr<DelayArchiveItem> item = DelayArchiveItem::create(stat);
+  MxPtr<DelayArchiveItem> item = createDelayArchiveItem(stat);
   if (link) item->setSource(link);
   item->applyOptions(options);
   uint16_t bits = 0, flags = 0;
@@ -241,7 +241,7 @@ MxArchiveItem* DelayArchive::addFile(MxArchiveContext* context, const char16_t* 
     placed = addDiskPath(context, full, stat, folder, options, filter, flags);
   } else {
     MxPtr<MxDataLink> link;
-    mxCreateDataLinkFile(link, full.str());
+    createDataLinkFile(link, full.str());
     placed = insertItem(context, stat, link.get(), folder, options, flags);
   }
   if (DelayArchiveItem* pending = pendingOf(placed)) {
@@ -265,7 +265,7 @@ MxArchiveItem* DelayArchive::addDiskPath(MxArchiveContext* context, const MxStri
                                          MxItemOptions* options, MxItemFilter* filter,
                                          uint32_t flags) {
   MxPtr<MxDataLink> link;
-  mxCreateDataLinkFile(link, path.str());
+  createDataLinkFile(link, path.str());
   MxArchiveItem* placed = insertItem(context, stat, link.get(), folder, options, flags);
   if (DelayArchiveItem* pending = pendingOf(placed)) pending->applyAddOptions(options, stat);
   MxArchiveItem* entry = placed ? static_cast<MxArchiveItem*>(static_cast<MxArchiveFolderItem*>(
@@ -290,7 +290,7 @@ MxArchiveItem* DelayArchive::addDiskPath(MxArchiveContext* context, const MxStri
       addDiskPath(context, childFull, child, next, options, filter, childFlags);
     } else {
       MxPtr<MxDataLink> childLink;
-      mxCreateDataLinkFile(childLink, childFull.str());
+      createDataLinkFile(childLink, childFull.str());
       MxArchiveItem* made = insertItem(context, child, childLink.get(), next, options, childFlags);
       if (DelayArchiveItem* pending = pendingOf(made)) pending->applyAddOptions(options, child);
     }
@@ -338,7 +338,7 @@ uint32_t DelayArchive::addFiles(MxArchiveContext* context, const char16_t* patte
     stat.setAttributes((ownAttributes & static_cast<uint32_t>(options->getAttributeKeepMask())) |
                        options->getAttributeSetMask());
     MxPtr<MxDataLink> link;
-    mxCreateDataLinkFile(link, full.str());
+    createDataLinkFile(link, full.str());
     MxArchiveItem* placed = insertItem(context, stat, link.get(), folder, options, flags);
     if (!placed) continue;
     ++placedCount;
@@ -408,7 +408,7 @@ MxArchiveItem* DelayArchive::makePending(MxArchiveItem* item, MxPtr<DelayArchive
   item->getStat(stat, 0, nullptr);
   MxArchiveItem* result;
   if (entry) {
-    MxPtr<DelayArchiveItem> made = DelayArchiveItem::create(stat);
+    MxPtr<DelayArchiveItem> made = createDelayArchiveItem(stat);
     made->setAllFlags(oldFlags, 0);
     if (MxArchiveItemUpdate* linked = entry->linkedItem()) {
       MxPtr<MxDataLink> link;
@@ -419,7 +419,7 @@ MxArchiveItem* DelayArchive::makePending(MxArchiveItem* item, MxPtr<DelayArchive
     out = made;
     result = entry->itemFace();
   } else {
-    MxPtr<DelayArchiveItem> made = DelayArchiveItem::create(stat);
+    MxPtr<DelayArchiveItem> made = createDelayArchiveItem(stat);
     made->setAllFlags(oldFlags, 0);
     MxPtr<MxDataLink> link;
     if (reader_) createDataLinkArchive(link, reader_.get(), item);
@@ -447,7 +447,7 @@ MxArchiveItem* DelayArchive::replaceItem(MxArchiveContext* context, MxArchiveIte
     if (changes.isFolder() && (current->getFlags() & MxItemFlags::File) && !entryOf(current.get())) {
       if (!parent) MX_THROW(MxStatus::InvalidArgument);
       const std::u16string name(current->getName());
-      MxPtr<ArchiveFolderItem> made = ArchiveFolderItem::create(name.c_str(), static_cast<uint32_t>(name.size()));
+      MxPtr<ArchiveFolderItem> made = createArchiveFolderItem(name.c_str(), static_cast<uint32_t>(name.size()));
       parent->removeItem(current.get());
       ArchiveFolderItem* placed = parent->addFolderItem(made.get(), 0);
       if (!placed) MX_THROW(DelayStatus::NameTaken);
@@ -459,7 +459,7 @@ MxArchiveItem* DelayArchive::replaceItem(MxArchiveContext* context, MxArchiveIte
       if (!entryParent) MX_THROW(MxStatus::InvalidArgument);
       MxStat fileStat(changes);
       fileStat.setName(entry->getName());
-      MxPtr<DelayArchiveItem> made = DelayArchiveItem::create(fileStat);
+      MxPtr<DelayArchiveItem> made = createDelayArchiveItem(fileStat);
       made->setAllFlags(MxItemFlags::File, 0);
       MxPtr<ArchiveFolderItem> holdEntry(entry);
       entryParent->removeFolderItem(entry);

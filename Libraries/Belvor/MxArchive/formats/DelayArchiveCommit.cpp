@@ -113,7 +113,7 @@ void DelayArchive::carryCentralMethod(MxArchiveContext* context, MxArchiveOption
   auto* zip = reader_ ? static_cast<ZipExtractArchive*>(reader_->getInterface(MxClsid::ZipExtractArchive))
                       : nullptr;
   // Without the old key the directory would be written in the clear: refused instead.
-  MxCryptoMethod* method = zip ? zip->getCentralCryptoMethod() : nullptr;
+  MxCryptoMethod* method = zip ? zip->centralDecryptor() : nullptr;
   if (!method) MX_THROW(MxStatus::NotReady);
   context->setObject(previous, MxContextObject::CentralMethod, method);
 }
@@ -503,6 +503,15 @@ void DelayArchive::sourceWalk(MxArchiveContext* context, ArchiveFolder& folder, 
   }
 }
 
+void DelayArchive::deleteMovedSources(MxArchiveContext* context, ArchiveFolder& folder,
+                                      MxArchiveOptions* options) {
+  sourceWalk(context, folder, MxDelayItemFlags::DeleteSource, kOpMoveSources, options);
+}
+
+void DelayArchive::clearArchiveBits(MxArchiveContext* context, ArchiveFolder& folder) {
+  sourceWalk(context, folder, MxDelayItemFlags::ClearArchiveBit, kOpArchiveBits, nullptr);
+}
+
 void DelayArchive::finishSources(MxArchiveContext* context, MxArchiveOptions* options) {
   if (!context || !options) MX_THROW(MxStatus::InvalidArgument);
   uint64_t moved = 0, bits = 0;
@@ -520,17 +529,16 @@ void DelayArchive::finishSources(MxArchiveContext* context, MxArchiveOptions* op
   ArchiveContext* c = typed(context);
   const struct {
     uint64_t count;
-    uint32_t flag;
     int32_t op;
-  } steps[] = {{moved, MxDelayItemFlags::DeleteSource, kOpMoveSources},
-               {bits, MxDelayItemFlags::ClearArchiveBit, kOpArchiveBits}};
+  } steps[] = {{moved, kOpMoveSources}, {bits, kOpArchiveBits}};
   for (const auto& step : steps) {
     if (step.count == 0) continue;
     if (c && c->notifyBegin(face(), nullptr, step.op, nullptr, step.count) == static_cast<int32_t>(kCancel))
       MX_THROW(kCancel);
     sourceStepTotal_ = step.count;
     sourceStepDone_ = 0;
-    sourceWalk(context, *root_, step.flag, step.op, options);
+    if (step.op == kOpMoveSources) deleteMovedSources(context, *root_, options);
+    else clearArchiveBits(context, *root_);
     if (c) c->notifyEnd(face(), nullptr, step.op, nullptr, 0);
   }
   sourceStepTotal_ = sourceStepDone_ = 0;

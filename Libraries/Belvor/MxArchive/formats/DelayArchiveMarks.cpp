@@ -110,7 +110,7 @@ void DelayArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArc
   reader_->openItemStream(out, context, item, openFlags);
 }
 
-uint64_t DelayArchive::extractItemTo(MxObject* context, MxArchiveItem* item, MxStream* output,
+uint64_t DelayArchive::extractItemToStream(MxObject* context, MxArchiveItem* item, MxStream* output,
                                      uint32_t openFlags) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxArchiveContext> own;
@@ -127,7 +127,7 @@ uint64_t DelayArchive::extractItemTo(MxObject* context, MxArchiveItem* item, MxS
     return written;
   }
   if (!reader_) MX_THROW(MxStatus::NullObject);
-  return reader_->extractItemTo(context, item, output, openFlags);
+  return reader_->extractItemToStream(context, item, output, openFlags);
 }
 
 uint64_t DelayArchive::copyItemData(MxObject* context, MxArchiveItem* item, MxStream* itemStream,
@@ -170,7 +170,7 @@ uint32_t DelayArchive::enumerateItems(MxObject* context, MxEnumerateCallback cal
     uint32_t status = static_cast<uint32_t>(answer);
     if (answer == 0) {
       try {
-        if (target) extractItemTo(context, item, target.get(), openFlags);
+        if (target) extractItemToStream(context, item, target.get(), openFlags);
         ++count;
       } catch (const MxException& e) {
         if (e.getStatus() == kCancel) throw;

@@ -6,7 +6,7 @@
 
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
-#include "MxArchive/MxVolumeProvider.h"
+#include "MxArchive/MxVolumeListener.h"
 #include "core/FileSystem.h"
 #include "core/MxThrow.h"
 
@@ -63,7 +63,7 @@ MxPtr<MxStream> LhaMultiStream::openVolumeFile(int32_t index) {
       MultiStream::openVolumeFile(out, folder_.str(), fileName_.str(), nullptr);
     if (out) return out;
     auto* listener = archiveContext_
-        ? static_cast<MxVolumeProvider*>(archiveContext_->getInterface(MxIid::ContextProvider29))
+        ? static_cast<MxVolumeListener*>(archiveContext_->getInterface(MxIid::VolumeListener))
         : nullptr;
     if (!listener) return out;
     MxString folder = folder_;
@@ -75,7 +75,7 @@ MxPtr<MxStream> LhaMultiStream::openVolumeFile(int32_t index) {
   }
 }
 
-bool LhaMultiStream::openVolume(int32_t index) {
+bool LhaMultiStream::selectVolume(int32_t index) {
   if (index == MxSeek::CurrentDisk) index = currentIndex_;
   if (index < 0) return false;
   if (index == currentIndex_ && current_) return true;
@@ -91,12 +91,12 @@ bool LhaMultiStream::openVolume(int32_t index) {
 uint64_t LhaMultiStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
   if (origin != MxSeek::Current || offset <= 0 || disk != MxSeek::CurrentDisk)
     return MultiStream::seek(offset, origin, disk);
-  if (!openVolume(currentIndex_)) MX_THROW(MxStatus::NoVolume);
+  if (!selectVolume(currentIndex_)) MX_THROW(MxStatus::NoVolume);
   uint64_t left = static_cast<uint64_t>(offset);
   for (;;) {
     const uint64_t position = current_->tell();
     const uint64_t end = current_->seek(0, MxSeek::End, MxSeek::CurrentDisk);
-    if (position + left <= end || (flags_ & MxMultiFlags::OneVolumeAtATime) || !openVolume(currentIndex_ + 1))
+    if (position + left <= end || (flags_ & MxMultiFlags::OneVolumeAtATime) || !selectVolume(currentIndex_ + 1))
       return current_->seek(static_cast<int64_t>(position + left), MxSeek::Begin, MxSeek::CurrentDisk);
     left -= end - position;
     current_->seek(0, MxSeek::Begin, MxSeek::CurrentDisk);

@@ -13,7 +13,7 @@ class LhaMultiStream : public MultiStream {
  public:
   LhaMultiStream(MxArchiveContext* context, const char16_t* path, uint64_t volumeSize, uint16_t flags);
 
-  bool openVolume(int32_t index) override;
+  bool selectVolume(int32_t index) override;
   // A forward seek from the current position that passes the end of a volume continues in the
   // next one; every other seek is the base's.
   uint64_t seek(int64_t offset, uint32_t origin, int32_t disk) override;

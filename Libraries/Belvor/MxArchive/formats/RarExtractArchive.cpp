@@ -13,7 +13,7 @@
 #include "MxArchive/MxPasswordListener.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxStatus.h"
-#include "MxArchive/MxVolumeProvider.h"
+#include "MxArchive/MxVolumeListener.h"
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchiveItemStream.h"
 #include "archive/OutputCap.h"
@@ -156,7 +156,7 @@ int rarCallback(uint32_t message, intptr_t key, intptr_t p1, intptr_t p2) {
     }
     if (p2 != ostp::RarVolumeAsk) return 0;
     ArchiveContext* context = record ? ExtractArchive::contextOf(record->context) : nullptr;
-    auto* listener = context ? static_cast<MxVolumeProvider*>(context->getInterface(MxIid::ContextProvider29)) : nullptr;
+    auto* listener = context ? static_cast<MxVolumeListener*>(context->getInterface(MxIid::VolumeListener)) : nullptr;
     if (!listener) return -1;
     const std::string tried = reinterpret_cast<const char*>(p1);
     const size_t cut = tried.rfind('/');

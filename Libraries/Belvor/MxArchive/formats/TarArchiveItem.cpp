@@ -142,7 +142,7 @@ TarArchiveItem::TarArchiveItem() = default;
 
 void* TarArchiveItem::getInterface(uint32_t id) {
   if (id == MxClsid::TarArchiveItem) return static_cast<MxArchiveItemUpdate*>(this);
-  if (id == MxIid::SHLink) return static_cast<SHLink*>(this);
+  if (id == MxIid::SHLink) return static_cast<MxSHLink*>(this);
   return BaseArchiveItem::getInterface(id);
 }
 
@@ -217,7 +217,7 @@ uint32_t TarArchiveItem::getLinkPath(MxString& out) {
   return getLinkKind();
 }
 
-MxArchiveItem* TarArchiveItem::getLinkedItem(bool allowInside) { return linkedItemOf(this, allowInside); }
+MxArchiveItem* TarArchiveItem::resolveLink(bool allowInside) { return linkedItemOf(this, allowInside); }
 
 void TarArchiveItem::copyTarFields(const TarArchiveItem& other) {
   copyFrom(other);

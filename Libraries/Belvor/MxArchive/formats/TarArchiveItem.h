@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "MxArchive/MxStream.h"
-#include "MxArchive/SHLink.h"
+#include "MxArchive/MxSHLink.h"
 #include "MxArchive/MxPtr.h"
 #include "archive/BaseArchiveItem.h"
 
@@ -31,7 +31,7 @@ inline constexpr uint32_t Gnu = 6;
 inline constexpr uint32_t Pax = 7;
 }  // namespace TarDialect
 
-class TarArchiveItem : public BaseArchiveItem, public SHLink {
+class TarArchiveItem : public BaseArchiveItem, public MxSHLink {
  public:
   TarArchiveItem();
 
@@ -42,10 +42,10 @@ class TarArchiveItem : public BaseArchiveItem, public SHLink {
   void setAttributes(uint32_t attributes) override;
   void setStat(const MxStat& stat, uint32_t options) override;
 
-  // SHLink: 0 no link name, 1 a symbolic link, 2 a hard link.
+  // MxSHLink: 0 no link name, 1 a symbolic link, 2 a hard link.
   uint32_t getLinkKind() override;
   uint32_t getLinkPath(MxString& out) override;
-  MxArchiveItem* getLinkedItem(bool allowInside) override;
+  MxArchiveItem* resolveLink(bool allowInside) override;
 
   // Reads the next entry's header blocks: false at the end of the archive (nothing more, or a
   // zero block). Leaves the stream at the entry's data.

@@ -41,7 +41,7 @@ ZipArchiveItem::ZipArchiveItem() = default;
 ZipArchiveItem::ZipArchiveItem(const ZipArchiveItem& other)
     : BaseArchiveItem(),
       MxZipArchiveItem(),
-      SHLink(),
+      MxSHLink(),
       centralOffset_(other.centralOffset_),
       centralVolume_(other.centralVolume_),
       method_(other.method_),
@@ -73,7 +73,7 @@ void* ZipArchiveItem::getInterface(uint32_t id) {
     case MxIid::SignatureList:
       return static_cast<MxZipArchiveItem*>(this);
     case MxIid::SHLink:
-      return static_cast<SHLink*>(this);
+      return static_cast<MxSHLink*>(this);
     default:
       return nullptr;
   }
@@ -581,7 +581,7 @@ uint32_t ZipArchiveItem::getLinkPath(MxString& out) {
   return stat.getLinkCount() > 1 ? 2 : 1;
 }
 
-MxArchiveItem* ZipArchiveItem::getLinkedItem(bool allowInside) {
+MxArchiveItem* ZipArchiveItem::resolveLink(bool allowInside) {
   return linkedItemOf(this, allowInside);
 }
 

@@ -11,7 +11,7 @@
 #include "MxArchive/MxStream.h"
 #include "MxArchive/MxString.h"
 #include "MxArchive/MxZipArchiveItem.h"
-#include "MxArchive/SHLink.h"
+#include "MxArchive/MxSHLink.h"
 #include "archive/BaseArchiveItem.h"
 #include "crypto/ZipCipherItem.h"
 
@@ -62,7 +62,7 @@ struct CentralHeaderPlan {
 class ZipDS;
 class ZipArchiveItem : public BaseArchiveItem,
                        public MxZipArchiveItem,
-                       public SHLink,
+                       public MxSHLink,
                        public ZipCipherItem {
  public:
   ZipArchiveItem();
@@ -94,6 +94,9 @@ class ZipArchiveItem : public BaseArchiveItem,
   void setEncryption(uint16_t kind, uint16_t bits, uint16_t flags) override;
   uint16_t setFlags(uint16_t bits, uint16_t mask) override;
   void applyOptions(MxItemOptions* options) override;
+  // The method, with general purpose bits 1 and 2 telling its level for deflate, deflate64 and
+  // bzip2 (1 super fast, 2 fast, 9 maximum, others normal).
+  void applyCompressMethod(uint32_t method, uint16_t level);
   void setStat(const MxStat& stat, uint32_t options) override;
   void setDataOffset(uint64_t offset, uint32_t volume, uint32_t selector) override;
 
@@ -121,12 +124,12 @@ class ZipArchiveItem : public BaseArchiveItem,
   void addExtraField(uint16_t id, const void* data, uint32_t size) override;
   void removeExtraField(uint16_t id) override;
 
-  // SHLink: 0 no link, 1 a symbolic link, 2 a hard link; a kind is reported only when the
+  // MxSHLink: 0 no link, 1 a symbolic link, 2 a hard link; a kind is reported only when the
   // block holds the link's data.
   uint32_t getLinkKind() override;
   // The link's target name; answers the link kind (0 with an empty name for none).
   uint32_t getLinkPath(MxString& out) override;
-  MxArchiveItem* getLinkedItem(bool allowInside) override;
+  MxArchiveItem* resolveLink(bool allowInside) override;
 
   // Header records.
   void computeVersionNeeded(uint16_t minimum);

@@ -324,6 +324,16 @@ void ZipArchiveItem::setStat(const MxStat& stat, uint32_t options) {
   BaseArchiveItem::setFlags(ZipItemFlags::Changed, ZipItemFlags::Changed);
 }
 
+void ZipArchiveItem::applyCompressMethod(uint32_t method, uint16_t level) {
+  setMethod(method);
+  generalFlags_ &= ~0x6;
+  if (method == 8 || method == 9 || method == 12) {
+    if (level == 1) generalFlags_ |= 0x6;
+    else if (level == 2) generalFlags_ |= 0x4;
+    else if (level == 9) generalFlags_ |= 0x2;
+  }
+}
+
 void ZipArchiveItem::applyOptions(MxItemOptions* options) {
   if (!options) MX_THROW(MxStatus::InvalidArgument);
   if (flags_ & MxItemFlags::Folder) {
@@ -340,13 +350,7 @@ void ZipArchiveItem::applyOptions(MxItemOptions* options) {
   if (!copied || (copyMode & 0x2000)) {
     uint16_t level = 0;
     const uint32_t method = options->getCompressMethod(&level, nullptr);
-    setMethod(method);
-    generalFlags_ &= ~0x6;
-    if (method == 8 || method == 9 || method == 12) {
-      if (level == 1) generalFlags_ |= 0x6;
-      else if (level == 2) generalFlags_ |= 0x4;
-      else if (level == 9) generalFlags_ |= 0x2;
-    }
+    applyCompressMethod(method, level);
   }
   if (!copied || (copyMode & 0x1000)) {
     const uint16_t algorithm = options->getEncryption(nullptr, nullptr);

@@ -22,7 +22,7 @@ constexpr uint16_t kDefaultHeaderParts = 5;
 
 }  // namespace
 
-MxPtr<ZipCreateArchive> ZipCreateArchive::createWriter() {
+MxPtr<ZipCreateArchive> createZipCreateArchive() {
   auto* made = new (std::nothrow) ZipCreateArchive();
   if (!made) MX_THROW(MxStatus::NoMemory);
   return MxPtr<ZipCreateArchive>(made);
@@ -172,7 +172,7 @@ void createZipArchiveFile(MxPtr<MxCreateArchiveFile>& out, MxObject* session,
                           MxArchiveOptions* options) {
   out.reset();
   if (!session || !path || !*path) MX_THROW(MxStatus::InvalidArgument);
-  MxPtr<ZipCreateArchive> writer = ZipCreateArchive::createWriter();
+  MxPtr<ZipCreateArchive> writer = createZipCreateArchive();
   MxPtr<MxStream> output;
   const uint64_t volumeSize = options ? options->getVolumeSize() : 0;
   if (volumeSize != 0 && volumeSize != ~0ull) {

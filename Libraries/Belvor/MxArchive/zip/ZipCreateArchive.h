@@ -31,7 +31,7 @@ inline constexpr uint32_t HeaderTooSmall = 1015;
 
 class ZipCreateArchive : public CreateArchive {
  public:
-  static MxPtr<ZipCreateArchive> createWriter();
+  friend MxPtr<ZipCreateArchive> createZipCreateArchive();
   ~ZipCreateArchive() override;
 
   void* getInterface(uint32_t id) override;
@@ -185,6 +185,9 @@ class ZipCreateArchive : public CreateArchive {
   // The fields of the archive extra data record besides the signature object's own.
   ZipCentralExtraData extraData_;
 };
+
+// An empty writer (101 without memory); create starts it.
+MxPtr<ZipCreateArchive> createZipCreateArchive();
 
 // A ZIP writer over a new archive file, wrapped for adding files from disk: the file is
 // written as a temporary file beside path and takes its name at the commit (a failure leaves

@@ -65,7 +65,7 @@ MxArchiveItem* zipwriter::placeTreeFolder(ArchiveFolder* folder, const char16_t*
               : nullptr;
     if (!entry) {
       MxPtr<ArchiveFolderItem> made =
-          ArchiveFolderItem::create(part.c_str(), static_cast<uint32_t>(part.size()));
+          createArchiveFolderItem(part.c_str(), static_cast<uint32_t>(part.size()));
       entry = folder->addFolderItem(made.get(), 0);
       if (!entry) MX_THROW(ArchiveStatus::NameExists);
     }
@@ -170,7 +170,7 @@ MxArchiveItem* ZipCreateArchive::addItem(MxArchiveContext* context, const MxStat
         const uint64_t start = data->tell();
         uint32_t extraWriteFlags = 0;
         for (int attempt = 0;; ++attempt) {
-          item->setMethod(method.getMethodID());
+          item->applyCompressMethod(method.getMethodID(), method.getLevel());
           const uint32_t saved = writeFlags_;
           writeFlags_ |= extraWriteFlags;
           int result;
@@ -193,7 +193,7 @@ MxArchiveItem* ZipCreateArchive::addItem(MxArchiveContext* context, const MxStat
             extraWriteFlags = ZipWriteFlags::AlwaysZip64;
           }
           data->seek(static_cast<int64_t>(start), MxSeek::Begin, MxSeek::CurrentDisk);
-          item->setMethod(method.getMethodID());
+          item->applyCompressMethod(method.getMethodID(), method.getLevel());
         }
       } else {
         const uint32_t saved = writeFlags_;

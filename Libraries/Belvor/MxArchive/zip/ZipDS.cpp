@@ -465,10 +465,10 @@ uint32_t ZipDS::writeSignatureRecord(ArchiveContext* context, MxObject* archive,
     if (validity & (MxCertTrust::NotValidNow | MxCertTrust::ValidityNotNested)) flags_ |= kSignerInvalid;
     const uint32_t n = central_.sizeMax(0);
     if (n > 0xFFFF) MX_THROW(ZipSignStatus::Damaged);
-    std::vector<uint8_t> record(6 + n);
-    zipbytes::put32(record.data(), ZipSignature::DigitalSignature);
-    zipbytes::put16(record.data() + 4, static_cast<uint16_t>(n));
-    central_.save(record.data() + 6, n, 0);
+    const ZipDigitalSignature header{static_cast<uint16_t>(n)};
+    std::vector<uint8_t> record(ZipDigitalSignature::kHeaderSize + n);
+    header.writeHeader(record.data());
+    central_.save(record.data() + ZipDigitalSignature::kHeaderSize, n, 0);
     recordOffset_ = stream->tell();
     recordVolume_ = static_cast<uint32_t>(stream->getDisk());
     if (stream->write(record.data(), static_cast<uint32_t>(record.size())) != record.size())
@@ -532,6 +532,17 @@ void ZipDS::copyState(const ZipDS& other) {
   verifiedStatus_ = other.verifiedStatus_;
 }
 
+void ZipDigitalSignature::writeHeader(uint8_t* out) const {
+  zipbytes::put32(out, ZipSignature::DigitalSignature);
+  zipbytes::put16(out + 4, dataSize);
+}
+
+bool ZipDigitalSignature::readHeader(const uint8_t* head) {
+  if (zipbytes::get32(head) != ZipSignature::DigitalSignature) return false;
+  dataSize = zipbytes::get16(head + 4);
+  return true;
+}
+
 uint32_t ZipDS::readSignatureRecord(ArchiveContext* context, const char16_t* name, MxStream* stream,
                                     MxHash* hash, uint64_t available) {
   if (!name || !stream) MX_THROW(MxStatus::InvalidArgument);
@@ -539,7 +550,8 @@ uint32_t ZipDS::readSignatureRecord(ArchiveContext* context, const char16_t* nam
   recordOffset_ = stream->tell();
   recordVolume_ = static_cast<uint32_t>(stream->getDisk());
   bool recordRead = false;
-  uint8_t head[6];
+  uint8_t head[ZipDigitalSignature::kHeaderSize];
+  ZipDigitalSignature header;
   uint32_t got = 0;
   if (available >= sizeof head) {
     while (got < sizeof head) {
@@ -548,9 +560,8 @@ uint32_t ZipDS::readSignatureRecord(ArchiveContext* context, const char16_t* nam
       got += n;
     }
   }
-  if (got == sizeof head && zipbytes::get32(head) == ZipSignature::DigitalSignature &&
-      zipbytes::get16(head + 4) != 0) {
-    const uint32_t size = zipbytes::get16(head + 4);
+  if (got == sizeof head && header.readHeader(head) && header.dataSize != 0) {
+    const uint32_t size = header.dataSize;
     try {
       // The record belongs to the central directory: it may not claim more than is left of it.
       if (size > available - sizeof head) MX_THROW(ZipSignStatus::Damaged);

@@ -22,6 +22,18 @@ class MxStream;
 class ZipArchiveItem;
 class ZipCentralExtraData;
 
+// The central signature record between the central directory and the end records: its
+// signature (0x05054B50), the size of its data, then the data (the persisted central
+// signature).
+struct ZipDigitalSignature {
+  static constexpr uint32_t kHeaderSize = 6;
+  uint16_t dataSize = 0;
+
+  void writeHeader(uint8_t* out) const;
+  // False when the bytes are no header of this record.
+  bool readHeader(const uint8_t* head);
+};
+
 namespace ZipSignStatus {
 inline constexpr uint32_t Verified = 0;
 inline constexpr uint32_t Mismatch = 5;             // the signature does not match the data

@@ -175,7 +175,7 @@ void ZipExtractArchive::readDataLinkTargets() {
   for (ZipArchiveItem* zip : wanting) {
     try {
       MxPtr<MxStream> sink = mxCreateMemoryStream(nullptr, 4096);
-      extractItemTo(nullptr, static_cast<MxArchiveItemUpdate*>(zip), sink.get(), MxOpenFlags::Extract);
+      extractItemToStream(nullptr, static_cast<MxArchiveItemUpdate*>(zip), sink.get(), MxOpenFlags::Extract);
       const uint64_t length = sink->tell();
       std::vector<char> bytes(static_cast<size_t>(length));
       sink->seek(0, MxSeek::Begin, MxSeek::CurrentDisk);

@@ -70,7 +70,7 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   uint32_t getArchiveType() override { return 0; }
   void openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
                       uint32_t openFlags) override;
-  uint64_t extractItemTo(MxObject* context, MxArchiveItem* item, MxStream* output,
+  uint64_t extractItemToStream(MxObject* context, MxArchiveItem* item, MxStream* output,
                          uint32_t openFlags) override;
   uint64_t copyItemData(MxObject* context, MxArchiveItem* item, MxStream* source,
                         MxStream* destination) override;
@@ -92,7 +92,7 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   const ZipCentralDirEnd& getEnd() const { return end_; }
   // The crypto method (with its key prepared) that decrypted the central directory; null when
   // the directory was not encrypted. A writer given it encrypts under the same key.
-  MxCryptoMethod* getCentralCryptoMethod() const { return centralMethod_.get(); }
+  MxCryptoMethod* centralDecryptor() const { return centralDecryptor_.get(); }
   // The signing state read with the directory (null before it is read).
   ZipDS* signatureObject() const { return signature_.get(); }
   // The signing state of the writer that has just written this archive: the next
@@ -139,7 +139,7 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
 
   ZipCentralDirEnd end_;
   ZipCentralExtraData extraData_;
-  MxPtr<MxCryptoMethod> centralMethod_;  // the key that opened an encrypted central directory
+  MxPtr<MxCryptoMethod> centralDecryptor_;  // the key that opened an encrypted central directory
   uint64_t offsetShift_ = 0;
   MxPtr<ZipScanStream> scan_;    // the input while a sequential scan runs
   uint64_t scanDataStart_ = 0;   // where the current item's data began in the scan

@@ -193,7 +193,7 @@ void ZipExtractArchive::createItemDecoder(MxPtr<MxStream>& out, MxObject*, MxStr
   out = decoder;
 }
 
-uint64_t ZipExtractArchive::extractItemTo(MxObject* contextObject, MxArchiveItem* item,
+uint64_t ZipExtractArchive::extractItemToStream(MxObject* contextObject, MxArchiveItem* item,
                                           MxStream* destination, uint32_t openFlags) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxArchiveContext> fresh;

@@ -393,7 +393,7 @@ void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* con
       fresh = loaded();
     }
   }
-  if (!item) centralMethod_ = chosen;
+  if (!item) centralDecryptor_ = chosen;
   // A decryptor that holds a block back has taken the first block in already; any other
   // starts again at the beginning of the data.
   // starts again at the beginning of the data: the block read for the checks is handed to it

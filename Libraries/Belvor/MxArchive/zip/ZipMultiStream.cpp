@@ -116,13 +116,13 @@ void ZipMultiStream::diskLabel(MxString& out, uint32_t number) {
   out = fromAscii(text);
 }
 
-MxVolumeProvider* ZipMultiStream::provider() {
+MxVolumeListener* ZipMultiStream::provider() {
   if (!archiveContext_) return nullptr;
-  return static_cast<MxVolumeProvider*>(archiveContext_->getInterface(MxIid::ContextProvider29));
+  return static_cast<MxVolumeListener*>(archiveContext_->getInterface(MxIid::VolumeListener));
 }
 
 int32_t ZipMultiStream::askProvider(int32_t volume, uint32_t writing, MxString& folder) {
-  MxVolumeProvider* p = provider();
+  MxVolumeListener* p = provider();
   if (!p) return 1;
   const int32_t answer = p->ask(volume, writing, fileName_.str(), folder);
   if (answer == kCancel) MX_THROW(kCancel);
@@ -131,7 +131,7 @@ int32_t ZipMultiStream::askProvider(int32_t volume, uint32_t writing, MxString& 
 
 MxString ZipMultiStream::currentPath() const { return livePath_; }
 
-bool ZipMultiStream::openVolume(int32_t index) {
+bool ZipMultiStream::selectVolume(int32_t index) {
   if (index == MxSeek::CurrentDisk) index = currentIndex_;
   if (current_ && index == currentIndex_) return true;
   return (flags_ & MxMultiFlags::Writing) ? openForWriting(index) : openForReading(index);
@@ -189,7 +189,7 @@ bool ZipMultiStream::openForWriting(int32_t n) {
   if (current_) finishVolume(currentIndex_);
   MxString folder = folder_;
   if ((flags_ & ZipMultiFlags::Spanned) && n > 0) {
-    // A disk of a spanned set is a folder that the volume provider names.
+    // A disk of a spanned set is a folder that the volume listener names.
     if (askProvider(n, 1, folder) != 0) MX_THROW(kCancel);
   }
   for (;;) {
@@ -278,7 +278,7 @@ void ZipMultiStream::close() {
 
 MxPtr<MxStream> ZipMultiStream::clone() {
   if (volumeCount_ != 1 || (flags_ & MxMultiFlags::Writing)) return nullptr;
-  if (!openVolume(currentIndex_)) return nullptr;
+  if (!selectVolume(currentIndex_)) return nullptr;
   auto* copy = new (std::nothrow) ZipMultiStream(archiveContext_.get(), baseName_.str(),
                                                  &volumeStat_, volumeSizeLimit_, flags_,
                                                  owner_.get(), companion_.get());
@@ -418,6 +418,6 @@ MxPtr<MxStream> ZipMultiStream::reopenForReading(MxArchiveContext* context, bool
   reader->volumeNames_ = volumeNames_;
   reader->volumeCount_ = last + 1;
   reader->folder_ = folder_;
-  if (!reader->openVolume(last)) return nullptr;
+  if (!reader->selectVolume(last)) return nullptr;
   return held;
 }

@@ -2,13 +2,13 @@
 // The volumes of a split ZIP archive as one stream: stem.z01, stem.z02, ..., the last one
 // under the archive's own name (stem.zip), or, spanned over removable disks, one file of the
 // archive's name per disk. A volume that cannot be found or created is asked for through the
-// archive context's volume provider.
+// archive context's volume listener.
 #include <cstdint>
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxString.h"
-#include "MxArchive/MxVolumeProvider.h"
+#include "MxArchive/MxVolumeListener.h"
 #include "core/MultiStream.h"
 
 class ZipCentralDirEnd;
@@ -30,7 +30,7 @@ class ZipMultiStream : public MultiStream {
   ~ZipMultiStream() override;
 
   void* getInterface(uint32_t id) override;
-  bool openVolume(int32_t index) override;
+  bool selectVolume(int32_t index) override;
   void close() override;
   MxPtr<MxStream> clone() override;
 
@@ -57,9 +57,9 @@ class ZipMultiStream : public MultiStream {
   bool openForReading(int32_t n);
   bool createVolumeFile(int32_t n, const MxString& path);
   void finishVolume(int32_t n);
-  // The volume provider's answer; 4 throws 4.
+  // The volume listener's answer; 4 throws 4.
   int32_t askProvider(int32_t volume, uint32_t writing, MxString& folder);
-  MxVolumeProvider* provider();
+  MxVolumeListener* provider();
   MxString currentPath() const;
 
   MxString folder_;

@@ -40,7 +40,7 @@ int runOne(Shared& shared, Make make, const uint8_t* data, size_t size) {
     if (MxArchiveItem* item = reader->getItem(0, MxItemKind::Files)) {
       MxPtr<Sink> sink(new Sink);
       try {
-        reader->extractItemTo(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
+        reader->extractItemToStream(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
       } catch (const MxException&) {
       }
     }

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       MxArchiveItem* item = it->next();
       MxPtr<fuzzsupport::Sink> sink(new fuzzsupport::Sink);
       try {
-        reader->extractItemTo(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
+        reader->extractItemToStream(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
       } catch (const MxException&) {
       }
     }

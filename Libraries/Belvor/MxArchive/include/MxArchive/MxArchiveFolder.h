@@ -60,6 +60,13 @@ class MX_EXPORT MxArchiveFolder : public MxObject {
   ~MxArchiveFolder() = default;
 };
 
+// The top of an archive's item tree as the archive itself answers it (interface id 6): every
+// reader, writer and update in place is one, so an item finds its archive by walking up.
+class MX_EXPORT MxArchiveRootFolder : public MxArchiveFolder {
+ protected:
+  ~MxArchiveRootFolder() = default;
+};
+
 // A folder entry of a tree (interface id 2): an item whose folder holds the entries below it.
 class MX_EXPORT MxArchiveFolderItem : public MxArchiveItemUpdate {
  public:

@@ -34,7 +34,7 @@ inline constexpr uint32_t PathMode = 0x04;  // the stored name follows the optio
 }  // namespace MxAddFileFlags
 
 // The writer (interface id 10); its folder operations answer for the items written so far.
-class MX_EXPORT MxCreateArchive : public MxArchiveFolder {
+class MX_EXPORT MxCreateArchive : public MxArchiveRootFolder {
  public:
   virtual uint32_t getFlags() = 0;
   virtual void setFlags(uint32_t flags) = 0;

@@ -47,7 +47,7 @@ inline constexpr uint32_t TestOnly = 0x10;
 using MxEnumerateCallback = int32_t (*)(MxObject* context, MxArchiveItem* item, uint32_t phase,
                                         MxPtr<MxStream>* output, uint32_t status, void* userData);
 
-class MX_EXPORT MxExtractArchive : public MxArchiveFolder {
+class MX_EXPORT MxExtractArchive : public MxArchiveRootFolder {
  public:
   virtual uint32_t getFlags() = 0;
   virtual void setFlags(uint32_t flags) = 0;
@@ -64,7 +64,7 @@ class MX_EXPORT MxExtractArchive : public MxArchiveFolder {
   // The data of one item in the form the open flags ask for; out stays empty when there is none.
   virtual void openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
                               uint32_t openFlags) = 0;
-  virtual uint64_t extractItemTo(MxObject* context, MxArchiveItem* item, MxStream* output,
+  virtual uint64_t extractItemToStream(MxObject* context, MxArchiveItem* item, MxStream* output,
                                  uint32_t openFlags) = 0;
   virtual uint64_t copyItemData(MxObject* context, MxArchiveItem* item, MxStream* itemStream,
                                 MxStream* output) = 0;

@@ -18,9 +18,9 @@ class MX_EXPORT MxMultiStream : public MxStream {
   // Makes the volume current (-2: the current one), opening or creating it as the subclass
   // decides; true when a volume is open afterwards. Opening one beyond the known count makes
   // the count index + 1.
-  virtual bool openVolume(int32_t index) = 0;
+  virtual bool selectVolume(int32_t index) = 0;
   // The largest size of one volume; all ones for no limit.
-  virtual uint64_t getVolumeSize() = 0;
+  virtual uint64_t getVolumeSizeLimit() = 0;
   virtual void setFlags(uint16_t flags) = 0;
   virtual const char16_t* getBaseName() = 0;
   // The recorded name of a volume, or null when there is none (or it is empty).

@@ -9,6 +9,9 @@
 #include "MxArchive/MxExport.h"
 #include "MxArchive/MxIds.h"
 
+// The library's build string: its name and the kind of build (release or debug).
+MX_EXPORT const char16_t* mxGetBuildStringBelvor();
+
 class MX_EXPORT MxObject {
  public:
   virtual int32_t addRef() = 0;

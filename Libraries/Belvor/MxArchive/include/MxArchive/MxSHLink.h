@@ -9,18 +9,18 @@
 class MxArchiveItem;
 class MxString;
 
-class MX_EXPORT SHLink {
+class MX_EXPORT MxSHLink {
  public:
   virtual uint32_t getLinkKind() = 0;
   // Writes the target path text; answers the link kind (0 with an empty text for none).
   virtual uint32_t getLinkPath(MxString& out) = 0;
   // The item at the end of the chain of links, or null when it cannot be found within 32
   // hops, or when it lies inside the link item itself and allowInside is false.
-  virtual MxArchiveItem* getLinkedItem(bool allowInside) = 0;
+  virtual MxArchiveItem* resolveLink(bool allowInside) = 0;
 
  protected:
-  SHLink() = default;
-  SHLink(const SHLink&) = default;
-  SHLink& operator=(const SHLink&) = default;
-  ~SHLink() = default;
+  MxSHLink() = default;
+  MxSHLink(const MxSHLink&) = default;
+  MxSHLink& operator=(const MxSHLink&) = default;
+  ~MxSHLink() = default;
 };

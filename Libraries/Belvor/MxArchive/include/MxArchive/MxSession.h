@@ -48,4 +48,10 @@ class MX_EXPORT MxSession : public MxObject {
   ~MxSession() = default;
 };
 
+// Interface id 196: the form the toolkit's own session takes.
+class MX_EXPORT MxSessionRb : public MxSession {
+ protected:
+  ~MxSessionRb() = default;
+};
+
 MX_EXPORT MxPtr<MxSession>& mxCreateSession(MxPtr<MxSession>& out, const char16_t* creationText);

@@ -1,5 +1,5 @@
 #pragma once
-// The volume provider (an archive context's extra provider, interface id 29): asked for the
+// The volume listener (kept by an archive context under interface id 29): asked for the
 // folder of a volume of a split or spanned archive that cannot be found or created, told why
 // a removable disk was refused, and asked before a disk of the same set is used again.
 #include <cstdint>
@@ -17,7 +17,7 @@ inline constexpr int32_t FormatFailed = 4;    // formatting failed, or is not su
 inline constexpr int32_t WipeFailed = 5;
 }  // namespace MxVolumeNotice
 
-class MX_EXPORT MxVolumeProvider : public MxObject {
+class MX_EXPORT MxVolumeListener : public MxObject {
  public:
   // volume: the 0-based volume number, -1 for the last one. writing: 1 while a spanned set
   // is written. folder: in, where it was looked for; out, where to look next. Answers 0 to
@@ -30,5 +30,5 @@ class MX_EXPORT MxVolumeProvider : public MxObject {
   virtual int32_t confirmReuse(const char16_t* label, bool* flag) = 0;
 
  protected:
-  ~MxVolumeProvider() = default;
+  ~MxVolumeListener() = default;
 };

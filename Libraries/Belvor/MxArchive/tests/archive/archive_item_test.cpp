@@ -96,7 +96,7 @@ TEST(BaseArchiveItem, RatioDatesAndStat) {
 }
 
 TEST(BaseArchiveItem, PathsAndArchive) {
-  MxPtr<ArchiveRootFolder> root = ArchiveRootFolder::create();
+  MxPtr<ArchiveRootFolder> root = createArchiveRootFolder();
   MxPtr<BaseArchiveItem> top = newItem(u"c");
   MxPtr<BaseArchiveItem> deep = newItem(u"a/b/c");
   MxPtr<BaseArchiveItem> dir = newItem(u"a/b/");

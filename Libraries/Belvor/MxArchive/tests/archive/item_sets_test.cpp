@@ -27,7 +27,7 @@ class ValueItem : public BaseArchiveItem {
 };
 
 struct SetsTest : ::testing::Test {
-  MxPtr<ArchiveRootFolder> root = ArchiveRootFolder::create();
+  MxPtr<ArchiveRootFolder> root = createArchiveRootFolder();
   std::vector<MxPtr<ValueItem>> keep;
 
   ValueItem* add(const char16_t* path, uint32_t attributes = 0x20) {

@@ -15,7 +15,7 @@
 namespace {
 
 struct TreeTest : ::testing::Test {
-  MxPtr<ArchiveRootFolder> root = ArchiveRootFolder::create();
+  MxPtr<ArchiveRootFolder> root = createArchiveRootFolder();
   std::vector<MxPtr<BaseArchiveItem>> keep;
 
   BaseArchiveItem* item(const char16_t* name, uint32_t attributes = 0x20) {
@@ -42,7 +42,7 @@ struct TreeTest : ::testing::Test {
 TEST_F(TreeTest, NameOrderFollowsTheCaseFlag) {
   for (const char16_t* n : {u"b", u"a", u"B2"}) root->addItem(item(n), 0);
   EXPECT_EQ(names(*root, 0x80), (std::vector<std::u16string>{u"B2", u"a", u"b"}));
-  MxPtr<ArchiveRootFolder> folded = ArchiveRootFolder::create();
+  MxPtr<ArchiveRootFolder> folded = createArchiveRootFolder();
   folded->setFlags(0);
   for (const char16_t* n : {u"b", u"a", u"B2"}) folded->addItem(item(n), 0);
   EXPECT_EQ(names(*folded, 0x80), (std::vector<std::u16string>{u"a", u"b", u"B2"}));
@@ -108,7 +108,7 @@ TEST_F(TreeTest, NamesNeverLeaveTheTree) {
       {u"..", 0x8, nullptr, false},
   };
   for (const Case& c : cases) {
-    MxPtr<ArchiveRootFolder> fresh = ArchiveRootFolder::create();
+    MxPtr<ArchiveRootFolder> fresh = createArchiveRootFolder();
     BaseArchiveItem* i = item(c.stored);
     MxArchiveItem* placed = fresh->addItemByPath(i, c.flags);
     const std::string what(c.stored, c.stored + std::u16string(c.stored).size());
@@ -165,7 +165,7 @@ TEST_F(TreeTest, AttachPrunesEmptyImplicitFolders) {
   EXPECT_EQ(later->getParent(), nullptr);
   EXPECT_EQ(root->getItemCount(0x10, true), 4u);
 
-  MxPtr<ArchiveRootFolder> archive = ArchiveRootFolder::create();
+  MxPtr<ArchiveRootFolder> archive = createArchiveRootFolder();
   root->attachToArchive(archive.get(), archive.get(), 0);
   EXPECT_EQ(names(*root, 0x10), (std::vector<std::u16string>{u"keep", u"own"}));
   EXPECT_EQ(root->getFlags(), 0);

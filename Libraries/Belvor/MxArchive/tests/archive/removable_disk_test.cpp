@@ -9,7 +9,7 @@ using namespace ziptest;
 
 namespace {
 
-class Provider : public MxObjectImpl<MxVolumeProvider> {
+class Provider : public MxObjectImpl<MxVolumeListener> {
  public:
   void* getInterface(uint32_t) override { return nullptr; }
   int32_t ask(int32_t, uint32_t, const char16_t*, MxString&) override { return 1; }

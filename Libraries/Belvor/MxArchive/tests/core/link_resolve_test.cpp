@@ -8,7 +8,7 @@
 
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxString.h"
-#include "MxArchive/SHLink.h"
+#include "MxArchive/MxSHLink.h"
 #include "archive/ArchiveFolderItem.h"
 #include "archive/ArchiveRootFolder.h"
 #include "archive/BaseArchiveItem.h"
@@ -24,11 +24,11 @@ std::u16string number(int n) {
 
 // A link record as a format's item would be: its kind and target text, and optionally a folder
 // face when the tree holds it as a folder entry.
-class LinkItem : public BaseArchiveItem, public SHLink {
+class LinkItem : public BaseArchiveItem, public MxSHLink {
  public:
   LinkItem(uint32_t kind, std::u16string target) : kind_(kind), target_(std::move(target)) {}
   void* getInterface(uint32_t id) override {
-    if (id == MxIid::SHLink) return static_cast<SHLink*>(this);
+    if (id == MxIid::SHLink) return static_cast<MxSHLink*>(this);
     if (id == MxIid::ArchiveFolder && folder_) return folder_;
     return BaseArchiveItem::getInterface(id);
   }
@@ -37,7 +37,7 @@ class LinkItem : public BaseArchiveItem, public SHLink {
     out = target_.c_str();
     return kind_;
   }
-  MxArchiveItem* getLinkedItem(bool allowInside) override {
+  MxArchiveItem* resolveLink(bool allowInside) override {
     return linkedItemOf(this, allowInside);
   }
   MxArchiveFolder* folder_ = nullptr;
@@ -48,7 +48,7 @@ class LinkItem : public BaseArchiveItem, public SHLink {
 };
 
 struct LinkTest : ::testing::Test {
-  MxPtr<ArchiveRootFolder> root = ArchiveRootFolder::create();
+  MxPtr<ArchiveRootFolder> root = createArchiveRootFolder();
   std::vector<MxPtr<MxArchiveItemUpdate>> keep;
 
   LinkTest() { root->setOwner(root.get()); }  // as when the tree is attached to an archive
@@ -124,7 +124,7 @@ TEST_F(LinkTest, SymbolicLinksStartInTheirFolderHardLinksAtTheRoot) {
   LinkItem* hard = link(u"dir/hard", u"dir/sub/file", 2);
   EXPECT_EQ(pathOf(getLinkTarget(symbolic)), u"dir/file");
   EXPECT_EQ(pathOf(getLinkTarget(hard)), u"dir/sub/file");
-  EXPECT_EQ(pathOf(symbolic->getLinkedItem(false)), u"dir/file");
+  EXPECT_EQ(pathOf(symbolic->resolveLink(false)), u"dir/file");
   // A link to a folder on the way is followed like the folder.
   link(u"to-sub", u"dir/sub");
   EXPECT_EQ(resolve(u"to-sub/file", root.get()), u"dir/sub/file");
@@ -157,7 +157,7 @@ TEST_F(LinkTest, AFolderLinkIntoItsOwnSubtreeIsRefusedUnlessAllowed) {
   keep.emplace_back(self);
   self->setName(u"self");
   self->setAttributes(0x10);
-  MxPtr<ArchiveFolderItem> entry = ArchiveFolderItem::createForItem(self);
+  MxPtr<ArchiveFolderItem> entry = createArchiveFolderItemForItem(self);
   root->addFolderItem(entry.get(), 0);
   self->folder_ = entry->folderFace();
   keep.emplace_back(new BaseArchiveItem());
@@ -165,8 +165,8 @@ TEST_F(LinkTest, AFolderLinkIntoItsOwnSubtreeIsRefusedUnlessAllowed) {
   keep.back()->setAttributes(0x10);
   entry->folder().addItem(keep.back().get(), 0);
 
-  EXPECT_EQ(pathOf(self->getLinkedItem(true)), u"self/inner/");
-  EXPECT_EQ(self->getLinkedItem(false), nullptr);
+  EXPECT_EQ(pathOf(self->resolveLink(true)), u"self/inner/");
+  EXPECT_EQ(self->resolveLink(false), nullptr);
 
   MxArchiveItem* d = root->findItem(u"d", 0x10);
   MxArchiveItem* f = root->findItem(u"d/sub/f", 0x80);

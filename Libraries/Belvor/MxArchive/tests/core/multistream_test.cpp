@@ -30,7 +30,7 @@ class NumberedVolumes : public MultiStream {
     baseName_ = base.c_str();
   }
 
-  bool openVolume(int32_t index) override {
+  bool selectVolume(int32_t index) override {
     if (index == MxSeek::CurrentDisk) index = currentIndex_;
     if (index < 0) return false;
     if (current_ && index == currentIndex_) return true;

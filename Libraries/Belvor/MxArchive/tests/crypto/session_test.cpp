@@ -52,6 +52,11 @@ TEST_F(SessionTest, CryptoSessionAndObjects) {
   EXPECT_EQ(std::u16string(s->getCreationText()), u"");
   auto* impl = static_cast<Session*>(s->getInterface(MxClsid::Session));
   ASSERT_NE(impl, nullptr);
+  // 30 and 196 answer the session itself.
+  EXPECT_EQ(s->getInterface(MxIid::SessionRb), static_cast<MxSessionRb*>(impl));
+  EXPECT_EQ(static_cast<MxSession*>(static_cast<MxSessionRb*>(s->getInterface(MxIid::SessionRb))), s.get());
+  EXPECT_EQ(s->getInterface(MxIid::Session), static_cast<MxSession*>(impl));
+  EXPECT_EQ(std::u16string(mxGetBuildStringBelvor()).rfind(u"MxArchive88u ", 0), 0u);
   MxPtr<MxCryptoSimpleSession> crypto = impl->getCryptoSession();
   EXPECT_EQ(impl->getCryptoSession().get(), crypto.get());
   EXPECT_EQ(s->createObject(MxIid::CryptoSimpleSession).get(), static_cast<MxObject*>(crypto.get()));

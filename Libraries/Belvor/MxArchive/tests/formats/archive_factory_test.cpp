@@ -11,7 +11,7 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
-#include "MxArchive/MxVolumeProvider.h"
+#include "MxArchive/MxVolumeListener.h"
 #include "MxTestStatus.h"
 #include "ZipTestSupport.h"
 #include "archive/ArchiveContext.h"
@@ -36,10 +36,10 @@ class NoSession : public MxObjectImpl<MxObject> {
   void* getInterface(uint32_t) override { return nullptr; }
 };
 
-class VolumeProvider : public MxObjectImpl<MxVolumeProvider> {
+class VolumeProvider : public MxObjectImpl<MxVolumeListener> {
  public:
   void* getInterface(uint32_t id) override {
-    return id == MxIid::ContextProvider29 ? static_cast<MxVolumeProvider*>(this) : nullptr;
+    return id == MxIid::VolumeListener ? static_cast<MxVolumeListener*>(this) : nullptr;
   }
   int32_t ask(int32_t, uint32_t, const char16_t*, MxString&) override { return 1; }
   int32_t notice(int32_t) override { return 0; }

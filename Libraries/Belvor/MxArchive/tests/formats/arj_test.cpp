@@ -161,7 +161,7 @@ TEST(ArjRead, DamagedDataGarbledAndUnknownMethods) {
   for (const auto& [n, status] : std::vector<std::pair<const char16_t*, uint32_t>>{
            {u"five.bin", 405}, {u"wrong.txt", 1002}, {u"fast.bin", 0}}) {
     auto sink = makeStream();
-    EXPECT_EQ(statusOf([&] { reader->extractItemTo(f.context.get(), reader->findItem(n, MxItemKind::Both), sink.get(), 0xE); }),
+    EXPECT_EQ(statusOf([&] { reader->extractItemToStream(f.context.get(), reader->findItem(n, MxItemKind::Both), sink.get(), 0xE); }),
               status);
   }
   EXPECT_EQ(f.listener->of(18), (std::vector<uint32_t>{405, 1002, 0}));
@@ -169,14 +169,14 @@ TEST(ArjRead, DamagedDataGarbledAndUnknownMethods) {
   ArjEntry cut{"cut.bin", std::string(8, '\0'), 4, 0, 2, 100000, 0};
   auto rc = openBytes(f, arjArchive({cut}));
   auto cutSink = makeStream();
-  EXPECT_MX_STATUS(rc->extractItemTo(f.context.get(), rc->getItem(0, MxItemKind::Files), cutSink.get(), 0xE), 405u);
+  EXPECT_MX_STATUS(rc->extractItemToStream(f.context.get(), rc->getItem(0, MxItemKind::Files), cutSink.get(), 0xE), 405u);
   EXPECT_LT(cutSink->data.size(), 200u);
   // A destination that stores less than it is given is an error, not a checked success.
   ArjEntry plain{"plain.txt", std::string(5000, 'p')};
   auto r2 = openBytes(f, arjArchive({plain}));
   auto full = makeStream();
   full->writeLimit = 100;
-  EXPECT_MX_STATUS(r2->extractItemTo(f.context.get(), r2->getItem(0, MxItemKind::Files), full.get(), 0xE), 202u);
+  EXPECT_MX_STATUS(r2->extractItemToStream(f.context.get(), r2->getItem(0, MxItemKind::Files), full.get(), 0xE), 202u);
 }
 
 TEST(ArjExtract, HostileNamesStayInside) {

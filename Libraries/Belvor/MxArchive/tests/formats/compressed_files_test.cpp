@@ -259,7 +259,7 @@ TEST(CompressFiles, ListsOneMemberAndExpandsIt) {
   ASSERT_TRUE(f.open(junk.get(), m.get()));
   EXPECT_EQ(narrow(f.first(junk.get())->getName()), "data");
   auto sink = makeStream();
-  EXPECT_MX_STATUS(junk->extractItemTo(f.context.get(), f.first(junk.get()), sink.get(), 0xE), 404u);
+  EXPECT_MX_STATUS(junk->extractItemToStream(f.context.get(), f.first(junk.get()), sink.get(), 0xE), 404u);
 }
 
 TEST(ZipBZip2Method, WrittenAndReadBothWays) {

@@ -618,7 +618,7 @@ TEST(DelayArchive, ReencryptedCopiesKeepTheirCompressionUnderTheNewKey) {
   MxPtr<MxCreateArchiveFile> w;
   createZipArchiveFile(w, f.session.get(), f.context.get(), wide(out).c_str(), nullptr, nullptr);
   MxPtr<ForwardOnly> sequentialOut(new ForwardOnly());
-  MxPtr<ZipCreateArchive> sequential = ZipCreateArchive::createWriter();
+  MxPtr<ZipCreateArchive> sequential = createZipCreateArchive();
   sequential->create(f.session.get(), f.context.get(), sequentialOut.get(), nullptr, 0);
   std::vector<MxPtr<MxExtractArchive>> keep;
   for (const auto& [zip, name, algorithm, bits] : cases) {
@@ -657,7 +657,7 @@ TEST(DelayArchive, ReencryptedCopiesKeepTheirCompressionUnderTheNewKey) {
       uint16_t b = 0, fl = 0;
       EXPECT_EQ(item->getEncryption(&b, &fl), algorithm) << n;
       auto plain = makeStream();
-      r->extractItemTo(f.context.get(), item, plain.get(), MxOpenFlags::Extract);
+      r->extractItemToStream(f.context.get(), item, plain.get(), MxOpenFlags::Extract);
       EXPECT_EQ(plain->data, original) << zip << " " << n;
     }
     // Other tools read the traditional items (python) and the whole archive (7zz).
@@ -693,7 +693,7 @@ TEST(DelayArchive, CentralDirectoryEncryptionIsCarriedAndNewlyApplied) {
     while (it && it->hasNext()) {
       MxArchiveItem* item = it->next();
       auto data = makeStream();
-      r->extractItemTo(f.context.get(), item, data.get(), MxOpenFlags::Extract);
+      r->extractItemToStream(f.context.get(), item, data.get(), MxOpenFlags::Extract);
       MxString p;
       item->getPath(p, nullptr, true);
       std::string name(p.str(), p.str() + MxString::length(p.str()));

@@ -179,15 +179,15 @@ TEST(LhaRead, EndsDamageAndUnknownMethods) {
   ASSERT_EQ(reader->getItemCount(MxItemKind::Files, true), 2u);
   f.listener->ends.clear();
   auto sink = makeStream();
-  EXPECT_MX_STATUS(reader->extractItemTo(f.context.get(), reader->findItem(u"bad.txt", MxItemKind::Both), sink.get(), 0xE),
+  EXPECT_MX_STATUS(reader->extractItemToStream(f.context.get(), reader->findItem(u"bad.txt", MxItemKind::Both), sink.get(), 0xE),
                    1002u);
   EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{1002});
-  EXPECT_MX_STATUS(reader->extractItemTo(f.context.get(), reader->findItem(u"old.txt", MxItemKind::Both), makeStream().get(), 0xE),
+  EXPECT_MX_STATUS(reader->extractItemToStream(f.context.get(), reader->findItem(u"old.txt", MxItemKind::Both), makeStream().get(), 0xE),
                    1277u);
   // A compressed member whose tables are damaged fails with 404; one cut short with 405.
   for (const std::string& junk : {std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8), std::string("\x00\x10\xFF", 3)}) {
     auto r = openBytes(f, concat({level2("-lh5-", {{0x01, "c"}}, junk, 5000, 0)}));
-    const uint32_t status = statusOf([&] { r->extractItemTo(f.context.get(), r->getItem(0, MxItemKind::Files), makeStream().get(), 0xE); });
+    const uint32_t status = statusOf([&] { r->extractItemToStream(f.context.get(), r->getItem(0, MxItemKind::Files), makeStream().get(), 0xE); });
     EXPECT_TRUE(status == 404u || status == 405u) << status;
   }
   // Header arithmetic: sizes that do not add up end the listing.

@@ -16,7 +16,7 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStatus.h"
-#include "MxArchive/MxVolumeProvider.h"
+#include "MxArchive/MxVolumeListener.h"
 #include "archive/ExtractArchiveFile.h"
 #include "formats/RarArchiveItem.h"
 #include "formats/RarExtractArchive.h"

@@ -10,7 +10,7 @@
 #include "FormatTestSupport.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStatus.h"
-#include "MxArchive/SHLink.h"
+#include "MxArchive/MxSHLink.h"
 #include "archive/ExtractArchiveFile.h"
 #include "formats/TarArchiveItem.h"
 #include "formats/TarCreateArchive.h"
@@ -45,14 +45,14 @@ std::map<std::string, Entry> listing(Fixture& f, MxExtractArchive* reader) {
     item->getPath(path, nullptr, true);
     Entry e;
     e.type = (item->getAttributes() >> 16) & 0xF000;
-    if (auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink))) {
+    if (auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink))) {
       MxString target;
       link->getLinkPath(target);
       e.link = narrow(target.str());
     }
     if (e.type == 0x8000 && e.link.empty()) {
       auto sink = makeStream();
-      reader->extractItemTo(f.context.get(), item, sink.get(), 0xE);
+      reader->extractItemToStream(f.context.get(), item, sink.get(), 0xE);
       e.data.assign(sink->data.begin(), sink->data.end());
     }
     out[narrow(path.str())] = e;
@@ -386,7 +386,7 @@ TEST(TarRead, MemberBeyondFourGiBFromGnuTar) {
   auto sink = makeStream();
   MxArchiveItem* small = reader->findItem(u"small", 0x90);
   ASSERT_NE(small, nullptr);
-  reader->extractItemTo(f.context.get(), small, sink.get(), 0xE);
+  reader->extractItemToStream(f.context.get(), small, sink.get(), 0xE);
   EXPECT_EQ(std::string(sink->data.begin(), sink->data.end()), "after\n");
 }
 

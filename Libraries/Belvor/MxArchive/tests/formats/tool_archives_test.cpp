@@ -11,7 +11,7 @@
 #include "FormatTestSupport.h"
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxItemOptions.h"
-#include "MxArchive/SHLink.h"
+#include "MxArchive/MxSHLink.h"
 
 using namespace fmttest;
 namespace fs = std::filesystem;
@@ -183,13 +183,13 @@ TEST(ToolArchives, ZipSymbolicLinksAreLinks) {
     MxArchiveItem* item = reader->findItem(path.c_str(), MxItemKind::Files);
     ASSERT_NE(item, nullptr);
     EXPECT_NE(item->getFlags() & 0x4000, 0);
-    auto* link = static_cast<SHLink*>(item->getInterface(MxIid::SHLink));
+    auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->getLinkKind(), 1u);
     MxString text;
     EXPECT_EQ(link->getLinkPath(text), 1u);
     EXPECT_EQ(narrow(text.str()), name);
-    EXPECT_EQ(link->getLinkedItem(false), inside ? target : nullptr);
+    EXPECT_EQ(link->resolveLink(false), inside ? target : nullptr);
   }
   // Followed links take their target's data; the one that leaves the archive is not written.
   MxPtr<MxItemOptions> options;

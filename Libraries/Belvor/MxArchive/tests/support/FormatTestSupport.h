@@ -23,7 +23,7 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxSession.h"
 #include "MxArchive/MxStat.h"
-#include "MxArchive/MxVolumeProvider.h"
+#include "MxArchive/MxVolumeListener.h"
 #include "MxTestStatus.h"
 #include "ZipTestSupport.h"
 #include "archive/CreateArchive.h"
@@ -175,7 +175,7 @@ struct Fixture {
       MxString path;
       item->getPath(path, nullptr, true);
       auto sink = makeStream();
-      reader->extractItemTo(context.get(), item, sink.get(), 0xE);
+      reader->extractItemToStream(context.get(), item, sink.get(), 0xE);
       out[narrow(path.str())] = std::string(sink->data.begin(), sink->data.end());
     }
     return out;
@@ -290,10 +290,10 @@ inline void expectLimitsHold(Fixture& f, const std::string& path, uint32_t type)
 
 // A volume listener that points every volume asked for to one folder (or gives up with a
 // non-zero answer), keeping what was asked.
-class FolderListener : public MxObjectImpl<MxVolumeProvider> {
+class FolderListener : public MxObjectImpl<MxVolumeListener> {
  public:
   void* getInterface(uint32_t id) override {
-    return id == MxIid::ContextProvider29 ? static_cast<MxVolumeProvider*>(this) : nullptr;
+    return id == MxIid::VolumeListener ? static_cast<MxVolumeListener*>(this) : nullptr;
   }
   int32_t ask(int32_t volume, uint32_t, const char16_t* fileName, MxString& folder) override {
     asked.emplace_back(volume, narrow(fileName));

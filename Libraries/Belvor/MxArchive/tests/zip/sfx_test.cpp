@@ -582,7 +582,7 @@ TEST_F(StubLibrary, SelfExtractingArchiveIsStubThenOptionsBlockThenZip) {
   MxArchiveItem* item = reader->findItem(u"a.txt", MxItemKind::Files);
   ASSERT_NE(item, nullptr);
   auto out = makeStream();
-  reader->extractItemTo(context.get(), item, out.get(), MxOpenFlags::Extract);
+  reader->extractItemToStream(context.get(), item, out.get(), MxOpenFlags::Extract);
   EXPECT_EQ(std::string(out->data.begin(), out->data.end()), "hello from inside");
 }
 

@@ -214,6 +214,23 @@ TEST_F(ZipItemTest, WinZipAesAndStrongEncryptionFields) {
   EXPECT_EQ(read(none)->getEncryption(&bits, &flags), 0xFFFF);
 }
 
+TEST_F(ZipItemTest, CompressMethodSetsTheLevelBitsOfTheMethodsThatHaveThem) {
+  struct Case {
+    uint32_t method;
+    uint16_t level;
+    uint16_t bits;
+  };
+  const Case cases[] = {{8, 1, 0x6}, {8, 2, 0x4}, {8, 9, 0x2}, {8, 5, 0}, {9, 1, 0x6}, {12, 9, 0x2},
+                        {12, 0, 0},  {0, 9, 0},   {14, 1, 0},  {98, 2, 0}};
+  for (const Case& c : cases) {
+    auto i = createZipArchiveItem();
+    i->setGeneralFlags(0x0806);  // the old level bits go, the others stay
+    i->applyCompressMethod(c.method, c.level);
+    EXPECT_EQ(i->getMethod(), c.method);
+    EXPECT_EQ(i->getGeneralFlags(), 0x0800 | c.bits) << c.method << " " << c.level;
+  }
+}
+
 TEST_F(ZipItemTest, FlagsEncryptionAndCopies) {
   auto i = createZipArchiveItem();
   i->setEncryption(2, 0, 0);

@@ -49,7 +49,7 @@ struct Reader {
     MxArchiveItem* item = reader->findItem(name, MxItemKind::Files);
     if (!item) return 0xFFFFFFFF;
     auto sink = makeStream();
-    const uint32_t status = statusOf([&] { reader->extractItemTo(context.get(), item, sink.get(), MxOpenFlags::Extract); });
+    const uint32_t status = statusOf([&] { reader->extractItemToStream(context.get(), item, sink.get(), MxOpenFlags::Extract); });
     if (written) *written = sink->data.size();
     return status;
   }

@@ -85,7 +85,7 @@ struct Opened {
     if (!i) throw std::runtime_error("no such item");
     auto out = makeStream();
     try {
-      reader->extractItemTo(context.get(), i, out.get(), MxOpenFlags::Extract);
+      reader->extractItemToStream(context.get(), i, out.get(), MxOpenFlags::Extract);
     } catch (const MxException& e) {
       std::string where(e.getSourceFile(), e.getSourceFile() + MxString::length(e.getSourceFile()));
       trace = "status " + std::to_string(e.getStatus()) + " at " + where + ":" + std::to_string(e.getSourceLine());
@@ -527,7 +527,7 @@ TEST(ZipReader, MutatedArchivesNeverCrash) {
         MxArchiveItem* item = it->next();
         auto out = makeStream();
         try {
-          o.reader->extractItemTo(o.context.get(), item, out.get(), MxOpenFlags::Extract);
+          o.reader->extractItemToStream(o.context.get(), item, out.get(), MxOpenFlags::Extract);
         } catch (const MxException&) {
         }
       }

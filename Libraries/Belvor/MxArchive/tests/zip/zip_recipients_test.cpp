@@ -178,14 +178,14 @@ TEST_F(RecipientZip, WrittenForTwoRecipientsReadWithEitherKey) {
     if (std::string(name) == "carol") {
       // Not a recipient, and no password allowed: 7 (no certificate opens it).
       try {
-        reader->extractItemTo(context.get(), item, out.get(), MxOpenFlags::Extract);
+        reader->extractItemToStream(context.get(), item, out.get(), MxOpenFlags::Extract);
         ADD_FAILURE();
       } catch (const MxException& e) {
         EXPECT_EQ(e.getStatus(), 7u);
       }
       continue;
     }
-    reader->extractItemTo(context.get(), item, out.get(), MxOpenFlags::Extract);
+    reader->extractItemToStream(context.get(), item, out.get(), MxOpenFlags::Extract);
     EXPECT_EQ(std::string(out->data.begin(), out->data.end()), text);
   }
 }
@@ -254,7 +254,7 @@ TEST_F(RecipientZip, EitherSecretOpensWithCertificateOrPassword) {
       ASSERT_NE(item, nullptr);
       auto out = makeStream();
       try {
-        reader->extractItemTo(context.get(), item, out.get(), MxOpenFlags::Extract);
+        reader->extractItemToStream(context.get(), item, out.get(), MxOpenFlags::Extract);
         EXPECT_EQ(std::string(out->data.begin(), out->data.end()), text);
       } catch (const MxException& e) {
         status = e.getStatus();

@@ -290,7 +290,7 @@ class Scan {
       }
       auto out = makeStream();
       try {
-        reader->extractItemTo(context_.get(), item, out.get(), MxOpenFlags::Extract);
+        reader->extractItemToStream(context_.get(), item, out.get(), MxOpenFlags::Extract);
         if (out->data != expected(m))
           f.failures.push_back("ours: " + m.name + " " + m.source + " gave " + std::to_string(out->data.size()) +
                                " bytes");

@@ -422,7 +422,7 @@ TEST(ZipLocalReader, ListsFromLocalHeaders) {
         ASSERT_TRUE(item) << name;
         EXPECT_EQ(utf8(item->getComment()), input == &whole ? "note " + name : "") << name;
         auto out = makeStream();
-        reader->extractItemTo(context.get(), item, out.get(), MxOpenFlags::Extract);
+        reader->extractItemToStream(context.get(), item, out.get(), MxOpenFlags::Extract);
         std::string body;
         for (int i = 0; i < 200; ++i) body += name + " body ";
         EXPECT_EQ(out->data, bytesOf(body)) << name;

@@ -326,7 +326,7 @@ struct ZipSignatureTest : ::testing::Test {
       EXPECT_NE(i, nullptr);
       if (!i) continue;
       MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, 0);
-      r.reader->extractItemTo(r.context.get(), i, sink.get(), MxOpenFlags::Extract);
+      r.reader->extractItemToStream(r.context.get(), i, sink.get(), MxOpenFlags::Extract);
     }
     r.seen = events->seen;
     r.context->removeListener(events.get());
@@ -859,7 +859,7 @@ TEST_F(ZipSignatureTest, UpdateSignsTheNewCentralDirectoryOnlyWhenAskedAndKeepsT
   ReadBack r = readBack(writeSigned("stale.zip", files, {"leaf"}, {}, 0, 8, 0, stale), {});
   EXPECT_EQ(r.reader->verifySignature(r.context.get()), ZipSignStatus::NoSignature);
   EXPECT_EQ(recordFields(r.reader.get()), (Fields{{0x7777, "kept"}}));
-  MxPtr<ZipCreateArchive> writer = ZipCreateArchive::createWriter();
+  MxPtr<ZipCreateArchive> writer = createZipCreateArchive();
   try {
     writer->loadArchiveExtraData(nullptr, 4);
     ADD_FAILURE() << "no data accepted";
@@ -924,7 +924,7 @@ TEST_F(ZipSignatureTest, CommitHandsItsSigningStateToTheReaderItReturns) {
     MxArchiveItem* a = handed->findItem(u"a.txt", MxItemKind::Files);
     ASSERT_NE(a, nullptr);
     MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, 0);
-    handed->extractItemTo(context.get(), a, sink.get(), MxOpenFlags::Extract);
+    handed->extractItemToStream(context.get(), a, sink.get(), MxOpenFlags::Extract);
     const std::string item = c.placeholder ? "5" : "0";
     EXPECT_EQ(events->seen, (std::vector<std::string>{"21:" + item, "20:" + item}));
     context->removeListener(events.get());

@@ -298,7 +298,7 @@ TEST(ZipWriter, EmptyFilesAreEncryptedWhenAsked) {
     EXPECT_EQ(item->getEncryption(nullptr, nullptr) != 0, name[0] != u'c');
     auto out = makeStream(Bytes{1, 2, 3});
     out->data.clear();
-    EXPECT_EQ(reader->extractItemTo(f.context.get(), item, out.get(), MxOpenFlags::Extract), 0u);
+    EXPECT_EQ(reader->extractItemToStream(f.context.get(), item, out.get(), MxOpenFlags::Extract), 0u);
     EXPECT_TRUE(out->data.empty());
   }
   reopened.reset();
@@ -707,7 +707,7 @@ TEST(ZipWriter, SizesBeyondThePlannedHeaderSwitchToZip64) {
   };
   Fixture f;
   MxPtr<Sink> sink(new Sink());
-  MxPtr<ZipCreateArchive> writer = ZipCreateArchive::createWriter();
+  MxPtr<ZipCreateArchive> writer = createZipCreateArchive();
   writer->create(f.session.get(), f.context.get(), sink.get(), nullptr, 0);
   MxStat stat(u"big", MX_STAT_NAME | MX_STAT_SIZE);
   stat.setSize(4096);

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MxArchiveItem* item = reader->getItem((data[0] & 1) ? files - 1 : 0, MxItemKind::Files);
     if (!item) return 0;
     MxPtr<Sink> sink(new Sink);
-    reader->extractItemTo(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
+    reader->extractItemToStream(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
   } catch (const MxException&) {
     // A refusal is the reader's normal answer to a damaged archive.
   }

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (files != 0) {
           MxArchiveItem* item = reader->getItem(files - 1, MxItemKind::Files);
           MxPtr<Sink> sink(new Sink);
-          if (item) reader->extractItemTo(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
+          if (item) reader->extractItemToStream(shared.context.get(), item, sink.get(), MxOpenFlags::Extract);
         }
       }
     } catch (const MxException&) {
