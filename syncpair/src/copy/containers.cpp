@@ -451,7 +451,7 @@ int contentTo(const char16_t* archivePath, const char* password, MxHashStream* o
     MxArchiveItem* content = findContent(*archive);
     if (!content) return kNoContentMember;
     if (!output->getHash(MxHashAlg::Crc32)) output->addHashById(MxHashAlg::Crc32);
-    sum.size = archive->extractItemTo(frame.context.get(), content, output, MxOpenFlags::Extract);
+    sum.size = archive->extractItemToStream(frame.context.get(), content, output, MxOpenFlags::Extract);
     sum.crc = output->getValue32(MxHashAlg::Crc32);
     if (frame.failure()) return static_cast<int>(frame.failure());
     if (modified) {
@@ -557,7 +557,7 @@ int zip_meta_probe_w(const char16_t* archivePath, const char16_t* metaName) {
     }
     if (!meta) return kNoContentMember;
     MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, 0);
-    archive->extractItemTo(frame.context.get(), meta, sink.get(), MxOpenFlags::Extract);
+    archive->extractItemToStream(frame.context.get(), meta, sink.get(), MxOpenFlags::Extract);
     return frame.failure() ? static_cast<int>(frame.failure()) : 0;
   });
 }
