@@ -270,7 +270,7 @@ inline void expectLimitsHold(Fixture& f, const std::string& path, uint32_t type)
       ASSERT_NE(item, nullptr) << narrow(name);
       auto sink = makeStream();
       const uint32_t status =
-          statusOf([&] { reader->extractItemTo(f.context.get(), item, sink.get(), MxOpenFlags::Extract); });
+          statusOf([&] { reader->extractItemToStream(f.context.get(), item, sink.get(), MxOpenFlags::Extract); });
       if (name[0] == u'b') {
         EXPECT_NE(status, 0u) << size << " " << output;
       } else {
