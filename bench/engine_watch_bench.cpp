@@ -249,7 +249,12 @@ void BM_SubsetCycleAfterOneChange(benchmark::State& state) {
   }
   // changed.txt stays, synced: removing it would send its container to the trash.
 }
-BENCHMARK(BM_SubsetCycleAfterOneChange)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+// OST_BENCH_CYCLES sets the number of timed cycles (default 10), e.g. for a profile.
+const int kSubsetCycles = [] {
+  const char* v = std::getenv("OST_BENCH_CYCLES");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 10;
+}();
+BENCHMARK(BM_SubsetCycleAfterOneChange)->Unit(benchmark::kMillisecond)->Iterations(kSubsetCycles)->UseRealTime();
 
 }  // namespace
 

@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -61,10 +64,27 @@ bool isTimeText(const std::u16string& text) {
   return ec == std::errc() && end == narrow.data() + narrow.size();
 }
 
+std::string folderOf(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+}
+
+// Makes the renames in a folder durable.
+void syncFolderOf(const std::string& folder) {
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 // Writes data into a new file beside target and renames it over target, so a crash or a
-// full disk leaves either the old file or the new one, never a truncated mix.
-// The file carries the time fileTime (seconds since 1970).
-void replaceFileAtomically(const std::string& target, const std::string& data, int64_t fileTime) {
+// full disk leaves either the old file or the new one, never a truncated mix: one write,
+// the time, one fsync, the rename. The file carries the time fileTime (seconds since 1970).
+// The rename reaches the disk with the folder's sync, made here when syncFolder is set.
+// Gives the new file's status.
+struct stat replaceFileAtomically(const std::string& target, const std::string& data, int64_t fileTime,
+                                  bool syncFolder) {
   std::string tmpl = target + ".XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmpl);
@@ -82,6 +102,8 @@ void replaceFileAtomically(const std::string& target, const std::string& data, i
   times[1].tv_nsec = 0;
   if (::futimens(fd, times) != 0) fail("set the time of");
   if (::fsync(fd) != 0) fail("fsync");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("status of");
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
@@ -92,15 +114,27 @@ void replaceFileAtomically(const std::string& target, const std::string& data, i
     ::unlink(tmpl.c_str());
     throw std::system_error(err, std::generic_category(), "rename to " + target);
   }
-  // Make the rename itself durable.
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (syncFolder) syncFolderOf(folderOf(target));
+  return st;
+}
+
+// Appends the UTF-8 form of text, each UTF-16 unit on its own (the state file's encoding).
+void appendUnits(std::u16string_view text, std::string& out) {
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  char* d = out.data() + at;
+  for (const char16_t c : text) {
+    if (c >= 0x80) {
+      out.resize(at);
+      appendUtf8Units(text, out);
+      return;
+    }
+    *d++ = static_cast<char>(c);
   }
 }
+
+// A digest of a state file's bytes: which write left them need not be asked of the file.
+uint64_t digestOf(const std::string& data) { return std::hash<std::string_view>{}(data); }
 
 // "Is this path an existing folder?" for every record of a state write. The paths come in
 // runs below the same few folders, so a folder asked about often is listed once and its
@@ -241,30 +275,67 @@ void SyncPair::loadBothStates() {
   noteRootDevices();
 }
 
-bool SyncPair::writeStateList(StateList& list, std::u16string file) {
+bool SyncPair::writeStateList(StateList& list, std::u16string file, bool syncFolder) {
   OST_LOG_OBJ(Log::syncPair(), 1, "State file: %ls", file);
   // Looks at files again, so before the lock is taken.
   const int64_t fileTime = settleForWrite(list);
   std::lock_guard<std::mutex> guard(stateLock);
   OST_LOG_OBJ(Log::syncPair(), 1, "Obtaining global lock %p", static_cast<void*>(&stateLock));
   lastStateWrite = sleeper_->localNow();
-  if (!writeStateFile(list, file, fileTime)) return false;
+  if (!writeStateFile(list, file, fileTime, syncFolder)) return false;
   stateChanged = false;
   noteRootDevices();
   return true;
 }
 
-bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64_t fileTime) {
+void SyncPair::syncStateFolders() {
+  std::set<std::string> folders;
+  folders.swap(unsyncedStateFolders);
+  for (const std::string& folder : folders) syncFolderOf(folder);
+}
+
+bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64_t fileTime, bool syncFolder) {
   if (file.empty()) {
     OST_LOG_OBJ(Log::syncPair(), 0, "No state file set, state not written");
     return false;
   }
   const std::u16string absFile = PathInfo::slashForm(ostp::absolute(file));
   const bool sourceFile = !srcStateFile.empty() && absFile.ends_with(srcStateFile);
+  const std::string nativeFile = ostp::toNative(absFile);
+  WrittenStateFile& written = writtenStateFiles[nativeFile];
 
   std::string data;
+  data.reserve(written.size + written.size / 8 + 4096);
   FolderTest folderTest;
   const bool debug = Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL);
+  // The pair test of every record: a path spelled below a root in its clean form lies in
+  // that pair folder (isSrcFolder's own first answer, without testing the root each time);
+  // any other text asks isSrcFolder and isDestFolder.
+  const auto cleanRoot = [](const std::u16string& root) {
+    return root.size() >= 2 && root.front() == u'/' && root.back() == u'/' &&
+           root.find(u'\\') == std::u16string::npos && root.find(u"//") == std::u16string::npos;
+  };
+  const bool srcClean = !debug && cleanRoot(srcRoot);
+  const bool destClean = !debug && cleanRoot(destRoot);
+  const auto below = [](const std::u16string& path, const std::u16string& root) {
+    if (path.size() <= root.size() || !path.starts_with(root)) return false;
+    // No "//", "\", "." or ".." after the root.
+    size_t start = root.size();
+    for (size_t i = start; i <= path.size(); ++i) {
+      if (i < path.size() && path[i] == u'\\') return false;
+      if (i < path.size() && path[i] != u'/') continue;
+      const size_t len = i - start;
+      if (len == 0 && i < path.size()) return false;
+      if ((len == 1 && path[start] == u'.') || (len == 2 && path[start] == u'.' && path[start + 1] == u'.'))
+        return false;
+      start = i + 1;
+    }
+    return true;
+  };
+  const auto inPair = [&](const std::u16string& path) {
+    if ((srcClean && below(path, srcRoot)) || (destClean && below(path, destRoot))) return true;
+    return isSrcFolder(path) || isDestFolder(path);
+  };
   // The list's own order (all nested records, then the top-level ones), walked in place: a
   // record is copied only when its hash is refreshed. The top-level run starts where the
   // list's rewound cursor would, so a record a refresh files there is treated alike.
@@ -277,7 +348,7 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
                     static_cast<int>(record.fields.size()));
         continue;
       }
-      if (!isSrcFolder(record.path) && !isDestFolder(record.path)) {
+      if (!inPair(record.path)) {
         OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", record.path);
         continue;
       }
@@ -290,7 +361,10 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
       const std::u16string* path = &record.path;
       const std::vector<std::u16string>* fields = &record.fields;
       StateRecord refreshed;
-      if (sourceFile && folderTest.isFolder(record.path)) {
+      // A folder's record is in the folder form (its path ends in "/", as StateList::put
+      // files every folder hash and every path that was a folder then): only those records
+      // can name a folder whose rename id is refreshed.
+      if (sourceFile && !record.path.empty() && record.path.back() == u'/' && folderTest.isFolder(record.path)) {
         refreshed = record;  // the put below may replace the record in the map
         setFolderRenameId(refreshed.path);
         refreshed.fields[1] = u"+" + getFolderRenameId(refreshed.path);
@@ -303,11 +377,11 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
         const std::u16string line = *path + u"\t" + (*fields)[0] + u"\t" + (*fields)[1];
         OST_LOG_OBJ(Log::syncPair(), 3, "writing: %ls", line);
       }
-      appendUtf8Units(*path, data);
+      appendUnits(*path, data);
       data += '\t';
-      appendUtf8Units((*fields)[0], data);
+      appendUnits((*fields)[0], data);
       data += '\t';
-      appendUtf8Units((*fields)[1], data);
+      appendUnits((*fields)[1], data);
       data += "\r\n";
     }
   };
@@ -322,8 +396,34 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
     OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: placed files could not be synced", absFile);
     return false;
   }
+  // The same bytes over the file this pair last wrote, untouched since: nothing to write.
+  // Only its time may move on (a later moment the records are settled up to); losing that
+  // in a crash leaves the older time, which makes a later reader only more careful, so it
+  // needs no sync. A time that goes back is written with the file.
+  const uint64_t digest = digestOf(data);
+  struct stat onDisk {};
+  if (written.size == data.size() && written.digest == digest && written.inode != 0 &&
+      ::stat(nativeFile.c_str(), &onDisk) == 0 && static_cast<uint64_t>(onDisk.st_dev) == written.device &&
+      static_cast<uint64_t>(onDisk.st_ino) == written.inode && static_cast<uint64_t>(onDisk.st_size) == written.size &&
+      onDisk.st_mtim.tv_sec == written.mtimeSec && fileTime >= written.mtimeSec) {
+    if (fileTime > written.mtimeSec) {
+      struct timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1].tv_sec = static_cast<time_t>(fileTime);
+      times[1].tv_nsec = 0;
+      if (::utimensat(AT_FDCWD, nativeFile.c_str(), times, 0) == 0) written.mtimeSec = fileTime;
+    }
+    OST_LOG_OBJ(Log::syncPair(), 2, "State unchanged, not written again: %ls", absFile);
+    return true;
+  }
+
   try {
-    replaceFileAtomically(ostp::toNative(absFile), data, fileTime);
+    written = WrittenStateFile{};
+    const struct stat st = replaceFileAtomically(nativeFile, data, fileTime, syncFolder);
+    if (!syncFolder) unsyncedStateFolders.insert(folderOf(nativeFile));
+    written = WrittenStateFile{digest, data.size(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                               static_cast<int64_t>(st.st_mtim.tv_sec)};
   } catch (const std::exception& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: %s", absFile, e.what());
     return false;
@@ -336,8 +436,10 @@ bool SyncPair::writeState() {
   OST_LOG_OBJ(Log::syncPair(), 3, "renameOccurred=%d, successfulEvents=%d", renameOccurred ? 1 : 0,
               successfulEvents);
   if ((stateChanged || renameOccurred) && successfulEvents > 0) {
-    const bool srcOk = writeStateList(srcStateList, srcStateFile);
-    const bool destOk = writeStateList(destStateList, destStateFile);
+    // Both renames reach the disk with one sync of their folder.
+    const bool srcOk = writeStateList(srcStateList, srcStateFile, false);
+    const bool destOk = writeStateList(destStateList, destStateFile, false);
+    syncStateFolders();
     if (!srcOk || !destOk) {
       // Keep the marks: the next write tries both files again.
       stateChanged = true;

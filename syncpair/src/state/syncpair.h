@@ -169,7 +169,9 @@ class SyncPair {
   void loadBothStates();
   // False (after an ERROR line) when the file could not be replaced; the old file is then
   // left whole and stateChanged stays set.
-  bool writeStateList(StateList& list, std::u16string file);
+  // With syncFolder false the rename is left for the caller to make durable
+  // (syncStateFolders), so that two files written together share one folder sync.
+  bool writeStateList(StateList& list, std::u16string file, bool syncFolder = true);
   // False when a file was due and could not be written; the cycle's marks are then kept
   // so that the next call tries again.
   bool writeState();
@@ -329,7 +331,22 @@ class SyncPair {
   bool isSideFolder(const std::u16string& path, const std::u16string& root);
   void setRoot(std::u16string folder, bool source);
   void putRenameHash(bool isFile, std::u16string& hash, std::u16string& path, bool addition);
-  bool writeStateFile(StateList& list, const std::u16string& file, int64_t fileTime);
+  bool writeStateFile(StateList& list, const std::u16string& file, int64_t fileTime, bool syncFolder);
+  // The folders of state files renamed into place whose folder sync was left to the caller:
+  // each is synced once.
+  void syncStateFolders();
+  // What the last write of a state file left on the disk: its bytes' digest and size and
+  // the file's identity and time. A list that would be written with the same bytes over
+  // the same file is not written again.
+  struct WrittenStateFile {
+    uint64_t digest = 0;
+    uint64_t size = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t mtimeSec = 0;
+  };
+  std::map<std::string, WrittenStateFile> writtenStateFiles;
+  std::set<std::string> unsyncedStateFolders;
   bool hostRecord(std::u16string path, bool insert);
   // A pair folder has gone: ok cleared, logged, RootMissing thrown.
   [[noreturn]] void stopForMissingRoot();

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,11 @@ namespace fs = std::filesystem;
 using log4cplus::ERROR_LOG_LEVEL;
 using ostest::readBytes;
 using Fields = std::vector<std::u16string>;
+
+uint64_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 class StateFileTest : public ostest::PairFixture {
  protected:
@@ -396,6 +402,86 @@ TEST_F(StateFileTest, UnsettledRecordsOutliveARestartThroughTheFilesTime) {
   Ostrel::SyncList changes;
   pair->scanForUpdates(in, list, changes, 500);
   EXPECT_EQ(ostest::keysOf(changes), (std::vector<std::u16string>{u"changed.txt"}));
+}
+
+// A list that would be written with the bytes the file already holds is not written again:
+// the file keeps its inode, only its time moves on. Other bytes, or a file replaced or
+// touched by someone else since, are written as before; and a time that has to go back
+// (a record found changed within its second) is written with the file.
+TEST_F(StateFileTest, AnUnchangedListIsNotWrittenAgain) {
+  const auto inode = [&] { return fs::exists(srcFile()) ? inodeOf(srcFile()) : 0; };
+  auto& list = pair->srcStateList;
+  dir.write("in/a.txt", "a");
+  setMtime(inPath("a.txt"), 1700000000);
+  pair->setState(list, inPath("a.txt"));
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  const std::string bytes = readBytes(srcFile());
+  const auto first = inode();
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  EXPECT_EQ(inode(), first);
+  EXPECT_EQ(readBytes(srcFile()), bytes);
+
+  // Someone else's touch is not what this pair left: written again.
+  setMtime(ostp::fromNative(srcFile().string()), 1700000500);
+  const auto touched = inode();
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  EXPECT_NE(inode(), touched);
+  EXPECT_GE(pair->lastWriteTime(ostp::fromNative(srcFile().string())), Ostrel::SyncPair::clockSeconds() - 1);
+  // Unchanged now: the same file, its time moved on to the moment of this write.
+  const auto kept = inode();
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  EXPECT_EQ(inode(), kept);
+
+  // A new record: written.
+  dir.write("in/b.txt", "b");
+  setMtime(inPath("b.txt"), 1700000000);
+  pair->setState(list, inPath("b.txt"));
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  EXPECT_NE(inode(), kept);
+  EXPECT_NE(readBytes(srcFile()), bytes);
+
+  // The file replaced by another (the old bytes put back): written again.
+  const std::string current = readBytes(srcFile());
+  dir.write("state/Ostrel_sync_state_0.txt", bytes);
+  const auto replaced = inode();
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  EXPECT_NE(inode(), replaced);
+  EXPECT_EQ(readBytes(srcFile()), current);
+
+  // Unchanged bytes, but a record's file changed within its recorded second: the file's
+  // time goes back to that second, and it is written with it.
+  const auto before = inode();
+  list.unsettled[list.keyOfPath(inPath("a.txt"))] = 1;
+  dir.write("in/a.txt", "A");
+  setMtime(inPath("a.txt"), 1700000000);
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(readBytes(srcFile()), current);
+  EXPECT_EQ(pair->lastWriteTime(ostp::fromNative(srcFile().string())), 1700000001);
+}
+
+// writeState writes both files and leaves no temporary behind; each is as a write of its
+// own list alone would leave it.
+TEST_F(StateFileTest, WriteStateWritesBothFilesAndOnlyTheChangedOneAgain) {
+  dir.write("in/a.txt", "a");
+  dir.write("out/a.txt.ostrel", "c");
+  pair->setState(pair->srcStateList, inPath("a.txt"));
+  pair->setState(pair->destStateList, outPath("a.txt.ostrel"));
+  pair->stateChanged = true;
+  pair->successfulEvents = 1;
+  ASSERT_TRUE(pair->writeState());
+  const auto src = inodeOf(srcFile());
+  const auto dest = inodeOf(destFile());
+  dir.write("out/b.txt.ostrel", "d");
+  pair->setState(pair->destStateList, outPath("b.txt.ostrel"));
+  pair->stateChanged = true;
+  pair->successfulEvents = 1;
+  ASSERT_TRUE(pair->writeState());
+  EXPECT_EQ(inodeOf(srcFile()), src);
+  EXPECT_NE(inodeOf(destFile()), dest);
+  EXPECT_NE(readBytes(destFile()).find("b.txt.ostrel"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir.path() / "state"))
+    if (e.is_regular_file()) EXPECT_TRUE(e.path().extension() == ".txt" || e.path().filename() == "lock") << e.path();
 }
 
 TEST(DecimalText, SignedSixtyFourBit) {
