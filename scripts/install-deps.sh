@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing, benchmarking and running need.
 # Idempotent: when everything is present it changes nothing and touches no network.
+#   scripts/install-deps.sh [--bench]
+# --bench adds the packages only the benchmarks use (their anchors), which CI never needs.
 set -euo pipefail
 
 PACKAGES=(
@@ -24,6 +26,15 @@ PACKAGES=(
   # third-party coders of the implode format (a library that writes it, a decoder)
   libstorm9 dynamite
 )
+
+# Anchors of bench/ostsync_bench.sh and the toolkit's benchmarks.
+BENCH_PACKAGES=(rclone libdeflate-dev)
+for arg in "$@"; do
+  case "$arg" in
+    --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
+    *) echo "install-deps: unknown option $arg (only --bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
