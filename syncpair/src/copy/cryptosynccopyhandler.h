@@ -69,6 +69,7 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   void deleteStatus(bool deleted, std::u16string path) override;
   bool mayRename(std::u16string from, std::u16string to) override;
   bool ignore(std::u16string path) override;
+  bool ignore(std::u16string path, const ostp::FileStatus& own) override;
   std::pair<bool, bool> doDelete(std::u16string path) override;
   // Encrypting copies are made ahead on the preparing workers (when there are any).
   void copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& copies) override;
@@ -294,6 +295,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::function<void(const std::u16string& source, const std::u16string& container)> containerWritten;
 
  private:
+  bool ignoreWith(std::u16string path, const ostp::FileStatus* own);
+
   void wipeKeys();
   void setRoot(std::u16string& member, const std::u16string& folder);
   bool isUnder(const std::u16string& path, const std::u16string& root);

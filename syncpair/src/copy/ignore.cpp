@@ -36,7 +36,13 @@ bool CryptoSyncCopyHandler::isOwnStagingFile(const std::u16string& path) {
   return staging.tagged && isInsideFolder(path);
 }
 
-bool CryptoSyncCopyHandler::ignore(std::u16string path) {
+bool CryptoSyncCopyHandler::ignore(std::u16string path) { return ignoreWith(std::move(path), nullptr); }
+
+bool CryptoSyncCopyHandler::ignore(std::u16string path, const ostp::FileStatus& own) {
+  return ignoreWith(std::move(path), &own);
+}
+
+bool CryptoSyncCopyHandler::ignoreWith(std::u16string path, const ostp::FileStatus* own) {
   const std::u16string g = PathInfo::slashForm(path);
   OST_LOG_OBJ(Log::copyHandler(), 2, "path: (%d) %ls", static_cast<int>(g.size()), g);
   // A container never travels from the plain side.
@@ -48,10 +54,14 @@ bool CryptoSyncCopyHandler::ignore(std::u16string path) {
     }
     return true;
   }
-  if (shouldSkipPath(path)) return true;
+  if (own ? shouldSkipPath(path, *own) : shouldSkipPath(path)) return true;
   OST_LOG_OBJ(Log::copyHandler(), 2, "filterIsSet() %s", ignoreFilter.filterIsSet() ? "true" : "false");
-  // The folder test of the filter's path form is made only when a filter asks for it.
-  return ignoreFilter.filterIsSet() && ignoreFilter.ignore(PathInfo(g).absPath());
+  if (!ignoreFilter.filterIsSet()) return false;
+  // The folder test of the filter's path form is made only when a filter asks for it; an
+  // entry's own status (no link: those were skipped above) answers it.
+  PathInfo form = own ? PathInfo::unprobed(g) : PathInfo(g);
+  if (own) form.isDirectory = own->isDirectory;
+  return ignoreFilter.ignore(form.absPath());
 }
 
 void CryptoSyncCopyHandler::initIgnoreFilterJSON(const std::u16string& json) {

@@ -65,14 +65,21 @@ bool isOfficeExtension(const std::u16string& text) {
   return endsWithAny(toLowerAscii(text), kSuffixes);
 }
 
-bool isOfficeTempFile(const std::u16string& path) {
+namespace {
+
+// The office temp name test alone.
+bool isOfficeTempName(const std::u16string& name) {
   static constexpr std::array<std::u16string_view, 11> kLockSuffixes = {
       u"odt#", u"ods#", u"odg#", u"odp#", u"odf#", u"xls#", u"doc#", u"ppt#", u"xlsx#", u"docx#", u"pptx#"};
-  const std::u16string name = nameOf(path);
-  const bool tempName = (startsWith(name, u"~$") && isOfficeExtension(name)) ||
-                        (startsWith(name, u".~") && endsWithAny(toLowerAscii(name), kLockSuffixes));
+  return (startsWith(name, u"~$") && isOfficeExtension(name)) ||
+         (startsWith(name, u".~") && endsWithAny(toLowerAscii(name), kLockSuffixes));
+}
+
+}  // namespace
+
+bool isOfficeTempFile(const std::u16string& path) {
   // The folder test costs a status query, so only names that qualify pay for it.
-  return tempName && !ostp::isDirectory(path);
+  return isOfficeTempName(nameOf(path)) && !ostp::isDirectory(path);
 }
 
 bool isNamedFile(const std::u16string& path, const std::u16string& name) {
@@ -104,6 +111,39 @@ std::u16string unsyncedReason(const std::u16string& path) {
   return {};
 }
 
+namespace {
+
+// The rules for an existing entry that is no link; isFolder answers the folder test the
+// rules for files only ask, which costs a status query and so is made only for the names
+// that qualify.
+template <class FolderTest>
+bool skipExisting(const std::u16string& path, const FolderTest& isFolder) {
+  if (path.find(u'\n') != std::u16string::npos) return true;
+  const std::u16string name = nameOf(path);
+  const auto namedFile = [&](const std::u16string& fileName) { return equalsNoCase(name, fileName) && !isFolder(); };
+  if (isOfficeTempName(name) && !isFolder()) return true;
+  if (isMacIconFile(name)) return true;
+  for (const char16_t* anyKind : {u".quilbo", u".ostrel"})
+    if (equalsNoCase(name, anyKind)) return true;
+  if (namedFile(u".ostrel.lock")) return true;
+  for (const char16_t* anyKind : {u"SID", u"SK", u".sid", u".sk"})
+    if (equalsNoCase(name, anyKind)) return true;
+  if (namedFile(u".rid") || namedFile(u".ostrel.akf")) return true;
+  if (startsWith(name, u".ostrel") && endsWith(name, u".akf")) return true;
+  for (const char16_t* fileOnly : {u".DS_Store", u"desktop.ini", u"README-Ostrel.txt"})
+    if (namedFile(fileOnly)) return true;
+  // The link half of the cloud-client test was answered by the link rule.
+  if (isCloudClientName(name)) return true;
+
+  if (hasUnportableCharacter(name)) {
+    OST_LOG(Log::syncPair(), 1, "name cannot be synchronised, skipped: %ls", path);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool shouldSkipPath(const std::u16string& path) {
   // Cheap tests first: links, length, existence. One status query of the entry itself
   // answers both the link test and, for an entry that is no link, whether it exists.
@@ -117,28 +157,14 @@ bool shouldSkipPath(const std::u16string& path) {
   }
   if (exceedsPathLimit(path)) return true;
   if (!(exists ? *exists : ostp::exists(path))) return false;
-  if (path.find(u'\n') != std::u16string::npos) return true;
-  if (isOfficeTempFile(path)) return true;
+  return skipExisting(path, [&] { return ostp::isDirectory(path); });
+}
 
-  const std::u16string name = nameOf(path);
-  if (isMacIconFile(name)) return true;
-  for (const char16_t* anyKind : {u".quilbo", u".ostrel"})
-    if (equalsNoCase(name, anyKind)) return true;
-  if (isNamedFile(path, u".ostrel.lock")) return true;
-  for (const char16_t* anyKind : {u"SID", u"SK", u".sid", u".sk"})
-    if (equalsNoCase(name, anyKind)) return true;
-  if (isNamedFile(path, u".rid") || isNamedFile(path, u".ostrel.akf")) return true;
-  if (startsWith(name, u".ostrel") && endsWith(name, u".akf")) return true;
-  for (const char16_t* fileOnly : {u".DS_Store", u"desktop.ini", u"README-Ostrel.txt"})
-    if (isNamedFile(path, fileOnly)) return true;
-  // The link half of the cloud-client test was answered by the first rule.
-  if (isCloudClientName(name)) return true;
-
-  if (hasUnportableCharacter(name)) {
-    OST_LOG(Log::syncPair(), 1, "name cannot be synchronised, skipped: %ls", path);
-    return true;
-  }
-  return false;
+bool shouldSkipPath(const std::u16string& path, const ostp::FileStatus& own) {
+  if (own.isSymlink) return true;
+  if (exceedsPathLimit(path)) return true;
+  // No link: its own status is the one a query following links would give.
+  return skipExisting(path, [&] { return own.isDirectory; });
 }
 
 }  // namespace Ostrel

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "ostplatform/filestatus.h"
+
 namespace Ostrel {
 
 // The longest path the system takes, in bytes of its UTF-8 form (PATH_MAX less the
@@ -28,6 +30,9 @@ std::u16string unsyncedReason(const std::u16string& path);
 // (after the link and length rules), so only its name's suffix and the filter can exclude
 // it. Status failures other than not-found raise std::filesystem::filesystem_error.
 bool shouldSkipPath(const std::u16string& path);
+// The same for an existing entry whose own status (links not followed) the caller has just
+// taken: no status query is made.
+bool shouldSkipPath(const std::u16string& path, const ostp::FileStatus& own);
 
 // Ends-with test on the whole lower-cased text (a name ending in "adoc" counts).
 bool isOfficeExtension(const std::u16string& text);

@@ -133,14 +133,17 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             reportUnsyncable(p, u"the name holds a character the other side cannot take");
             continue;
           }
-          if (syncCopyHandler->ignore(e)) {
+          // One status query of the entry itself answers the skip rules and, for an entry
+          // that is no link (links are skipped), the folder test and the time below.
+          const auto own = ostp::symlinkStatus(e);
+          if (!own) continue;  // gone since the listing
+          if (syncCopyHandler->ignore(e, *own)) {
             OST_LOG_OBJ(Log::syncPair(), 3, "Ignored: %ls", entry.name);
             reportSkipped(p);
             continue;
           }
-          // One status query answers the folder test and the time for every step below.
-          const auto st = ostp::status(e);
-          if (!st) continue;  // gone since the listing
+          const auto st = own->isSymlink ? ostp::status(e) : own;
+          if (!st) continue;
           if (!st->isDirectory && !st->isRegular) {
             // A FIFO, socket or device: never opened, never synced.
             reportUnsyncable(p, u"not a file or folder");

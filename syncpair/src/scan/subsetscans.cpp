@@ -306,14 +306,17 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
           reportUnsyncable(full, u"the name holds a character the other side cannot take");
           continue;
         }
-        if (syncCopyHandler->ignore(e)) {
+        // As in the full scan, one status query of the entry itself for every step below.
+        const auto own = ostp::symlinkStatus(e);
+        if (!own) continue;  // gone since the listing
+        if (syncCopyHandler->ignore(e, *own)) {
           OST_LOG_OBJ(Log::syncPair(), 3, "[subset scan] Ignored: (%d) %ls", static_cast<int>(full.size()),
                       entry.name);
           reportSkipped(full);
           continue;
         }
-        const auto st = ostp::status(e);
-        if (!st) continue;  // gone since the listing
+        const auto st = own->isSymlink ? ostp::status(e) : own;
+        if (!st) continue;
         if (!st->isDirectory && !st->isRegular) {
           reportUnsyncable(full, u"not a file or folder");
           continue;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "ostplatform/filestatus.h"
+
 namespace Ostrel {
 
 class ISyncCopyHandler {
@@ -28,6 +30,9 @@ class ISyncCopyHandler {
   virtual bool mayRename(std::u16string from, std::u16string to) = 0;
   // True: the path takes no part in syncing (for a folder: its whole subtree).
   virtual bool ignore(std::u16string path) = 0;
+  // The same decision for an existing entry whose own status (links not followed) the
+  // caller has just taken: the handler need not ask for it again. Default: ignore(path).
+  virtual bool ignore(std::u16string path, const ostp::FileStatus& /*own*/) { return ignore(std::move(path)); }
   // Deletes a path on its side; the flags say which state records the pair may drop
   // (source side's, destination side's).
   virtual std::pair<bool, bool> doDelete(std::u16string path) = 0;

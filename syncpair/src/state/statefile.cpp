@@ -252,8 +252,13 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
       if (outside++ == 0) firstOutside = path;
       continue;
     }
+    // No path of that length reaches a file here.
+    if (exceedsPathLimit(path)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Line skipped, path too long: %ls", path);
+      continue;
+    }
     try {
-      list.put(path, {std::move(fields[1]), std::move(fields[2])}, isParentPairRoot(path));
+      list.putAsWritten(path, {std::move(fields[1]), std::move(fields[2])}, isParentPairRoot(path));
     } catch (const std::system_error& e) {
       // A path the file system refuses to look at (a name too long, say) is one bad line.
       OST_LOG_OBJ(Log::syncPair(), 0, "Line skipped, %s", e.what());

@@ -61,6 +61,17 @@ void StateList::put(const std::u16string& path, std::vector<std::u16string> fiel
   target.insert_or_assign(std::move(key), std::move(record));
 }
 
+void StateList::putAsWritten(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel) {
+  if (path.empty() || !hasTwoFields(fields)) return;
+  PathInfo info = PathInfo::unprobed(path);
+  info.isDirectory = isFolderHash(fields[1]);
+  StateRecord record{info.absPath(), std::move(fields)};
+  std::u16string key = makeKey(record.path);
+  unsettled.erase(key);
+  Map& target = topLevel ? topLevelMap : nestedMap;
+  target.insert_or_assign(std::move(key), std::move(record));
+}
+
 std::vector<std::u16string> StateList::get(const std::u16string& path) const { return getByKey(keyOf(path)); }
 
 const StateRecord* StateList::recordByKey(const std::u16string& key) const {

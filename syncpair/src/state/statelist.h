@@ -43,6 +43,9 @@ class StateList {
   // mark: the caller marks a record it has just taken). An empty path or a fields vector of
   // another length than two is ignored.
   void put(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel);
+  // As put, for a record read back from a state file, which holds every path in the form
+  // put gave it (a folder's ends in "/"): that form is kept, the file system is not asked.
+  void putAsWritten(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel);
   // The fields stored for the path (nestedMap first), or an empty vector.
   std::vector<std::u16string> get(const std::u16string& path) const;
   bool contains(const std::u16string& path) const;
