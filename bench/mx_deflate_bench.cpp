@@ -1,11 +1,16 @@
-// The toolkit's deflate engine against zlib, file by file over the corpus, at levels 1, 6 and 9:
-// compression and decompression speed, compressed sizes and the ratios ours/zlib; and items per
-// second for 2 KiB items with the work areas reused between items.
+// The toolkit's deflate engine against zlib and libdeflate, file by file over the corpus, at
+// levels 1, 6 and 9: compression and decompression speed, compressed sizes and the ratios
+// ours/zlib and ours/libdeflate; and items per second for 2 KiB items with the work areas
+// reused between items. libdeflate works on whole buffers only; ours and zlib are streams (ours
+// resumable at any split of input and output), here given whole buffers too.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,9 +76,40 @@ private:
     VeskStreamState i_{};
 };
 
+// libdeflate: one compressor per level and one decompressor, reused from item to item.
+class Libdeflate {
+public:
+    explicit Libdeflate(int level)
+        : c_(libdeflate_alloc_compressor(level)), d_(libdeflate_alloc_decompressor()) {
+        if (!c_ || !d_) throw std::runtime_error("libdeflate init");
+    }
+    ~Libdeflate() {
+        libdeflate_free_compressor(c_);
+        libdeflate_free_decompressor(d_);
+    }
+    Libdeflate(const Libdeflate&) = delete;
+    Libdeflate& operator=(const Libdeflate&) = delete;
+    size_t compress(const Bytes& in, Bytes& out) {
+        const size_t n = libdeflate_deflate_compress(c_, in.data(), in.size(), out.data(), out.size());
+        if (n == 0) throw std::runtime_error("libdeflate compress");
+        return n;
+    }
+    size_t expand(const uint8_t* in, size_t n, Bytes& out) {
+        size_t got = 0;
+        if (libdeflate_deflate_decompress(d_, in, n, out.data(), out.size(), &got) != LIBDEFLATE_SUCCESS)
+            throw std::runtime_error("libdeflate decompress");
+        return got;
+    }
+
+private:
+    libdeflate_compressor* c_;
+    libdeflate_decompressor* d_;
+};
+
 struct Sizes {
     size_t ours = 0;
     size_t zlib = 0;
+    size_t libdeflate = 0;
 };
 std::map<std::pair<std::string, int>, Sizes>& sizes() {
     static std::map<std::pair<std::string, int>, Sizes> m;
@@ -81,7 +117,7 @@ std::map<std::pair<std::string, int>, Sizes>& sizes() {
 }
 
 template <class Coder>
-void compressBench(benchmark::State& state, const Bytes* data, const std::string& file, int level, bool ours) {
+void compressBench(benchmark::State& state, const Bytes* data, const std::string& file, int level, int engine) {
     Coder coder(level);
     Bytes out(data->size() + data->size() / 8 + 1024);
     size_t n = 0;
@@ -92,11 +128,13 @@ void compressBench(benchmark::State& state, const Bytes* data, const std::string
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data->size()));
     state.counters["compressed"] = static_cast<double>(n);
     Sizes& s = sizes()[{file, level}];
-    (ours ? s.ours : s.zlib) = n;
+    (engine == 0 ? s.ours : engine == 1 ? s.zlib : s.libdeflate) = n;
     if (s.ours && s.zlib) state.counters["ours/zlib size"] = static_cast<double>(s.ours) / static_cast<double>(s.zlib);
+    if (s.ours && s.libdeflate)
+        state.counters["ours/libdeflate size"] = static_cast<double>(s.ours) / static_cast<double>(s.libdeflate);
 }
 
-// Both decoders expand the same stream (zlib's), so that only the decoders differ.
+// Every decoder expands the same stream (zlib's), so that only the decoders differ.
 template <class Coder>
 void expandBench(benchmark::State& state, const Bytes* data, int level) {
     Coder coder(level);
@@ -128,43 +166,75 @@ void smallItems(benchmark::State& state, int level) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// Rough timings of both engines for the closing table (the per-benchmark figures above are the
-// careful ones).
+// Rough timings of the engines for the closing table (the per-benchmark figures above are the
+// careful ones), in the thread's CPU time: the coders are single-threaded, and CPU time is less
+// swayed than wall time by other load on a shared machine. The best of three runs of 0.1 s.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 template <class Coder>
 double secondsPerRun(const Bytes& data, int level, bool expand) {
     Coder coder(level);
     Bytes packed(data.size() + data.size() / 8 + 1024), out(data.size());
     size_t n = Zlib(level).compress(data, packed);
-    int runs = 0;
-    auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-        if (expand) coder.expand(packed.data(), n, out);
-        else coder.compress(data, packed);
-        ++runs;
-        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.2);
-    return elapsed / runs;
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        int runs = 0;
+        const double start = threadSeconds();
+        double elapsed = 0;
+        do {
+            if (expand) coder.expand(packed.data(), n, out);
+            else coder.compress(data, packed);
+            ++runs;
+            elapsed = threadSeconds() - start;
+        } while (elapsed < 0.1);
+        best = std::min(best, elapsed / runs);
+    }
+    return best;
 }
 
+// The closing table: sizes, then MB/s of ours, zlib and libdeflate with the ratios ours/zlib
+// and ours/libdeflate, compressing (c) and decompressing (d, every decoder on zlib's stream).
+// The three engines alternate file by file, so that a shared machine's load falls on all alike.
 void printSummary() {
-    std::printf("\n%-16s %5s %10s %10s %8s %9s %9s %9s %9s %9s %9s\n", "file", "level", "ours", "zlib",
-                "size", "c MB/s", "zlib c", "c ratio", "d MB/s", "zlib d", "d ratio");
+    std::printf("\n%-16s %5s %9s %9s %9s %7s %7s | %7s %7s %7s %6s %6s | %7s %7s %7s %6s %6s\n", "file", "level",
+                "ours", "zlib", "ldeflate", "/zlib", "/ld", "c MB/s", "zlib", "ld", "/zlib", "/ld", "d MB/s", "zlib",
+                "ld", "/zlib", "/ld");
+    double logC[2] = {0, 0}, logD[2] = {0, 0};
+    int rows = 0;
     for (const auto& [name, data] : corpus().files) {
         for (int level : {1, 6, 9}) {
             Bytes packed(data.size() + data.size() / 8 + 1024);
             size_t ours = Ours(level).compress(data, packed);
             size_t zl = Zlib(level).compress(data, packed);
+            size_t ld = Libdeflate(level).compress(data, packed);
             double mb = static_cast<double>(data.size()) / 1e6;
             double oc = mb / secondsPerRun<Ours>(data, level, false);
             double zc = mb / secondsPerRun<Zlib>(data, level, false);
+            double lc = mb / secondsPerRun<Libdeflate>(data, level, false);
             double od = mb / secondsPerRun<Ours>(data, level, true);
             double zd = mb / secondsPerRun<Zlib>(data, level, true);
-            std::printf("%-16s %5d %10zu %10zu %8.4f %9.1f %9.1f %9.2f %9.1f %9.1f %9.2f\n", name.c_str(), level,
-                        ours, zl, static_cast<double>(ours) / static_cast<double>(zl), oc, zc, oc / zc, od, zd,
-                        od / zd);
+            double lcd = mb / secondsPerRun<Libdeflate>(data, level, true);
+            std::printf("%-16s %5d %9zu %9zu %9zu %7.4f %7.4f | %7.1f %7.1f %7.1f %6.2f %6.2f | %7.1f %7.1f %7.1f %6.2f "
+                        "%6.2f\n",
+                        name.c_str(), level, ours, zl, ld, static_cast<double>(ours) / static_cast<double>(zl),
+                        static_cast<double>(ours) / static_cast<double>(ld), oc, zc, lc, oc / zc, oc / lc, od, zd, lcd,
+                        od / zd, od / lcd);
+            logC[0] += std::log(oc / zc);
+            logC[1] += std::log(oc / lc);
+            logD[0] += std::log(od / zd);
+            logD[1] += std::log(od / lcd);
+            ++rows;
         }
     }
+    if (rows)
+        std::printf("geometric means: compress ours/zlib %.2f, ours/libdeflate %.2f; decompress ours/zlib %.2f, "
+                    "ours/libdeflate %.2f\n",
+                    std::exp(logC[0] / rows), std::exp(logC[1] / rows), std::exp(logD[0] / rows),
+                    std::exp(logD[1] / rows));
 }
 
 }  // namespace
@@ -173,15 +243,25 @@ int main(int argc, char** argv) {
     for (const auto& [name, data] : corpus().files) {
         for (int level : {1, 6, 9}) {
             const std::string tag = name + "/L" + std::to_string(level);
-            benchmark::RegisterBenchmark(("compress/ours/" + tag).c_str(), compressBench<Ours>, &data, name, level, true);
-            benchmark::RegisterBenchmark(("compress/zlib/" + tag).c_str(), compressBench<Zlib>, &data, name, level, false);
+            benchmark::RegisterBenchmark(("compress/ours/" + tag).c_str(), compressBench<Ours>, &data, name, level, 0);
+            benchmark::RegisterBenchmark(("compress/zlib/" + tag).c_str(), compressBench<Zlib>, &data, name, level, 1);
             benchmark::RegisterBenchmark(("expand/ours/" + tag).c_str(), expandBench<Ours>, &data, level);
             benchmark::RegisterBenchmark(("expand/zlib/" + tag).c_str(), expandBench<Zlib>, &data, level);
+            benchmark::RegisterBenchmark(("compress/libdeflate/" + tag).c_str(), compressBench<Libdeflate>, &data, name,
+                                         level, 2);
+            benchmark::RegisterBenchmark(("expand/libdeflate/" + tag).c_str(), expandBench<Libdeflate>, &data, level);
         }
     }
     for (int level : {1, 6, 9}) {
         benchmark::RegisterBenchmark(("items2k/ours/L" + std::to_string(level)).c_str(), smallItems<Ours>, level);
         benchmark::RegisterBenchmark(("items2k/zlib/L" + std::to_string(level)).c_str(), smallItems<Zlib>, level);
+        benchmark::RegisterBenchmark(("items2k/libdeflate/L" + std::to_string(level)).c_str(), smallItems<Libdeflate>,
+                                     level);
+    }
+    // --summary: the closing table alone.
+    if (argc == 2 && std::string(argv[1]) == "--summary") {
+        printSummary();
+        return 0;
     }
     const int allArgs = argc;
     std::vector<std::string> args(argv, argv + argc);

@@ -13,7 +13,7 @@ PACKAGES=(
   libboost-date-time-dev libboost-serialization-dev liblog4cplus-dev libbz2-dev lzma-dev
   libwavpack-dev libsqlite3-dev libjsoncpp-dev libmspack-dev libarchive-dev libldap-dev libsasl2-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev clang libclang-rt-14-dev
   # real tools the tests check formats against (perl brings zipdetails)
   unzip zip 7zip libarchive-tools gzip bzip2 lhasa jlha-utils arj cabextract openssl python3 strace sqlite3
   trash-cli xxd

@@ -214,6 +214,22 @@ bool setFilePermissions(std::u16string_view path, uint32_t unixMode) {
   return ok();
 }
 
+bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes) {
+  struct stat st {};
+  if (::fstat(h, &st) != 0) return failErrno(errno);
+  if (!S_ISREG(st.st_mode)) return ok();
+  mode_t mode = static_cast<mode_t>(unixMode ? (unixMode & 0777) : (0666 & ~currentUmask()));
+  if (withAttributes) {
+    if (attributes & kAttrReadOnly)
+      mode &= ~0222;
+    else if ((mode & 0222) == 0)
+      mode |= S_IWUSR;
+  }
+  if (mode != (st.st_mode & 07777) && ::fchmod(h, mode) != 0) return failErrno(errno);
+  if (withAttributes) detail::storeExtraAttributes(h, std::string(), attributes);
+  return ok();
+}
+
 namespace {
 
 void fillAttributeData(const std::string& native, const struct stat& st, AttributeData* out) {

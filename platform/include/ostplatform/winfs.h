@@ -36,6 +36,10 @@ bool setAttributes(std::u16string_view path, uint32_t attributes);
 // or sticky), or, for unixMode 0, the usual mode of a new file (0666 less the umask). Links
 // and other kinds of file are left as they are.
 bool setFilePermissions(std::u16string_view path, uint32_t unixMode);
+// setFilePermissions and then, when withAttributes, setAttributes on an open regular file
+// (the descriptor h), as for a file written under a temporary name before it takes its own:
+// no path is looked up again. Other kinds of file are left as they are.
+bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes);
 // The process's file-creation mask, read without changing it.
 uint32_t currentUmask();
 

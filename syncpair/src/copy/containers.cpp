@@ -234,6 +234,7 @@ int encryptMeta(const char16_t* source, const char16_t* archivePath, const char*
     MxPtr<MxCreateArchiveFile> archive;
     mxCreateArchiveFile(archive, frame.sessionObject(), frame.context.get(), archivePath, kZip,
                         nullptr, nullptr);
+    archive->setFlags(archive->getFlags() | MxWriterFlags::NoReopen);  // the writer counts its items
     if (!addFileAsNamed(*archive, frame.context.get(), source, kContentMemberName, contentOptions.get()))
       return dropArchive(frame, archive);
     if (metaFile && !addFileAsNamed(*archive, frame.context.get(), metaFile, nullptr, metaOptions.get()))
@@ -243,8 +244,7 @@ int encryptMeta(const char16_t* source, const char16_t* archivePath, const char*
     MxPtr<MxObject> result;
     archive->commit(result, frame.context.get());
     if (!checkCount) return 0;
-    auto* reader = result ? static_cast<MxArchiveFolder*>(result->getInterface(MxIid::ArchiveFolder))
-                          : nullptr;
+    MxArchiveFolder* reader = archive.get();
     return reader && reader->getItemCount(kFilesAndFolders, false) >= 2 ? 0 : kMembersMissing;
   });
 }

@@ -12,6 +12,7 @@
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
 #include "core/ProgressStream.h"
+#include "ostplatform/winfile.h"
 #include "ostplatform/winfs.h"
 
 namespace {
@@ -62,6 +63,32 @@ void ExtractFile::applyPermissions(const char16_t* path, const MxStat& stat) {
   const uint32_t mode = (stat.getUsageMask() & MX_STAT_ATTRIBUTES) ? stat.getAttributes() >> 16 : 0;
   const uint32_t type = mode & 0xF000;
   ostp::setFilePermissions(path, (type == 0x8000 || type == 0) ? mode & 0777 : 0);
+}
+
+bool ExtractFile::applyStatToOpenFile(MxFileHandle handle, const MxStat& stat) {
+  const uint32_t mask = stat.getUsageMask();
+  const bool withAttributes = (mask & MX_STAT_ATTRIBUTES) != 0;
+  const uint32_t attributes = withAttributes ? stat.getAttributes() : 0;
+  if (handle == MxInvalidFileHandle ||
+      (withAttributes && (attributes & (ostp::kAttrCompressed | ostp::kAttrEncrypted | ostp::kAttrDirectory))))
+    return false;
+  const uint32_t mode = withAttributes ? attributes >> 16 : 0;
+  const uint32_t type = mode & 0xF000;
+  ostp::setOpenFilePermissions(handle, (type == 0x8000 || type == 0) ? mode & 0777 : 0, withAttributes,
+                               attributes & 0x20A7);
+  if (mask & (MX_STAT_ACCESS_DATE | MX_STAT_MODIFY_DATE | MX_STAT_CREATE_DATE)) {
+    auto value = [](const MxDate& d) {
+      const FILETIME ft = d.getFileTime();
+      return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+    };
+    const uint64_t created = value(stat.getCreateDate());
+    const uint64_t accessed = value(stat.getAccessDate());
+    const uint64_t modified = value(stat.getModifyDate());
+    ostp::setFileTimes(handle, (mask & MX_STAT_CREATE_DATE) ? &created : nullptr,
+                       (mask & MX_STAT_ACCESS_DATE) ? &accessed : nullptr,
+                       (mask & MX_STAT_MODIFY_DATE) ? &modified : nullptr);
+  }
+  return true;
 }
 
 ExtractFile::ExtractFile(MxObject* context, MxExtractArchive* reader, MxItemOptions* options) {
@@ -346,11 +373,12 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   const bool testOnly = (flags & MxExtractFlags::TestOnly) || path.isEmpty();
   FileSystem& fs = fileSystem();
   if (!testOnly) {
-    if (fs.isFolder(path.str())) return MxExtractStatus::FolderIsFile;
     uint32_t attributes = 0;
+    const bool exists = fs.getAttributes(attributes, path.str());
+    if (exists && (attributes & ostp::kAttrDirectory)) return MxExtractStatus::FolderIsFile;
     // An existing target stays as it is unless the options allow replacing it; it is then
     // not reported as extracted.
-    if (fs.getAttributes(attributes, path.str()) && !mayReplace()) {
+    if (exists && !mayReplace()) {
       // Overwrite mode 4 with date check 0: the client's file check may name another target
       // or let this one be replaced.
       bool replace = false;
@@ -367,6 +395,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   if (!data) return MxStatus::NullObject;
 
   MxString temporary;
+  MxFileHandle handle = MxInvalidFileHandle;
   MxPtr<MxStream> output;
   MxPtr<MxStream> progress;
   const uint16_t usage = stat.getUsageMask();
@@ -374,7 +403,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   try {
     if (!testOnly) {
       uint32_t failed = 0;
-      output = openOutput(path, temporary, failed);
+      output = openOutput(path, temporary, failed, &handle);
       if (!output) MX_THROW_FILE(failed, failed == 303 ? parentOf(path).str() : path.str(), 0);
     }
     if (context_) {
@@ -389,15 +418,18 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
     data.reset();
     stat.setUsageMask(usage);
     if (output) {
+      const bool applied = applyStatToOpenFile(handle, stat);
       output->close();
       output.reset();
       // Verified: the data takes the target's name in one step.
       if (!ostp::replaceFile(temporary.str(), path.str())) MX_THROW_FILE(300, path.str(), 0);
       temporary.empty();
-      applyPermissions(path.str(), stat);
-      try {
-        fs.setStat(path.str(), stat, nullptr);
-      } catch (const MxException&) {
+      if (!applied) {
+        applyPermissions(path.str(), stat);
+        try {
+          fs.setStat(path.str(), stat, nullptr);
+        } catch (const MxException&) {
+        }
       }
     }
     return 0;
@@ -420,7 +452,8 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   }
 }
 
-MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporary, uint32_t& status) {
+MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporary, uint32_t& status,
+                                        MxFileHandle* descriptor) {
   FileSystem& fs = fileSystem();
   temporary.empty();
   const MxString folder = parentOf(path);
@@ -436,6 +469,7 @@ MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporar
   }
   MxPtr<MxStream> output;
   mxCreateFileStreamFromHandle(output, handle, 0);
+  if (descriptor) *descriptor = handle;
   status = 0;
   return output;
 }

@@ -12,6 +12,7 @@
 
 #include "MxArchive/MxExtractArchive.h"
 #include "MxArchive/MxFileSearch.h"
+#include "MxArchive/MxFileSystem.h"
 #include "MxArchive/MxItemFilter.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStat.h"
@@ -58,8 +59,10 @@ class ExtractFile {
   void applyFolderStats();
   // The output of a file item: a temporary file beside path (missing parent folders are made
   // first) that takes the path's name once the reader verified the data. Null when it cannot
-  // be made, with status 303 (the folder) or 300 (the file).
-  MxPtr<MxStream> openOutput(const MxString& path, MxString& temporary, uint32_t& status);
+  // be made, with status 303 (the folder) or 300 (the file). descriptor, when given, receives
+  // the temporary file's descriptor (owned by the stream).
+  MxPtr<MxStream> openOutput(const MxString& path, MxString& temporary, uint32_t& status,
+                             MxFileHandle* descriptor = nullptr);
 
   // The safe target of an item: destination (or the current folder) joined with the item's
   // relative path; 104 for a name that would leave it.
@@ -69,6 +72,12 @@ class ExtractFile {
   // The permission bits of an extracted file, from the item's stored Unix mode when it has
   // one (never set-user-id, set-group-id or sticky), else 0666 less the umask.
   static void applyPermissions(const char16_t* path, const MxStat& stat);
+  // The permissions, times and attributes of an extracted file put on the open temporary file
+  // (handle) before it takes the target's name, so no path is looked up again; false when the
+  // stat asks for something only the path-based setStat does (compression, encryption): the
+  // caller then applies applyPermissions and setStat to the target as before. Failures are
+  // ignored as there.
+  static bool applyStatToOpenFile(MxFileHandle handle, const MxStat& stat);
 
   MxObject* contextObject() const;
   uint32_t itemOpFor(uint32_t flags) const { return flags & MxExtractFlags::TestOnly ? 0x1000D : 13; }

@@ -310,9 +310,10 @@ int32_t ExtractFileSet::selectItem(MxArchiveItem* item) {
     if (status == 0 && !(flags_ & MxExtractFlags::TestOnly)) {
       FileSystem& fs = fileSystem();
       uint32_t attributes = 0;
-      if (fs.isFolder(currentTarget_.str())) {
+      const bool exists = fs.getAttributes(attributes, currentTarget_.str());
+      if (exists && (attributes & ostp::kAttrDirectory)) {
         status = MxExtractStatus::FolderIsFile;
-      } else if (fs.getAttributes(attributes, currentTarget_.str()) && !mayReplace()) {
+      } else if (exists && !mayReplace()) {
         bool replace = false;
         status = fileCheck_ && options_->getDateCheck() == 0
                      ? askForTarget(currentTarget_, currentStat_, replace)
@@ -345,7 +346,7 @@ int32_t ExtractFileSet::openItemOutput(MxArchiveItem* item, MxPtr<MxStream>* out
     // The data go to a temporary file beside the target; it takes the target's name only once
     // the reader verified them.
     uint32_t failed = 0;
-    currentOutput_ = openOutput(currentTarget_, currentTemporary_, failed);
+    currentOutput_ = openOutput(currentTarget_, currentTemporary_, failed, &currentHandle_);
     if (!currentOutput_) {
       // Not created: the item ends with 1 (its end is reported by finishItem).
       currentTemporary_.empty();
@@ -373,6 +374,7 @@ void ExtractFileSet::dropCurrentOutput(bool keep) {
     } catch (...) {
     }
     currentOutput_.reset();
+    currentHandle_ = MxInvalidFileHandle;
   }
   if (!currentTemporary_.isEmpty()) {
     if (!keep) fileSystem().deleteFile(currentTemporary_.str());
@@ -391,14 +393,18 @@ int32_t ExtractFileSet::finishItem(MxArchiveItem* item, MxPtr<MxStream>* output,
   }
   if (currentOutput_) {
     if (status == 0) {
+      const bool applied = applyStatToOpenFile(currentHandle_, currentStat_);
       currentOutput_->close();
       currentOutput_.reset();
+      currentHandle_ = MxInvalidFileHandle;
       if (ostp::replaceFile(currentTemporary_.str(), currentTarget_.str())) {
         currentTemporary_.empty();
-        applyPermissions(currentTarget_.str(), currentStat_);
-        try {
-          fileSystem().setStat(currentTarget_.str(), currentStat_, nullptr);
-        } catch (const MxException&) {
+        if (!applied) {
+          applyPermissions(currentTarget_.str(), currentStat_);
+          try {
+            fileSystem().setStat(currentTarget_.str(), currentStat_, nullptr);
+          } catch (const MxException&) {
+          }
         }
       } else {
         status = 300;

@@ -53,6 +53,7 @@ class ExtractFileSet : public ExtractFile {
   MxString currentTarget_;
   MxArchiveItem* currentItem_ = nullptr;
   MxPtr<MxStream> currentOutput_;  // the temporary file the data go to
+  MxFileHandle currentHandle_ = MxInvalidFileHandle;  // its descriptor, owned by currentOutput_
   MxString currentTemporary_;
   MxStat currentStat_;
   bool beginSent_ = false;

@@ -5,7 +5,9 @@
 // and the first error is kept and returned by every later call.
 //
 // Output is decoded into the 64 KiB history window and handed to the caller from there, so a
-// call can stop at any output byte; bits are read straight from the caller's input.
+// call can stop at any output byte; bits are read straight from the caller's input. With
+// room enough in both buffers, whole symbols are decoded straight into the caller's output
+// and the window only keeps the stream's last 64 KiB.
 #include <algorithm>
 #include <cstring>
 
@@ -372,9 +374,165 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
     return result;
 }
 
+// Decodes straight into the caller's output (no window in between) while the input at hand
+// holds a whole turn and the output has room for it with some bytes to spare. Matches reaching before this call's output come from the window, which receives the
+// last 64 KiB written here at the end, so any later call (and any split of the buffers) finds
+// the history it needs. Called only when the window has nothing left to deliver.
+int fastLoopDirect(VeskStreamState* s, InflateWork& w) {
+    const uint8_t* in = s->nextIn;
+    const uint8_t* const start = in;
+    const uint8_t* const inEnd = in + s->availIn;
+    uint8_t* out = s->nextOut;
+    uint8_t* const outStart = out;
+    uint8_t* const outEnd = out + s->availOut;
+    uint64_t hold = w.hold;
+    int bits = w.bits;
+    const Entry* const lit = w.litTable;
+    const Entry* const dtab = w.distTable;
+    const uint64_t base = w.produced;  // the stream position of outStart
+    constexpr uint32_t kLitMask = (1u << kLitRoot) - 1;
+    int result = 0;
+    // The bit buffer is refilled to at least 56 bits without a test; the entry of the next
+    // literal/length code is looked up ahead, while the work on the current one goes on. A turn
+    // takes at most three refills (21 bytes) and writes at most two literals and a match of
+    // 258 bytes with up to 15 bytes of slack.
+    auto refill = [&] {
+        hold |= load64le(in) << bits;
+        in += (63 - bits) >> 3;
+        bits |= 56;
+    };
+    if (inEnd - in < 32 || outEnd - out < 320) return 0;
+    refill();
+    Entry e = lit[hold & kLitMask];
+    while (inEnd - in >= 32 && outEnd - out >= 320) {
+        if (e.op == kOpLiteral) {
+            hold >>= e.bits;
+            bits -= e.bits;
+            *out++ = static_cast<uint8_t>(e.val);
+            e = lit[hold & kLitMask];  // 41 bits or more are left
+            if (e.op == kOpLiteral) {
+                hold >>= e.bits;
+                bits -= e.bits;
+                *out++ = static_cast<uint8_t>(e.val);
+                e = lit[hold & kLitMask];  // 26 bits or more
+                if (e.op == kOpLiteral) {
+                    hold >>= e.bits;
+                    bits -= e.bits;
+                    *out++ = static_cast<uint8_t>(e.val);
+                    refill();
+                    e = lit[hold & kLitMask];
+                    continue;
+                }
+            }
+        }
+        // At least 26 bits are left here: enough for a code behind a link.
+        if (e.op & kOpLink) {
+            hold >>= kLitRoot;
+            bits -= kLitRoot;
+            e = lit[e.val + (hold & ((1u << (e.op & 0x7F)) - 1))];
+        }
+        hold >>= e.bits;
+        bits -= e.bits;
+        if (e.op == kOpLiteral) {
+            *out++ = static_cast<uint8_t>(e.val);
+            refill();
+            e = lit[hold & kLitMask];
+            continue;
+        }
+        if (e.op == kOpEnd) {
+            w.mode = w.lastBlock ? Mode::Done : Mode::Header;
+            break;
+        }
+        if (!(e.op & kOpBase) || e.op == kOpInvalid) {
+            result = VESK_ERR_DATA;
+            break;
+        }
+        // Length extra bits, distance code and distance extra bits take at most 16 + 15 + 14.
+        refill();
+        int extra = e.op & 0x1F;
+        const uint32_t len = e.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
+        hold >>= extra;
+        bits -= extra;
+        Entry d = dtab[hold & ((1u << kDistRoot) - 1)];
+        if (d.op & kOpLink) {
+            hold >>= kDistRoot;
+            bits -= kDistRoot;
+            d = dtab[d.val + (hold & ((1u << (d.op & 0x7F)) - 1))];
+        }
+        hold >>= d.bits;
+        bits -= d.bits;
+        if (d.op == kOpInvalid) {
+            result = VESK_ERR_DATA;
+            break;
+        }
+        extra = d.op & 0x1F;
+        const uint32_t dist = d.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
+        hold >>= extra;
+        bits -= extra;
+        refill();
+        e = lit[hold & kLitMask];
+        const size_t here = static_cast<size_t>(out - outStart);
+        if (dist >= 8 && dist <= here) {
+            // Eight bytes at a time never read what this copy has yet to write; the last
+            // piece may run up to fifteen bytes past the match, inside the room kept.
+            const uint8_t* from = out - dist;
+            std::memcpy(out, from, 8);
+            std::memcpy(out + 8, from + 8, 8);
+            for (uint32_t i = 16; i < len; i += 8) std::memcpy(out + i, from + i, 8);
+        } else if (dist <= here) {
+            if (dist == 1) {
+                std::memset(out, out[-1], len);
+            } else {
+                const uint8_t* from = out - dist;
+                for (uint32_t i = 0; i < len; ++i) out[i] = from[i];
+            }
+        } else {
+            // Before this call's output: the window's bytes, then this call's own.
+            if (dist > base + here) {
+                result = VESK_ERR_DATA;
+                break;
+            }
+            uint64_t from = base + here - dist;
+            for (uint32_t i = 0; i < len; ++i, ++from)
+                out[i] = from >= base ? outStart[from - base] : w.window[static_cast<uint32_t>(from) & kWindowMask];
+        }
+        out += len;
+    }
+    const size_t written = static_cast<size_t>(out - outStart);
+    // The window keeps the last 64 KiB of the stream for later matches.
+    const size_t keep = std::min<size_t>(written, kWindowBytes);
+    const uint8_t* tail = out - keep;
+    uint32_t at = static_cast<uint32_t>(base + written - keep) & kWindowMask;
+    for (size_t left = keep; left != 0;) {
+        const size_t n = std::min<size_t>(left, kWindowBytes - at);
+        std::memcpy(w.window + at, tail, n);
+        tail += n;
+        left -= n;
+        at = (at + static_cast<uint32_t>(n)) & kWindowMask;
+    }
+    w.produced += written;
+    w.delivered += written;
+    s->nextOut = out;
+    s->availOut -= static_cast<uint32_t>(written);
+    s->totalOut += written;
+    // Whole bytes read ahead in this run go back to the caller's buffer.
+    size_t back = std::min<size_t>(static_cast<size_t>(bits >> 3), static_cast<size_t>(in - start));
+    in -= back;
+    bits -= static_cast<int>(8 * back);
+    hold &= (uint64_t{1} << bits) - 1;
+    size_t taken = static_cast<size_t>(in - start);
+    if (taken) w.started = true;
+    s->nextIn = in;
+    s->availIn -= static_cast<uint32_t>(taken);
+    s->totalIn += taken;
+    w.hold = hold;
+    w.bits = bits;
+    return result;
+}
+
 // One decoding run: until input or window room runs out, the stream ends or an error shows.
 // Returns a negative result or the Run value.
-int decode(VeskStreamState* s, InflateWork& w, int flush) {
+int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
     auto needInput = [&]() -> int {
         if (flush == VESK_FINISH && w.started) return VESK_ERR_TRUNCATED;
         return static_cast<int>(Run::NeedInput);
@@ -504,6 +662,11 @@ int decode(VeskStreamState* s, InflateWork& w, int flush) {
                 break;
             }
             case Mode::Len: {
+                if (direct && w.delivered == w.produced && s->availOut >= 320 && s->availIn >= 32) {
+                    int r = fastLoopDirect(s, w);
+                    if (r < 0) return r;
+                    if (w.mode != Mode::Len) break;
+                }
                 if (s->availIn >= 16 && room(w) >= 258) {
                     int r = fastLoop(s, w);
                     if (r < 0) return r;
@@ -630,7 +793,7 @@ int inflateToSink(VeskStreamState* s, int flush, InflateSink sink, void* context
             return VESK_STREAM_END;
         }
         if (room(w) < kHandOverRoom) handOver(s, w, sink, context);
-        const int r = decode(s, w, flush);
+        const int r = decode(s, w, flush, false);
         if (r < 0) {
             w.error = r;
             return r;
@@ -687,7 +850,7 @@ extern "C" int veskInflate(VeskStreamState* s, int flush) {
             return VESK_STREAM_END;
         }
         if (room(w) == 0) return VESK_OK;
-        int r = decode(s, w, flush);
+        int r = decode(s, w, flush, true);
         if (r < 0) {
             w.error = r;
             return r;

@@ -658,6 +658,38 @@ TEST(ZipWriter, DosTimesMatchZipAndUnzipInSummerAndWinter) {
   }
 }
 
+// A writer told not to reopen its archive hands nothing back from the commit and leaves no
+// descriptor open on the archive, which is whole on disk; the writer itself still answers the
+// items it wrote (what a caller that only counts them needs).
+TEST(ZipWriter, CommitWithoutReopeningStillCountsItsItems) {
+  Fixture f;
+  const std::string zip = f.dir / "noreopen.zip";
+  writeFile(f.dir / "a.txt", "first");
+  writeFile(f.dir / "b.txt", "second");
+  MxPtr<MxCreateArchiveFile> w = f.open(zip);
+  w->setFlags(w->getFlags() | MxWriterFlags::NoReopen);
+  MxPtr<MxItemOptions> o = f.options(8, 6);
+  ASSERT_NE(f.add(w.get(), f.dir / "a.txt", u"a.txt", o.get()), nullptr);
+  ASSERT_NE(f.add(w.get(), f.dir / "b.txt", u"b.txt", o.get()), nullptr);
+  MxPtr<MxObject> reader;
+  w->commit(reader, f.context.get());
+  EXPECT_FALSE(reader);
+  EXPECT_EQ(w->getItemCount(MxItemKind::Both, false), 2u);
+  EXPECT_EQ(run("ls -l /proc/" + std::to_string(::getpid()) + "/fd | grep -c noreopen.zip"), "0\n");
+  EXPECT_EQ(run(kPython + " -c \"import zipfile; z = zipfile.ZipFile('" + zip +
+                "'); print(z.testzip(), [z.read(n) for n in z.namelist()])\""),
+            "None [b'first', b'second']\n");
+
+  // Without the flag the commit hands back the archive opened for reading.
+  MxPtr<MxCreateArchiveFile> again = f.open(f.dir / "reopened.zip");
+  ASSERT_NE(f.add(again.get(), f.dir / "a.txt", u"a.txt", o.get()), nullptr);
+  again->commit(reader, f.context.get());
+  ASSERT_TRUE(reader);
+  auto* folder = static_cast<MxArchiveFolder*>(reader->getInterface(MxIid::ArchiveFolder));
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->getItemCount(MxItemKind::Both, false), 1u);
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // A source that turns out larger than its stat said: the local header planned without a Zip64
 // field cannot take sizes of 4 GiB and more, so the item is written again with one, never cut
