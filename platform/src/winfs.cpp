@@ -158,6 +158,13 @@ bool lstatPath(std::u16string_view path, std::string* native, struct stat* st) {
 
 }  // namespace
 
+bool isSymbolicLink(std::u16string_view path) {
+  std::string native;
+  if (!toNativeChecked(path, &native)) return false;
+  struct stat st {};
+  return ::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 uint32_t getAttributes(std::u16string_view path) {
   std::string native;
   struct stat st {};
@@ -219,12 +226,8 @@ bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint3
   if (::fstat(h, &st) != 0) return failErrno(errno);
   if (!S_ISREG(st.st_mode)) return ok();
   mode_t mode = static_cast<mode_t>(unixMode ? (unixMode & 0777) : (0666 & ~currentUmask()));
-  if (withAttributes) {
-    if (attributes & kAttrReadOnly)
-      mode &= ~0222;
-    else if ((mode & 0222) == 0)
-      mode |= S_IWUSR;
-  }
+  // The read-only attribute takes the write bits away; a mode without them stays so.
+  if (withAttributes && (attributes & kAttrReadOnly)) mode &= ~0222;
   if (mode != (st.st_mode & 07777) && ::fchmod(h, mode) != 0) return failErrno(errno);
   if (withAttributes) detail::storeExtraAttributes(h, std::string(), attributes);
   return ok();

@@ -31,14 +31,19 @@ constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 // Hidden, system, archive and not-content-indexed as set by setAttributes are kept in the
 // extended attribute "user.ostattr" where the volume has them.
 uint32_t getAttributes(std::u16string_view path);  // kInvalidAttributes when missing
+// Whether the path itself is a symbolic link (one status query, without the attributes or the
+// error detail getAttributes works out; the last error is left as it was).
+bool isSymbolicLink(std::u16string_view path);
 bool setAttributes(std::u16string_view path, uint32_t attributes);
 // The permission bits of a regular file: those of unixMode (never set-user-id, set-group-id
 // or sticky), or, for unixMode 0, the usual mode of a new file (0666 less the umask). Links
 // and other kinds of file are left as they are.
 bool setFilePermissions(std::u16string_view path, uint32_t unixMode);
-// setFilePermissions and then, when withAttributes, setAttributes on an open regular file
-// (the descriptor h), as for a file written under a temporary name before it takes its own:
-// no path is looked up again. Other kinds of file are left as they are.
+// The permission bits of setFilePermissions and, when withAttributes, the attributes of
+// setAttributes on an open regular file (the descriptor h), as for a file written under a
+// temporary name before it takes its own: no path is looked up again. The read-only attribute
+// takes the write bits away; a mode without write bits is kept as it is (setAttributes would
+// give the owner one back). Other kinds of file are left as they are.
 bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes);
 // The process's file-creation mask, read without changing it.
 uint32_t currentUmask();

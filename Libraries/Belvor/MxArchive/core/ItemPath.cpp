@@ -432,8 +432,7 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
     if (joined.back() != u'/') joined += u'/';
     joined += parts[i];
     // A link already on disk could carry the rest of the path anywhere.
-    const uint32_t attrs = ostp::getAttributes(joined);
-    if (attrs != ostp::kInvalidAttributes && (attrs & ostp::kAttrReparsePoint)) refuse();
+    if (ostp::isSymbolicLink(joined)) refuse();
   }
   const std::u16string normal = ostp::fullPathName(joined);
   const std::u16string prefix = folder == u"/" ? folder : folder + u'/';

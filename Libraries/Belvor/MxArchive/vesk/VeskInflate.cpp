@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t kWindowBytes = 1u << 16;
 constexpr uint32_t kWindowMask = kWindowBytes - 1;
-constexpr int kLitRoot = 10;
+constexpr int kLitRoot = 11;
 constexpr int kDistRoot = 8;
 constexpr int kCodeLenRoot = 7;
 
@@ -374,6 +374,21 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
     return result;
 }
 
+// The window takes the last 64 KiB of n bytes that went straight to the caller's output and end
+// at end (before produced counts them), so later matches find them there.
+void keepHistory(InflateWork& w, const uint8_t* end, size_t n) {
+    const size_t keep = std::min<size_t>(n, kWindowBytes);
+    const uint8_t* tail = end - keep;
+    uint32_t at = static_cast<uint32_t>(w.produced + n - keep) & kWindowMask;
+    for (size_t left = keep; left != 0;) {
+        const size_t piece = std::min<size_t>(left, kWindowBytes - at);
+        std::memcpy(w.window + at, tail, piece);
+        tail += piece;
+        left -= piece;
+        at = (at + static_cast<uint32_t>(piece)) & kWindowMask;
+    }
+}
+
 // Decodes straight into the caller's output (no window in between) while the input at hand
 // holds a whole turn and the output has room for it with some bytes to spare. Matches reaching before this call's output come from the window, which receives the
 // last 64 KiB written here at the end, so any later call (and any split of the buffers) finds
@@ -499,17 +514,8 @@ int fastLoopDirect(VeskStreamState* s, InflateWork& w) {
         out += len;
     }
     const size_t written = static_cast<size_t>(out - outStart);
-    // The window keeps the last 64 KiB of the stream for later matches.
-    const size_t keep = std::min<size_t>(written, kWindowBytes);
-    const uint8_t* tail = out - keep;
-    uint32_t at = static_cast<uint32_t>(base + written - keep) & kWindowMask;
-    for (size_t left = keep; left != 0;) {
-        const size_t n = std::min<size_t>(left, kWindowBytes - at);
-        std::memcpy(w.window + at, tail, n);
-        tail += n;
-        left -= n;
-        at = (at + static_cast<uint32_t>(n)) & kWindowMask;
-    }
+    // The window keeps the last 64 KiB of the stream for later matches (none once it ended).
+    if (w.mode != Mode::Done) keepHistory(w, out, written);
     w.produced += written;
     w.delivered += written;
     s->nextOut = out;
@@ -580,6 +586,23 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                     --w.storedLeft;
                 }
                 while (w.storedLeft != 0) {
+                    if (direct && w.delivered == w.produced && s->availOut != 0 && s->availIn != 0) {
+                        // Nothing waits in the window: straight from input to output.
+                        const uint32_t n = std::min({w.storedLeft, s->availIn, s->availOut});
+                        std::memcpy(s->nextOut, s->nextIn, n);
+                        keepHistory(w, s->nextOut + n, n);
+                        s->nextIn += n;
+                        s->availIn -= n;
+                        s->totalIn += n;
+                        s->nextOut += n;
+                        s->availOut -= n;
+                        s->totalOut += n;
+                        w.started = true;
+                        w.produced += n;
+                        w.delivered += n;
+                        w.storedLeft -= n;
+                        continue;
+                    }
                     if (room(w) == 0) return static_cast<int>(Run::RoomFull);
                     if (s->availIn == 0) return needInput();
                     uint32_t at = static_cast<uint32_t>(w.produced) & kWindowMask;

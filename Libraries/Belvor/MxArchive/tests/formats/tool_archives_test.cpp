@@ -4,8 +4,10 @@
 // form GNU tar and bsdtar write), also read front to back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <tuple>
 
 #include "FormatTestSupport.h"
@@ -110,7 +112,8 @@ with tarfile.open(sys.argv[1], "w", format=tarfile.GNU_FORMAT) as t:
 }
 
 // Modes: a stored Unix mode gives the extracted file its permission bits (never set-user-id,
-// set-group-id or sticky); a file without one gets 0666 less the umask, as any new file.
+// set-group-id or sticky); a file without one gets 0666 less the umask, as any new file. Every
+// file, a read-only one too, gets its stored modification time.
 TEST(ToolArchives, ExtractedFilesTakeTheirStoredMode) {
   Fixture f;
   const std::string tree = f.dir / "tree";
@@ -121,6 +124,8 @@ TEST(ToolArchives, ExtractedFilesTakeTheirStoredMode) {
   for (const auto& [name, m] : modes) {
     ziptest::writeFile(tree + "/" + name, name);
     ::chmod((tree + "/" + name).c_str(), m.first);
+    const struct timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
+    ::utimes((tree + "/" + name).c_str(), past);
   }
   const struct {
     const char* name;
@@ -141,6 +146,7 @@ TEST(ToolArchives, ExtractedFilesTakeTheirStoredMode) {
       struct stat st {};
       ASSERT_EQ(::stat((out + "/" + name).c_str(), &st), 0) << name;
       EXPECT_EQ(st.st_mode & 07777, m.second) << name;
+      EXPECT_LE(std::abs(st.st_mtime - 1600000000), 2) << name;  // read-only files too
     }
   }
   // An archive of a host without Unix modes.

@@ -126,7 +126,7 @@ TEST(VeskRoundTrip, SplitsDoNotChangeTheResult) {
         for (bool d64 : {false, true}) {
             const Bytes whole = compress(data, level, d64);
             for (size_t in : {1, 2, 3, 7, 1000, 65536}) {
-                for (size_t out : {1, 5, 4096}) {
+                for (size_t out : {1, 5, 4096, 70000}) {
                     if (in < 7 && out < 7 && level != 1) continue;  // the 1-byte pair is covered at level 1
                     ASSERT_TRUE(compress(data, level, d64, in, out) == whole)
                         << "level " << level << " d64 " << d64 << " in " << in << " out " << out;
