@@ -103,11 +103,12 @@ bool acquireShare(int lockFd, uint32_t access, uint32_t share) {
   return ok;
 }
 
-void registerHandle(int fd, HandleEntry entry) {
+// known: the descriptor's status when the caller already has it.
+void registerHandle(int fd, HandleEntry entry, const struct stat* known = nullptr) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    entry.device = st.st_dev;
-    entry.inode = st.st_ino;
+  if (known != nullptr || ::fstat(fd, &st) == 0) {
+    entry.device = known != nullptr ? known->st_dev : st.st_dev;
+    entry.inode = known != nullptr ? known->st_ino : st.st_ino;
   }
   std::lock_guard<std::mutex> lock(tableMutex);
   handleTable()[fd] = std::move(entry);
@@ -251,7 +252,7 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
   const int fileFlags = ::fcntl(fd, F_GETFL);
   if (fileFlags >= 0) ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
   struct stat st {};
-  ::fstat(fd, &st);
+  const bool statted = ::fstat(fd, &st) == 0;
   if (!created && wantsWrite && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
     ::close(fd);
     return fail(kErrorAccessDenied), kInvalidHandle;
@@ -288,7 +289,7 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
   // Only bits beyond read-only and archive need keeping; a new file is always "archive".
   if ((created || disposition == kCreateAlways) && (attrs & 0x2106))
     detail::storeExtraAttributes(fd, native, attrs | 0x20);
-  registerHandle(fd, std::move(entry));
+  registerHandle(fd, std::move(entry), statted ? &st : nullptr);
   const bool metExisting = existed && (disposition == kCreateAlways || disposition == kOpenAlways);
   tlsLastError = metExisting ? uint32_t{kErrorAlreadyExists} : uint32_t{0};
   return fd;

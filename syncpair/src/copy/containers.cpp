@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -568,17 +569,20 @@ bool fileContentSum(const std::u16string& path, ContentSum& out) {
   bool ok = true;
   try {
     MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, MxHashAlg::Crc32);
-    std::vector<char> buffer(1 << 20);
+    // Not zeroed (every byte used is read first), and small enough to stay off the mapped
+    // allocations: this runs once per container.
+    constexpr size_t kBuffer = 1 << 16;
+    const std::unique_ptr<char[]> buffer(new char[kBuffer]);
     uint64_t size = 0;
     for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(fd, buffer.get(), kBuffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ok = false;
         break;
       }
       if (n == 0) break;
-      sink->write(buffer.data(), static_cast<uint32_t>(n));
+      sink->write(buffer.get(), static_cast<uint32_t>(n));
       size += static_cast<uint64_t>(n);
     }
     out.size = size;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -328,6 +329,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool decryptFilenameWith(const std::u16string& p, std::u16string& out, bool lockHeld);
   std::u16string untransformNameWith(std::u16string path, bool lockHeld);
 
+  // The attributes of a new metadata file in the private temp folder (written and measured
+  // once per handler); none when it cannot be written.
+  std::optional<uint32_t> newMetaFileAttributes();
   // Makes one container ahead (on a preparing worker): what copyEncrypt would write for the
   // source now, when the source is a plain file with a known key.
   bool prepareEncrypt(const std::u16string& source, const std::u16string& target, const std::u16string& scratch,
@@ -338,6 +342,10 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // Guards the share registry and the private temp folder; taken alone, never while
   // calling out, so the share tests stay callable under `mutex`.
   std::mutex sideMutex_;
+  // The attributes a metadata file written in the private temp folder gets: the inline copy
+  // adds the metadata member from memory with them (see newMetaFileAttributes).
+  std::mutex metaAttributesMutex_;
+  std::optional<uint32_t> metaAttributes_;
   std::set<std::u16string> shareRoots_;
   std::set<std::u16string> reportedMarkers_;
   std::set<std::u16string> reportedNames_;

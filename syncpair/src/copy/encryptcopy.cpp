@@ -72,12 +72,9 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   const std::u16string dest = handleName(destination);
   OST_LOG_OBJ(Log::copyHandler(), 1, "dest = %ls", dest);
 
-  const std::u16string metad = genTempMetaPath(destination);
-  const std::u16string metaf = metad + u"/" + kMetaMemberName;
   OST_LOG_OBJ(Log::copyHandler(), 2, "tempf = %ls", tempf);
-  OST_LOG_OBJ(Log::copyHandler(), 2, "metaf = %ls", metaf);
   // Nothing of one call stays in the temp folder: a later attempt starts afresh anyway. (The
-  // metadata folder and the temp container are made only by the copy below, which adds them.)
+  // temp container is made only by the copy below, which adds it.)
   Cleanup cleanup;
 
   if (exceedsPathLimit(dest)) {
@@ -176,7 +173,6 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     }
   }
 
-  cleanup.paths.push_back(metad);
   cleanup.paths.push_back(tempf);
   Stopwatch timer(sleeper());
   ZeroingText archPass;
@@ -195,10 +191,10 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     OST_LOG_OBJ(Log::copyHandler(), 0, "Unabled to encrypt archive password.");
     return {false, u""};
   }
-  fs::create_directories(native(metad));
-  writeMetaFile(metaf, assetId, wrapped);
-  if (!ostp::exists(metaf)) {
-    OST_LOG_OBJ(Log::copyHandler(), 0, "Couldn't save metadata file: %ls", metaf);
+  // The metadata member comes from memory, with the attributes a new metadata file would give it.
+  const std::optional<uint32_t> metaAttributes = newMetaFileAttributes();
+  if (!metaAttributes) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Couldn't save metadata file in %ls", privateTempFolder());
     return {false, u""};
   }
 
@@ -230,10 +226,11 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     std::error_code ec;
     fs::remove(native(tempf), ec);
   }
-  const int r = zipenc_meta_w(from.c_str(), tempf.c_str(), archPass.str().c_str(), metaf.c_str(), getCompressionFlag());
+  const int r = zipenc_meta_text_w(from.c_str(), tempf.c_str(), archPass.str().c_str(), kMetaMemberName,
+                                   fileBytes(metaText(assetId, wrapped)), *metaAttributes, getCompressionFlag());
   OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER compress/encrypted %ls in %ld [ms]", from, timer.elapsed());
   if (r != 0) {
-    OST_LOG_OBJ(Log::copyHandler(), 1, "zipenc_meta_w: %d, couldn't encrypt archive %ls", r, from);
+    OST_LOG_OBJ(Log::copyHandler(), 1, "zipenc_meta_text_w: %d, couldn't encrypt archive %ls", r, from);
     return {false, u"the container could not be written (status " + ostp::fromNative(std::to_string(r)) + u")"};
   }
   if (!ostp::exists(tempf)) {
@@ -259,8 +256,25 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   return {true, u"Encrypted " + fileNameOf(source) + u" successfully"};
 }
 
+std::optional<uint32_t> CryptoSyncCopyHandler::newMetaFileAttributes() {
+  {
+    std::lock_guard<std::mutex> lock(metaAttributesMutex_);
+    if (metaAttributes_) return metaAttributes_;
+  }
+  const std::u16string metaf = privateTempFolder() + u"/" + kMetaMemberName;
+  std::lock_guard<std::mutex> lock(metaAttributesMutex_);
+  if (metaAttributes_) return metaAttributes_;
+  // Written once: its attributes serve every member the handler makes.
+  writeFile(metaf, "{}");
+  ostp::AttributeData written;
+  const bool ok = ostp::getAttributeData(metaf, &written);
+  ::unlink(ostp::toNative(metaf).c_str());
+  if (ok) metaAttributes_ = written.attributes;
+  return metaAttributes_;
+}
+
 bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const std::u16string& target,
-                                           const std::u16string& scratch, int compress, PreparedCopy& out) {
+                                           const std::u16string& /*scratch*/, int compress, PreparedCopy& out) {
   if (endsWithNoCase(source, kSuffix)) return false;
   const std::optional<SourceIdentity> before = SourceIdentity::of(source);
   if (!before) return false;
@@ -276,17 +290,11 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   generateArchivePassword(archPass);
   const std::string wrapped = encryptArchivePassword(archPass.str(), out.key.str());
   if (wrapped.empty()) return false;
-  // The metadata member is added from memory as the metadata file would add it. The worker's
-  // first job writes that file once in its own folder, and its attributes (those of a new
-  // file there) serve every member the worker makes in this list.
-  const std::u16string metaf = scratch + u"/" + kMetaMemberName;
-  ostp::AttributeData written;
-  if (!ostp::getAttributeData(metaf, &written)) {
-    writeMetaFile(metaf, out.assetId, wrapped);
-    if (!ostp::getAttributeData(metaf, &written)) return false;
-  }
+  // The metadata member is added from memory as the metadata file would add it.
+  const std::optional<uint32_t> metaAttributes = newMetaFileAttributes();
+  if (!metaAttributes) return false;
   const int r = zipenc_meta_text_w(source.c_str(), target.c_str(), archPass.str().c_str(), kMetaMemberName,
-                                   fileBytes(metaText(out.assetId, wrapped)), written.attributes, compress);
+                                   fileBytes(metaText(out.assetId, wrapped)), *metaAttributes, compress);
   if (r != 0) return false;
   if (containerWritten) containerWritten(source, target);
   // A container that does not give back what was read is never offered: the copy makes its

@@ -117,7 +117,9 @@ bool singleEncrypt(const std::u16string& source, const std::u16string& destinati
       fs::remove_all(fs::path(ostp::toNative(work)), ec);
       return false;
     }
-    placeCopy(built, destination);
+    // The toolkit brought the container to the disk before it named it: on the same file
+    // system it takes the destination's name as it is, without a second copy.
+    placeFinished(built, destination, NameSync::Now);
     fs::remove_all(fs::path(ostp::toNative(work)));
     return true;
   } catch (const std::exception& e) {
