@@ -98,6 +98,14 @@ TEST(Process, DetachedProgramGetsOnlyTheStandardStreams) {
   ASSERT_GE(file, 0);
   pid_t pid = 0;
   ASSERT_EQ(ostp::spawnDetached("/bin/sleep", {"sleep", "60"}, &pid), 0);
+  // The descriptors are looked at once the program runs: until its exec the child is still
+  // the spawn's own code, which may hold what it needs to report a failed start.
+  const fs::path sleepProgram = fs::canonical("/bin/sleep");
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == sleepProgram) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::vector<std::string> fds;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     fds.push_back(e.path().filename().string());
