@@ -299,9 +299,10 @@ struct ExtractionPlan {
 
 // Checks every member name of the opened archive (refusing the whole container for one
 // hostile name) and notes the targets of the files that extracting into folder creates.
-ExtractionPlan planExtraction(MxExtractArchiveFile& archive, const char16_t* folder,
-                              bool keepPaths) {
-  ExtractionPlan plan;
+// Calls visit with every member of the opened archive and its name; one hostile name refuses
+// the whole archive.
+template <typename Visit>
+void forEachMember(MxExtractArchiveFile& archive, Visit visit) {
   MxPtr<MxIterator> it;
   archive.createIterator(it, MxItemKind::Both, true, 0, 0);
   while (it && it->hasNext()) {
@@ -311,7 +312,15 @@ ExtractionPlan planExtraction(MxExtractArchiveFile& archive, const char16_t* fol
     item->getPath(path, nullptr, true);
     const std::u16string name = path.isEmpty() ? std::u16string() : std::u16string(path.str());
     if (isHostileName(name)) throw MxException(kRefusedMemberName);
-    if (item->getFlags() & MxItemFlags::Folder) continue;
+    visit(item, name);
+  }
+}
+
+ExtractionPlan planExtraction(MxExtractArchiveFile& archive, const char16_t* folder,
+                              bool keepPaths) {
+  ExtractionPlan plan;
+  forEachMember(archive, [&](MxArchiveItem* item, const std::u16string& name) {
+    if (item->getFlags() & MxItemFlags::Folder) return;
     std::u16string stored = name;
     if (!keepPaths) {
       const size_t cut = stored.find_last_of(u'/');
@@ -319,7 +328,7 @@ ExtractionPlan planExtraction(MxExtractArchiveFile& archive, const char16_t* fol
     }
     const std::u16string target = joinPath(folder, stored.c_str());
     if (!exists(target)) plan.fresh.push_back(target);
-  }
+  });
   return plan;
 }
 
@@ -427,17 +436,9 @@ int readMember(const char16_t* archivePath, const char16_t* member, const char16
 // container of ours.
 MxArchiveItem* findContent(MxExtractArchiveFile& archive) {
   MxArchiveItem* content = nullptr;
-  MxPtr<MxIterator> it;
-  archive.createIterator(it, MxItemKind::Both, true, 0, 0);
-  while (it && it->hasNext()) {
-    MxArchiveItem* item = it->next();
-    if (!item) continue;
-    MxString path;
-    item->getPath(path, nullptr, true);
-    const std::u16string name = path.isEmpty() ? std::u16string() : std::u16string(path.str());
-    if (isHostileName(name)) throw MxException(kRefusedMemberName);
+  forEachMember(archive, [&](MxArchiveItem* item, const std::u16string& name) {
     if (!content && !(item->getFlags() & MxItemFlags::Folder) && name == kContentMemberName) content = item;
-  }
+  });
   return content;
 }
 
