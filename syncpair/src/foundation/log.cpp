@@ -2,7 +2,6 @@
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/consoleappender.h>
-#include <log4cplus/fileappender.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "foundation/logfile.h"
 #include "ostplatform/utf.h"
 
 namespace Ostrel {
@@ -82,7 +82,7 @@ void init(const std::filesystem::path& folder) {
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     root.removeAllAppenders();
     appender = log4cplus::SharedAppenderPtr(
-        new log4cplus::RollingFileAppender(logFile.string(), kRollSize, kRollBackups, true));
+        new LogFileAppender(logFile.string(), kRollSize, kRollBackups));
     appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(kFilePattern)));
     root.addAppender(appender);
   } catch (...) {

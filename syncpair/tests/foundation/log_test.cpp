@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
+#include "foundation/logfile.h"
 #include "scratchdir.h"
 
 namespace {
@@ -169,6 +172,49 @@ TEST_F(Logging, EachDefaultSetUpAddsAConsoleAppender) {
   size_t n = 0;
   for (size_t at = out.find("twice"); at != std::string::npos; at = out.find("twice", at + 1)) ++n;
   EXPECT_EQ(n, 2u) << out;
+}
+
+// The file appender rolls by the bytes it wrote: past the limit the file becomes "<name>.1"
+// (replacing the older backup) and a new file starts with the next line; a file found over the
+// limit when it is opened rolls before its first new line; with no backups the file starts over.
+TEST_F(Logging, FileRollsOverAtItsSize) {
+  struct Case {
+    int backups;
+    std::string before;  // what the file held when the appender opened it
+  };
+  for (const Case& c : {Case{1, ""}, Case{1, std::string(500, 'o') + "\n"}, Case{0, ""}}) {
+    reset();
+    ostest::ScratchDir dir;
+    const fs::path file = dir.path() / "syncpair.log";
+    if (!c.before.empty()) std::ofstream(file) << c.before;
+    log4cplus::SharedAppenderPtr appender(new Ostrel::LogFileAppender(file.string(), 200, c.backups));
+    appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout("%m%n")));
+    log4cplus::Logger::getRoot().addAppender(appender);
+    std::vector<std::string> written;
+    for (int i = 0; i < 12; ++i) {
+      written.push_back("line " + std::to_string(i) + " " + std::string(40, 'x'));
+      OST_LOG_PLAIN(Ostrel::Log::syncPair(), 1, "%s", written.back());
+      // Each line is in the file once the statement returns.
+      EXPECT_THAT(readFile(file), HasSubstr(written.back())) << i;
+    }
+    const std::string current = readFile(file);
+    const std::string backup = readFile(dir.path() / "syncpair.log.1");
+    EXPECT_LE(current.size(), 200u + 47u);
+    EXPECT_THAT(current, HasSubstr(written.back()));
+    EXPECT_THAT(current + backup, Not(HasSubstr("ooo")));
+    if (c.backups == 0) {
+      EXPECT_FALSE(fs::exists(dir.path() / "syncpair.log.1"));
+      continue;
+    }
+    // The backup holds the lines just before the current file's, in order.
+    const std::string both = backup + current;
+    size_t at = 0;
+    for (size_t i = written.size() - 5; i < written.size(); ++i) {
+      const size_t found = both.find(written[i] + "\n", at);
+      ASSERT_NE(found, std::string::npos) << i << "\n" << both;
+      at = found + 1;
+    }
+  }
 }
 
 }  // namespace
