@@ -91,18 +91,30 @@ std::string toLowerAscii(std::string s) {
   return s;
 }
 
-bool equalsNoCase(const std::u16string& a, const std::u16string& b) { return toLowerAscii(a) == toLowerAscii(b); }
+namespace {
 
-bool startsWithNoCase(const std::u16string& s, const std::u16string& prefix) {
-  return toLowerAscii(s).starts_with(toLowerAscii(prefix));
+template <class View, class Lower>
+bool sameNoCase(View a, View b, Lower lower) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
 }
 
-bool endsWithNoCase(const std::u16string& s, const std::u16string& suffix) {
-  return toLowerAscii(s).ends_with(toLowerAscii(suffix));
+}  // namespace
+
+bool equalsNoCase(std::u16string_view a, std::u16string_view b) { return sameNoCase(a, b, lowerUnit); }
+
+bool startsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && sameNoCase(s.substr(0, prefix.size()), prefix, lowerUnit);
 }
 
-bool endsWithNoCaseUtf8(const std::string& s, const std::string& suffix) {
-  return toLowerAscii(s).ends_with(toLowerAscii(suffix));
+bool endsWithNoCase(std::u16string_view s, std::u16string_view suffix) {
+  return s.size() >= suffix.size() && sameNoCase(s.substr(s.size() - suffix.size()), suffix, lowerUnit);
+}
+
+bool endsWithNoCaseUtf8(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && sameNoCase(s.substr(s.size() - suffix.size()), suffix, lowerByte);
 }
 
 std::u16string replaceSuffixNoCase(const std::u16string& s, const std::u16string& suffix,

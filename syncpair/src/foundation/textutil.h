@@ -19,10 +19,11 @@ bool wideToUtf8(std::u16string in, std::string& out);
 void appendUtf8Units(std::u16string_view in, std::string& out);
 
 // Case-insensitive comparisons that fold only the letters A to Z, whatever the locale.
-bool equalsNoCase(const std::u16string& a, const std::u16string& b);
-bool startsWithNoCase(const std::u16string& s, const std::u16string& prefix);
-bool endsWithNoCase(const std::u16string& s, const std::u16string& suffix);
-bool endsWithNoCaseUtf8(const std::string& s, const std::string& suffix);
+// They make no copies.
+bool equalsNoCase(std::u16string_view a, std::u16string_view b);
+bool startsWithNoCase(std::u16string_view s, std::u16string_view prefix);
+bool endsWithNoCase(std::u16string_view s, std::u16string_view suffix);
+bool endsWithNoCaseUtf8(std::string_view s, std::string_view suffix);
 std::u16string replaceSuffixNoCase(const std::u16string& s, const std::u16string& suffix,
                                    const std::u16string& replacement);
 std::string replaceSuffixNoCaseUtf8(const std::string& s, const std::string& suffix,

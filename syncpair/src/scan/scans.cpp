@@ -33,9 +33,11 @@ constexpr int kSidePauseEvery = 500;
 void SyncPair::scanSrcChanges() {
   int pass = 0;
   for (;;) {
-    const ScanResult u = scanForUpdates(srcRoot, srcStateList, srcSyncList, kSidePauseEvery);
+    ListedRecords listed;
+    const ScanResult u = scanForUpdates(srcRoot, srcStateList, srcSyncList, kSidePauseEvery, &listed);
     OST_LOG_OBJ(Log::syncPair(), 3, "srcSyncList.size=%d", static_cast<int>(srcSyncList.size()));
-    const ScanResult d = scanForDeletes(srcRoot, srcStateList, srcSyncList, kSidePauseEvery);
+    listed.seal();
+    const ScanResult d = scanForDeletes(srcRoot, srcStateList, srcSyncList, kSidePauseEvery, &listed);
     OST_LOG_OBJ(Log::syncPair(), 3, "srcSyncList.size=%d", static_cast<int>(srcSyncList.size()));
     const int32_t l = u.filesUpdated + u.foldersAdded + d.deleted + d.foldersDeleted;
     if (l == 0 || pass > 4) break;
@@ -55,9 +57,11 @@ void SyncPair::scanSrcChanges() {
 void SyncPair::scanDestChanges() {
   int pass = 0;
   for (;;) {
-    const ScanResult u = scanForUpdates(destRoot, destStateList, destSyncList, kSidePauseEvery);
+    ListedRecords listed;
+    const ScanResult u = scanForUpdates(destRoot, destStateList, destSyncList, kSidePauseEvery, &listed);
     OST_LOG_OBJ(Log::syncPair(), 3, "destSyncList.size() = %d", static_cast<int>(destSyncList.size()));
-    const ScanResult d = scanForDeletes(destRoot, destStateList, destSyncList, kSidePauseEvery);
+    listed.seal();
+    const ScanResult d = scanForDeletes(destRoot, destStateList, destSyncList, kSidePauseEvery, &listed);
     OST_LOG_OBJ(Log::syncPair(), 3, "destSyncList.size() = %d", static_cast<int>(destSyncList.size()));
     const int32_t l = u.filesUpdated + u.foldersAdded + d.deleted + d.foldersDeleted;
     if (l == 0 || pass > 1) break;
@@ -88,13 +92,29 @@ std::u16string SyncPair::changeKeyOf(const std::u16string& p, bool isDir, const 
 
 SyncPair::ScanResult SyncPair::scanForUpdates(std::u16string scanFolder, StateList& state, SyncList& changes,
                                               int pauseEvery) {
+  return scanForUpdates(std::move(scanFolder), state, changes, pauseEvery, nullptr);
+}
+
+SyncPair::ScanResult SyncPair::scanForUpdates(std::u16string scanFolder, StateList& state, SyncList& changes,
+                                              int pauseEvery, ListedRecords* listed) {
   OST_LOG_OBJ(Log::syncPair(), 3, "syncFolder: %ls", scanFolder);
   phase = isSrcFolder(scanFolder) ? 0 : 1;
-  return scanForUpdatesRecurse(std::move(scanFolder), state, changes, pauseEvery);
+  return scanForUpdatesRecurse(std::move(scanFolder), state, changes, pauseEvery, listed);
 }
 
 SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, StateList& state,
                                                      SyncList& changes, int pauseEvery) {
+  return scanForUpdatesRecurse(std::move(scanFolder), state, changes, pauseEvery, nullptr);
+}
+
+void SyncPair::ListedRecords::seal() { std::sort(records_.begin(), records_.end(), std::less<const StateRecord*>()); }
+
+bool SyncPair::ListedRecords::has(const StateRecord* record) const {
+  return std::binary_search(records_.begin(), records_.end(), record, std::less<const StateRecord*>());
+}
+
+SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, StateList& state,
+                                                     SyncList& changes, int pauseEvery, ListedRecords* listed) {
   OST_LOG_OBJ(Log::syncPair(), 2, "scanFolder: %ls", scanFolder);
   if (pauseEvery <= 0) throw std::invalid_argument("pauseEvery must be positive");
   ScanResult result;
@@ -174,8 +194,12 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             changes[key] = SyncObject{false, t, p, u"", true};
           }
 
-          const std::u16string stateKey = state.makeKey(isDirTarget ? p + u"/" : p);
-          if (state.countByKey(stateKey) != 1) {
+          const std::u16string recordPath = isDirTarget ? p + u"/" : p;
+          const std::u16string stateKey = state.makeKey(recordPath);
+          const StateRecord* const known = state.countByKey(stateKey) == 1 ? state.recordByKey(stateKey) : nullptr;
+          // Found here as a file or folder under the path its record names: it exists.
+          if (listed && known && !own->isSymlink && known->path == recordPath) listed->add(known);
+          if (!known) {
             if (lockedOut()) continue;
             const std::u16string h = generateFileHash(p);
             if (isDirTarget && !h.empty() && h != u"+") {
@@ -189,7 +213,7 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             OST_LOG_OBJ(Log::syncPair(), 1, "ADD: %ls [%lu] %ls", p, t, h);
             changes[key] = SyncObject{false, t, p, u"", isDirTarget};
           } else {
-            const std::vector<std::u16string> fields = state.getByKey(stateKey);
+            const std::vector<std::u16string>& fields = known->fields;
             const int64_t s = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
             // Any other time is a change, an older one too: a file moved or restored onto
             // the name keeps its own time, and left unseen the two sides would differ. At
@@ -228,39 +252,64 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
 
 SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& state, SyncList& changes,
                                               int pauseEvery) {
+  return scanForDeletes(std::move(root), state, changes, pauseEvery, nullptr);
+}
+
+SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& state, SyncList& changes,
+                                              int pauseEvery, const ListedRecords* listed) {
   OST_LOG_OBJ(Log::syncPair(), 3, "%ls", root);
   phase = isSrcFolder(root) ? 0 : 1;
   if (pauseEvery <= 0) throw std::invalid_argument("pauseEvery must be positive");
   if (isRootMissing() || isRootUnmounted()) stopForMissingRoot();
   ScanResult result;
   int entries = 0;
-  std::u16string key;
-  StateRecord record;
-  state.reset();
-  while (state.next(key, record)) {
-    if (isRootMissing()) stopForMissingRoot();
-    const std::u16string& path = record.path;
-    try {
-      sleeper_->interruptionPoint();
-      if (++entries % pauseEvery == 0) sleepWithCheck(1, 1000);
-      OST_LOG_OBJ(Log::syncPair(), 3, "checking: %ls", path);
-      if (ostp::exists(path)) continue;
-      if (syncCopyHandler->ignore(path)) continue;
-      stateChanged = true;
-      const std::u16string changeKey = syncCopyHandler->handleName(pathReplacePrefix(path, root, u""));
-      if (changes.count(changeKey) != 0) continue;
-      const std::u16string hash = getStateHash(state, path);
-      countDeletion(hash, path, result);
-      OST_LOG_OBJ(Log::syncPair(), 1, "DELETE: %ls fileHash: %ls", path, hash);
-      changes[changeKey] = deletionRecord(path, hash);
-    } catch (const std::system_error& e) {
-      OST_LOG_OBJ(Log::syncPair(), 1, "boofs_error (will continue): %s", e.what());
-    } catch (const std::exception& e) {
-      OST_LOG_OBJ(Log::syncPair(), 0, "general exception, last path: %ls", path);
-      OST_LOG_OBJ(Log::syncPair(), -1, "STL exception: %s", e.what());
-      ok = false;
+  // The list's own order (all nested records, then the top-level ones), walked in place: the
+  // scan changes no record. Where its cursors would have been left after the walk, they are.
+  StateList::Map* const maps[] = {&state.nestedMap, &state.topLevelMap};
+  for (StateList::Map* map : maps) {
+    for (auto it = map->begin(); it != map->end(); ++it) {
+      const StateRecord& record = it->second;
+      const std::u16string& path = record.path;
+      // A pair folder that went since the last look makes every record under it look gone:
+      // before a vanished entry counts, both pair folders are looked at again. An entry that
+      // is still there is no deletion whatever became of them (the walk's end asks once more).
+      bool gone = false;
+      try {
+        sleeper_->interruptionPoint();
+        if (++entries % pauseEvery == 0) sleepWithCheck(1, 1000);
+        OST_LOG_OBJ(Log::syncPair(), 3, "checking: %ls", path);
+        if ((listed && listed->has(&record)) || ostp::exists(path)) continue;
+        gone = true;
+      } catch (const std::system_error& e) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "boofs_error (will continue): %s", e.what());
+      } catch (const std::exception& e) {
+        OST_LOG_OBJ(Log::syncPair(), 0, "general exception, last path: %ls", path);
+        OST_LOG_OBJ(Log::syncPair(), -1, "STL exception: %s", e.what());
+        ok = false;
+      }
+      if (!gone) continue;
+      if (isRootMissing()) stopForMissingRoot();
+      try {
+        if (syncCopyHandler->ignore(path)) continue;
+        stateChanged = true;
+        const std::u16string changeKey = syncCopyHandler->handleName(pathReplacePrefix(path, root, u""));
+        if (changes.count(changeKey) != 0) continue;
+        const std::u16string hash = getStateHash(state, path);
+        countDeletion(hash, path, result);
+        OST_LOG_OBJ(Log::syncPair(), 1, "DELETE: %ls fileHash: %ls", path, hash);
+        changes[changeKey] = deletionRecord(path, hash);
+      } catch (const std::system_error& e) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "boofs_error (will continue): %s", e.what());
+      } catch (const std::exception& e) {
+        OST_LOG_OBJ(Log::syncPair(), 0, "general exception, last path: %ls", path);
+        OST_LOG_OBJ(Log::syncPair(), -1, "STL exception: %s", e.what());
+        ok = false;
+      }
     }
   }
+  state.nestedCursor = state.nestedMap.end();
+  state.topLevelCursor = state.topLevelMap.end();
+  if (entries > 0 && isRootMissing()) stopForMissingRoot();
   return result;
 }
 

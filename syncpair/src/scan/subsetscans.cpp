@@ -187,8 +187,10 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
       const std::u16string& recKey = it->first;
       const StateRecord& record = it->second;
       if (!rootScan && !recKey.starts_with(prefix)) break;
-      if (isRootMissing()) stopForMissingRoot();
       const std::u16string& path = record.path;
+      // As in the full delete scan: both pair folders are looked at again before a vanished
+      // entry counts, and once more at the end.
+      bool gone = false;
       try {
         sleeper_->interruptionPoint();
         if (path.empty()) {
@@ -203,6 +205,17 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
         }
         if (++tested % pauseEvery == 0) sleepWithCheck(1, 1000);
         if (ostp::exists(path)) continue;
+        gone = true;
+      } catch (const std::system_error& e) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] boofs_error: %s", e.what());
+      } catch (const std::exception& e) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] general exception, last path: %ls", path);
+        OST_LOG_OBJ(Log::syncPair(), -1, "[subset scan] STL exception: %s", e.what());
+        ok = false;
+      }
+      if (!gone) continue;
+      if (isRootMissing()) stopForMissingRoot();
+      try {
         if (syncCopyHandler->ignore(path)) continue;
         OST_LOG_OBJ(Log::syncPair(), 1, "%ls missing from disk: %s", path, ostp::exists(path) ? "true" : "false");
         stateChanged = true;
@@ -226,6 +239,7 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
       }
     }
   }
+  if (tested > 0 && isRootMissing()) stopForMissingRoot();
 
   if (!subFolders.empty()) {
     FolderSet nested;

@@ -246,6 +246,26 @@ class SyncPair {
   ScanResult scanForUpdatesRecurse(std::u16string scanFolder, StateList& state, SyncList& changes, int pauseEvery);
   // The full delete scan over every record of the side's state list.
   ScanResult scanForDeletes(std::u16string root, StateList& state, SyncList& changes, int pauseEvery);
+  // The records of a state list whose paths one update scan found in its listings (a file or
+  // a folder, no link): the delete scan of the same pass need not ask whether they exist.
+  class ListedRecords {
+   public:
+    void add(const StateRecord* record) { records_.push_back(record); }
+    // Sorts what was added; call once the update scan is over.
+    void seal();
+    bool has(const StateRecord* record) const;
+
+   private:
+    std::vector<const StateRecord*> records_;
+  };
+  // The two scans of a side's pass; listed (may be null) carries what the update scan saw to
+  // the delete scan, over the same state list unchanged in between.
+  ScanResult scanForUpdates(std::u16string scanFolder, StateList& state, SyncList& changes, int pauseEvery,
+                            ListedRecords* listed);
+  ScanResult scanForUpdatesRecurse(std::u16string scanFolder, StateList& state, SyncList& changes, int pauseEvery,
+                                   ListedRecords* listed);
+  ScanResult scanForDeletes(std::u16string root, StateList& state, SyncList& changes, int pauseEvery,
+                            const ListedRecords* listed);
   // The delete scan for the records below the listed folders of one side.
   ScanResult scanForDeletes(std::u16string root, StateList& state, SyncList& changes, int pauseEvery,
                             FolderSet folders);
