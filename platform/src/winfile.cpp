@@ -103,6 +103,36 @@ bool acquireShare(int lockFd, uint32_t access, uint32_t share) {
   return ok;
 }
 
+// What acquireShare checks, without recording anything: no other open refuses this one, and
+// this one would refuse no other. The flock that serialises the opens is released by the
+// caller's close. Neighbouring bytes are asked about in one query.
+bool shareAllows(int lockFd, uint32_t access, uint32_t share) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no flock here: no emulation
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  bool asked[4] = {!(share & kShareRead), !(share & kShareWrite), (access & kGenericRead) != 0,
+                   (access & kGenericWrite) != 0};  // kHasRead .. kDeniesWrite
+  for (int i = 0; i < 4;) {
+    if (!asked[i]) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < 4 && asked[end]) ++end;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kShareBase + i;
+    fl.l_len = end - i;
+    if (::fcntl(lockFd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return false;
+    i = end;
+  }
+  return true;
+}
+
 // known: the descriptor's status when the caller already has it.
 void registerHandle(int fd, HandleEntry entry, const struct stat* known = nullptr) {
   struct stat st {};
@@ -293,6 +323,48 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
   const bool metExisting = existed && (disposition == kCreateAlways || disposition == kOpenAlways);
   tlsLastError = metExisting ? uint32_t{kErrorAlreadyExists} : uint32_t{0};
   return fd;
+}
+
+bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share) {
+  if (path.empty()) return fail(kErrorPathNotFound), false;
+  if (isPipeName(path)) {
+    const FileHandle h = openFile(path, access, share, kOpenExisting, 0);
+    if (h == kInvalidHandle) return false;
+    closeFile(h);
+    return true;
+  }
+  std::string native;
+  try {
+    native = nativePath(path);
+  } catch (const std::exception&) {
+    return fail(kErrorInvalidName), false;
+  }
+  const bool wantsRead = access & kGenericRead;
+  const bool wantsWrite = access & kGenericWrite;
+  const int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+  // Non-blocking: a FIFO under the name answers at once, as openFile's open does.
+  const int fd = ::open(native.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return fail(detail::notFoundError(native)), false;
+    if (err == EISDIR) return fail(kErrorAccessDenied), false;
+    return fail(win32PathFromErrno(err)), false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) fail(win32FromErrno(errno));
+  // A folder opens only with backup semantics; a file nobody may write is read-only.
+  if (ok && (S_ISDIR(st.st_mode) || (wantsWrite && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0)))
+    ok = false, fail(kErrorAccessDenied);
+  if (ok && S_ISREG(st.st_mode) && (wantsRead || wantsWrite)) {
+    int lockFd = fd;
+    if (!wantsRead) lockFd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (lockFd >= 0 && !shareAllows(lockFd, access, share)) ok = false, fail(kErrorSharingViolation);
+    if (lockFd >= 0 && lockFd != fd) ::close(lockFd);
+  }
+  ::close(fd);
+  if (ok) tlsLastError = 0;
+  return ok;
 }
 
 bool closeFile(FileHandle h) {

@@ -1,5 +1,7 @@
 // The Windows-style file services: dispositions, sharing, pipes, attributes, moves, temp names.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +137,9 @@ TEST_F(WinFileTest, ShareModesWithinOneProcess) {
   for (const Case& c : cases) {
     const FileHandle a = openFile(path("s"), c.access1, c.share1, kOpenExisting, 0);
     ASSERT_NE(a, kInvalidHandle);
+    // The probe answers as the open does, before it.
+    EXPECT_EQ(canOpenExisting(path("s"), c.access2, c.share2), c.secondOpens)
+        << std::hex << c.access1 << " " << c.share1 << " " << c.access2 << " " << c.share2;
     const FileHandle b = openFile(path("s"), c.access2, c.share2, kOpenExisting, 0);
     EXPECT_EQ(b != kInvalidHandle, c.secondOpens)
         << std::hex << c.access1 << " " << c.share1 << " " << c.access2 << " " << c.share2;
@@ -147,6 +152,32 @@ TEST_F(WinFileTest, ShareModesWithinOneProcess) {
   EXPECT_EQ(openFile(path("s"), kGenericWrite, kShareRead, kCreateAlways, 0), kInvalidHandle);
   closeFile(keep);
   EXPECT_EQ(readText("s"), "data");
+}
+
+TEST_F(WinFileTest, OpenProbeLeavesNoTraceAndRefusesWhatTheOpenRefuses) {
+  writeText("f", "data");
+  writeText("ro", "data");
+  ASSERT_EQ(::chmod(native("ro").c_str(), 0444), 0);
+  ASSERT_EQ(::mkdir(native("d").c_str(), 0700), 0);
+  EXPECT_TRUE(canOpenExisting(path("f"), kGenericRead, kShareRead));
+  // Nothing of the probe stays: an open that shares nothing still succeeds.
+  const FileHandle only = openFile(path("f"), kGenericRead | kGenericWrite, 0, kOpenExisting, 0);
+  EXPECT_NE(only, kInvalidHandle);
+  closeFile(only);
+  EXPECT_FALSE(canOpenExisting(path("missing"), kGenericRead, kShareRead));
+  EXPECT_EQ(lastError(), kErrorFileNotFound);
+  EXPECT_FALSE(canOpenExisting(path("d"), kGenericRead, kShareRead));
+  EXPECT_EQ(lastError(), kErrorAccessDenied);
+  EXPECT_TRUE(canOpenExisting(path("ro"), kGenericRead, kShareRead));
+  EXPECT_FALSE(canOpenExisting(path("ro"), kGenericWrite, kShareRead));
+  // A lasting exclusive flock (another open file description) counts as use.
+  const int held = ::open(native("f").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_FALSE(canOpenExisting(path("f"), kGenericRead, kShareRead));
+  EXPECT_EQ(lastError(), kErrorSharingViolation);
+  ::close(held);
+  EXPECT_TRUE(canOpenExisting(path("f"), kGenericRead, kShareRead));
 }
 
 TEST_F(WinFileTest, SharingViolationBetweenProcesses) {

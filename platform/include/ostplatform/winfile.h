@@ -51,6 +51,11 @@ std::string nativePath(std::u16string_view path);
 // On success lastError() is 183 when CREATE_ALWAYS or OPEN_ALWAYS met an existing file.
 FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
                     uint32_t disposition, uint32_t flagsAndAttributes);
+// Whether openFile(path, access, share, kOpenExisting, 0) would succeed now, without opening
+// a handle that others could see: the file exists, is no folder, this process may open it so,
+// and no open handle's share mode (nor a lasting exclusive flock) refuses it. A pipe name is
+// answered by opening it. The answer may be out of date as soon as it is given.
+bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share);
 // Closes the handle, releasing its share locks; deletes the file when it was opened with
 // kFlagDeleteOnClose. A descriptor opened elsewhere may be closed here too.
 bool closeFile(FileHandle h);

@@ -130,13 +130,13 @@ void CryptoSyncCopyHandler::clearAssets() {
 std::string CryptoSyncCopyHandler::getAssetForPath(const std::u16string& path) {
   std::string candidate;
   try {
-    std::u16string abs = PathInfo::slashForm(ostp::absolute(path));
-    trimFolderPath(abs);
+    // The "lies under" test does not depend on either text naming a folder: neither is asked.
+    const std::u16string abs = PathInfo::slashForm(ostp::absolute(path));
     OST_LOG_OBJ(Log::copyHandler(), 2, "abs1=%ls", abs);
     const auto snapshot = assetPathToId;
     for (const auto& [root, ids] : snapshot) {
-      std::u16string a = PathInfo::slashForm(ostp::absolute(root));
-      if (trimFolderPath(a) || ostp::isDirectory(a)) OST_LOG_OBJ(Log::copyHandler(), 2, "abs2=%ls", a);
+      const std::u16string a = PathInfo::slashForm(ostp::absolute(root));
+      OST_LOG_OBJ(Log::copyHandler(), 2, "abs2=%ls", a);
       if (!ids.empty() && pathStartsWith(abs, a)) {
         candidate = ids.back();
         OST_LOG_OBJ(Log::copyHandler(), 2, "assetId = %s", candidate);

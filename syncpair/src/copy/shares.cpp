@@ -117,11 +117,13 @@ bool CryptoSyncCopyHandler::isOutsideFolder(const std::u16string& path) {
 
 bool CryptoSyncCopyHandler::isTempFolder(const std::u16string& path) { return isUnder(path, tempFolder); }
 
+// Its callers look for folders and key files under the result and drop any trailing "/": the
+// path is taken as written, without asking whether it names a folder.
 std::u16string CryptoSyncCopyHandler::encryptedSideForm(const std::u16string& path) {
   if (!insideFolder.empty() && pathStartsWith(path, insideFolder)) {
-    return joinPath(outsideFolder, pathReplacePrefix(path, insideFolder, u""));
+    return joinPath(outsideFolder, pathReplacePrefixAsWritten(path, insideFolder, u""));
   }
-  return PathInfo(path).absPath();
+  return PathInfo::unprobed(path).absPath();
 }
 
 std::u16string CryptoSyncCopyHandler::shareKey(const std::u16string& root) {
@@ -129,12 +131,13 @@ std::u16string CryptoSyncCopyHandler::shareKey(const std::u16string& root) {
   if (!root.empty() && root.front() != u'/') {
     rel = PathInfo::slashForm(root);
   } else if (!outsideFolder.empty() && pathStartsWith(root, outsideFolder)) {
-    rel = pathReplacePrefix(root, outsideFolder, u"");
+    rel = pathReplacePrefixAsWritten(root, outsideFolder, u"");
   } else if (!insideFolder.empty() && pathStartsWith(root, insideFolder)) {
-    rel = pathReplacePrefix(root, insideFolder, u"");
+    rel = pathReplacePrefixAsWritten(root, insideFolder, u"");
   } else {
-    rel = PathInfo(root).absPath();
+    rel = PathInfo::unprobed(root).absPath();
   }
+  // Slashes at either end are dropped: whether the root names a folder changes nothing.
   rel = stripSlashes(rel);
   const std::u16string& volume = outsideFolder.empty() ? root : outsideFolder;
   return isFileSystemCaseSensitive(volume) == 0 ? toLowerAscii(rel) : rel;
@@ -176,10 +179,10 @@ bool CryptoSyncCopyHandler::isShareRootOnDisk(const std::u16string& c) {
 }
 
 bool CryptoSyncCopyHandler::isOstrelShare(std::u16string path) {
-  trimFolderPath(path);
   OST_LOG_OBJ(Log::copyHandler(), 2, "path=%ls", path);
   const std::u16string c = encryptedSideForm(pathReplaceSlashes(PathInfo::slashForm(ostp::absolute(path))));
-  return ostp::isDirectory(c) && isShareRootOnDisk(c);
+  // A folder is named in its folder form (what the user is told of it, too).
+  return ostp::isDirectory(c) && isShareRootOnDisk(PathInfo::addTrailingSlash(c));
 }
 
 bool CryptoSyncCopyHandler::isOrInOstrelShare(std::u16string path) {
@@ -188,14 +191,14 @@ bool CryptoSyncCopyHandler::isOrInOstrelShare(std::u16string path) {
   std::u16string c = encryptedSideForm(pathReplaceSlashes(PathInfo::slashForm(ostp::absolute(path))));
   const size_t rootLength = removeTrailingSlash(outsideFolder).size();
   for (;;) {
+    // Each parent is tested by its key file alone: a parent that is no folder holds none.
     c = parentOf(c);
-    std::u16string t = c;
-    trimFolderPath(t);
     // The outside root itself is not tested: a key file there makes the root a share, not
     // what lies below it.
-    if (removeTrailingSlash(t).size() <= rootLength) return false;
-    OST_LOG_OBJ(Log::copyHandler(), 2, "t = %ls", markerOf(t));
-    if (isShareRootOnDisk(t)) return true;
+    if (c.size() <= rootLength) return false;
+    OST_LOG_OBJ(Log::copyHandler(), 2, "t = %ls", markerOf(c));
+    // Only a folder holds a key file: the parent is named in its folder form.
+    if (isShareRootOnDisk(PathInfo::addTrailingSlash(c))) return true;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/pathinfo.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/log.h"
 #include "ostplatform/caseprobe.h"
@@ -109,18 +110,45 @@ bool startsWithAs(const std::u16string& a, const std::u16string& q, bool caseSen
   return x.size() == y.size() || y.back() == u'/' || x[y.size()] == u'/';
 }
 
+// A text ending in "/" has the same normalised form whether or not it names a folder: only
+// other texts need the status query.
+std::u16string absForm(const std::u16string& path) {
+  if (!path.empty() && (path.back() == u'/' || path.back() == u'\\')) return PathInfo::unprobed(path).absPath();
+  return PathInfo(path).absPath();
+}
+
+// The path's form re-rooted as on a case-sensitive volume and as on a folding one.
+std::pair<std::u16string, std::u16string> replaceForms(const std::u16string& a, const std::u16string& r,
+                                                       const std::u16string& newPrefix) {
+  const std::u16string a2 = absPathAgain(a);
+  const std::u16string r2 = absPathAgain(r);
+  return {rerootForms(a2, r2, newPrefix, true), rerootForms(a2, r2, newPrefix, false)};
+}
+
 }  // namespace
 
 std::u16string pathReplacePrefix(const std::u16string& path, const std::u16string& oldPrefix,
                                  const std::u16string& newPrefix) {
-  const PathInfo pi(path);
-  const PathInfo oi(oldPrefix);
-  const std::u16string a = pi.absPath();
-  const std::u16string r = oi.absPath();
-  const std::u16string a2 = absPathAgain(a);
-  const std::u16string r2 = absPathAgain(r);
-  std::u16string exact = rerootForms(a2, r2, newPrefix, true);
-  std::u16string folded = rerootForms(a2, r2, newPrefix, false);
+  const std::u16string a = PathInfo(path).absPath();
+  auto [exact, folded] = replaceForms(a, absForm(oldPrefix), newPrefix);
+  if (exact == folded) return exact;
+  int cs = isFileSystemCaseSensitive(a);
+  if (cs == -1) {
+    OST_LOG(Log::copyHandler(), 0, "Could not determine if file system is case sensitive: %ls", a);
+    cs = 1;
+  }
+  return cs != 0 ? exact : folded;
+}
+
+std::u16string pathReplacePrefixAsWritten(const std::u16string& path, const std::u16string& oldPrefix,
+                                          const std::u16string& newPrefix) {
+  std::u16string a = PathInfo::unprobed(path).absPath();
+  const std::u16string r = absForm(oldPrefix);
+  // The prefix folder itself, written without its "/": the probing form would have added it.
+  if (!r.empty() && r.back() == u'/' && a.size() + 1 == r.size() && toLowerAscii(r).starts_with(toLowerAscii(a)) &&
+      ostp::isDirectory(a))
+    a.push_back(u'/');
+  auto [exact, folded] = replaceForms(a, r, newPrefix);
   if (exact == folded) return exact;
   int cs = isFileSystemCaseSensitive(a);
   if (cs == -1) {

@@ -42,6 +42,12 @@ std::u16string rerootPath(const std::u16string& path, const std::u16string& oldR
                           bool caseSensitive);
 std::u16string pathReplacePrefix(const std::u16string& path, const std::u16string& oldPrefix,
                                  const std::u16string& newPrefix);
+// As pathReplacePrefix, with the path taken as written: no status query tells whether it is a
+// folder, so a folder below the prefix comes back without the trailing "/" the probing form
+// gives it (the prefix folder itself, written without its "/", still becomes newPrefix). For
+// callers to whom that "/" means nothing. A prefix ending in "/" is not asked about either.
+std::u16string pathReplacePrefixAsWritten(const std::u16string& path, const std::u16string& oldPrefix,
+                                          const std::u16string& newPrefix);
 // True when the path is the prefix folder itself or lies under it (whole components).
 bool pathStartsWith(const std::u16string& path, const std::u16string& prefix);
 

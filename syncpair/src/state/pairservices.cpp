@@ -64,8 +64,11 @@ int64_t SyncPair::lastWriteTime(const std::u16string& path) { return ostp::lastW
 bool SyncPair::isFileLocked(std::u16string path) {
   OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", path);
   const std::u16string p = ostp::absolute(path);
+  // A folder never opens as a file: it is asked about only when the open is refused.
+  if (canOpenForRead(p)) return false;
   if (ostp::isDirectory(p)) return false;
-  return isNonFolderLocked(p);
+  OST_LOG_OBJ(Log::syncPair(), 3, "File locked: %ls", PathInfo::slashForm(p));
+  return true;
 }
 
 bool SyncPair::isNonFolderLocked(const std::u16string& absolutePath) {

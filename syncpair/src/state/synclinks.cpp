@@ -98,11 +98,8 @@ char16_t* newWideCString(const std::u16string& text) {
 bool canOpenForRead(const std::u16string& path) {
   const std::u16string generic = PathInfo::slashForm(path);
   if (generic.size() > kMaxReadPath) return false;
-  const ostp::FileHandle h =
-      ostp::openFile(generic, ostp::kGenericRead, ostp::kShareRead, ostp::kOpenExisting, ostp::kAttrNormal);
-  if (h == ostp::kInvalidHandle) return false;
-  ostp::closeFile(h);
-  return true;
+  // Asked without opening a handle of our own that other opens would have to respect.
+  return ostp::canOpenExisting(generic, ostp::kGenericRead, ostp::kShareRead);
 }
 
 }  // namespace Ostrel

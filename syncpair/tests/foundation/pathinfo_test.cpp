@@ -110,6 +110,22 @@ TEST_F(PathRules, ReplacePrefix) {
   EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/in", r_ + u"/in", u"/out/"), u"/out/");
   EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/other/b.txt", r_ + u"/in", u"/out/"), r_ + u"/other/b.txt");
   EXPECT_EQ(Ostrel::pathReplacePrefix(r_ + u"/x///y", r_ + u"/", u"/out/"), u"/out/x/y");
+  // Taken as written, a folder below the prefix has no trailing "/"; the prefix folder itself,
+  // written without one, is still the prefix; everything else is as the probing form.
+  struct AsWritten {
+    std::u16string path, prefix, expected;
+  };
+  const AsWritten asWritten[] = {
+      {r_ + u"/in/sub", r_ + u"/in", u"/out/sub"},    {r_ + u"/in/sub/", r_ + u"/in", u"/out/sub/"},
+      {r_ + u"/in", r_ + u"/in", u"/out/"},           {r_ + u"/in", r_ + u"/in/", u"/out/"},
+      {r_ + u"/IN/a.txt", r_ + u"/in", u"/out/a.txt"}, {r_ + u"/in/gone/x", r_ + u"/in/", u"/out/gone/x"},
+      {r_ + u"/other/b.txt", r_ + u"/in", r_ + u"/other/b.txt"},
+  };
+  for (const AsWritten& c : asWritten) {
+    EXPECT_EQ(Ostrel::pathReplacePrefixAsWritten(c.path, c.prefix, u"/out/"), c.expected);
+    const std::u16string probed = Ostrel::pathReplacePrefix(c.path, c.prefix, u"/out/");
+    EXPECT_TRUE(probed == c.expected || probed == c.expected + u"/");
+  }
 
   // Case-sensitive volume: a differently cased root is another folder.
   ostp::setCaseSensitivityOverride(1);
