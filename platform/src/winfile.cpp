@@ -31,13 +31,15 @@ uint32_t fail(uint32_t err) {
 }
 
 // Share modes live as OFD read locks on bytes far beyond any real data, one byte per fact:
-// "someone reads", "someone writes", "someone refuses readers", "someone refuses writers".
+// "someone reads", "someone refuses writers", "someone writes", "someone refuses readers".
 // A read lock held by another open file description is seen by probing with a write lock.
+// The order puts the facts the usual opens test and hold next to each other, so that one
+// call covers each run of them.
 constexpr off_t kShareBase = 0x7FFFFFFF00000000LL;
-constexpr off_t kHasRead = kShareBase + 0;
-constexpr off_t kHasWrite = kShareBase + 1;
-constexpr off_t kDeniesRead = kShareBase + 2;
-constexpr off_t kDeniesWrite = kShareBase + 3;
+constexpr unsigned kHasRead = 1u << 0;
+constexpr unsigned kDeniesWrite = 1u << 1;
+constexpr unsigned kHasWrite = 1u << 2;
+constexpr unsigned kDeniesRead = 1u << 3;
 
 struct HandleEntry {
   int lockFd = -1;  // a second descriptor for the share locks when the data one cannot read
@@ -47,6 +49,7 @@ struct HandleEntry {
   // another file must not inherit this entry (and its delete on close).
   dev_t device = 0;
   ino_t inode = 0;
+  mode_t mode = 0;  // the file type bits, 0 when unknown
 };
 
 std::mutex tableMutex;
@@ -57,23 +60,56 @@ std::unordered_map<int, HandleEntry>& handleTable() {
 
 std::atomic<int64_t> diskFullAfter{-1};
 
-bool othersHold(int fd, off_t byte) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+// Calls apply(first byte, count) for every run of adjacent facts in the set; stops at the
+// first that answers false.
+template <typename Apply>
+bool forEachRun(unsigned facts, Apply apply) {
+  for (unsigned bit = 0; bit < 4;) {
+    if (!(facts & (1u << bit))) {
+      ++bit;
+      continue;
+    }
+    unsigned end = bit;
+    while (end < 4 && (facts & (1u << end))) ++end;
+    if (!apply(kShareBase + bit, static_cast<off_t>(end - bit))) return false;
+    bit = end;
+  }
+  return true;
 }
 
-bool holdShared(int fd, off_t byte) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+// Whether another open file description holds any of the facts.
+bool othersHold(int fd, unsigned facts) {
+  return !forEachRun(facts, [fd](off_t start, off_t length) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type == F_UNLCK;
+  });
+}
+
+void holdShared(int fd, unsigned facts) {
+  forEachRun(facts, [fd](off_t start, off_t length) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+    return true;
+  });
+}
+
+// The facts of other opens that refuse an open with this access and share mode.
+unsigned conflictsOf(uint32_t access, uint32_t share) {
+  unsigned conflicts = 0;
+  if (access & kGenericRead) conflicts |= kDeniesRead;
+  if (access & kGenericWrite) conflicts |= kDeniesWrite;
+  if (!(share & kShareRead)) conflicts |= kHasRead;
+  if (!(share & kShareWrite)) conflicts |= kHasWrite;
+  return conflicts;
 }
 
 // Checks the new open against every other open of the file and records its own access and
@@ -88,16 +124,14 @@ bool acquireShare(int lockFd, uint32_t access, uint32_t share) {
   }
   const bool wantsRead = access & kGenericRead;
   const bool wantsWrite = access & kGenericWrite;
-  bool ok = true;
-  if (wantsRead && othersHold(lockFd, kDeniesRead)) ok = false;
-  if (wantsWrite && othersHold(lockFd, kDeniesWrite)) ok = false;
-  if (!(share & kShareRead) && othersHold(lockFd, kHasRead)) ok = false;
-  if (!(share & kShareWrite) && othersHold(lockFd, kHasWrite)) ok = false;
+  const bool ok = !othersHold(lockFd, conflictsOf(access, share));
   if (ok) {
-    if (wantsRead) holdShared(lockFd, kHasRead);
-    if (wantsWrite) holdShared(lockFd, kHasWrite);
-    if (!(share & kShareRead)) holdShared(lockFd, kDeniesRead);
-    if (!(share & kShareWrite)) holdShared(lockFd, kDeniesWrite);
+    unsigned mine = 0;
+    if (wantsRead) mine |= kHasRead;
+    if (wantsWrite) mine |= kHasWrite;
+    if (!(share & kShareRead)) mine |= kDeniesRead;
+    if (!(share & kShareWrite)) mine |= kDeniesWrite;
+    holdShared(lockFd, mine);
   }
   ::flock(lockFd, LOCK_UN);
   return ok;
@@ -113,24 +147,7 @@ bool shareAllows(int lockFd, uint32_t access, uint32_t share) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  bool asked[4] = {!(share & kShareRead), !(share & kShareWrite), (access & kGenericRead) != 0,
-                   (access & kGenericWrite) != 0};  // kHasRead .. kDeniesWrite
-  for (int i = 0; i < 4;) {
-    if (!asked[i]) {
-      ++i;
-      continue;
-    }
-    int end = i;
-    while (end < 4 && asked[end]) ++end;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kShareBase + i;
-    fl.l_len = end - i;
-    if (::fcntl(lockFd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) return false;
-    i = end;
-  }
-  return true;
+  return !othersHold(lockFd, conflictsOf(access, share));
 }
 
 // known: the descriptor's status when the caller already has it.
@@ -139,6 +156,7 @@ void registerHandle(int fd, HandleEntry entry, const struct stat* known = nullpt
   if (known != nullptr || ::fstat(fd, &st) == 0) {
     entry.device = known != nullptr ? known->st_dev : st.st_dev;
     entry.inode = known != nullptr ? known->st_ino : st.st_ino;
+    entry.mode = (known != nullptr ? known->st_mode : st.st_mode) & S_IFMT;
   }
   std::lock_guard<std::mutex> lock(tableMutex);
   handleTable()[fd] = std::move(entry);
@@ -240,17 +258,22 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
   if (flagsAndAttributes & kFlagWriteThrough) base |= O_DSYNC;
 
   // A folder opens only for its metadata, and only when asked for with backup semantics.
-  struct stat pre {};
-  if (::stat(native.c_str(), &pre) == 0 && S_ISDIR(pre.st_mode)) {
+  const auto openFolder = [&](int already) -> FileHandle {
     if (!(flagsAndAttributes & kFlagBackupSemantics) || disposition == kCreateNew ||
-        disposition == kCreateAlways || disposition == kTruncateExisting)
+        disposition == kCreateAlways || disposition == kTruncateExisting) {
+      if (already >= 0) ::close(already);
       return fail(disposition == kCreateNew ? kErrorFileExists : kErrorAccessDenied), kInvalidHandle;
-    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    const int fd = already >= 0 ? already : ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(win32FromErrno(errno)), kInvalidHandle;
+    if (already >= 0) {
+      const int folderFlags = ::fcntl(fd, F_GETFL);
+      if (folderFlags >= 0) ::fcntl(fd, F_SETFL, folderFlags & ~O_NONBLOCK);
+    }
     registerHandle(fd, HandleEntry{-1, native, false});
     tlsLastError = 0;
     return fd;
-  }
+  };
 
   const uint32_t attrs = flagsAndAttributes & 0xFFFF;
   const mode_t createMode = (attrs & 0x1) ? 0444 : 0666;
@@ -273,16 +296,25 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
   }
   if (fd < 0) {
     const int err = errno;
+    struct stat pre {};
+    // A folder under the name (an open for writing or a new file met it).
+    if ((err == EISDIR || err == EEXIST) && ::stat(native.c_str(), &pre) == 0 && S_ISDIR(pre.st_mode))
+      return openFolder(-1);
     if (err == ENOENT) return fail(detail::notFoundError(native)), kInvalidHandle;
     if (err == EEXIST) return fail(kErrorFileExists), kInvalidHandle;
     if (err == EISDIR) return fail(kErrorAccessDenied), kInvalidHandle;
     return fail(win32PathFromErrno(err)), kInvalidHandle;
   }
 
-  const int fileFlags = ::fcntl(fd, F_GETFL);
-  if (fileFlags >= 0) ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
   struct stat st {};
   const bool statted = ::fstat(fd, &st) == 0;
+  if (statted && S_ISDIR(st.st_mode)) return openFolder(fd);
+  // O_NONBLOCK changes nothing for a regular file's reads and writes; anything else (a FIFO,
+  // a device) gets its usual blocking descriptor back.
+  if (!statted || !S_ISREG(st.st_mode)) {
+    const int fileFlags = ::fcntl(fd, F_GETFL);
+    if (fileFlags >= 0) ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  }
   if (!created && wantsWrite && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) {
     ::close(fd);
     return fail(kErrorAccessDenied), kInvalidHandle;
@@ -370,7 +402,19 @@ bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share) 
 bool closeFile(FileHandle h) {
   if (h < 0) return fail(kErrorInvalidHandle), false;
   HandleEntry entry;
-  const bool known = lookupHandle(h, &entry, true);
+  bool known = false;
+  {
+    // An entry with no second descriptor and no delete on close leaves nothing to do: it goes
+    // without asking which file the descriptor is open on.
+    std::lock_guard<std::mutex> lock(tableMutex);
+    auto it = handleTable().find(h);
+    if (it != handleTable().end() && it->second.lockFd < 0 && !it->second.deleteOnClose) {
+      handleTable().erase(it);
+    } else if (it != handleTable().end()) {
+      known = true;
+    }
+  }
+  if (known) known = lookupHandle(h, &entry, true);
   if (known && entry.lockFd >= 0) ::close(entry.lockFd);
   if (::close(h) != 0 && errno != EINTR) return fail(win32FromErrno(errno)), false;
   if (known && entry.deleteOnClose) {
@@ -402,9 +446,12 @@ bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
 }
 
 bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {
+  return writeFileKnown(h, buf, n, done, isSocket(h));
+}
+
+bool writeFileKnown(FileHandle h, const void* buf, uint32_t n, uint32_t* done, bool socket) {
   *done = 0;
   const char* p = static_cast<const char*>(buf);
-  const bool socket = isSocket(h);
   uint32_t allowed = n;
   bool injectedFull = false;
   if (!socket) {
@@ -461,9 +508,31 @@ bool flushFile(FileHandle h) {
   return true;
 }
 
-FileType fileType(FileHandle h) {
+FileType openedFileType(FileHandle h, bool* socket) {
+  mode_t mode = 0;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    auto it = handleTable().find(h);
+    if (it != handleTable().end()) mode = it->second.mode;
+  }
+  if (mode == 0) return fileType(h, socket);
+  if (socket) *socket = false;
+  tlsLastError = 0;
+  if (S_ISREG(mode) || S_ISDIR(mode)) return FileType::Disk;
+  if (S_ISCHR(mode)) return FileType::Char;
+  if (S_ISFIFO(mode)) return FileType::Pipe;
+  if (S_ISSOCK(mode)) {
+    if (socket) *socket = true;
+    return FileType::Pipe;
+  }
+  return FileType::Unknown;
+}
+
+FileType fileType(FileHandle h, bool* socket) {
   struct stat st {};
+  if (socket) *socket = false;
   if (::fstat(h, &st) != 0) return fail(win32FromErrno(errno)), FileType::Unknown;
+  if (socket) *socket = S_ISSOCK(st.st_mode);
   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FileType::Disk;
   if (S_ISCHR(st.st_mode)) return FileType::Char;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FileType::Pipe;

@@ -65,11 +65,17 @@ bool closeFile(FileHandle h);
 bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* done);
 // Writes all n bytes; on a full disk answers false with 112 and what was stored in *done.
 bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done);
+// writeFile for a caller that knows whether h is a socket (sockets are written without the
+// broken-pipe signal), so the call asks the system only to write.
+bool writeFileKnown(FileHandle h, const void* buf, uint32_t n, uint32_t* done, bool socket);
 // origin 0 begin, 1 current, 2 end; answers the new position.
 bool seekFile(FileHandle h, int64_t offset, int origin, uint64_t* newPos);
 bool setEndOfFile(FileHandle h);
 bool flushFile(FileHandle h);
-FileType fileType(FileHandle h);
+// socket, when given, tells whether the pipe is a socket.
+FileType fileType(FileHandle h, bool* socket = nullptr);
+// fileType of a handle openFile has just given, from what the open learnt (no system call).
+FileType openedFileType(FileHandle h, bool* socket = nullptr);
 
 struct FileInfo {
   uint32_t attributes = 0;

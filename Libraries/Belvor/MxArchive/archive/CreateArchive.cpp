@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr uint32_t kArchiveWriteBlock = 256 * 1024;
+
 FileSystem& fileSystem() {
   FileSystem* fs = FileSystem::instance();
   if (!fs) MX_THROW(MxStatus::NullObject);
@@ -180,6 +182,9 @@ MxPtr<MxStream> CreateArchive::createTargetTemp(const char16_t* target, MxString
   MxPtr<MxStream> out(stream);
   stream->setPath(name.c_str());
   stream->adoptHandle(handle);
+  // The new archive's headers and data reach the file in large blocks; a writer going back
+  // to complete a header it wrote changes bytes still in memory.
+  stream->bufferWrites(kArchiveWriteBlock);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "core/FileStream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -50,8 +51,13 @@ void FileStream::throwLastError() const {
   MX_THROW_FILE(FileSystem::mapSystemError(err), path_.isEmpty() ? nullptr : path_.str(), err);
 }
 
-void FileStream::markDeviceOrPipe() {
-  const ostp::FileType type = ostp::fileType(handle_);
+void FileStream::throwError(uint32_t err) const {
+  MX_THROW_FILE(FileSystem::mapSystemError(err), path_.isEmpty() ? nullptr : path_.str(), err);
+}
+
+void FileStream::markDeviceOrPipe(bool justOpened) {
+  const ostp::FileType type =
+      justOpened ? ostp::openedFileType(handle_, &socket_) : ostp::fileType(handle_, &socket_);
   if (type == ostp::FileType::Char || type == ostp::FileType::Pipe)
     flags_ |= MxFileStreamFlags::NotSeekable;
 }
@@ -63,25 +69,81 @@ uint32_t FileStream::open(const MxStat* stat) {
   FileSystem* fs = requireFileSystem();
   const uint32_t status =
       fs->openFile(handle_, path_.str(), access_, share_, disposition_, flagsAndAttributes, stat);
-  if (status == 0) markDeviceOrPipe();
+  if (status == 0) markDeviceOrPipe(true);
   atEnd_ = false;
   position_ = 0;
+  handlePosition_ = 0;
+  endAt_ = ~0ull;
   return status;
 }
 
 void FileStream::adoptHandle(MxFileHandle handle) {
   handle_ = handle;
-  markDeviceOrPipe();
+  endAt_ = ~0ull;
+  markDeviceOrPipe(false);
   position_ = 0;
   if (seekable()) {
     uint64_t pos = 0;
     if (ostp::seekFile(handle_, 0, 1, &pos)) position_ = pos;
   }
+  handlePosition_ = position_;
+}
+
+void FileStream::bufferWrites(uint32_t capacity) {
+  requireOpen();
+  // Only a regular file's writes can wait: a device or pipe takes them as they come, and a
+  // stream that fills a disk piece by piece must see each piece refused.
+  if (!seekable() || socket_ || (flags_ & MxFileStreamFlags::PartialOnDiskFull)) return;
+  if (ostp::fileType(handle_) != ostp::FileType::Disk) return;
+  pendingCapacity_ = capacity;
+}
+
+// Moves the handle to the stream's position (kept writes let the two differ).
+void FileStream::placeHandle() {
+  if (!buffered() || handlePosition_ == position_) return;
+  uint64_t now = 0;
+  if (!ostp::seekFile(handle_, static_cast<int64_t>(position_), 0, &now)) throwLastError();
+  handlePosition_ = now;
+}
+
+// Writes the kept bytes where they belong.
+void FileStream::writePending() {
+  if (failedError_ != 0) throwError(failedError_);
+  if (pendingLength_ == 0) return;
+  const uint32_t n = pendingLength_;
+  pendingLength_ = 0;
+  uint64_t now = pendingAt_;
+  if (handlePosition_ != pendingAt_ &&
+      !ostp::seekFile(handle_, static_cast<int64_t>(pendingAt_), 0, &now)) {
+    failedError_ = ostp::lastError();
+    throwError(failedError_);
+  }
+  handlePosition_ = now;
+  const uint64_t position = position_;
+  try {
+    writeAtHandle(pending_.get(), n);
+  } catch (...) {
+    failedError_ = ostp::lastError() != 0 ? ostp::lastError() : ostp::kErrorIoDevice;
+    position_ = position;
+    throw;
+  }
+  handlePosition_ = pendingAt_ + n;
+  position_ = position;
 }
 
 uint32_t FileStream::read(void* buffer, uint32_t count) {
   requireOpen();
   if (buffer == nullptr) MX_THROW(MxStatus::InvalidArgument);
+  if (buffered()) {
+    writePending();
+    placeHandle();
+  }
+  // A regular file's read that came short met the end of the file: the read right after it,
+  // from the same place, answers 0 without asking again.
+  if (endAt_ == position_ && count != 0) {
+    atEnd_ = true;
+    return 0;
+  }
   atEnd_ = false;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t total = 0;
@@ -99,7 +161,13 @@ uint32_t FileStream::read(void* buffer, uint32_t count) {
     position_ += got;
     total += got;
     if (got == 0) break;
+    if (total < count && seekable() && !socket_) {
+      atEnd_ = true;
+      endAt_ = position_;
+      break;
+    }
   }
+  if (buffered()) handlePosition_ = position_;
   return total;
 }
 
@@ -108,8 +176,44 @@ uint32_t FileStream::write(const void* buffer, uint32_t count) {
   if (count == 0) return 0;
   if (buffer == nullptr) MX_THROW(MxStatus::InvalidArgument);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
+  endAt_ = ~0ull;
+  if (!buffered()) return writeAtHandle(in, count);
+  if (failedError_ != 0) throwError(failedError_);
+  // The bytes join the kept run when they fall inside it or right after it.
+  if (pendingLength_ != 0 && (position_ < pendingAt_ || position_ > pendingAt_ + pendingLength_ ||
+                              position_ - pendingAt_ + count > pendingCapacity_))
+    writePending();
+  if (pendingLength_ == 0) {
+    pendingAt_ = position_;
+    if (count >= pendingCapacity_) {
+      placeHandle();
+      const uint32_t done = writeAtHandle(in, count);
+      handlePosition_ = position_;
+      return done;
+    }
+  }
+  const uint32_t offset = static_cast<uint32_t>(position_ - pendingAt_);
+  const uint32_t needed = offset + count;
+  if (needed > pendingAllocated_) {
+    // The block grows as the run does, so a small file never takes the whole capacity.
+    uint32_t size = std::max<uint32_t>(pendingAllocated_ == 0 ? 16384 : pendingAllocated_ * 4, needed);
+    size = std::min(size, pendingCapacity_);
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size]);
+    if (!grown) MX_THROW(MxStatus::NoMemory);
+    if (pendingLength_ != 0) std::memcpy(grown.get(), pending_.get(), pendingLength_);
+    pending_ = std::move(grown);
+    pendingAllocated_ = size;
+  }
+  std::memcpy(pending_.get() + offset, in, count);
+  pendingLength_ = std::max(pendingLength_, needed);
+  position_ += count;
+  return count;
+}
+
+// Writes at the handle's position (the stream's, when no writes are kept).
+uint32_t FileStream::writeAtHandle(const uint8_t* in, uint32_t count) {
   uint32_t done = 0;
-  if (ostp::writeFile(handle_, in, count, &done)) {
+  if (ostp::writeFileKnown(handle_, in, count, &done, socket_)) {
     position_ += done;
     return done;
   }
@@ -120,7 +224,7 @@ uint32_t FileStream::write(const void* buffer, uint32_t count) {
     while (done < count) {
       const uint32_t piece = std::min(kPieceSize, count - done);
       uint32_t put = 0;
-      const bool ok = ostp::writeFile(handle_, in + done, piece, &put);
+      const bool ok = ostp::writeFileKnown(handle_, in + done, piece, &put, socket_);
       position_ += put;
       done += put;
       if (!ok) throwLastError();
@@ -134,7 +238,7 @@ uint32_t FileStream::write(const void* buffer, uint32_t count) {
       const uint32_t piece = std::min(size, count - done);
       if (piece == 0) break;
       uint32_t put = 0;
-      const bool ok = ostp::writeFile(handle_, in + done, piece, &put);
+      const bool ok = ostp::writeFileKnown(handle_, in + done, piece, &put, socket_);
       position_ += put;
       done += put;
       if (!ok && ostp::lastError() != ostp::kErrorDiskFull) throwLastError();
@@ -146,6 +250,7 @@ uint32_t FileStream::write(const void* buffer, uint32_t count) {
 
 void FileStream::flush() {
   requireOpen();
+  if (buffered()) writePending();
   if ((access_ & MxFileAccess::Write) && !ostp::flushFile(handle_)) throwLastError();
 }
 
@@ -168,11 +273,13 @@ uint64_t FileStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
       position_ += offset;
       break;
     case MxSeek::End: {
+      if (buffered()) writePending();
       uint64_t size = 0;
       if (!ostp::seekFile(handle_, 0, 2, &size)) {
         position_ = ~0ull;
         throwLastError();
       }
+      handlePosition_ = size;
       if (offset < 0 && static_cast<uint64_t>(-offset) > size) MX_THROW(MxStatus::SeekNotSupported);
       position_ = size + offset;
       break;
@@ -180,6 +287,8 @@ uint64_t FileStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
     default:
       break;
   }
+  // With writes kept the handle moves only when it is used.
+  if (buffered()) return position_;
   uint64_t now = 0;
   if (!ostp::seekFile(handle_, static_cast<int64_t>(position_), 0, &now)) {
     position_ = ~0ull;
@@ -190,6 +299,7 @@ uint64_t FileStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
 
 MxPtr<MxStream> FileStream::clone() {
   if (path_.isEmpty()) return {};
+  if (buffered() && isOpen()) writePending();
   MxPtr<MxStream> copy = openFileStream(path_.str(), access_, share_, MxFileAccess::OpenExisting,
                                         nullptr, nullptr, 0);
   copy->seek(static_cast<int64_t>(position_), MxSeek::Begin, getDisk());
@@ -198,6 +308,20 @@ MxPtr<MxStream> FileStream::clone() {
 
 void FileStream::close() {
   if (handle_ == MxInvalidFileHandle) return;
+  // Kept writes reach the file first; the handle is closed whether or not they could.
+  uint32_t lost = 0;
+  if (buffered()) {
+    try {
+      writePending();
+    } catch (const MxException&) {
+      lost = failedError_;
+    }
+    pendingLength_ = 0;
+    pending_.reset();
+    pendingAllocated_ = 0;
+    pendingCapacity_ = 0;
+    failedError_ = 0;
+  }
   position_ = 0;
   if (!(flags_ & MxFileStreamFlags::NotOwned)) {
     FileSystem* fs = requireFileSystem();
@@ -208,21 +332,36 @@ void FileStream::close() {
       fs->deleteFile(path_.str());
   }
   handle_ = MxInvalidFileHandle;
+  if (lost != 0) throwError(lost);
 }
 
 bool FileStream::setSize(uint64_t size) {
   requireOpen();
+  endAt_ = ~0ull;
+  if (buffered()) {
+    // Kept bytes beyond the new end would grow the file again when written out.
+    if (pendingLength_ != 0 && pendingAt_ + pendingLength_ > size)
+      pendingLength_ = pendingAt_ >= size ? 0 : static_cast<uint32_t>(size - pendingAt_);
+    writePending();
+  }
   seek(static_cast<int64_t>(size), MxSeek::Begin, 0);
+  placeHandle();
   return ostp::setEndOfFile(handle_);
 }
 
 bool FileStream::reserve(uint32_t count, uint32_t) {
   requireOpen();
+  endAt_ = ~0ull;
+  if (buffered()) {
+    if (count <= kPieceSize) return write(kZeros, count) == count;
+    writePending();
+    placeHandle();
+  }
   uint32_t written = 0;
   while (written < count) {
     const uint32_t piece = std::min(kPieceSize, count - written);
     uint32_t put = 0;
-    const bool ok = ostp::writeFile(handle_, kZeros, piece, &put);
+    const bool ok = ostp::writeFileKnown(handle_, kZeros, piece, &put, socket_);
     position_ += put;
     written += put;
     if (!ok || put < piece) {
@@ -234,9 +373,11 @@ bool FileStream::reserve(uint32_t count, uint32_t) {
           ostp::setEndOfFile(handle_);
         }
       }
+      if (buffered()) handlePosition_ = position_;
       return false;
     }
   }
+  if (buffered()) handlePosition_ = position_;
   return true;
 }
 
@@ -260,6 +401,7 @@ uint32_t FileStream::getExtraStat(MxStat* stat, uint32_t) {
       stat->setUsageMask(0x1);
     }
     if ((wanted & 0x3E) && canSeek) {
+      if (buffered()) writePending();
       ostp::FileInfo info;
       if (!ostp::fileInfo(handle_, &info)) throwLastError();
       if (wanted & 0x2) stat->setAttributes(info.attributes);

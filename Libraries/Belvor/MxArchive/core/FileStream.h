@@ -1,6 +1,7 @@
 #pragma once
 // The toolkit's stream over a file, device or named-pipe handle.
 #include <cstdint>
+#include <memory>
 
 #include "MxArchive/MxFileStream.h"
 #include "MxArchive/MxString.h"
@@ -32,12 +33,23 @@ class FileStream : public MxStreamImpl<MxExtraStat> {
   const MxString& getPath() const { return path_; }
   uint16_t getFlags() const { return flags_; }
   MxFileHandle getHandle() const { return handle_; }
+  // Writes to a regular file (and seeks among them) stay in memory, up to capacity bytes in
+  // one run, and reach the file when the run is full or leaves the bytes kept, and before a
+  // read, a resize, a size query, flush, clone or close. A failed write-out fails every later
+  // write and flush of the stream, so no later success hides the loss.
+  void bufferWrites(uint32_t capacity);
 
  private:
   void requireOpen() const;
   [[noreturn]] void throwLastError() const;
+  [[noreturn]] void throwError(uint32_t err) const;
   bool seekable() const { return !(flags_ & MxFileStreamFlags::NotSeekable); }
-  void markDeviceOrPipe();
+  // justOpened: the handle comes from open, whose look at the file answers.
+  void markDeviceOrPipe(bool justOpened);
+  bool buffered() const { return pendingCapacity_ != 0; }
+  uint32_t writeAtHandle(const uint8_t* in, uint32_t count);
+  void writePending();
+  void placeHandle();
 
   MxString path_;
   MxFileHandle handle_ = MxInvalidFileHandle;
@@ -47,6 +59,16 @@ class FileStream : public MxStreamImpl<MxExtraStat> {
   bool atEnd_ = true;
   uint16_t flags_;
   uint64_t position_ = 0;
+  bool socket_ = false;
+  uint64_t endAt_ = ~0ull;  // where a short read of the regular file met its end
+  // The kept writes: pendingLength_ bytes that belong at pendingAt_ in the file.
+  std::unique_ptr<uint8_t[]> pending_;
+  uint32_t pendingCapacity_ = 0;
+  uint32_t pendingAllocated_ = 0;
+  uint32_t pendingLength_ = 0;
+  uint64_t pendingAt_ = 0;
+  uint64_t handlePosition_ = 0;  // where the handle stands while writes are kept
+  uint32_t failedError_ = 0;     // the system error a write-out of kept bytes met
 };
 
 // The internal factories of the archive model and the formats. A null status makes failures

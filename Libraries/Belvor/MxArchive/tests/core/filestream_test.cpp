@@ -267,6 +267,54 @@ TEST_F(FileStreamTest, SharingViolationBetweenProcessesAndOnClone) {
   EXPECT_EQ(std::string(buf, 2), "ta");
 }
 
+// Kept writes: a header completed after its data, a run longer than the block, a read and a
+// resize in between all leave the file exactly as unbuffered writes would; a failed
+// write-out fails the later writes and the flush instead of being lost.
+TEST_F(FileStreamTest, KeptWritesLandWhereTheyWereWritten) {
+  MxPtr<MxStream> s = open("kept", Read | Write, 0, CreateNew);
+  auto* file = static_cast<FileStream*>(s->getInterface(MxClsid::FileStream));
+  ASSERT_NE(file, nullptr);
+  file->bufferWrites(4096);
+  std::string expected;
+  const auto put = [&](const std::string& text) {
+    ASSERT_EQ(s->write(text.data(), static_cast<uint32_t>(text.size())), text.size());
+    const uint64_t at = s->tell() - text.size();
+    if (expected.size() < at + text.size()) expected.resize(at + text.size(), '\0');
+    expected.replace(at, text.size(), text);
+  };
+  EXPECT_TRUE(s->reserve(8, 0));
+  expected.assign(8, '\0');
+  put(std::string(3000, 'a'));
+  s->seek(0, MxSeek::Begin, 0);
+  put("HEADER!!");
+  s->seek(0, MxSeek::End, 0);  // writes the run out to learn the size
+  EXPECT_EQ(s->tell(), 3008u);
+  put(std::string(10000, 'b'));  // longer than the block: straight to the file
+  put("tail");
+  s->seek(3008 + 5, MxSeek::Begin, 0);
+  char back[4] = {};
+  ASSERT_EQ(s->read(back, 4), 4u);  // reads what was written, kept or not
+  EXPECT_EQ(std::string(back, 4), "bbbb");
+  put("XY");
+  EXPECT_EQ(readText("kept").size(), 13012u);  // the read wrote out what was kept before it
+  EXPECT_TRUE(s->setSize(13010));
+  expected.resize(13010);
+  s->seek(0, MxSeek::End, 0);
+  put("end");
+  s->close();
+  EXPECT_EQ(readText("kept"), expected);
+
+  MxPtr<MxStream> failing = open("failing", Read | Write, 0, CreateNew);
+  static_cast<FileStream*>(failing->getInterface(MxClsid::FileStream))->bufferWrites(4096);
+  const std::string block(3000, 'c');
+  ostp::injectDiskFullAfter(1000);
+  EXPECT_EQ(failing->write(block.data(), 3000), 3000u);  // kept: nothing reached the disk yet
+  EXPECT_EQ(statusOf([&] { failing->write(block.data(), 3000); }), 310u);
+  ostp::injectDiskFullAfter(-1);
+  EXPECT_EQ(statusOf([&] { failing->write(block.data(), 10); }), 310u);
+  EXPECT_EQ(statusOf([&] { failing->flush(); }), 310u);
+}
+
 TEST_F(FileStreamTest, AccessDeniedForAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   writeText("secret", "x");
