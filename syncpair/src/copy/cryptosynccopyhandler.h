@@ -67,6 +67,7 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool copyDir(const std::u16string& source, const std::u16string& destination) override;
   std::vector<std::u16string> conflictCopy(std::u16string& fromPath, std::u16string& toPath) override;
   std::u16string handleName(std::u16string path) override;
+  std::u16string handleFileName(std::u16string path) override;
   void deleteStatus(bool deleted, std::u16string path) override;
   bool mayRename(std::u16string from, std::u16string to) override;
   bool ignore(std::u16string path) override;
@@ -209,6 +210,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // decrypted is returned whole. hasExtension: the text ends with ".ostrel" in any case.
   std::u16string transformName(std::u16string path);
   std::u16string untransformName(std::u16string path);
+  // handleName's answer for a path that is no folder and changes its name (outsideOnly: it
+  // lies outside only).
+  std::u16string mappedFileName(std::u16string path, bool outsideOnly);
   bool hasExtension(const std::u16string& p);
   // Seconds since 1970 (UTC) for conflict names; tests put a clock of their own here.
   std::function<int64_t()> utcSeconds = [] { return static_cast<int64_t>(std::time(nullptr)); };

@@ -114,12 +114,27 @@ std::u16string CryptoSyncCopyHandler::untransformNameWith(std::u16string path, b
 
 std::u16string CryptoSyncCopyHandler::handleName(std::u16string path) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "path=%ls", path);
-  // A folder keeps its name: one written with its trailing "/", or one that exists.
+  // A folder keeps its name: one written with its trailing "/", or one that exists. A path
+  // that keeps its name anyway (an inside file without the suffix, an outside one with it)
+  // needs no folder test.
   if (path.empty() || path.back() == u'/') return path;
+  const bool outsideOnly = isOutsideOnly(path);
+  if (hasExtension(path) == outsideOnly) return path;
   if (path.front() == u'/' && PathInfo(path).isDirectory) return path;
-  // Inside, temp and side-less paths lose the suffix; outside paths gain their outside form.
-  if (hasExtension(path)) return isOutsideOnly(path) ? path : untransformName(path);
-  return isOutsideOnly(path) ? transformName(path) : path;
+  return mappedFileName(std::move(path), outsideOnly);
+}
+
+std::u16string CryptoSyncCopyHandler::handleFileName(std::u16string path) {
+  OST_LOG_OBJ(Log::copyHandler(), 2, "path=%ls", path);
+  if (path.empty() || path.back() == u'/') return path;
+  const bool outsideOnly = isOutsideOnly(path);
+  if (hasExtension(path) == outsideOnly) return path;
+  return mappedFileName(std::move(path), outsideOnly);
+}
+
+// Inside, temp and side-less paths lose the suffix; outside paths gain their outside form.
+std::u16string CryptoSyncCopyHandler::mappedFileName(std::u16string path, bool outsideOnly) {
+  return outsideOnly ? transformName(std::move(path)) : untransformName(std::move(path));
 }
 
 std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& fromPath, std::u16string& toPath) {

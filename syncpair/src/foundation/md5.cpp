@@ -81,8 +81,12 @@ std::string computeFileHash(const std::u16string& path) {
   const auto st = ostp::status(path);
   if (!st) ostp::throwFsError(ENOENT, path, "file_size");
   if (st->isDirectory) ostp::throwFsError(EISDIR, path, "file_size");
-  if (st->size == 0) return kEmptyFileHash;
-  const uint64_t n = st->size < kFileHashLimit ? st->size : kFileHashLimit;
+  return computeFileHash(path, st->size);
+}
+
+std::string computeFileHash(const std::u16string& path, uint64_t size) {
+  if (size == 0) return kEmptyFileHash;
+  const uint64_t n = size < kFileHashLimit ? size : kFileHashLimit;
 
   Fd f{::open(ostp::toNative(path).c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) ostp::throwFsError(errno, path, "open");

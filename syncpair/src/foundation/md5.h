@@ -25,5 +25,7 @@ std::u16string md5HexWide(std::u16string text);
 // that turns out shorter than its size raise std::filesystem::filesystem_error: hashing
 // bytes that were never read would make two different files look equal.
 std::string computeFileHash(const std::u16string& path);
+// The same for a regular file whose size the caller has just taken (no status query of its own).
+std::string computeFileHash(const std::u16string& path, uint64_t size);
 
 }  // namespace Ostrel

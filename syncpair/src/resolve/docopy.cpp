@@ -39,17 +39,25 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   const std::u16string source = PathInfo::slashForm(ostp::absolute(srcFile));
   const std::u16string destination = PathInfo::slashForm(ostp::absolute(destFile));
 
-  if (!ostp::exists(source)) {
+  const std::optional<ostp::FileStatus> sourceStatus = ostp::status(source);
+  if (!sourceStatus) {
     OST_LOG_OBJ(Log::syncPair(), 0, "File not found: %ls", source);
     return false;
   }
   const std::u16string name = plainNameOf(source);
-  const bool sourceIsFolder = ostp::isDirectory(source);
-  // A file lands under the name it carries on the other side; a folder keeps its name.
-  const std::u16string landing = sourceIsFolder ? destination : PathInfo::slashForm(syncCopyHandler->handleName(destination));
+  const bool sourceIsFolder = sourceStatus->isDirectory;
+  // A file lands under the name it carries on the other side; a folder keeps its name (so
+  // does a folder standing at the destination). One status query of each name answers.
+  const std::optional<ostp::FileStatus> destinationStatus = ostp::status(destination);
+  const bool destinationIsFolder = destinationStatus && destinationStatus->isDirectory;
+  const std::u16string landing = sourceIsFolder || destinationIsFolder
+                                     ? destination
+                                     : PathInfo::slashForm(syncCopyHandler->handleFileName(destination));
+  const std::optional<ostp::FileStatus> landingStatus =
+      landing == destination ? destinationStatus : ostp::status(landing);
   // A landing name past the system's limits is no folder (and cannot be asked about): the
   // copy handler says why the copy cannot be made.
-  if (!exceedsPathLimit(landing) && ostp::isDirectory(landing)) {
+  if (!exceedsPathLimit(landing) && landingStatus && landingStatus->isDirectory) {
     if (sourceIsFolder) {
       ++successfulEvents;
       return true;
@@ -76,14 +84,14 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   // Office documents stay open while they are edited; the handler reads them through a
   // copy of its own.
   const bool office = isOfficeExtension(source);
-  if (isFileLocked(source) && !office) {
+  if (!office && isNonFolderLocked(source)) {
     OST_LOG_OBJ(Log::syncPair(), 0, "File locked: %ls", source);
     return false;
   }
-  const std::u16string target = PathInfo::slashForm(syncCopyHandler->handleName(destination));
-  if (ostp::exists(target)) {
+  const std::u16string& target = landing;
+  if (landingStatus) {
     setFileNormal(target);
-    if (isFileLocked(target)) {
+    if (!landingStatus->isDirectory && isNonFolderLocked(target)) {
       OST_LOG_OBJ(Log::syncPair(), 0, "Destination file locked, open by user? %ls", target);
       return false;
     }

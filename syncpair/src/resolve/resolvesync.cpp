@@ -339,18 +339,20 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
       toList.erase(removeTrailingSlash(syncEntry));
     }
   }
+  // A file's name on this side, now that no folder holds its plain name (asked just above).
+  const std::u16string onDisk = so.isDirectory ? std::u16string() : syncCopyHandler->handleFileName(pairPath);
   // A file here that changed since the last sync was changed after this pass's scan (which
   // would have listed it): it is not copied over. The next pass sees both changes and keeps
   // both versions.
   if (!so.isDirectory) {
-    const auto here = ostp::status(syncCopyHandler->handleName(pairPath));
+    const auto here = ostp::status(onDisk);
     if (here && here->isRegular && !knownAndUnchanged(pairPath)) {
       OST_LOG_OBJ(Log::syncPair(), 1, "Not copied over, changed since the scan: %ls", pairPath);
       return true;
     }
   }
   bool copied = false;
-  const TargetMark mark = markTarget(pairPath);
+  const TargetMark mark = so.isDirectory ? markTarget(pairPath) : markOnDisk(onDisk);
   try {
     copied = doCopy(so.fullPath, pairPath, 5);
   } catch (const std::exception& e) {
@@ -358,7 +360,11 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
   }
   OST_LOG_OBJ(Log::syncPair(), 1, "copied successfully? %s", boolText(copied));
   try {
-    if (copied) {
+    if (copied && !so.isDirectory) {
+      touchOnDisk(onDisk, mtime(so.fullPath));
+      setState(fromState, so.fullPath);
+      recordState(toState, onDisk);
+    } else if (copied) {
       touch(pairPath, mtime(so.fullPath));
       setState(fromState, so.fullPath);
       setState(toState, pairPath);
@@ -461,8 +467,11 @@ bool SyncPair::keepFileBesideFolder(const std::u16string& filePath, const std::u
 }
 
 SyncPair::TargetMark SyncPair::markTarget(const std::u16string& target) {
+  return markOnDisk(syncCopyHandler->handleName(target));
+}
+
+SyncPair::TargetMark SyncPair::markOnDisk(const std::u16string& onDisk) {
   TargetMark mark;
-  const std::u16string onDisk = syncCopyHandler->handleName(target);
   if (const auto st = ostp::symlinkStatus(onDisk)) {
     mark.existed = true;
     mark.mtime = st->mtimeSec;
@@ -641,8 +650,12 @@ void SyncPair::touch(std::u16string path, int64_t time) {
     OST_LOG_OBJ(Log::syncPair(), 0, "bad timestamp");
     return;
   }
-  const std::u16string onDisk = syncCopyHandler != nullptr ? syncCopyHandler->handleName(path) : path;
-  if (ostp::exists(onDisk)) setLastWriteSeconds(onDisk, time);
+  touchOnDisk(syncCopyHandler != nullptr ? syncCopyHandler->handleName(path) : path, time);
+}
+
+void SyncPair::touchOnDisk(const std::u16string& onDisk, int64_t time) {
+  // Nothing there (or a link to nothing) is left alone: the call fails and changes nothing.
+  setLastWriteSeconds(onDisk, time);
 }
 
 bool SyncPair::touch_generic(std::u16string& path, int64_t& time) {

@@ -165,6 +165,14 @@ void SyncPair::noteRecordTaken(StateList& list, const std::u16string& path, int6
   OST_LOG_OBJ(Log::syncPair(), 3, "Recorded within its file's second: %ls", record->path);
 }
 
+void SyncPair::noteRecordTaken(StateList& list, const std::u16string& key, int64_t takenAt, uint64_t size) {
+  const StateRecord* record = list.recordByKey(key);
+  int64_t time = 0;
+  if (record == nullptr || !fileRecordTime(*record, time) || time < takenAt - 1) return;
+  list.unsettled.insert_or_assign(key, size);
+  OST_LOG_OBJ(Log::syncPair(), 3, "Recorded within its file's second: %ls", record->path);
+}
+
 bool SyncPair::changedWithinRecordedSecond(StateList& list, const std::u16string& key, const std::u16string& path,
                                            uint64_t size) {
   const auto mark = list.unsettled.find(key);

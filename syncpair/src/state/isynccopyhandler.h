@@ -23,6 +23,9 @@ class ISyncCopyHandler {
   virtual std::vector<std::u16string> conflictCopy(std::u16string& fromPath, std::u16string& toPath) = 0;
   // The name under which the path's file exists on its own side of the pair.
   virtual std::u16string handleName(std::u16string path) = 0;
+  // The same for a path the caller knows names no folder (it has just asked): a folder keeps
+  // its name, so the handler need not ask again. Default: handleName(path).
+  virtual std::u16string handleFileName(std::u16string path) { return handleName(std::move(path)); }
   // Status of a deletion; only the handler's own doDelete calls it.
   virtual void deleteStatus(bool deleted, std::u16string path) = 0;
   virtual ~ISyncCopyHandler() = default;

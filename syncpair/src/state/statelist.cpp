@@ -62,14 +62,25 @@ void StateList::put(const std::u16string& path, std::vector<std::u16string> fiel
 }
 
 void StateList::putAsWritten(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel) {
-  if (path.empty() || !hasTwoFields(fields)) return;
+  store(path, std::move(fields), topLevel, false);
+}
+
+std::u16string StateList::putKnown(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel,
+                                   bool isFolder) {
+  return store(path, std::move(fields), topLevel, isFolder);
+}
+
+std::u16string StateList::store(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel,
+                                bool isFolder) {
+  if (path.empty() || !hasTwoFields(fields)) return {};
   PathInfo info = PathInfo::unprobed(path);
-  info.isDirectory = isFolderHash(fields[1]);
+  info.isDirectory = isFolder || isFolderHash(fields[1]);
   StateRecord record{info.absPath(), std::move(fields)};
   std::u16string key = makeKey(record.path);
   unsettled.erase(key);
   Map& target = topLevel ? topLevelMap : nestedMap;
-  target.insert_or_assign(std::move(key), std::move(record));
+  target.insert_or_assign(key, std::move(record));
+  return key;
 }
 
 std::vector<std::u16string> StateList::get(const std::u16string& path) const { return getByKey(keyOf(path)); }

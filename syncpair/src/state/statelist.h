@@ -46,6 +46,11 @@ class StateList {
   // As put, for a record read back from a state file, which holds every path in the form
   // put gave it (a folder's ends in "/"): that form is kept, the file system is not asked.
   void putAsWritten(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel);
+  // As put, for a caller that knows whether the path names a folder (its form then ends in
+  // "/"; a folder hash says so too): the file system is not asked. Returns the key the record
+  // is filed under, empty when nothing was put.
+  std::u16string putKnown(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel,
+                          bool isFolder);
   // The fields stored for the path (nestedMap first), or an empty vector.
   std::vector<std::u16string> get(const std::u16string& path) const;
   bool contains(const std::u16string& path) const;
@@ -78,6 +83,7 @@ class StateList {
 
  private:
   std::u16string keyOf(const std::u16string& path) const;
+  std::u16string store(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel, bool isFolder);
 };
 
 // Every "/" replaced by "|", a trailing one included: the key prefix of the entries below

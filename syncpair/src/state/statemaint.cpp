@@ -1,9 +1,11 @@
 // Path-by-path changes of the two state lists outside the scans, the state set-up of a pair
 // and the rebuild of both lists from the folders.
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "foundation/log.h"
+#include "foundation/md5.h"
 #include "ostplatform/filestatus.h"
 #include "foundation/pathinfo.h"
 #include "state/syncpair.h"
@@ -12,19 +14,36 @@
 namespace Ostrel {
 
 void SyncPair::setState(StateList& list, std::u16string path) {
-  std::lock_guard<std::mutex> guard(stateLock);
   if (syncCopyHandler != nullptr) path = syncCopyHandler->handleName(path);
+  recordState(list, path);
+}
+
+void SyncPair::recordState(StateList& list, const std::u16string& path) {
+  std::lock_guard<std::mutex> guard(stateLock);
   OST_LOG_OBJ(Log::syncPair(), 3, "%ls", path);
-  if (path.empty() || !ostp::exists(path)) return;
+  if (path.empty()) return;
+  // One status query of the entry itself tells of a plain file all its record needs: that it
+  // is there, no folder and no link, its time and its size. Anything else is asked about as
+  // the record has always been made.
+  const std::optional<ostp::FileStatus> own = ostp::symlinkStatus(path);
+  if (!own || (!own->isRegular && !ostp::exists(path))) return;
   if (!isSrcFolder(path) && !isDestFolder(path)) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", path);
     return;
   }
   const int64_t takenAt = clockSeconds();
-  std::vector<std::u16string> fields = buildStateRecord(path);
-  if (fields[1].empty()) return;
-  list.put(path, std::move(fields), isParentPairRoot(path));
-  noteRecordTaken(list, path, takenAt);
+  if (!own->isRegular) {
+    std::vector<std::u16string> fields = buildStateRecord(path);
+    if (fields[1].empty()) return;
+    list.put(path, std::move(fields), isParentPairRoot(path));
+    noteRecordTaken(list, path, takenAt);
+    return;
+  }
+  // An empty file's hash field is "0", as generateFileHash gives it.
+  const std::string hash = own->size == 0 ? std::string("0") : computeFileHash(path, own->size);
+  std::vector<std::u16string> fields{toDecimalText(own->mtimeSec), std::u16string(hash.begin(), hash.end())};
+  const std::u16string key = list.putKnown(path, std::move(fields), isParentPairRoot(path), false);
+  if (!key.empty()) noteRecordTaken(list, key, takenAt, own->size);
 }
 
 void SyncPair::delState(StateList& list, std::u16string path) {

@@ -181,6 +181,8 @@ class SyncPair {
 
   // ---- state maintenance
   void setState(StateList& list, std::u16string path);
+  // setState for the name the path's file carries on its side (handleName's answer).
+  void recordState(StateList& list, const std::u16string& onDisk);
   void delState(StateList& list, std::u16string path);
   void delState(std::pair<bool, bool> which, const std::u16string& first, const std::u16string& second);
   // Files renamed outside the cycles ({old path, new path}) take their records along, so the
@@ -206,6 +208,8 @@ class SyncPair {
   // looked at): marks it unsettled when the file's time is not older than a second before
   // that moment.
   void noteRecordTaken(StateList& list, const std::u16string& path, int64_t takenAt);
+  // The same for the record under key, of a regular file of size bytes the caller has looked at.
+  void noteRecordTaken(StateList& list, const std::u16string& key, int64_t takenAt, uint64_t size);
   // For a file found at its recorded time with size bytes: true when its record is unsettled
   // and the size or the content differs from what was recorded. A record found equal once
   // its second has passed is settled.
@@ -299,6 +303,8 @@ class SyncPair {
   void resolveSync(std::u16string fromRoot, SyncList& syncList1, StateList& fromState, std::u16string toRoot,
                    SyncList& toList, StateList& toState);
   void touch(std::u16string path, int64_t time);
+  // touch for the name the path's file carries on its side (handleName's answer).
+  void touchOnDisk(const std::u16string& onDisk, int64_t time);
   bool touch_generic(std::u16string& path, int64_t& time);
   void touchNow(std::u16string& path);
   // One copy to the other side through the handler, with at most retries attempts.
@@ -408,6 +414,8 @@ class SyncPair {
   bool keepFileBesideFolder(const std::u16string& filePath, const std::u16string& fileRoot, StateList& fileState,
                             const std::u16string& folderRoot, StateList& folderState, const std::u16string& key);
   TargetMark markTarget(const std::u16string& target);
+  // markTarget for the name the target's file carries on its side (handleName's answer).
+  static TargetMark markOnDisk(const std::u16string& onDisk);
   // After a failed copy: the target's record follows what the copy left there.
   // movedHere: the source went away with the failed copy, so what lies at the target is the
   // source itself, moved there by the handler: new to the pair, never recorded as known.

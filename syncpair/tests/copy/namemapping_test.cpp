@@ -84,6 +84,7 @@ class NameMapping : public ::testing::Test {
 
 TEST_F(NameMapping, BothDirectionsWithTheSwitchOffAndOn) {
   const std::u16string hostile = w(Ostrel::fnEncrypt(u"x", kKey, "5")).replace(6, 2, u"AB");
+  dir.mkdir("in/box.ostrel");
   const struct {
     bool fne;
     std::u16string path;
@@ -99,6 +100,7 @@ TEST_F(NameMapping, BothDirectionsWithTheSwitchOffAndOn) {
       {false, u"sub/x.txt", u"sub/x.txt"},
       {false, p("out/sub"), p("out/sub")},      // an existing folder
       {false, p("out/new/"), p("out/new/")},    // a folder not made yet
+      {false, p("in/box.ostrel"), p("in/box.ostrel")},  // a folder with the suffix
       // An encrypted name is read even with the switch off.
       {false, u"sub/" + enc(u"x.txt"), u"sub/x.txt"},
       {false, p("in/sub/") + enc(u"x.txt"), p("in/sub/x.txt")},
@@ -123,8 +125,13 @@ TEST_F(NameMapping, BothDirectionsWithTheSwitchOffAndOn) {
     EXPECT_EQ(n(got), n(c.handled)) << c.fne << " " << n(c.path);
     // The answer is a fixed point: asking again changes nothing.
     EXPECT_EQ(n(h.handleName(got)), n(got)) << c.fne << " " << n(c.path);
+    // Told that the path names no folder, the handler answers alike without asking.
+    if (!fs::is_directory(fs::path(n(c.path)))) EXPECT_EQ(n(h.handleFileName(c.path)), n(c.handled)) << n(c.path);
   }
   h.setFNE(false);
+  // ... and takes the caller's word for it.
+  EXPECT_EQ(n(h.handleFileName(p("out/sub"))), n(p("out/sub.ostrel")));
+  EXPECT_EQ(n(h.handleFileName(p("in/box.ostrel"))), n(p("in/box")));
   EXPECT_EQ(n(h.transformName(p("out/x.txt.OSTREL"))), n(p("out/x.txt.ostrel")));
   EXPECT_EQ(n(h.untransformName(p("out/x.txt.ostrel"))), n(p("out/x.txt")));
   EXPECT_TRUE(h.hasExtension(u"a.OsTrEl"));

@@ -71,6 +71,25 @@ TEST_F(StateListTest, PutReplacesAndRefusesBadFieldCounts) {
   EXPECT_FALSE(list.remove(p("nothing")));
 }
 
+TEST_F(StateListTest, PutKnownTakesTheCallersWordForTheKindAndGivesTheKey) {
+  StateList list;
+  list.caseSensitive = false;
+  dir.mkdir("Sub");
+  // The caller's word stands: no probe adds the folder's "/" to a file record.
+  const std::u16string fileKey = list.putKnown(p("Sub"), {u"1", u"x"}, false, false);
+  EXPECT_EQ(fileKey, list.makeKey(p("Sub")));
+  EXPECT_EQ(list.recordByKey(fileKey)->path, p("Sub"));
+  const std::u16string folderKey = list.putKnown(p("gone"), {u"1", u"x"}, true, true);
+  EXPECT_EQ(folderKey, list.makeKey(p("gone") + u"/"));
+  EXPECT_EQ(list.topLevelMap.at(folderKey).path, p("gone") + u"/");
+  list.unsettled[fileKey] = 3;
+  list.putKnown(p("Sub"), {u"2", u"y"}, false, false);
+  EXPECT_EQ(list.unsettled.count(fileKey), 0u);
+  EXPECT_TRUE(list.putKnown(p("bad"), {u"1"}, false, false).empty());
+  EXPECT_TRUE(list.putKnown(u"", {u"1", u"2"}, false, false).empty());
+  EXPECT_EQ(list.nestedMap.size() + list.topLevelMap.size(), 2u);
+}
+
 TEST_F(StateListTest, APathInBothMapsCountsTwiceAndNestedWins) {
   StateList list;
   list.put(p("a"), {u"1", u"nested"}, false);

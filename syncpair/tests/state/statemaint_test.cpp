@@ -56,6 +56,28 @@ TEST_F(StateMaintenance, SetStateIgnoresMissingAndForeignPaths) {
   EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Trying to write non-pair path into state! "));
 }
 
+TEST_F(StateMaintenance, SetStateOfEachKindOfEntry) {
+  dir.write("in/plain.txt", "hello");
+  setMtime(inPath("plain.txt"), 1400000000);
+  dir.write("in/fresh.txt", "world");  // its time is now: recorded within its second
+  dir.mkdir("in/folder");
+  fs::create_symlink(dir.path() / "in/plain.txt", dir.path() / "in/filelink");
+  fs::create_symlink(dir.path() / "in/folder", dir.path() / "in/folderlink");
+  fs::create_symlink(dir.path() / "in/none", dir.path() / "in/dangling");
+  for (const char* name : {"plain.txt", "fresh.txt", "folder", "filelink", "folderlink", "dangling"})
+    pair->setState(pair->srcStateList, inPath(name));
+  EXPECT_EQ(pair->srcStateList.get(inPath("plain.txt")), (Fields{u"1400000000", kHelloMd5}));
+  EXPECT_EQ(pair->srcStateList.get(inPath("fresh.txt"))[1], kWorldMd5);
+  EXPECT_EQ(pair->srcStateList.unsettled.at(pair->srcStateList.keyOfPath(inPath("fresh.txt"))), 5u);
+  EXPECT_EQ(pair->srcStateList.unsettled.count(pair->srcStateList.keyOfPath(inPath("plain.txt"))), 0u);
+  // Folders (a linked one too) get folder records; a link to a file and a dangling link none.
+  EXPECT_TRUE(Ostrel::StateList::isFolderHash(pair->srcStateList.get(inPath("folder/"))[1]));
+  EXPECT_TRUE(Ostrel::StateList::isFolderHash(pair->srcStateList.get(inPath("folderlink/"))[1]));
+  EXPECT_FALSE(pair->srcStateList.hasEntry(inPath("filelink")));
+  EXPECT_FALSE(pair->srcStateList.hasEntry(inPath("dangling")));
+  EXPECT_EQ(pair->srcStateList.topLevelMap.size(), 4u);
+}
+
 TEST_F(StateMaintenance, DelStateRemovesOnlyTheRecordOfThePath) {
   dir.write("in/d/f.txt", "hello");
   pair->setState(pair->srcStateList, inPath("d"));
