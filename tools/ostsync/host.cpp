@@ -31,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/json.h>
@@ -784,14 +785,26 @@ class Driver {
     return kExitOk;
   }
 
-  // The state files' text: a cycle that changes nothing leaves them as they are.
+  // The state files' text: a cycle that changes nothing leaves them as they are. Their size
+  // and a hash of their bytes tell (the files are large, so no cryptographic digest).
   std::string stateFingerprint() const {
     std::string all;
+    std::string text;
     for (const char* n : {"/Ostrel_sync_state_0.txt", "/Ostrel_sync_state_1.txt"}) {
-      std::ifstream f(state_ + n, std::ios::binary);
-      std::stringstream s;
-      s << f.rdbuf();
-      all += hexDigest(s.str());
+      text.clear();
+      const int fd = ::open((state_ + n).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+        char buf[1 << 16];
+        for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) != 0;) {
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0) break;
+          text.append(buf, static_cast<size_t>(got));
+        }
+        ::close(fd);
+      }
+      all += std::to_string(text.size()) + ':' + std::to_string(std::hash<std::string_view>{}(text)) + ';';
     }
     return all;
   }

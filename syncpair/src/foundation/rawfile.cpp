@@ -1,8 +1,10 @@
 #include "foundation/rawfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -11,10 +13,17 @@ namespace Ostrel {
 std::string readNativeFile(const std::string& native, int extraFlags, size_t limit) {
   const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + native);
+  // Read straight into the text, sized by the file's own size (a file that grows meanwhile
+  // is read on to its end).
   std::string data;
-  char buf[65536];
+  struct stat st {};
+  size_t room = limit > 0 ? limit + 1 : 65536;
+  if (limit == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    room = static_cast<size_t>(st.st_size) + 1;
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (data.size() - used < 4096) data.resize(used + std::max<size_t>(room, data.size()));
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -22,9 +31,10 @@ std::string readNativeFile(const std::string& native, int extraFlags, size_t lim
       throw std::system_error(err, std::generic_category(), "read " + native);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (limit > 0 && data.size() > limit) break;
+    used += static_cast<size_t>(n);
+    if (limit > 0 && used > limit) break;
   }
+  data.resize(used);
   ::close(fd);
   return data;
 }

@@ -105,7 +105,16 @@ std::u16string SyncPair::getFolderRenameId(const std::u16string& folder) {
   return id;
 }
 
-bool SyncPair::setFolderRenameId(const std::u16string& folder) {
+bool SyncPair::setFolderRenameId(const std::u16string& folder) { return setFolderRenameId(folder, nullptr); }
+
+std::u16string SyncPair::renewFolderRenameId(const std::u16string& folder) {
+  std::u16string id;
+  // What the file holds once set is the id set; only a failure asks the file again.
+  if (setFolderRenameId(folder, &id)) return id;
+  return getFolderRenameId(folder);
+}
+
+bool SyncPair::setFolderRenameId(const std::u16string& folder, std::u16string* id) {
   if (folder.empty() || !ostp::isDirectory(folder)) return false;
   const std::u16string generic = PathInfo::slashForm(folder);
   if (!isSrcFolder(generic) || isLinkedFolder(generic)) return false;
@@ -125,6 +134,7 @@ bool SyncPair::setFolderRenameId(const std::u16string& folder) {
   try {
     if (readNativeFile(native, O_NOFOLLOW | O_NONBLOCK, kRenameIdLength) == bytes) {
       setFileHidden(ridPath);
+      if (id) *id = hash;
       return true;
     }
   } catch (const std::exception&) {
@@ -143,6 +153,7 @@ bool SyncPair::setFolderRenameId(const std::u16string& folder) {
     return false;
   }
   setFileHidden(ridPath);
+  if (id) *id = hash;
   return true;
 }
 

@@ -4,13 +4,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <set>
 #include <string_view>
 #include <string>
@@ -21,11 +23,11 @@
 #include "foundation/log.h"
 #include "foundation/skiprules.h"
 #include "ostplatform/dirlist.h"
-#include "ostplatform/fdwrite.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "foundation/pathinfo.h"
 #include "foundation/rawfile.h"
+#include "state/statelines.h"
 #include "state/syncpair.h"
 #include "foundation/textutil.h"
 
@@ -78,44 +80,30 @@ void syncFolderOf(const std::string& folder) {
   }
 }
 
-// Writes data into a new file beside target and renames it over target, so a crash or a
-// full disk leaves either the old file or the new one, never a truncated mix: one write,
-// the time, one fsync, the rename. The file carries the time fileTime (seconds since 1970).
-// The rename reaches the disk with the folder's sync, made here when syncFolder is set.
-// Gives the new file's status.
-struct stat replaceFileAtomically(const std::string& target, const std::string& data, int64_t fileTime,
-                                  bool syncFolder) {
-  std::string tmpl = target + ".XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmpl);
-  auto fail = [&](const char* what) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), std::string(what) + " " + tmpl);
-  };
-  if (!ostp::writeAll(fd, data)) fail("write");
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(fileTime);
-  times[1].tv_nsec = 0;
-  if (::futimens(fd, times) != 0) fail("set the time of");
-  if (::fsync(fd) != 0) fail("fsync");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("status of");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), "close " + tmpl);
+// Writes the buffers at offset, all of them.
+bool pwriteAll(int fd, std::vector<iovec>& iov, off_t offset) {
+  size_t i = 0;
+  while (i < iov.size()) {
+    const int n = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
+    const ssize_t got = ::pwritev(fd, iov.data() + i, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    offset += got;
+    for (size_t left = static_cast<size_t>(got); left > 0;) {
+      if (left >= iov[i].iov_len) {
+        left -= iov[i].iov_len;
+        ++i;
+      } else {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
+        left = 0;
+      }
+    }
   }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), "rename to " + target);
-  }
-  if (syncFolder) syncFolderOf(folderOf(target));
-  return st;
+  return true;
 }
 
 // Appends the UTF-8 form of text, each UTF-16 unit on its own (the state file's encoding).
@@ -132,9 +120,6 @@ void appendUnits(std::u16string_view text, std::string& out) {
     *d++ = static_cast<char>(c);
   }
 }
-
-// A digest of a state file's bytes: which write left them need not be asked of the file.
-uint64_t digestOf(const std::string& data) { return std::hash<std::string_view>{}(data); }
 
 // "Is this path an existing folder?" for every record of a state write. The paths come in
 // runs below the same few folders, so a folder asked about often is listed once and its
@@ -299,6 +284,124 @@ void SyncPair::syncStateFolders() {
   for (const std::string& folder : folders) syncFolderOf(folder);
 }
 
+SyncPair::FileIdentity SyncPair::identityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev),  static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                      static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, const std::string& target,
+                                                  const std::vector<std::string_view>& texts,
+                                                  const std::vector<WrittenPiece>& layout, uint64_t total,
+                                                  int64_t fileTime, bool syncFolder,
+                                                  const std::vector<WrittenPiece>* replaced) {
+  const std::string spareName = target + ".spare";
+  const std::string spareNext = target + ".spare-new";
+  // The spare is used only while it is the very file the last write left there, unchanged.
+  int fd = -1;
+  bool onSpare = false;
+  if (written.haveSpare) {
+    struct stat st {};
+    if (::lstat(spareName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identityOf(st) == written.spare) {
+      fd = ::open(spareName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+      struct stat opened {};
+      if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+        onSpare = true;
+      } else if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  // From here on what the spare holds is no longer known.
+  const std::vector<WrittenPiece> spareHeld = std::move(written.sparePieces);
+  written.sparePieces.clear();
+  written.haveSpare = false;
+  written.spare = FileIdentity{};
+
+  std::string tmpl;
+  if (!onSpare) {
+    tmpl = target + ".XXXXXX";
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmpl);
+  }
+  const std::string& made = onSpare ? spareName : tmpl;
+  auto fail = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    if (!onSpare) ::unlink(tmpl.c_str());
+    throw std::system_error(err, std::generic_category(), std::string(what) + " " + made);
+  };
+
+  // Every run a fresh file; on the spare only those that differ from what it holds at the
+  // same place (a run of the same stamp and size there holds the same bytes).
+  std::vector<iovec> iov;
+  uint64_t pendingAt = 0;
+  const auto flush = [&] {
+    if (!iov.empty() && !pwriteAll(fd, iov, static_cast<off_t>(pendingAt))) fail("write");
+    iov.clear();
+  };
+  uint64_t at = 0;
+  size_t j = 0;
+  uint64_t spareAt = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view text = texts[i];
+    bool same = false;
+    if (onSpare) {
+      while (j < spareHeld.size() && spareAt < at) spareAt += spareHeld[j++].size;
+      same = j < spareHeld.size() && spareAt == at && spareHeld[j] == layout[i];
+    }
+    if (same) {
+      flush();
+    } else {
+      if (iov.empty()) pendingAt = at;
+      iov.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+    }
+    at += text.size();
+  }
+  flush();
+  struct stat before {};
+  if (onSpare && (::fstat(fd, &before) != 0 ||
+                  (static_cast<uint64_t>(before.st_size) != total && ::ftruncate(fd, static_cast<off_t>(total)) != 0)))
+    fail("size");
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(fileTime);
+  times[1].tv_nsec = 0;
+  if (::futimens(fd, times) != 0) fail("set the time of");
+  if (::fsync(fd) != 0) fail("fsync");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("status of");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    if (!onSpare) ::unlink(tmpl.c_str());
+    throw std::system_error(err, std::generic_category(), "close " + made);
+  }
+
+  // The file about to be replaced stays as the next spare: a second name for it first.
+  bool kept = ::link(target.c_str(), spareNext.c_str()) == 0;
+  if (!kept && errno == EEXIST && ::unlink(spareNext.c_str()) == 0) kept = ::link(target.c_str(), spareNext.c_str()) == 0;
+  if (::rename(made.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (!onSpare) ::unlink(tmpl.c_str());
+    if (kept) ::unlink(spareNext.c_str());
+    throw std::system_error(err, std::generic_category(), "rename to " + target);
+  }
+  if (kept) {
+    struct stat spare {};
+    if (::rename(spareNext.c_str(), spareName.c_str()) != 0) {
+      ::unlink(spareNext.c_str());
+    } else if (replaced != nullptr && ::lstat(spareName.c_str(), &spare) == 0) {
+      written.haveSpare = true;
+      written.sparePieces = *replaced;
+      written.spare = identityOf(spare);
+    }
+  }
+  if (syncFolder) syncFolderOf(folderOf(target));
+  return identityOf(st);
+}
+
 bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64_t fileTime, bool syncFolder) {
   if (file.empty()) {
     OST_LOG_OBJ(Log::syncPair(), 0, "No state file set, state not written");
@@ -309,8 +412,6 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
   const std::string nativeFile = ostp::toNative(absFile);
   WrittenStateFile& written = writtenStateFiles[nativeFile];
 
-  std::string data;
-  data.reserve(written.size + written.size / 8 + 4096);
   FolderTest folderTest;
   const bool debug = Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL);
   // The pair test of every record: a path spelled below a root in its clean form lies in
@@ -341,60 +442,151 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
     if ((srcClean && below(path, srcRoot)) || (destClean && below(path, destRoot))) return true;
     return isSrcFolder(path) || isDestFolder(path);
   };
-  // The list's own order (all nested records, then the top-level ones), walked in place: a
-  // record is copied only when its hash is refreshed. The top-level run starts where the
-  // list's rewound cursor would, so a record a refresh files there is treated alike.
-  const StateList::Map::iterator topBegin = list.topLevelMap.begin();
-  const auto writeRecords = [&](StateList::Map& map, StateList::Map::iterator it) {
-    for (; it != map.end(); ++it) {
+
+  // The lines kept from the last write serve when they were made for the same roots; with
+  // the debug lines on, every record is formatted (and logged) again.
+  const std::u16string context = srcRoot + u'\n' + destRoot + (sourceFile ? u"\n1" : u"\n0");
+  if (debug || !list.lines || list.lines->context != context) {
+    list.lines = std::make_unique<StateLines>();
+    list.lines->context = context;
+  }
+  StateLines& lines = *list.lines;
+
+  // A folder's record is in the folder form (its path ends in "/", as StateList::put files
+  // every folder hash and every path that was a folder then): only those records can name a
+  // folder whose rename id is refreshed at every write of the inside's file. A record whose
+  // id changed is put again, which marks its run for formatting.
+  const auto refreshed = [&](const StateRecord& record, StateRecord& out) {
+    if (!sourceFile || record.path.empty() || record.path.back() != u'/' || !folderTest.isFolder(record.path))
+      return false;
+    std::u16string hash = u"+" + renewFolderRenameId(record.path);
+    OST_LOG_OBJ(Log::syncPair(), 3, "Inside, updating rename ID: %ls", hash);
+    if (hash == record.fields[1]) return false;
+    out = record;  // the put below may replace the record in the map
+    out.fields[1] = std::move(hash);
+    list.put(out.path, out.fields, isParentPairRoot(out.path));
+    return true;
+  };
+
+  // Formats the records of the run at `at` (up to the next run's key), starting a new run
+  // after every kRunRecords records.
+  constexpr size_t kRunRecords = 256;
+  const auto formatRun = [&](StateList::Map& map, StateLines::Runs& runs, StateLines::Runs::iterator at,
+                             bool refresh) {
+    const auto next = std::next(at);
+    const std::u16string* const end = next == runs.end() ? nullptr : &next->first;
+    StateLines::Run* run = &at->second;
+    run->dirty = false;  // a put made while formatting marks it again
+    std::string text;
+    text.reserve(run->text.size() + 256);
+    size_t records = 0;
+    bool always = false;
+    std::vector<std::u16string> folderKeys;
+    const auto finish = [&] {
+      run->records = records;
+      run->always = always;
+      run->folderKeys = std::move(folderKeys);
+      if (run->stamp == 0 || text != run->text) {
+        run->text = std::move(text);
+        run->stamp = StateLines::nextStamp();
+      }
+      text = std::string();
+      records = 0;
+      always = false;
+      folderKeys = {};
+    };
+    for (auto it = at->first.empty() ? map.begin() : map.lower_bound(at->first);
+         it != map.end() && (end == nullptr || it->first < *end); ++it) {
+      if (records == kRunRecords) {
+        finish();
+        run = &runs.emplace_hint(next, it->first, StateLines::Run{})->second;
+        run->dirty = false;
+      }
+      ++records;
       const StateRecord& record = it->second;
       if (!StateList::hasTwoFields(record.fields)) {
         OST_LOG_OBJ(Log::syncPair(), 0, "Wrong no. of fields, won't write to disk: %ls %d", record.path,
                     static_cast<int>(record.fields.size()));
+        always = true;
         continue;
       }
       if (!inPair(record.path)) {
         OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", record.path);
+        always = true;
         continue;
       }
       // A name holding a line break or a tab would split into lines or fields of its own when
       // read back, and a crafted name could plant a record for any path.
       if (record.path.find_first_of(u"\t\r\n") != std::u16string::npos) {
         OST_LOG_OBJ(Log::syncPair(), 0, "Line break or tab in path, won't write to disk: %ls", record.path);
+        always = true;
         continue;
       }
       const std::u16string* path = &record.path;
       const std::vector<std::u16string>* fields = &record.fields;
-      StateRecord refreshed;
-      // A folder's record is in the folder form (its path ends in "/", as StateList::put
-      // files every folder hash and every path that was a folder then): only those records
-      // can name a folder whose rename id is refreshed.
-      if (sourceFile && !record.path.empty() && record.path.back() == u'/' && folderTest.isFolder(record.path)) {
-        refreshed = record;  // the put below may replace the record in the map
-        setFolderRenameId(refreshed.path);
-        refreshed.fields[1] = u"+" + getFolderRenameId(refreshed.path);
-        OST_LOG_OBJ(Log::syncPair(), 3, "Inside, updating rename ID: %ls", refreshed.fields[1]);
-        list.put(refreshed.path, refreshed.fields, isParentPairRoot(refreshed.path));
-        path = &refreshed.path;
-        fields = &refreshed.fields;
+      if (!record.path.empty() && record.path.back() == u'/') folderKeys.push_back(it->first);
+      StateRecord renewed;
+      if (refresh && refreshed(record, renewed)) {
+        path = &renewed.path;
+        fields = &renewed.fields;
       }
       if (debug) {
         const std::u16string line = *path + u"\t" + (*fields)[0] + u"\t" + (*fields)[1];
         OST_LOG_OBJ(Log::syncPair(), 3, "writing: %ls", line);
       }
-      appendUnits(*path, data);
-      data += '\t';
-      appendUnits((*fields)[0], data);
-      data += '\t';
-      appendUnits((*fields)[1], data);
-      data += "\r\n";
+      appendUnits(*path, text);
+      text += '\t';
+      appendUnits((*fields)[0], text);
+      text += '\t';
+      appendUnits((*fields)[1], text);
+      text += "\r\n";
     }
+    finish();
   };
-  writeRecords(list.nestedMap, list.nestedMap.begin());
-  writeRecords(list.topLevelMap, topBegin);
+
+  // The folder records of runs that need no formatting are refreshed on their own.
+  if (sourceFile) {
+    for (auto [map, runs] : {std::pair{&list.nestedMap, &lines.nested}, std::pair{&list.topLevelMap, &lines.topLevel}}) {
+      for (auto& [unused, run] : *runs) {
+        if (run.dirty || run.always) continue;
+        for (const std::u16string& key : run.folderKeys) {
+          const auto it = map->find(key);
+          StateRecord renewed;
+          if (it != map->end() && StateList::hasTwoFields(it->second.fields)) refreshed(it->second, renewed);
+        }
+      }
+    }
+  }
+  // The list's own order: all nested records, then the top-level ones. A refresh's put may
+  // mark a run already formatted: a few rounds, the last without refreshing.
+  for (int round = 0; round < 4; ++round) {
+    bool formatted = false;
+    for (auto [map, runs] : {std::pair{&list.nestedMap, &lines.nested}, std::pair{&list.topLevelMap, &lines.topLevel}}) {
+      for (auto r = runs->begin(); r != runs->end(); ++r) {
+        if (!r->second.dirty && !(round == 0 && r->second.always)) continue;
+        formatRun(*map, *runs, r, round < 3);
+        formatted = true;
+      }
+      // A run left without records gives its range to the one before it.
+      for (auto r = std::next(runs->begin()); r != runs->end();) r = r->second.records == 0 ? runs->erase(r) : std::next(r);
+    }
+    if (!formatted) break;
+  }
   // Where a walk with the list's cursor would have left it.
   list.nestedCursor = list.nestedMap.end();
   list.topLevelCursor = list.topLevelMap.end();
+
+  std::vector<std::string_view> pieces;
+  std::vector<WrittenPiece> layout;
+  uint64_t total = 0;
+  for (const StateLines::Runs* runs : {&lines.nested, &lines.topLevel}) {
+    for (const auto& [unused, run] : *runs) {
+      if (run.text.empty()) continue;
+      pieces.push_back(run.text);
+      layout.push_back(WrittenPiece{run.stamp, run.text.size()});
+      total += run.text.size();
+    }
+  }
 
   // The files the state names must keep their names through a crash.
   if (!syncDeferredFolders()) {
@@ -405,30 +597,34 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
   // Only its time may move on (a later moment the records are settled up to); losing that
   // in a crash leaves the older time, which makes a later reader only more careful, so it
   // needs no sync. A time that goes back is written with the file.
-  const uint64_t digest = digestOf(data);
   struct stat onDisk {};
-  if (written.size == data.size() && written.digest == digest && written.inode != 0 &&
-      ::stat(nativeFile.c_str(), &onDisk) == 0 && static_cast<uint64_t>(onDisk.st_dev) == written.device &&
-      static_cast<uint64_t>(onDisk.st_ino) == written.inode && static_cast<uint64_t>(onDisk.st_size) == written.size &&
-      onDisk.st_mtim.tv_sec == written.mtimeSec && fileTime >= written.mtimeSec) {
-    if (fileTime > written.mtimeSec) {
+  const bool targetKnown = written.file.inode != 0 && ::lstat(nativeFile.c_str(), &onDisk) == 0 &&
+                           static_cast<uint64_t>(onDisk.st_dev) == written.file.device &&
+                           static_cast<uint64_t>(onDisk.st_ino) == written.file.inode &&
+                           static_cast<uint64_t>(onDisk.st_size) == written.file.size &&
+                           onDisk.st_mtim.tv_sec == written.file.mtimeSec;
+  if (targetKnown && layout == written.pieces && fileTime >= written.file.mtimeSec) {
+    if (fileTime > written.file.mtimeSec) {
       struct timespec times[2];
       times[0].tv_sec = 0;
       times[0].tv_nsec = UTIME_OMIT;
       times[1].tv_sec = static_cast<time_t>(fileTime);
       times[1].tv_nsec = 0;
-      if (::utimensat(AT_FDCWD, nativeFile.c_str(), times, 0) == 0) written.mtimeSec = fileTime;
+      if (::utimensat(AT_FDCWD, nativeFile.c_str(), times, 0) == 0) written.file.mtimeSec = fileTime;
     }
     OST_LOG_OBJ(Log::syncPair(), 2, "State unchanged, not written again: %ls", absFile);
     return true;
   }
 
   try {
-    written = WrittenStateFile{};
-    const struct stat st = replaceFileAtomically(nativeFile, data, fileTime, syncFolder);
+    std::vector<WrittenPiece> replaced = std::move(written.pieces);
+    written.pieces.clear();
+    written.file = FileIdentity{};
+    const FileIdentity made = replaceStateFile(written, nativeFile, pieces, layout, total, fileTime, syncFolder,
+                                               targetKnown ? &replaced : nullptr);
     if (!syncFolder) unsyncedStateFolders.insert(folderOf(nativeFile));
-    written = WrittenStateFile{digest, data.size(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                               static_cast<int64_t>(st.st_mtim.tv_sec)};
+    written.pieces = std::move(layout);
+    written.file = made;
   } catch (const std::exception& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: %s", absFile, e.what());
     return false;

@@ -1,6 +1,7 @@
 #include "state/statelist.h"
 
 #include "foundation/pathinfo.h"
+#include "state/statelines.h"
 #include "foundation/textutil.h"
 
 namespace Ostrel {
@@ -21,6 +22,7 @@ StateList& StateList::operator=(const StateList& other) {
     topLevelMap = other.topLevelMap;
     caseSensitive = other.caseSensitive;
     unsettled = other.unsettled;
+    lines.reset();
     reset();
   }
   return *this;
@@ -57,6 +59,7 @@ void StateList::put(const std::u16string& path, std::vector<std::u16string> fiel
   StateRecord record{info.absPath(), std::move(fields)};
   std::u16string key = makeKey(record.path);
   unsettled.erase(key);
+  if (lines) lines->changed(topLevel, key);
   Map& target = topLevel ? topLevelMap : nestedMap;
   target.insert_or_assign(std::move(key), std::move(record));
 }
@@ -78,6 +81,7 @@ std::u16string StateList::store(const std::u16string& path, std::vector<std::u16
   StateRecord record{info.absPath(), std::move(fields)};
   std::u16string key = makeKey(record.path);
   unsettled.erase(key);
+  if (lines) lines->changed(topLevel, key);
   Map& target = topLevel ? topLevelMap : nestedMap;
   target.insert_or_assign(key, std::move(record));
   return key;
@@ -113,11 +117,12 @@ bool StateList::hasEntry(const std::u16string& path) const { return count(path) 
 bool StateList::remove(const std::u16string& path) {
   const std::u16string key = keyOf(path);
   // Never erase under a live cursor: move it past the record first.
-  auto erase = [&key](Map& m, Map::iterator& cursor) {
+  auto erase = [&](Map& m, Map::iterator& cursor) {
     auto it = m.find(key);
     if (it == m.end()) return false;
     if (cursor == it) ++cursor;
     m.erase(it);
+    if (lines) lines->changed(&m == &topLevelMap, key);
     return true;
   };
   unsettled.erase(key);
@@ -134,6 +139,7 @@ void StateList::clear() {
   nestedCursor = nestedMap.end();
   topLevelCursor = topLevelMap.end();
   unsettled.clear();
+  lines.reset();
 }
 
 void StateList::copyFrom(const StateList& other) {
@@ -146,6 +152,7 @@ void StateList::copyFrom(const StateList& other) {
   };
   take(nestedMap, other.nestedMap);
   take(topLevelMap, other.topLevelMap);
+  lines.reset();
 }
 
 void StateList::reset() {

@@ -3,10 +3,13 @@
 // in two ordered maps keyed by the path with "/" turned into "|".
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace Ostrel {
+
+class StateLines;
 
 struct StateRecord {
   std::u16string path;                // normalised absolute form, a folder ends in "/"
@@ -33,6 +36,9 @@ class StateList {
   // for them (the pair's state file handling).
   static constexpr uint64_t kUnknownSize = UINT64_MAX;
   std::map<std::u16string, uint64_t> unsettled;
+  // The state file writer's formatted lines of this list (null until its first write): the
+  // changes below mark what they touch, and every wholesale change drops them.
+  std::unique_ptr<StateLines> lines;
 
   StateList();
   StateList(const StateList& other);

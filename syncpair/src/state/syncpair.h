@@ -14,12 +14,15 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "state/isynccopyhandler.h"
 #include "foundation/sleeper.h"
 #include "state/statelist.h"
+
+struct stat;
 
 // A pair folder has gone; the scans stop with it.
 class RootMissing : public std::runtime_error {
@@ -234,6 +237,9 @@ class SyncPair {
   // the file exists but cannot be read.
   std::u16string getFolderRenameId(const std::u16string& folder);
   bool setFolderRenameId(const std::u16string& folder);
+  // Sets the folder's rename id and gives the id in effect afterwards (getFolderRenameId's
+  // answer), reading the file once.
+  std::u16string renewFolderRenameId(const std::u16string& folder);
   void putRenameHashAdd(bool isFile, std::u16string hash, std::u16string path);
   void putRenameHashDel(bool isFile, std::u16string hash, std::u16string path);
 
@@ -358,20 +364,48 @@ class SyncPair {
   void setRoot(std::u16string folder, bool source);
   void putRenameHash(bool isFile, std::u16string& hash, std::u16string& path, bool addition);
   bool writeStateFile(StateList& list, const std::u16string& file, int64_t fileTime, bool syncFolder);
+  // setFolderRenameId, also giving the id written or found (when id is not null).
+  bool setFolderRenameId(const std::u16string& folder, std::u16string* id);
   // The folders of state files renamed into place whose folder sync was left to the caller:
   // each is synced once.
   void syncStateFolders();
-  // What the last write of a state file left on the disk: its bytes' digest and size and
-  // the file's identity and time. A list that would be written with the same bytes over
-  // the same file is not written again.
-  struct WrittenStateFile {
-    uint64_t digest = 0;
+  // What the last write of a state file left on the disk: the runs of lines its bytes were
+  // made of (their stamps and sizes, see StateLines) and the file's identity and time. A list
+  // that would be written with the same bytes over the same file is not written again.
+  // The file that write replaced is kept under the spare name with what it held: the next
+  // write brings it up to date in place (only the runs that differ are written), syncs it
+  // and renames it over the file, instead of writing a new file whole.
+  struct WrittenPiece {
+    uint64_t stamp = 0;
     uint64_t size = 0;
+    bool operator==(const WrittenPiece&) const = default;
+  };
+  struct FileIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
+    uint64_t size = 0;
     int64_t mtimeSec = 0;
+    int64_t ctimeSec = 0;
+    int64_t ctimeNsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  static FileIdentity identityOf(const struct ::stat& st);
+  struct WrittenStateFile {
+    std::vector<WrittenPiece> pieces;
+    FileIdentity file;
+    bool haveSpare = false;
+    std::vector<WrittenPiece> sparePieces;
+    FileIdentity spare;
   };
   std::map<std::string, WrittenStateFile> writtenStateFiles;
+  // Writes texts (the runs of layout, total bytes in all) as the state file target: into the
+  // spare when it is known (only what differs), else into a new file; then the time
+  // (fileTime), one fsync, the rename over target, the replaced file kept as the spare (what
+  // it holds is known when replaced is given). The folder is synced when syncFolder is set.
+  FileIdentity replaceStateFile(WrittenStateFile& written, const std::string& target,
+                                const std::vector<std::string_view>& texts, const std::vector<WrittenPiece>& layout,
+                                uint64_t total, int64_t fileTime, bool syncFolder,
+                                const std::vector<WrittenPiece>* replaced);
   std::set<std::string> unsyncedStateFolders;
   bool hostRecord(std::u16string path, bool insert);
   // A pair folder has gone: ok cleared, logged, RootMissing thrown.

@@ -480,8 +480,68 @@ TEST_F(StateFileTest, WriteStateWritesBothFilesAndOnlyTheChangedOneAgain) {
   EXPECT_EQ(inodeOf(srcFile()), src);
   EXPECT_NE(inodeOf(destFile()), dest);
   EXPECT_NE(readBytes(destFile()).find("b.txt.ostrel"), std::string::npos);
+  // Beside the files, only the file each write replaced, kept as its spare.
   for (const auto& e : fs::directory_iterator(dir.path() / "state"))
-    if (e.is_regular_file()) EXPECT_TRUE(e.path().extension() == ".txt" || e.path().filename() == "lock") << e.path();
+    if (e.is_regular_file())
+      EXPECT_TRUE(e.path().extension() == ".txt" || e.path().extension() == ".spare" || e.path().filename() == "lock")
+          << e.path();
+}
+
+// Writes over changing records: the lines kept between writes and the spare brought up to date
+// in place give the bytes a plain formatting of the list gives, whatever changed (a field of
+// another length moves everything after it, a removed stretch empties whole runs), and a spare
+// touched by anyone else is not trusted.
+TEST_F(StateFileTest, KeptLinesAndTheSpareGiveTheBytesOfTheWholeList) {
+  auto& list = pair->srcStateList;
+  const auto expected = [&] {
+    std::string bytes;
+    for (const auto* map : {&list.nestedMap, &list.topLevelMap})
+      for (const auto& [key, record] : *map)
+        bytes += n(record.path) + "\t" + n(record.fields[0]) + "\t" + n(record.fields[1]) + "\r\n";
+    return bytes;
+  };
+  const auto file = [&](int i) { return inPath("d/f" + std::to_string(10000 + i)); };
+  for (int i = 0; i < 2000; i += 2) list.put(file(i), {u"1400000000", kHashW}, false);
+  for (int i = 0; i < 20; ++i) list.put(inPath("top" + std::to_string(i)), {u"1400000000", u"0"}, true);
+
+  const fs::path spare = srcFile().string() + ".spare";
+  bool patched = false;
+  const int steps[] = {0, 0, 1, 0, 0, 2, 0, 0, 3, 0, 0, 0, 0};
+  for (int round = 0; round < static_cast<int>(std::size(steps)); ++round) {
+    switch (steps[round]) {
+      case 0:  // a hash of the same length
+        list.put(file(2 * (round * 97 % 1000)), {u"1400000000", u"fedcba9876543210fedcba9876543210"}, false);
+        break;
+      case 1:  // a time of another length, early in the file
+        list.put(file(2 * round), {u"17" + std::u16string(round, u'0'), kHashW}, false);
+        break;
+      case 2:  // new records between existing ones
+        for (int i = 1 + round * 10; i < 400; i += 40) list.put(file(i), {u"5", u""}, false);
+        break;
+      case 3:  // a whole stretch removed, and a top-level record
+        for (int i = round * 100; i < round * 100 + 700; ++i) list.remove(file(i));
+        list.remove(inPath("top" + std::to_string(round)));
+        break;
+    }
+    if (round == 11) {  // the same size, other bytes where no record changes
+      std::fstream f(spare, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(-4, std::ios::end);
+      f << "XXXX";
+    }
+    const uint64_t spareBefore = inodeOf(spare);
+    ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile)) << round;
+    ASSERT_EQ(readBytes(srcFile()), expected()) << round;
+    patched = patched || (spareBefore != 0 && inodeOf(srcFile()) == spareBefore);
+  }
+  EXPECT_TRUE(patched);  // the spare was brought up to date rather than a new file written
+
+  // What the kept file holds is read back as the list.
+  Ostrel::StateList written = list;
+  list.clear();
+  load();
+  EXPECT_EQ(list.nestedMap.size(), written.nestedMap.size());
+  EXPECT_EQ(list.topLevelMap.size(), written.topLevelMap.size());
+  EXPECT_EQ(list.get(file(4)), written.get(file(4)));
 }
 
 TEST(DecimalText, SignedSixtyFourBit) {
