@@ -445,6 +445,20 @@ bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* done) {
   }
 }
 
+bool readFileAt(FileHandle h, void* buf, uint32_t n, uint64_t offset, uint32_t* done) {
+  *done = 0;
+  for (;;) {
+    const ssize_t got = ::pread(h, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) {
+      *done = static_cast<uint32_t>(got);
+      tlsLastError = 0;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return fail(errno == EISDIR ? kErrorAccessDenied : win32FromErrno(errno)), false;
+  }
+}
+
 bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done) {
   return writeFileKnown(h, buf, n, done, isSocket(h));
 }

@@ -158,6 +158,15 @@ bool lstatPath(std::u16string_view path, std::string* native, struct stat* st) {
 
 }  // namespace
 
+PathKind pathKind(std::u16string_view path) {
+  std::string native;
+  if (!toNativeChecked(path, &native)) return PathKind::Missing;
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) return PathKind::Missing;
+  if (S_ISLNK(st.st_mode) && ::stat(native.c_str(), &st) != 0) return PathKind::File;  // dangling
+  return S_ISDIR(st.st_mode) ? PathKind::Folder : PathKind::File;
+}
+
 bool isSymbolicLink(std::u16string_view path) {
   std::string native;
   if (!toNativeChecked(path, &native)) return false;
@@ -221,7 +230,8 @@ bool setFilePermissions(std::u16string_view path, uint32_t unixMode) {
   return ok();
 }
 
-bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes) {
+bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes,
+                            bool newFile) {
   struct stat st {};
   if (::fstat(h, &st) != 0) return failErrno(errno);
   if (!S_ISREG(st.st_mode)) return ok();
@@ -229,7 +239,9 @@ bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint3
   // The read-only attribute takes the write bits away; a mode without them stays so.
   if (withAttributes && (attributes & kAttrReadOnly)) mode &= ~0222;
   if (mode != (st.st_mode & 07777) && ::fchmod(h, mode) != 0) return failErrno(errno);
-  if (withAttributes) detail::storeExtraAttributes(h, std::string(), attributes);
+  // A file without stored attributes reads as archive alone already.
+  if (withAttributes && !(newFile && (attributes & kKeptBits) == kAttrArchive))
+    detail::storeExtraAttributes(h, std::string(), attributes);
   return ok();
 }
 

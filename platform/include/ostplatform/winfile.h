@@ -63,6 +63,8 @@ bool closeFile(FileHandle h);
 // One read of up to n bytes (fewer from a pipe); 0 bytes at the end of the data, and a pipe
 // whose writer went away ends the data.
 bool readFile(FileHandle h, void* buf, uint32_t n, uint32_t* done);
+// One read of up to n bytes at offset of a file, leaving the handle's position alone.
+bool readFileAt(FileHandle h, void* buf, uint32_t n, uint64_t offset, uint32_t* done);
 // Writes all n bytes; on a full disk answers false with 112 and what was stored in *done.
 bool writeFile(FileHandle h, const void* buf, uint32_t n, uint32_t* done);
 // writeFile for a caller that knows whether h is a socket (sockets are written without the

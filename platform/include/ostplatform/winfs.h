@@ -34,6 +34,10 @@ uint32_t getAttributes(std::u16string_view path);  // kInvalidAttributes when mi
 // Whether the path itself is a symbolic link (one status query, without the attributes or the
 // error detail getAttributes works out; the last error is left as it was).
 bool isSymbolicLink(std::u16string_view path);
+// Whether a path names nothing, a folder (a link to one too) or anything else, from one status
+// query (two for a link), reading no attributes; sets no error.
+enum class PathKind { Missing, File, Folder };
+PathKind pathKind(std::u16string_view path);
 bool setAttributes(std::u16string_view path, uint32_t attributes);
 // The permission bits of a regular file: those of unixMode (never set-user-id, set-group-id
 // or sticky), or, for unixMode 0, the usual mode of a new file (0666 less the umask). Links
@@ -44,7 +48,10 @@ bool setFilePermissions(std::u16string_view path, uint32_t unixMode);
 // temporary name before it takes its own: no path is looked up again. The read-only attribute
 // takes the write bits away; a mode without write bits is kept as it is (setAttributes would
 // give the owner one back). Other kinds of file are left as they are.
-bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes);
+// newFile: the file was just made and holds no stored attributes, so the plain ones (archive
+// alone) need not be stored.
+bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes,
+                            bool newFile = false);
 // The process's file-creation mask, read without changing it.
 uint32_t currentUmask();
 

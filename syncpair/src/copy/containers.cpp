@@ -261,6 +261,7 @@ int encryptPlain(const char16_t* source, const char16_t* archivePath, const char
     MxPtr<MxCreateArchiveFile> archive;
     mxCreateArchiveFile(archive, frame.sessionObject(), frame.context.get(), archivePath, kZip,
                         nullptr, nullptr);
+    archive->setFlags(archive->getFlags() | MxWriterFlags::NoReopen);  // nothing reads it here
     if (!adder(*archive).addFile(frame.context.get(), source, nullptr, nullptr, options.get(),
                                  nullptr, kAddFlags))
       return dropArchive(frame, archive);

@@ -8,6 +8,7 @@
 #include "archive/ArchiveContext.h"
 #include "archive/ExtractArchive.h"
 #include "archive/LinkNodeMap.h"
+#include "core/FileStream.h"
 #include "core/FileSystem.h"
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
@@ -74,8 +75,9 @@ bool ExtractFile::applyStatToOpenFile(MxFileHandle handle, const MxStat& stat) {
     return false;
   const uint32_t mode = withAttributes ? attributes >> 16 : 0;
   const uint32_t type = mode & 0xF000;
+  // The handle is the new temporary file's.
   ostp::setOpenFilePermissions(handle, (type == 0x8000 || type == 0) ? mode & 0777 : 0, withAttributes,
-                               attributes & 0x20A7);
+                               attributes & 0x20A7, true);
   if (mask & (MX_STAT_ACCESS_DATE | MX_STAT_MODIFY_DATE | MX_STAT_CREATE_DATE)) {
     auto value = [](const MxDate& d) {
       const FILETIME ft = d.getFileTime();
@@ -373,9 +375,11 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   const bool testOnly = (flags & MxExtractFlags::TestOnly) || path.isEmpty();
   FileSystem& fs = fileSystem();
   if (!testOnly) {
-    uint32_t attributes = 0;
-    const bool exists = fs.getAttributes(attributes, path.str());
-    if (exists && (attributes & ostp::kAttrDirectory)) return MxExtractStatus::FolderIsFile;
+    MxString api;
+    FileSystem::toApiPath(api, path.str());
+    const ostp::PathKind kind = ostp::pathKind(api.str());
+    const bool exists = kind != ostp::PathKind::Missing;
+    if (kind == ostp::PathKind::Folder) return MxExtractStatus::FolderIsFile;
     // An existing target stays as it is unless the options allow replacing it; it is then
     // not reported as extracted.
     if (exists && !mayReplace()) {
@@ -457,18 +461,23 @@ MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporar
   FileSystem& fs = fileSystem();
   temporary.empty();
   const MxString folder = parentOf(path);
-  if (!folder.isEmpty() && !fs.isFolder(folder.str()) && !fs.createFolder(folder.str(), nullptr)) {
+  // The folder the last output went to is there still, unless the temporary file cannot be
+  // made in it: then it is looked at (and made) again.
+  const bool known = !folder.isEmpty() && !outputFolder_.isEmpty() && folder == outputFolder_.str();
+  if (!known && !folder.isEmpty() && !fs.isFolder(folder.str()) && !fs.createFolder(folder.str(), nullptr)) {
     status = 303;
     return nullptr;
   }
   MxFileHandle handle = MxInvalidFileHandle;
   if (fs.createTempFile(handle, temporary, folder.isEmpty() ? u"." : folder.str(), 0) != 0) {
     temporary.empty();
+    outputFolder_.empty();
+    if (known) return openOutput(path, temporary, status, descriptor);
     status = 300;
     return nullptr;
   }
-  MxPtr<MxStream> output;
-  mxCreateFileStreamFromHandle(output, handle, 0);
+  outputFolder_ = folder;
+  MxPtr<MxStream> output = createStreamOverNewFile(handle);
   if (descriptor) *descriptor = handle;
   status = 0;
   return output;

@@ -95,4 +95,5 @@ class ExtractFile {
   uint16_t statOptions_ = 2;
   uint32_t folderStatMode_ = 3;
   std::vector<MxStat> deferredFolderStats_;
+  MxString outputFolder_;  // the folder the last output file was made in
 };

@@ -6,6 +6,20 @@
 #include "codec/InflateCb.h"
 #include "codec/VeskExtractStream.h"
 #include "core/MxThrow.h"
+#include "ostplatform/taskmem.h"
+
+namespace {
+
+// A work area outlives the stream that used it, one per thread: extracting many small items
+// would otherwise take and give back, item by item, a block large enough to go to the system.
+struct SpareWork {
+  void* block = nullptr;
+  uint32_t size = 0;
+  ~SpareWork() { ostp::taskMemFree(block); }
+};
+thread_local SpareWork spareWork;
+
+}  // namespace
 
 DeflateExtractStream::DeflateExtractStream(uint32_t method) : CompressStream(false), method_(method) {}
 
@@ -23,11 +37,14 @@ MxPtr<MxCompressStream> DeflateExtractStream::create(MxStream* stream, uint32_t 
 void DeflateExtractStream::begin() {
   // A restart (setStream, or a rewind) decodes from the first compressed byte again.
   reader_.reset();
+  decodedAll_ = false;
   CompressStream::begin();
 }
 
 uint32_t DeflateExtractStream::read(void* buffer, uint32_t count) {
   MxStream* stream = streamOrThrow();
+  // After a whole copy the stream has ended: there is nothing more to decode.
+  if (decodedAll_) return 0;
   if (!reader_) reader_ = VeskExtractStream::create(stream, method_, 0x8000);
   return reader_->read(buffer, count);
 }
@@ -36,13 +53,26 @@ void DeflateExtractStream::copyTo(MxStream* destination, uint64_t, uint64_t* byt
                                   uint64_t* bytesWritten) {
   streamOrThrow();
   const uint32_t size = codecWorkSize(method_ | 0x8000);
-  if (work_.size() < size) work_.allocate(size);
+  if (work_.size() < size) {
+    if (spareWork.block != nullptr && spareWork.size >= size) {
+      work_.assign(spareWork.block, spareWork.size, false);
+      spareWork.block = nullptr;
+      spareWork.size = 0;
+    } else {
+      work_.allocate(size);
+    }
+  }
   destination_ = destination;
   status_ = 0;
   const int result = inflateCb(readCallback, writeCallback, work_.base(), this, method_ == 8);
   destination_.reset();
+  if (spareWork.block == nullptr) {
+    spareWork.size = work_.size();
+    spareWork.block = work_.detach();
+  }
   throwIfFailed();
   if (result != 0) throwCoreResult(result);
+  decodedAll_ = true;
   if (bytesRead) *bytesRead = getCompressedSize();
   if (bytesWritten) *bytesWritten = getUncompressedSize();
 }

@@ -29,4 +29,5 @@ class DeflateExtractStream : public CompressStream {
   MxPtr<MxCompressStream> reader_;
   uint32_t method_;
   MxBuffer work_;
+  bool decodedAll_ = false;  // a copy decoded the stream to its end
 };

@@ -98,9 +98,70 @@ void FileStream::bufferWrites(uint32_t capacity) {
   pendingCapacity_ = capacity;
 }
 
+void FileStream::bufferReads(uint32_t capacity) {
+  requireOpen();
+  if (!seekable() || socket_ || (access_ & MxFileAccess::Write) || capacity == 0) return;
+  if (ostp::fileType(handle_) != ostp::FileType::Disk) return;
+  readBlock_.reset(new (std::nothrow) uint8_t[capacity]);
+  if (!readBlock_) return;
+  readCapacity_ = capacity;
+  readLength_ = 0;
+  handlePosition_ = position_;
+}
+
+void FileStream::adoptNewHandle(MxFileHandle handle) {
+  handle_ = handle;
+  endAt_ = ~0ull;
+  markDeviceOrPipe(true);
+  position_ = 0;
+  handlePosition_ = 0;
+}
+
+// A read through the bytes read ahead.
+uint32_t FileStream::readAhead(uint8_t* out, uint32_t count) {
+  atEnd_ = false;
+  uint32_t total = 0;
+  while (total < count) {
+    const uint64_t blockEnd = readAt_ + readLength_;
+    if (position_ >= readAt_ && position_ < blockEnd) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count - total, blockEnd - position_));
+      std::memcpy(out + total, readBlock_.get() + (position_ - readAt_), n);
+      position_ += n;
+      total += n;
+      continue;
+    }
+    // A block that came short ended at the end of the file.
+    if (position_ == blockEnd && readLength_ < readCapacity_ && readLength_ != 0) {
+      atEnd_ = true;
+      break;
+    }
+    const uint32_t want = count - total;
+    uint32_t got = 0;
+    if (want >= readCapacity_) {
+      if (!ostp::readFileAt(handle_, out + total, want, position_, &got)) throwLastError();
+      position_ += got;
+      total += got;
+      if (got < want) {
+        atEnd_ = true;
+        break;
+      }
+      continue;
+    }
+    readLength_ = 0;
+    if (!ostp::readFileAt(handle_, readBlock_.get(), readCapacity_, position_, &got)) throwLastError();
+    readAt_ = position_;
+    readLength_ = got;
+    if (got == 0) {
+      atEnd_ = true;
+      break;
+    }
+  }
+  return total;
+}
+
 // Moves the handle to the stream's position (kept writes let the two differ).
 void FileStream::placeHandle() {
-  if (!buffered() || handlePosition_ == position_) return;
+  if (!lazySeeks() || handlePosition_ == position_) return;
   uint64_t now = 0;
   if (!ostp::seekFile(handle_, static_cast<int64_t>(position_), 0, &now)) throwLastError();
   handlePosition_ = now;
@@ -138,6 +199,7 @@ uint32_t FileStream::read(void* buffer, uint32_t count) {
     writePending();
     placeHandle();
   }
+  if (readCapacity_ != 0) return readAhead(static_cast<uint8_t*>(buffer), count);
   // A regular file's read that came short met the end of the file: the read right after it,
   // from the same place, answers 0 without asking again.
   if (endAt_ == position_ && count != 0) {
@@ -177,6 +239,13 @@ uint32_t FileStream::write(const void* buffer, uint32_t count) {
   if (buffer == nullptr) MX_THROW(MxStatus::InvalidArgument);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   endAt_ = ~0ull;
+  if (readCapacity_ != 0) {
+    readLength_ = 0;
+    placeHandle();
+    const uint32_t done = writeAtHandle(in, count);
+    handlePosition_ = position_;
+    return done;
+  }
   if (!buffered()) return writeAtHandle(in, count);
   if (failedError_ != 0) throwError(failedError_);
   // The bytes join the kept run when they fall inside it or right after it.
@@ -287,8 +356,8 @@ uint64_t FileStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
     default:
       break;
   }
-  // With writes kept the handle moves only when it is used.
-  if (buffered()) return position_;
+  // With writes kept or reads ahead the handle moves only when it is used.
+  if (lazySeeks()) return position_;
   uint64_t now = 0;
   if (!ostp::seekFile(handle_, static_cast<int64_t>(position_), 0, &now)) {
     position_ = ~0ull;
@@ -322,6 +391,9 @@ void FileStream::close() {
     pendingCapacity_ = 0;
     failedError_ = 0;
   }
+  readBlock_.reset();
+  readCapacity_ = 0;
+  readLength_ = 0;
   position_ = 0;
   if (!(flags_ & MxFileStreamFlags::NotOwned)) {
     FileSystem* fs = requireFileSystem();
@@ -344,6 +416,7 @@ bool FileStream::setSize(uint64_t size) {
       pendingLength_ = pendingAt_ >= size ? 0 : static_cast<uint32_t>(size - pendingAt_);
     writePending();
   }
+  readLength_ = 0;
   seek(static_cast<int64_t>(size), MxSeek::Begin, 0);
   placeHandle();
   return ostp::setEndOfFile(handle_);
@@ -355,8 +428,9 @@ bool FileStream::reserve(uint32_t count, uint32_t) {
   if (buffered()) {
     if (count <= kPieceSize) return write(kZeros, count) == count;
     writePending();
-    placeHandle();
   }
+  readLength_ = 0;
+  placeHandle();
   uint32_t written = 0;
   while (written < count) {
     const uint32_t piece = std::min(kPieceSize, count - written);
@@ -373,11 +447,11 @@ bool FileStream::reserve(uint32_t count, uint32_t) {
           ostp::setEndOfFile(handle_);
         }
       }
-      if (buffered()) handlePosition_ = position_;
+      handlePosition_ = position_;
       return false;
     }
   }
-  if (buffered()) handlePosition_ = position_;
+  handlePosition_ = position_;
   return true;
 }
 
@@ -471,6 +545,15 @@ MxPtr<MxStream>& mxCreateFileStream(MxPtr<MxStream>& out, const char16_t* path, 
                                     const MxStat* stat, uint16_t flags) {
   if (path == nullptr) MX_THROW(MxStatus::InvalidArgument);
   out = openFileStream(path, access, share, disposition, status, stat, flags);
+  return out;
+}
+
+MxPtr<MxStream> createStreamOverNewFile(MxFileHandle handle) {
+  if (handle == MxInvalidFileHandle) MX_THROW(MxStatus::InvalidArgument);
+  FileStream* stream = new (std::nothrow) FileStream(0, 0, 0, 0);
+  if (stream == nullptr) MX_THROW(MxStatus::NoMemory);
+  MxPtr<MxStream> out(stream);
+  stream->adoptNewHandle(handle);
   return out;
 }
 

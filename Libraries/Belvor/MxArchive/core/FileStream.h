@@ -38,6 +38,12 @@ class FileStream : public MxStreamImpl<MxExtraStat> {
   // read, a resize, a size query, flush, clone or close. A failed write-out fails every later
   // write and flush of the stream, so no later success hides the loss.
   void bufferWrites(uint32_t capacity);
+  // Reads of a regular file opened only for reading take capacity bytes at a time and are
+  // answered from them; reads at least that long go straight to the caller. Seeks move
+  // nothing until the handle is used.
+  void bufferReads(uint32_t capacity);
+  // Takes a handle of a file just made (position 0), as open gave it.
+  void adoptNewHandle(MxFileHandle handle);
 
  private:
   void requireOpen() const;
@@ -47,6 +53,8 @@ class FileStream : public MxStreamImpl<MxExtraStat> {
   // justOpened: the handle comes from open, whose look at the file answers.
   void markDeviceOrPipe(bool justOpened);
   bool buffered() const { return pendingCapacity_ != 0; }
+  bool lazySeeks() const { return pendingCapacity_ != 0 || readCapacity_ != 0; }
+  uint32_t readAhead(uint8_t* out, uint32_t count);
   uint32_t writeAtHandle(const uint8_t* in, uint32_t count);
   void writePending();
   void placeHandle();
@@ -69,6 +77,11 @@ class FileStream : public MxStreamImpl<MxExtraStat> {
   uint64_t pendingAt_ = 0;
   uint64_t handlePosition_ = 0;  // where the handle stands while writes are kept
   uint32_t failedError_ = 0;     // the system error a write-out of kept bytes met
+  // Bytes read ahead: readLength_ bytes of the file from readAt_.
+  std::unique_ptr<uint8_t[]> readBlock_;
+  uint32_t readCapacity_ = 0;
+  uint32_t readLength_ = 0;
+  uint64_t readAt_ = 0;
 };
 
 // The internal factories of the archive model and the formats. A null status makes failures
@@ -76,5 +89,8 @@ class FileStream : public MxStreamImpl<MxExtraStat> {
 MxPtr<MxStream> openFileStream(const char16_t* path, uint32_t access, uint32_t share,
                                uint32_t disposition, uint32_t* status, const MxStat* stat,
                                uint16_t flags);
+// A stream over the handle of a file just made by the toolkit (as mxCreateFileStreamFromHandle
+// with no flags gives, without asking the system where the handle stands).
+MxPtr<MxStream> createStreamOverNewFile(MxFileHandle handle);
 // A read/write stream on a new temporary file in the folder, without sharing.
 MxPtr<MxStream> createTempFileStream(const char16_t* folder, uint32_t* status, uint16_t flags);

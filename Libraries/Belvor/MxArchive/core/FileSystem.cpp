@@ -148,8 +148,9 @@ void* FileSystem::getInterface(uint32_t id) {
 
 bool FileSystem::isFolder(const char16_t* path) {
   requirePath(path);
-  uint32_t attrs = 0;
-  return getAttributes(attrs, path) && (attrs & ostp::kAttrDirectory);
+  MxString api;
+  toApiPath(api, path);
+  return ostp::pathKind(api.str()) == ostp::PathKind::Folder;
 }
 
 bool FileSystem::createFolder(const char16_t* path, void*) {

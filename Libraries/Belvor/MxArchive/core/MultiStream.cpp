@@ -124,6 +124,10 @@ void MultiStream::setContext(MxObject* context) {
   context_ = context;
 }
 
+namespace {
+constexpr uint32_t kVolumeReadBlock = 4096;
+}  // namespace
+
 MxPtr<MxStream>& MultiStream::openVolumeFile(MxPtr<MxStream>& out, const char16_t* folder,
                                              const char16_t* name, const char16_t* extension) {
   out.reset();
@@ -136,5 +140,9 @@ MxPtr<MxStream>& MultiStream::openVolumeFile(MxPtr<MxStream>& out, const char16_
   out = openFileStream(lastPath_.str(), MxFileAccess::Read, share, MxFileAccess::OpenExisting,
                        &status, nullptr, 0);
   if (status == MxFsStatus::SharingViolation) MX_THROW(MxFsStatus::SharingViolation);
+  // A reader goes from header to data and item to item: small reads come from a block.
+  if (out)
+    if (auto* file = static_cast<FileStream*>(out->getInterface(MxClsid::FileStream)))
+      file->bufferReads(kVolumeReadBlock);
   return out;
 }

@@ -36,6 +36,8 @@
 
 namespace {
 
+constexpr uint32_t kArchiveReadBlock = 4096;
+
 MxPtr<ExtractArchive> makeZipReader(uint32_t) {
   return MxPtr<ExtractArchive>(createZipExtractArchive().get());
 }
@@ -214,8 +216,12 @@ MxPtr<MxStream> openArchiveFileStream(MxArchiveOptions* options, MxArchiveContex
   if (!create && type == MxArchiveType::Lha) return createLhaMultiStream(context, path, volumeSize, 0);
   if (create) return CreateArchive::createTargetTemp(path, tempPath);
   const uint32_t share = (flags & kExclusiveAccess) ? 0 : MxFileAccess::ShareRead;
-  return openFileStream(path, MxFileAccess::Read, share, MxFileAccess::OpenExisting, nullptr,
-                        nullptr, 0);
+  MxPtr<MxStream> input =
+      openFileStream(path, MxFileAccess::Read, share, MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+  // A reader goes from header to data and item to item: small reads come from a block.
+  if (auto* file = static_cast<FileStream*>(input->getInterface(MxClsid::FileStream)))
+    file->bufferReads(kArchiveReadBlock);
+  return input;
 }
 
 MxPtr<CreateArchive> createArchiveWriter(uint32_t type, MxObject* session,

@@ -315,6 +315,31 @@ TEST_F(FileStreamTest, KeptWritesLandWhereTheyWereWritten) {
   EXPECT_EQ(statusOf([&] { failing->flush(); }), 310u);
 }
 
+// Reads from a block read ahead answer as plain reads: across block edges, after seeks back
+// and forth, in reads longer than the block, and at the end of the file.
+TEST_F(FileStreamTest, ReadsAheadAnswerAsPlainReads) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + (i * 7) % 26);
+  writeText("ahead", text);
+  MxPtr<MxStream> s = open("ahead", Read, ShareRead, OpenExisting);
+  static_cast<FileStream*>(s->getInterface(MxClsid::FileStream))->bufferReads(512);
+  const auto readAt = [&](uint64_t at, uint32_t n) {
+    s->seek(static_cast<int64_t>(at), MxSeek::Begin, 0);
+    std::string got(n, '\0');
+    got.resize(s->read(got.data(), n));
+    EXPECT_EQ(s->tell(), at + got.size());
+    return got;
+  };
+  for (const auto& [at, n] : std::vector<std::pair<uint64_t, uint32_t>>{
+           {0, 30}, {30, 500}, {500, 24}, {10, 5}, {1000, 1500}, {2990, 50}, {2999, 1}, {3000, 8}, {5000, 8}})
+    EXPECT_EQ(readAt(at, n), at < text.size() ? text.substr(at, n) : std::string()) << at << " " << n;
+  EXPECT_TRUE(s->getStat(nullptr) & MxStreamCaps::AtEnd);
+  EXPECT_EQ(s->seek(-10, MxSeek::End, 0), 2990u);
+  char tail[16] = {};
+  EXPECT_EQ(s->read(tail, 16), 10u);
+  EXPECT_EQ(std::string(tail, 10), text.substr(2990));
+}
+
 TEST_F(FileStreamTest, AccessDeniedForAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   writeText("secret", "x");
