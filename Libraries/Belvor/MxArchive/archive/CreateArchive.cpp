@@ -181,7 +181,7 @@ MxPtr<MxStream> CreateArchive::createTargetTemp(const char16_t* target, MxString
                                 MxFileAccess::CreateAlways, 0);
   MxPtr<MxStream> out(stream);
   stream->setPath(name.c_str());
-  stream->adoptHandle(handle);
+  stream->adoptNewHandle(handle);
   // The new archive's headers and data reach the file in large blocks; a writer going back
   // to complete a header it wrote changes bytes still in memory.
   stream->bufferWrites(kArchiveWriteBlock);

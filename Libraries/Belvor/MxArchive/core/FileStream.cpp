@@ -94,14 +94,12 @@ void FileStream::bufferWrites(uint32_t capacity) {
   // Only a regular file's writes can wait: a device or pipe takes them as they come, and a
   // stream that fills a disk piece by piece must see each piece refused.
   if (!seekable() || socket_ || (flags_ & MxFileStreamFlags::PartialOnDiskFull)) return;
-  if (ostp::fileType(handle_) != ostp::FileType::Disk) return;
   pendingCapacity_ = capacity;
 }
 
 void FileStream::bufferReads(uint32_t capacity) {
   requireOpen();
   if (!seekable() || socket_ || (access_ & MxFileAccess::Write) || capacity == 0) return;
-  if (ostp::fileType(handle_) != ostp::FileType::Disk) return;
   readBlock_.reset(new (std::nothrow) uint8_t[capacity]);
   if (!readBlock_) return;
   readCapacity_ = capacity;
