@@ -146,12 +146,12 @@ void CryptoSyncCopyHandler::setPrepareThreads(int threads, int64_t maxSourceByte
       maxSourceBytes);
 }
 
-void CryptoSyncCopyHandler::copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& copies) {
+void CryptoSyncCopyHandler::copiesAhead(std::vector<std::pair<std::u16string, std::u16string>> copies) {
   if (!preparer_) return;
-  std::vector<std::pair<std::u16string, std::u16string>> encrypting;
-  for (const auto& copy : copies) {
-    if (isInsideFolder(copy.first) && isOutsideFolder(copy.second)) encrypting.push_back(copy);
-  }
+  std::vector<std::pair<std::u16string, std::u16string>> encrypting = std::move(copies);
+  std::erase_if(encrypting, [this](const std::pair<std::u16string, std::u16string>& copy) {
+    return !isInsideFolder(copy.first) || !isOutsideFolder(copy.second);
+  });
   // A single copy gains nothing from being made on another thread.
   if (encrypting.size() < 2) return;
   std::u16string temp;
@@ -162,7 +162,7 @@ void CryptoSyncCopyHandler::copiesAhead(const std::vector<std::pair<std::u16stri
     OST_LOG_OBJ(Log::copyHandler(), 1, "no containers made ahead: %s", e.what());
     return;
   }
-  preparer_->plan(encrypting, temp, getCompressionFlag());
+  preparer_->plan(std::move(encrypting), temp, getCompressionFlag());
 }
 
 void CryptoSyncCopyHandler::copiesDone() {

@@ -74,7 +74,7 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool ignore(std::u16string path, const ostp::FileStatus& own) override;
   std::pair<bool, bool> doDelete(std::u16string path) override;
   // Encrypting copies are made ahead on the preparing workers (when there are any).
-  void copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& copies) override;
+  void copiesAhead(std::vector<std::pair<std::u16string, std::u16string>> copies) override;
   void copiesDone() override;
   // The container's content decrypted and compared with the plain file as it streams by.
   int compareContent(const std::u16string& container, const std::u16string& plain) override;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -38,25 +39,44 @@ CopyPreparer::~CopyPreparer() {
     std::lock_guard<std::mutex> guard(lock_);
     stop_ = true;
   }
-  changed_.notify_all();
+  workReady_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
-void CopyPreparer::plan(const std::vector<std::pair<std::u16string, std::u16string>>& copies,
+size_t CopyPreparer::keyOf(const std::u16string& source, const std::u16string& destination) {
+  const size_t a = std::hash<std::u16string>{}(source);
+  const size_t b = std::hash<std::u16string>{}(destination);
+  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+void CopyPreparer::plan(std::vector<std::pair<std::u16string, std::u16string>> copies,
                         const std::u16string& tempFolder, int compress) {
   finish();
   {
     std::lock_guard<std::mutex> guard(lock_);
-    jobs_.reserve(copies.size());
-    for (const auto& [source, destination] : copies) {
-      const std::u16string key = source + u'\n' + destination;
-      if (index_.count(key) != 0) continue;
+    index_.reserve(copies.size());
+    for (size_t i = 0; i < copies.size(); ++i) index_.emplace_back(keyOf(copies[i].first, copies[i].second), i);
+    std::sort(index_.begin(), index_.end());
+    for (auto& [source, destination] : copies) {
       Job job;
-      job.source = source;
-      job.destination = destination;
-      index_.emplace(key, jobs_.size());
+      job.source = std::move(source);
+      job.destination = std::move(destination);
       jobs_.push_back(std::move(job));
     }
+    std::vector<std::pair<std::u16string, std::u16string>>().swap(copies);
+    // A copy listed twice is made once, for its first place in the list.
+    size_t kept = 0;
+    for (size_t i = 0; i < index_.size(); ++i) {
+      bool twice = false;
+      for (size_t j = kept; j-- > 0 && index_[j].first == index_[i].first;) {
+        const Job& earlier = jobs_[index_[j].second];
+        const Job& later = jobs_[index_[i].second];
+        if (earlier.source == later.source && earlier.destination == later.destination) twice = true;
+      }
+      if (twice) jobs_[index_[i].second].state = State::Dropped;
+      else index_[kept++] = index_[i];
+    }
+    index_.resize(kept);
     compress_ = compress;
     tempFolder_ = tempFolder;
     scratchMade_.assign(static_cast<size_t>(workers_), false);
@@ -65,14 +85,26 @@ void CopyPreparer::plan(const std::vector<std::pair<std::u16string, std::u16stri
       threads_.emplace_back([this, worker] { run(worker); });
     }
   }
-  changed_.notify_all();
+  workReady_.notify_all();
 }
 
-CopyPreparer::Job* CopyPreparer::nextJob() {
+std::optional<size_t> CopyPreparer::find(const std::u16string& source, const std::u16string& destination) const {
+  const size_t key = keyOf(source, destination);
+  auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(key, size_t{0}));
+  for (; it != index_.end() && it->first == key; ++it) {
+    if (it->second < front_) continue;  // over, its paths are gone
+    const Job& job = jobs_[it->second - base_];
+    if (job.source == source && job.destination == destination) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> CopyPreparer::nextJob() {
   if (nextStart_ < front_) nextStart_ = front_;
-  while (nextStart_ < jobs_.size() && jobs_[nextStart_].state != State::Waiting) ++nextStart_;
-  if (nextStart_ >= jobs_.size() || nextStart_ >= front_ + window_) return nullptr;
-  return &jobs_[nextStart_];
+  const size_t end = base_ + jobs_.size();
+  while (nextStart_ < end && jobAt(nextStart_).state != State::Waiting) ++nextStart_;
+  if (nextStart_ >= end || nextStart_ >= front_ + window_) return std::nullopt;
+  return nextStart_;
 }
 
 std::u16string CopyPreparer::scratchOf(int worker) const {
@@ -82,21 +114,23 @@ std::u16string CopyPreparer::scratchOf(int worker) const {
 void CopyPreparer::run(int worker) {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    Job* job = nullptr;
-    changed_.wait(guard, [&] { return stop_ || (job = nextJob()) != nullptr; });
+    std::optional<size_t> next;
+    workReady_.wait(guard, [&] { return stop_ || (next = nextJob()).has_value(); });
     if (stop_) return;
-    job->state = State::Running;
+    const size_t position = *next;
+    Job& job = jobAt(position);
+    job.state = State::Running;
+    job.working = true;
     ++running_;
     // The container goes into the worker's own folder: the workers and the copies placing
     // their containers do not wait for each other on one folder.
     const std::u16string scratch = scratchOf(worker);
-    job->target = scratch + u"/prep-" + ostp::fromNative(std::to_string(job - jobs_.data()));
+    const std::u16string target = scratch + u"/prep-" + ostp::fromNative(std::to_string(position));
     const bool makeScratch = !scratchMade_[static_cast<size_t>(worker)];
     scratchMade_[static_cast<size_t>(worker)] = true;
-    // The job stays where it is: the list only changes when no job is running.
-    const std::u16string source = job->source;
-    const std::u16string destination = job->destination;
-    const std::u16string target = job->target;
+    // A running job stays where it is: jobs are released only once they are over.
+    const std::u16string source = job.source;
+    const std::u16string destination = job.destination;
     const int compress = compress_;
     guard.unlock();
 
@@ -114,23 +148,26 @@ void CopyPreparer::run(int worker) {
       OST_LOG(Log::copyHandler(), 1, "preparing %ls failed", source);
     }
     guard.lock();
-    if (made && job->state == State::Running) {
+    if (made && job.state == State::Running) {
       out->container = target;
-      job->result = std::move(out);
-      job->state = State::Ready;
+      job.result = std::move(out);
+      job.state = State::Ready;
     } else {
-      if (job->state == State::Running) job->state = State::Failed;
+      if (job.state == State::Running) job.state = State::Failed;
       removePaths({target});
     }
+    job.working = false;
     --running_;
-    changed_.notify_all();
+    // Only a copy waiting for this job, or the end of the list, waits here; the workers look
+    // for their next job themselves.
+    jobEnded_.notify_all();
   }
 }
 
 void CopyPreparer::drop(Job& job, std::vector<std::u16string>& garbage) {
   switch (job.state) {
     case State::Ready:
-      garbage.push_back(job.target);
+      garbage.push_back(job.result->container);
       job.result.reset();
       job.state = State::Dropped;
       break;
@@ -143,24 +180,36 @@ void CopyPreparer::drop(Job& job, std::vector<std::u16string>& garbage) {
   }
 }
 
+void CopyPreparer::release() {
+  // A job stays until its worker is done with it.
+  while (base_ < front_ && !jobs_.empty() && !jobs_.front().working) {
+    jobs_.pop_front();
+    ++base_;
+  }
+}
+
 std::unique_ptr<PreparedCopy> CopyPreparer::take(const std::u16string& source, const std::u16string& destination) {
   std::vector<std::u16string> garbage;
   std::unique_ptr<PreparedCopy> result;
   {
     std::unique_lock<std::mutex> guard(lock_);
-    const auto found = index_.find(source + u'\n' + destination);
-    if (found == index_.end()) return nullptr;
-    const size_t at = found->second;
-    for (size_t i = front_; i < at; ++i) drop(jobs_[i], garbage);
+    const std::optional<size_t> found = find(source, destination);
+    if (!found) return nullptr;
+    const size_t at = *found;
+    for (size_t i = front_; i < at; ++i) drop(jobAt(i), garbage);
+    const size_t before = front_;
     if (at + 1 > front_) front_ = at + 1;
-    changed_.notify_all();
-    Job& job = jobs_[at];
+    // The window moved on by as many jobs as were passed: as many workers may start one.
+    const size_t opened = std::min(front_ - before, static_cast<size_t>(workers_));
+    for (size_t i = 0; i < opened; ++i) workReady_.notify_one();
+    Job& job = jobAt(at);
     if (job.state == State::Waiting) job.state = State::Dropped;
-    changed_.wait(guard, [&] { return job.state != State::Running; });
+    jobEnded_.wait(guard, [&] { return job.state != State::Running; });
     if (job.state == State::Ready) {
       result = std::move(job.result);
       job.state = State::Taken;
     }
+    release();
   }
   removePaths(garbage);
   return result;
@@ -171,12 +220,13 @@ void CopyPreparer::finish() {
   {
     std::unique_lock<std::mutex> guard(lock_);
     for (Job& job : jobs_) drop(job, garbage);
-    changed_.wait(guard, [&] { return running_ == 0; });
-    if (!jobs_.empty() && !tempFolder_.empty()) {
+    jobEnded_.wait(guard, [&] { return running_ == 0; });
+    if (base_ + jobs_.size() > 0 && !tempFolder_.empty()) {
       for (int worker = 0; worker < workers_; ++worker) garbage.push_back(scratchOf(worker));
     }
-    jobs_.clear();
-    index_.clear();
+    std::deque<Job>().swap(jobs_);
+    std::vector<std::pair<size_t, size_t>>().swap(index_);
+    base_ = 0;
     front_ = 0;
     nextStart_ = 0;
   }
@@ -185,7 +235,7 @@ void CopyPreparer::finish() {
 
 void CopyPreparer::settle() {
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [&] { return running_ == 0 && nextJob() == nullptr; });
+  jobEnded_.wait(guard, [&] { return running_ == 0 && !nextJob().has_value(); });
 }
 
 void CopyPreparer::removePaths(const std::vector<std::u16string>& paths) {

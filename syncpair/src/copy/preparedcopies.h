@@ -12,13 +12,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,8 +72,8 @@ class CopyPreparer {
 
   // The copies to come, in order; replaces an earlier list (finish). tempFolder holds the
   // containers and the workers' scratch folders; compress is the setting the containers are
-  // made with.
-  void plan(const std::vector<std::pair<std::u16string, std::u16string>>& copies, const std::u16string& tempFolder,
+  // made with. The list is taken over: a job's paths are kept only until its copy is over.
+  void plan(std::vector<std::pair<std::u16string, std::u16string>> copies, const std::u16string& tempFolder,
             int compress);
   // The finished container of the copy, when one was made (waiting for it while it is being
   // made). The copies planned before this one are over: theirs are dropped. The caller
@@ -89,18 +89,25 @@ class CopyPreparer {
  private:
   enum class State { Waiting, Running, Ready, Failed, Dropped, Taken };
   struct Job {
-    std::u16string source;
+    std::u16string source;  // both emptied once the job is over
     std::u16string destination;
-    std::u16string target;
     State state = State::Waiting;
+    bool working = false;  // a worker holds it (it may be dropped meanwhile)
     std::unique_ptr<PreparedCopy> result;
   };
 
   void run(int worker);
-  // Under lock_: a job that may start, or none.
-  Job* nextJob();
+  // Under lock_: the job at a position of the list, which must not be over yet.
+  Job& jobAt(size_t position) { return jobs_[position - base_]; }
+  // Under lock_: the position of a job that may start, or none.
+  std::optional<size_t> nextJob();
   // Under lock_: the job is over; its container goes to garbage unless it was taken.
   void drop(Job& job, std::vector<std::u16string>& garbage);
+  // Under lock_: the jobs before front_ are over: their memory goes.
+  void release();
+  // Under lock_: the position of the job of a copy still to come, or none.
+  std::optional<size_t> find(const std::u16string& source, const std::u16string& destination) const;
+  static size_t keyOf(const std::u16string& source, const std::u16string& destination);
   static void removePaths(const std::vector<std::u16string>& paths);
   std::u16string scratchOf(int worker) const;
 
@@ -109,9 +116,13 @@ class CopyPreparer {
   const int64_t maxSourceBytes_;
   Work work_;
   std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<Job> jobs_;
-  std::unordered_map<std::u16string, size_t> index_;
+  std::condition_variable workReady_;  // a job may start, or the workers stop
+  std::condition_variable jobEnded_;   // a running job ended
+  // The jobs from position base_ on (those before it are over and gone), and the list's
+  // positions by the hash of their paths, in order.
+  std::deque<Job> jobs_;
+  size_t base_ = 0;
+  std::vector<std::pair<size_t, size_t>> index_;
   size_t front_ = 0;      // the first job no copy has asked past
   size_t nextStart_ = 0;  // no waiting job before this one
   size_t running_ = 0;

@@ -124,7 +124,7 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
     ISyncCopyHandler* handler;
     ~AheadScope() { handler->copiesDone(); }
   } aheadScope{syncCopyHandler};
-  if (!ahead.empty()) syncCopyHandler->copiesAhead(ahead);
+  if (!ahead.empty()) syncCopyHandler->copiesAhead(std::move(ahead));
   ahead.clear();
   ahead.shrink_to_fit();
 

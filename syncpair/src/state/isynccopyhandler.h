@@ -43,7 +43,7 @@ class ISyncCopyHandler {
   // A hint: the file copies the pair is about to ask for, in the order it will ask (source,
   // destination, as copyFile receives them). The handler may start on them ahead of time;
   // copyFile still makes and reports every copy as before. Default: nothing.
-  virtual void copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& /*copies*/) {}
+  virtual void copiesAhead(std::vector<std::pair<std::u16string, std::u16string>> /*copies*/) {}
   // The announced copies are over: whatever was made ahead and not taken goes.
   virtual void copiesDone() {}
   // Whether the file plain holds what a copy of container would write on plain's side,

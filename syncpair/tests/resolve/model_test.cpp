@@ -72,9 +72,9 @@ class RecordingCryptoHandler : public Ostrel::CryptoSyncCopyHandler {
     if (beforeCopy) beforeCopy(source);
     return CryptoSyncCopyHandler::copyFile(source, destination);
   }
-  void copiesAhead(const std::vector<std::pair<std::u16string, std::u16string>>& copies) override {
+  void copiesAhead(std::vector<std::pair<std::u16string, std::u16string>> copies) override {
     if (beforeCopies) beforeCopies(copies);
-    CryptoSyncCopyHandler::copiesAhead(copies);
+    CryptoSyncCopyHandler::copiesAhead(std::move(copies));
   }
   bool copyDir(const std::u16string& source, const std::u16string& destination) override {
     record("copyDir", source, destination);

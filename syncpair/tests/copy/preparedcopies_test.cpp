@@ -1,0 +1,80 @@
+#include "copy/preparedcopies.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ostplatform/utf.h"
+#include "scratchdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Ostrel::CopyPreparer;
+using Ostrel::PreparedCopy;
+using Ostrel::SourceIdentity;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t filesUnder(const fs::path& folder) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) ++n;
+  return n;
+}
+
+// The list as the pair walks it: copies taken in order, some never asked for (the pair
+// decided otherwise), one asked for twice, one listed twice, one asked for after a later
+// one, one never listed. Every container taken is the one made for that copy's source;
+// whatever was not taken is gone once the list is over.
+TEST(CopyPreparer, CopiesTakenInTheirOrderGetTheirOwnContainers) {
+  ostest::ScratchDir dir;
+  const fs::path temp = dir.mkdir("temp");
+  std::vector<std::pair<std::u16string, std::u16string>> list;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    dir.write("in/" + name, name + " content");
+    list.emplace_back(dir.wide("in/" + name), dir.wide("out/" + name));
+  }
+  list.push_back(list[5]);  // listed twice: made once, for its first place
+  CopyPreparer::Work work = [](const std::u16string& source, const std::u16string&, const std::u16string& target,
+                               const std::u16string&, int, PreparedCopy& out) {
+    std::ofstream(ostp::toNative(target)) << "made from " << ostp::toNative(source);
+    out.identity = *SourceIdentity::of(source);
+    return true;
+  };
+  CopyPreparer preparer(3, work);
+  preparer.plan(list, dir.wide("temp"), 0);
+
+  const auto take = [&](int i) { return preparer.take(list[i].first, list[i].second); };
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 7 == 3) continue;  // never asked for
+    preparer.settle();          // the workers are ahead of the copies
+    std::unique_ptr<PreparedCopy> ready = take(i);
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(slurp(ostp::toNative(ready->container)), "made from " + ostp::toNative(list[i].first));
+    fs::remove(ostp::toNative(ready->container));
+    // The window's containers (twice the workers), and dropped ones their workers still finish.
+    EXPECT_LE(filesUnder(temp), 9u);
+    if (i == 5) EXPECT_EQ(take(5), nullptr);    // asked for again: already taken
+    if (i == 20) EXPECT_EQ(take(10), nullptr);  // an earlier copy: its turn is over
+    if (i == 30) EXPECT_EQ(take(40), nullptr);  // the second listing of f5
+  }
+  EXPECT_EQ(preparer.take(dir.wide("in/other"), dir.wide("out/other")), nullptr);
+  preparer.finish();
+  EXPECT_EQ(filesUnder(temp), 0u);
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+}  // namespace
