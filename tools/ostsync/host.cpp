@@ -89,6 +89,41 @@ std::string takeText(char16_t* text, int length) {
   return out;
 }
 
+// The ranges of the objects in the engine's notifications text, {"notifications":[{..},..]}
+// as the engine writes it (no spaces); false when the text has another form.
+bool splitNotifications(const char16_t* text, size_t n, std::vector<std::pair<size_t, size_t>>& out) {
+  static constexpr std::u16string_view head = u"{\"notifications\":[";
+  static constexpr std::u16string_view tail = u"]}";
+  if (text == nullptr || n < head.size() + tail.size()) return false;
+  const std::u16string_view all(text, n);
+  if (all.substr(0, head.size()) != head || all.substr(n - tail.size()) != tail) return false;
+  const size_t end = n - tail.size();
+  for (size_t i = head.size(); i < end;) {
+    if (text[i] != u'{') return false;
+    size_t depth = 0;
+    bool quoted = false;
+    size_t j = i;
+    for (; j < end; ++j) {
+      const char16_t c = text[j];
+      if (quoted) {
+        if (c == u'\\') ++j;
+        else if (c == u'"') quoted = false;
+      } else if (c == u'"') {
+        quoted = true;
+      } else if (c == u'{' || c == u'[') {
+        ++depth;
+      } else if ((c == u'}' || c == u']') && --depth == 0) {
+        break;
+      }
+    }
+    if (j >= end) return false;
+    out.emplace_back(i, j + 1);
+    i = j + 1;
+    if (i < end && (text[i] != u',' || ++i >= end)) return false;
+  }
+  return true;
+}
+
 bool parseJson(const std::string& text, Json::Value& out) {
   Json::CharReaderBuilder builder;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -827,37 +862,63 @@ class Driver {
     char16_t* text = nullptr;
     const int n = ostsync_get_notifications_JSON(pair_, &text);
     ostsync_clear_notifications(pair_);
-    Json::Value doc;
-    if (parseJson(takeText(text, n), doc) && doc["notifications"].isArray()) {
-      for (const Json::Value& note : doc["notifications"]) {
-        const std::string type = note["type"].asString();
-        const std::string msg = note["message"].asString();
-        if (type == "ERROR" && startsWith(msg, "Cannot sync ")) {
-          // Left out of the pair by the engine's rules: said once a run, and at the end.
-          const std::string what = msg.substr(std::strlen("Cannot sync "));
-          if (skipped_.insert(what).second) {
-            ++report.skipped;
-            report.problems.push_back("not synced: " + what);
-          }
-        } else if (type == "ERROR") {
-          ++report.failed;
-          report.problems.push_back("failed: " + failureText(note));
-        } else if (startsWith(msg, "Copied ") || startsWith(msg, "Encrypted ") || startsWith(msg, "Decrypted ")) {
-          ++report.copied;
-        } else if (startsWith(msg, "Deleted ")) {
-          ++report.deleted;
-        } else if (startsWith(msg, "Renamed ")) {
-          ++report.renamed;
-        } else if (startsWith(msg, "Changed on both sides")) {
-          ++report.conflicts;
-          report.problems.push_back("conflict: " + msg);
-        } else if (startsWith(msg, "Quarantine") || startsWith(msg, "Temp directory created but no content")) {
-          // Counted from the quarantine records below.
-        } else {
-          ++report.other;
-          report.problems.push_back("note: " + msg);
+    const auto count = [&](const Json::Value& note) {
+      const std::string type = note["type"].asString();
+      const std::string msg = note["message"].asString();
+      if (type == "ERROR" && startsWith(msg, "Cannot sync ")) {
+        // Left out of the pair by the engine's rules: said once a run, and at the end.
+        const std::string what = msg.substr(std::strlen("Cannot sync "));
+        if (skipped_.insert(what).second) {
+          ++report.skipped;
+          report.problems.push_back("not synced: " + what);
         }
+      } else if (type == "ERROR") {
+        ++report.failed;
+        report.problems.push_back("failed: " + failureText(note));
+      } else if (startsWith(msg, "Copied ") || startsWith(msg, "Encrypted ") || startsWith(msg, "Decrypted ")) {
+        ++report.copied;
+      } else if (startsWith(msg, "Deleted ")) {
+        ++report.deleted;
+      } else if (startsWith(msg, "Renamed ")) {
+        ++report.renamed;
+      } else if (startsWith(msg, "Changed on both sides")) {
+        ++report.conflicts;
+        report.problems.push_back("conflict: " + msg);
+      } else if (startsWith(msg, "Quarantine") || startsWith(msg, "Temp directory created but no content")) {
+        // Counted from the quarantine records below.
+      } else {
+        ++report.other;
+        report.problems.push_back("note: " + msg);
       }
+    };
+    // One notification at a time: a first sync lists one for every file, and a document of
+    // them all would hold each of them several times over.
+    std::vector<std::pair<size_t, size_t>> objects;
+    Json::Value doc;
+    if (splitNotifications(text, n > 0 ? static_cast<size_t>(n) : 0, objects)) {
+      if (opt_.json) std::cout << "{\"cycle\":" << cycle << ",\"notifications\":[";
+      bool first = true;
+      bool lost = false;
+      for (const auto& [begin, end] : objects) {
+        Json::Value note;
+        if (!parseJson(utf16ToUtf8(text + begin, end - begin), note)) {
+          lost = true;
+          continue;
+        }
+        count(note);
+        if (!opt_.json) continue;
+        if (!first) std::cout << ',';
+        first = false;
+        std::cout << compactJson(note);
+      }
+      freeme(text);
+      if (opt_.json) std::cout << "]}" << std::endl;
+      if (lost) {
+        ++report.failed;
+        report.problems.push_back("failed: the engine's report of this cycle could not be read");
+      }
+    } else if (parseJson(takeText(text, n), doc) && doc["notifications"].isArray()) {
+      for (const Json::Value& note : doc["notifications"]) count(note);
       if (opt_.json) {
         doc["cycle"] = cycle;
         std::cout << compactJson(doc) << std::endl;

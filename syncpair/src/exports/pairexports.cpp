@@ -1,6 +1,7 @@
 // The exported functions over one sync pair and its copy handler. A pair handle is a
 // SyncPair that owns a CryptoSyncCopyHandler; each export converts its arguments, calls the
 // pair or the handler and converts the result. Nothing thrown inside gets past an export.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -373,7 +374,15 @@ OST_EXPORT int ostsync_get_notifications_JSON(void* pair, char16_t** json) {
   static const char* const name = "ostsync_get_notifications_JSON";
   if (nullArgument(name, json, "out")) return 0;
   *json = nullptr;
-  const int n = onPair(name, pair, -1, [json](SyncPair* p) { return Ostrel::exportText(p->getNotificationsJSON(), json); });
+  const int n = onPair(name, pair, -1, [json](SyncPair* p) {
+    // Written straight into the buffer handed out: a long list is never held twice over.
+    return Ostrel::exportTextOf(p->notificationsJSONLength(), [p](char16_t* out) {
+      p->writeNotificationsJSON([&out](std::u16string_view piece) {
+        std::copy(piece.begin(), piece.end(), out);
+        out += piece.size();
+      });
+    }, json);
+  });
   return n >= 0 ? n : Ostrel::exportEmptyText(json);
 }
 

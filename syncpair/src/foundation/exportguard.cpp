@@ -41,6 +41,21 @@ int32_t copyOut(const C* data, size_t n, C** out) noexcept {
 
 int32_t exportText(const std::u16string& text, char16_t** out) noexcept { return copyOut(text.data(), text.size(), out); }
 int32_t exportText(const std::string& text, char** out) noexcept { return copyOut(text.data(), text.size(), out); }
+int32_t exportTextOf(size_t n, const std::function<void(char16_t*)>& write, char16_t** out) {
+  if (out == nullptr) return 0;
+  *out = nullptr;
+  if (n > static_cast<size_t>(INT32_MAX) - 1) return 0;
+  auto* buffer = static_cast<char16_t*>(std::calloc(n + 1, sizeof(char16_t)));
+  if (buffer == nullptr) return 0;
+  try {
+    write(buffer);
+  } catch (...) {
+    std::free(buffer);
+    throw;
+  }
+  *out = buffer;
+  return static_cast<int32_t>(n);
+}
 int32_t exportEmptyText(char16_t** out) noexcept { return copyOut<char16_t>(u"", 0, out); }
 int32_t exportEmptyText(char** out) noexcept { return copyOut<char>("", 0, out); }
 

@@ -4,7 +4,9 @@
 // body through guardedExport, which logs what was caught and answers the export's failure
 // value instead. The text results that exports hand out are made here too: n + 1 zero-filled
 // units from calloc, released by the host with freeme.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -46,6 +48,10 @@ bool nullArgument(const char* exportName, const void* argument, const char* argu
 int32_t exportText(const std::u16string& text, char16_t** out) noexcept;
 int32_t exportText(const std::string& text, char** out) noexcept;
 // The failure value of a text export: an empty text (one zero unit) and 0.
+// A text of n units written by write straight into the buffer handed out (no copy of the
+// whole beside it); write must put exactly n units. 0 and no buffer when n is too large or
+// there is no memory.
+int32_t exportTextOf(size_t n, const std::function<void(char16_t*)>& write, char16_t** out);
 int32_t exportEmptyText(char16_t** out) noexcept;
 int32_t exportEmptyText(char** out) noexcept;
 

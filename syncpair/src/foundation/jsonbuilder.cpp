@@ -37,6 +37,19 @@ std::u16string jsonEscape(const std::u16string& text) {
   return out;
 }
 
+void jsonEscapeTo(std::u16string_view text, const std::function<void(std::u16string_view)>& put) {
+  size_t plain = 0;  // start of the run of characters written as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    const bool escaped = c == u'"' || c == u'\\' || c < 0x20 || (c >= 0xD800 && c <= 0xDFFF);
+    if (!escaped) continue;
+    if (i > plain) put(text.substr(plain, i - plain));
+    put(jsonEscape(std::u16string(1, c)));
+    plain = i + 1;
+  }
+  if (text.size() > plain) put(text.substr(plain));
+}
+
 std::u16string& JsonBuilder::jsonEntry(const std::u16string& name) { return values[jsonEscape(name)]; }
 
 void JsonBuilder::putRaw(const std::u16string& name, const std::u16string& value) {

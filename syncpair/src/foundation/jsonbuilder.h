@@ -1,9 +1,11 @@
 #pragma once
 // One JSON object in the making: members filled by name, rendered in ascending order of
 // their (escaped) names without spaces.
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace Ostrel {
@@ -12,6 +14,8 @@ namespace Ostrel {
 // escaped, and every UTF-16 surrogate written as \uXXXX, so the result parses the same
 // whatever the host's UTF-8 converter makes of characters beyond the basic plane.
 std::u16string jsonEscape(const std::u16string& text);
+// The same escaped text handed to put in pieces, without a copy of the whole.
+void jsonEscapeTo(std::u16string_view text, const std::function<void(std::u16string_view)>& put);
 
 class JsonBuilder {
  public:

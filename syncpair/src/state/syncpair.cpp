@@ -316,14 +316,40 @@ std::u16string notificationObjectJSON(const std::u16string& type, const std::u16
   return builder.mapToJSON();
 }
 
-std::u16string SyncPair::getNotificationsJSON() const {
-  std::u16string text = u"{\"notifications\":[";
+void SyncPair::writeNotificationsJSON(const std::function<void(std::u16string_view)>& put) const {
+  // Each object as notificationObjectJSON renders it: its members in the order of their names.
+  static const std::u16string none;
+  put(u"{\"notifications\":[");
   for (size_t i = 0; i < notifications.size(); ++i) {
     const Notification& n = notifications[i];
-    text += notificationObjectJSON(n.size() > 0 ? n[0] : u"", n.size() > 1 ? n[1] : u"", n.size() > 2 ? n[2] : u"");
-    if (i + 1 < notifications.size()) text += u',';
+    const std::u16string& type = n.size() > 0 ? n[0] : none;
+    const std::u16string& message = n.size() > 1 ? n[1] : none;
+    const std::u16string& more = n.size() > 2 ? n[2] : none;
+    put(i == 0 ? u"{\"message\":\"" : u",{\"message\":\"");
+    jsonEscapeTo(message, put);
+    if (!more.empty()) {
+      put(u"\",\"more\":");
+      put(more);
+      put(u",\"type\":\"");
+    } else {
+      put(u"\",\"type\":\"");
+    }
+    jsonEscapeTo(type, put);
+    put(u"\"}");
   }
-  text += u"]}";
+  put(u"]}");
+}
+
+size_t SyncPair::notificationsJSONLength() const {
+  size_t n = 0;
+  writeNotificationsJSON([&n](std::u16string_view piece) { n += piece.size(); });
+  return n;
+}
+
+std::u16string SyncPair::getNotificationsJSON() const {
+  std::u16string text;
+  text.reserve(notificationsJSONLength());
+  writeNotificationsJSON([&text](std::u16string_view piece) { text.append(piece); });
   return text;
 }
 

@@ -7,7 +7,9 @@
 // serialises every state-file read and write and every single-path state change.
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,6 +164,10 @@ class SyncPair {
   void reportUndecodableName(const std::string& nativeFolder, const std::string& rawName);
   void clearNotifications();
   std::u16string getNotificationsJSON() const;
+  // The same text in pieces (a list of many notifications need not be one text twice over),
+  // and its length.
+  void writeNotificationsJSON(const std::function<void(std::u16string_view)>& put) const;
+  size_t notificationsJSONLength() const;
   void purgeSyncListByPrefix(std::u16string prefix, SyncList& list);
   std::u16string getRenameHash(bool isFile, std::u16string key, std::u16string sidePath);
   static std::u16string withSuffix(std::u16string text, const std::u16string& suffix);

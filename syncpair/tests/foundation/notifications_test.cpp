@@ -65,6 +65,19 @@ TEST(NotificationsJson, EscapingFollowsJsonRules) {
       {u"\U0001F600", u"\\ud83d\\ude00"},
   };
   for (const auto& c : cases) EXPECT_EQ(Ostrel::jsonEscape(c.in), c.out);
+  // The notifications JSON, written in pieces, escapes as the builder renders each object.
+  SyncPair pair;
+  std::u16string expected = u"{\"notifications\":[";
+  for (const auto& c : cases) {
+    pair.addNotification(u"ERROR", c.in, u"");
+    pair.addNotification(u"SYNC", c.in, u"{\"n\":1}");
+    expected += Ostrel::notificationObjectJSON(u"ERROR", c.in, u"") + u"," +
+                Ostrel::notificationObjectJSON(u"SYNC", c.in, u"{\"n\":1}") + u",";
+  }
+  expected.back() = u']';
+  expected += u"}";
+  EXPECT_EQ(pair.getNotificationsJSON(), expected);
+  EXPECT_EQ(pair.notificationsJSONLength(), expected.size());
 }
 
 TEST(NotificationsJson, BuilderOrdersNamesAndMarksRawValues) {
