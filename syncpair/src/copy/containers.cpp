@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "MxArchive/MxStream.h"
 #include "MxArchive/MxString.h"
 #include "copy/consolepwdlistener.h"
+#include "foundation/md5.h"
 #include "ostplatform/utf.h"
 
 namespace Ostrel {
@@ -565,12 +567,14 @@ int zip_meta_probe_w(const char16_t* archivePath, const char16_t* metaName) {
   });
 }
 
-bool fileContentSum(const std::u16string& path, ContentSum& out) {
+bool fileContentSum(const std::u16string& path, ContentSum& out, std::string* contentHash) {
   const int fd = ::open(ostp::toNative(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = true;
   try {
     MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, MxHashAlg::Crc32);
+    std::optional<ContentHasher> hasher;
+    if (contentHash != nullptr) hasher.emplace();
     // Not zeroed (every byte used is read first), and small enough to stay off the mapped
     // allocations: this runs once per container.
     constexpr size_t kBuffer = 1 << 16;
@@ -585,10 +589,12 @@ bool fileContentSum(const std::u16string& path, ContentSum& out) {
       }
       if (n == 0) break;
       sink->write(buffer.get(), static_cast<uint32_t>(n));
+      if (hasher) hasher->update(buffer.get(), static_cast<size_t>(n));
       size += static_cast<uint64_t>(n);
     }
     out.size = size;
     out.crc = sink->getValue32(MxHashAlg::Crc32);
+    if (ok && hasher) *contentHash = hasher->finish();
   } catch (...) {
     ok = false;
   }
@@ -597,9 +603,10 @@ bool fileContentSum(const std::u16string& path, ContentSum& out) {
 }
 
 std::u16string containerMismatch(const std::u16string& container, const char* password,
-                                 const std::u16string& source) {
+                                 const std::u16string& source, std::string* sourceHash, uint64_t* sourceSize) {
   ContentSum inside;
-  if (!fileContentSum(source, inside)) return u"its source could not be read back";
+  if (!fileContentSum(source, inside, sourceHash)) return u"its source could not be read back";
+  if (sourceSize != nullptr) *sourceSize = inside.size;
   ContentSum held;
   const int r = zip_content_sum_w(container.c_str(), password, held);
   if (r != 0) return u"the container written could not be read back (status " + wide(std::to_string(r).c_str()) + u")";

@@ -34,7 +34,8 @@ struct ContentSum {
 };
 
 // The size and CRC-32 of a file's bytes as they are read now; false when it cannot be read.
-bool fileContentSum(const std::u16string& path, ContentSum& out);
+// With contentHash, also the file's content hash as computeFileHash gives it for the bytes read.
+bool fileContentSum(const std::u16string& path, ContentSum& out, std::string* contentHash = nullptr);
 
 // The Content member of the container decrypted and inflated as an extraction would (the
 // toolkit's own size and CRC checks included), counted and summed; nothing is written.
@@ -57,8 +58,11 @@ int zip_content_equals_w(const char16_t* archive, const char* password, int fd, 
 int zip_meta_probe_w(const char16_t* archive, const char16_t* metaName);
 
 // Empty when the container's Content decrypts and inflates to the bytes the source holds now
-// (the same size and CRC-32); otherwise why not, for the user.
-std::u16string containerMismatch(const std::u16string& container, const char* password, const std::u16string& source);
+// (the same size and CRC-32); otherwise why not, for the user. With sourceHash, an empty result
+// also gives the source's content hash (computeFileHash's digest) and sourceSize the byte count
+// of the source as it was read for the check.
+std::u16string containerMismatch(const std::u16string& container, const char* password, const std::u16string& source,
+                                 std::string* sourceHash = nullptr, uint64_t* sourceSize = nullptr);
 
 int zipenc(const char* source, const char* archive, const char* password);
 int zipenc_w(const char16_t* source, const char16_t* archive, const char* password);

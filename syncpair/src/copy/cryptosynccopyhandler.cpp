@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "copy/placefile.h"
 #include "foundation/md5.h"
 #include "foundation/pathinfo.h"
 #include "ostplatform/filestatus.h"
@@ -93,6 +94,7 @@ void CryptoSyncCopyHandler::setSleeper(std::shared_ptr<Sleeper> s) {
 std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16string& source,
                                                                 const std::u16string& destination) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "copy [%ls] to [%ls]", source, destination);
+  forgetKnownHashes();
   // A destination past the system's limits can be neither looked at nor made.
   if (exceedsPathLimit(destination)) {
     recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
@@ -146,7 +148,36 @@ void CryptoSyncCopyHandler::setPrepareThreads(int threads, int64_t maxSourceByte
       maxSourceBytes);
 }
 
+std::optional<KnownHash> CryptoSyncCopyHandler::takeKnownHash(const std::u16string& path) {
+  std::lock_guard<std::mutex> lock(knownHashesMutex_);
+  for (auto it = knownHashes_.begin(); it != knownHashes_.end(); ++it) {
+    if (it->path != path) continue;
+    KnownHash known = std::move(*it);
+    knownHashes_.erase(it);
+    return known;
+  }
+  return std::nullopt;
+}
+
+void CryptoSyncCopyHandler::rememberHash(KnownHash known) {
+  if (known.hash.empty()) return;
+  std::lock_guard<std::mutex> lock(knownHashesMutex_);
+  knownHashes_.push_back(std::move(known));
+}
+
+void CryptoSyncCopyHandler::forgetKnownHashes() {
+  std::lock_guard<std::mutex> lock(knownHashesMutex_);
+  knownHashes_.clear();
+}
+
 void CryptoSyncCopyHandler::copiesAhead(std::vector<std::pair<std::u16string, std::u16string>> copies) {
+  // One reading of the umask serves the containers this list places, and one look the
+  // copies of each folder.
+  passFileMode_ = newFileMode();
+  {
+    std::lock_guard<std::mutex> lock(sideMutex_);
+    passMarkers_.emplace();
+  }
   if (!preparer_) return;
   std::vector<std::pair<std::u16string, std::u16string>> encrypting = std::move(copies);
   std::erase_if(encrypting, [this](const std::pair<std::u16string, std::u16string>& copy) {
@@ -166,6 +197,11 @@ void CryptoSyncCopyHandler::copiesAhead(std::vector<std::pair<std::u16string, st
 }
 
 void CryptoSyncCopyHandler::copiesDone() {
+  passFileMode_.reset();
+  {
+    std::lock_guard<std::mutex> lock(sideMutex_);
+    passMarkers_.reset();
+  }
   if (preparer_) preparer_->finish();
 }
 

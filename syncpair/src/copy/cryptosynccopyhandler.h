@@ -78,6 +78,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   void copiesDone() override;
   // The container's content decrypted and compared with the plain file as it streams by.
   int compareContent(const std::u16string& container, const std::u16string& plain) override;
+  // The hashes of the last encrypting copy: its source's, and the container's when it was
+  // made ahead.
+  std::optional<KnownHash> takeKnownHash(const std::u16string& path) override;
 
   // Worker threads that make containers ahead of the copies the pair announced. The default
   // is the environment's OST_PREPARE_THREADS, or else the smaller of 4 and the processors;
@@ -341,8 +344,17 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool prepareEncrypt(const std::u16string& source, const std::u16string& target, const std::u16string& scratch,
                       int compress, PreparedCopy& out);
 
+  // The hashes the last copy took on its way (see takeKnownHash); each copy starts afresh.
+  void rememberHash(KnownHash known);
+  void forgetKnownHashes();
+
   std::shared_ptr<Sleeper> sleeper_;
   std::unique_ptr<CopyPreparer> preparer_;
+  std::mutex knownHashesMutex_;
+  std::vector<KnownHash> knownHashes_;
+  // The permission bits of a new file, read once for the copies a pass announced (the
+  // process's umask applied); none outside such a list.
+  std::optional<uint32_t> passFileMode_;
   // Guards the share registry and the private temp folder; taken alone, never while
   // calling out, so the share tests stay callable under `mutex`.
   std::mutex sideMutex_;
@@ -351,6 +363,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::mutex metaAttributesMutex_;
   std::optional<uint32_t> metaAttributes_;
   std::set<std::u16string> shareRoots_;
+  // Whether each share key file asked about is there, kept from copiesAhead to copiesDone
+  // (and forgotten when a share is registered or unregistered).
+  std::optional<std::map<std::u16string, bool>> passMarkers_;
   std::set<std::u16string> reportedMarkers_;
   std::set<std::u16string> reportedNames_;
   Notifier notifier_;

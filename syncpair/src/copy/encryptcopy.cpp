@@ -15,6 +15,7 @@
 #include "copy/placefile.h"
 #include "copy/preparedcopies.h"
 #include "foundation/log.h"
+#include "foundation/md5.h"
 #include "foundation/pathinfo.h"
 #include "foundation/skiprules.h"
 #include "foundation/textutil.h"
@@ -41,6 +42,8 @@ std::u16string fileNameOf(const std::u16string& path) { return PathInfo::unprobe
 // or a missing path, and only a folder is walked.
 struct Cleanup {
   std::vector<std::u16string> paths;
+  // A path that is gone already (renamed into place) needs nothing more.
+  void done(const std::u16string& path) { std::erase(paths, path); }
   ~Cleanup() {
     for (const std::u16string& p : paths) {
       const std::string path = ostp::toNative(p);
@@ -68,11 +71,10 @@ class Stopwatch {
 std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u16string& source,
                                                                    const std::u16string& destination) {
   OST_LOG_OBJ(Log::copyHandler(), 1, "src = %ls", source);
-  const std::u16string tempf = genTempPath(destination);
+  forgetKnownHashes();
   const std::u16string dest = handleName(destination);
   OST_LOG_OBJ(Log::copyHandler(), 1, "dest = %ls", dest);
 
-  OST_LOG_OBJ(Log::copyHandler(), 2, "tempf = %ls", tempf);
   // Nothing of one call stays in the temp folder: a later attempt starts afresh anyway. (The
   // temp container is made only by the copy below, which adds it.)
   Cleanup cleanup;
@@ -117,9 +119,16 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   }
 
   // Unchanged content: a container of the same time is opened and its whole content compared
-  // with the source as it is decrypted; no plaintext is written anywhere.
-  const auto unchangedContainer = [&] {
-    if (!ostp::exists(dest) || ostp::lastWriteSeconds(dest) != ostp::lastWriteSeconds(source)) return false;
+  // with the source as it is decrypted; no plaintext is written anywhere. sourceTime: the
+  // source's time. The destination's status taken here serves the container's placing too.
+  std::optional<ostp::FileStatus> destNow;
+  bool destKnown = false;
+  const auto unchangedContainer = [&](int64_t sourceTime) {
+    destNow = ostp::status(dest);
+    destKnown = true;
+    if (!destNow || destNow->mtimeSec != sourceTime) return false;
+    // Past this point the destination may be set aside: placing asks about it again.
+    destKnown = false;
     ZeroingText held;
     {
       std::vector<std::string> list;
@@ -153,6 +162,15 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     return false;
   };
 
+  // What placing the container needs to know, as far as it is known.
+  const auto placeKnown = [&](int fromMode) {
+    PlaceKnown known;
+    if (destKnown) known.targetMode = destNow && destNow->isRegular ? static_cast<int>(destNow->mode & 07777) : -1;
+    if (passFileMode_) known.newMode = static_cast<int>(*passFileMode_);
+    known.fromMode = fromMode;
+    return known;
+  };
+
   // A container made ahead serves when it holds what this copy would write now: the same
   // source file untouched since, the same asset and key, the same compression setting.
   if (preparer_) {
@@ -164,8 +182,14 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
                            ready->key.str() == key.str() && ready->compress == getCompressionFlag();
       // A document its application holds open is read the way the inline copy reads it.
       if (current && (!isOfficeExtension(source) || canOpenForReadWrite(source))) {
-        if (unchangedContainer()) return {true, kIgnoreText};
-        placeFinished(ready->container, dest, NameSync::BeforeStateWrite);
+        if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
+        const int fromMode = ready->containerIdentity ? static_cast<int>(ready->containerIdentity->mode) : -1;
+        if (placeFinished(ready->container, dest, NameSync::BeforeStateWrite, placeKnown(fromMode)))
+          cleanup.done(ready->container);
+        // What the worker hashed on its way: the source it read and the container it wrote.
+        rememberHash(KnownHash{source, ready->identity, false, ready->sourceHash});
+        if (ready->containerIdentity)
+          rememberHash(KnownHash{dest, *ready->containerIdentity, true, ready->containerHash});
         OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER compress/encrypted %ls in %ld [ms]", source, waited.elapsed());
         return {true, u"Encrypted " + fileNameOf(source) + u" successfully"};
       }
@@ -173,6 +197,9 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     }
   }
 
+  // The copy makes its own container.
+  const std::u16string tempf = genTempPath(destination);
+  OST_LOG_OBJ(Log::copyHandler(), 2, "tempf = %ls", tempf);
   cleanup.paths.push_back(tempf);
   Stopwatch timer(sleeper());
   ZeroingText archPass;
@@ -198,12 +225,11 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     return {false, u""};
   }
 
-  if (unchangedContainer()) return {true, kIgnoreText};
-
   // What the source is before it is read: a file that changes while the container is made
   // would leave a container of neither version, recorded as the newer one.
   const std::optional<SourceIdentity> before = SourceIdentity::of(source);
   if (!before) return {false, u"it is no longer a readable file"};
+  if (unchangedContainer(before->mtimeSec)) return {true, kIgnoreText};
 
   // An Office document its application holds open is read through a copy of its own.
   std::u16string from = source;
@@ -240,7 +266,9 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   if (containerWritten) containerWritten(source, tempf);
   // The container takes its name only when it gives back what was read (the data is still in
   // the page cache) and the source did not change meanwhile.
-  const std::u16string mismatch = containerMismatch(tempf, archPass.str().c_str(), from);
+  std::string sourceHash;
+  uint64_t sourceRead = 0;
+  const std::u16string mismatch = containerMismatch(tempf, archPass.str().c_str(), from, &sourceHash, &sourceRead);
   const std::optional<SourceIdentity> after = SourceIdentity::of(source);
   if (!after || !(*after == *before)) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "%ls changed while it was copied", source);
@@ -252,7 +280,11 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   }
   // The toolkit brought the container to the disk before it named it: it takes its place
   // as it is. The state file that will record it waits for its folder entry.
-  placeFinished(tempf, dest, NameSync::BeforeStateWrite);
+  if (placeFinished(tempf, dest, NameSync::BeforeStateWrite, placeKnown(-1))) cleanup.done(tempf);
+  // The check read the whole source (the source itself, not a copy of it): its hash goes
+  // to the record.
+  if (from == source && sourceRead == static_cast<uint64_t>(before->size))
+    rememberHash(KnownHash{source, *before, false, sourceHash});
   return {true, u"Encrypted " + fileNameOf(source) + u" successfully"};
 }
 
@@ -299,16 +331,29 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   if (containerWritten) containerWritten(source, target);
   // A container that does not give back what was read is never offered: the copy makes its
   // own (and checks that one).
-  const std::u16string mismatch = containerMismatch(target, archPass.str().c_str(), source);
+  std::string sourceHash;
+  uint64_t sourceRead = 0;
+  const std::u16string mismatch = containerMismatch(target, archPass.str().c_str(), source, &sourceHash, &sourceRead);
   if (!mismatch.empty()) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Container made ahead for %ls failed its check: %ls", source, mismatch);
     return false;
   }
   // Read while it changed: the copy makes its own.
   const std::optional<SourceIdentity> after = SourceIdentity::of(source);
-  if (!after || !(*after == *before) || !ostp::exists(target)) return false;
+  if (!after || !(*after == *before)) return false;
+  const std::optional<SourceIdentity> made = SourceIdentity::ofEntry(target);
+  if (!made) return false;
   out.identity = *before;
   out.compress = compress;
+  // The hashes the copy's record needs, taken here so that the copy reads neither file again:
+  // the source's from the check's reading, the container's from the file just written.
+  if (sourceRead == static_cast<uint64_t>(before->size)) out.sourceHash = std::move(sourceHash);
+  try {
+    out.containerHash = computeFileHash(target, static_cast<uint64_t>(made->size));
+    out.containerIdentity = made;
+  } catch (const std::exception&) {
+    // The record reads it then.
+  }
   return true;
 }
 

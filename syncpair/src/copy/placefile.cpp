@@ -54,23 +54,6 @@ void syncName(const std::string& folder, NameSync sync) {
   else syncFolderNow(folder);
 }
 
-// The permission bits a file created now with 0666 gets: the process's umask applied.
-mode_t newFileMode() {
-  mode_t mask = 022;
-  if (FILE* f = ::fopen("/proc/self/status", "re")) {
-    char line[256];
-    while (::fgets(line, sizeof line, f)) {
-      unsigned value = 0;
-      if (std::sscanf(line, "Umask: %o", &value) == 1) {
-        mask = static_cast<mode_t>(value);
-        break;
-      }
-    }
-    ::fclose(f);
-  }
-  return 0666 & ~mask;
-}
-
 // Eight hex digits naming this boot of this machine: a process id in a staging name means
 // something only to the machine, and the boot, that wrote it. Empty when the system has no
 // boot id (then no staging name counts as this boot's).
@@ -274,12 +257,34 @@ void placeCopy(const std::u16string& from, const std::u16string& to, NameSync sy
   staged.publish(target, false, sync);
 }
 
-void placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync) {
+uint32_t newFileMode() {
+  mode_t mask = 022;
+  if (FILE* f = ::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (::fgets(line, sizeof line, f)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    ::fclose(f);
+  }
+  return 0666 & ~mask;
+}
+
+bool placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync, const PlaceKnown& known) {
   const std::string source = ostp::toNative(from);
   const std::string target = ostp::toNative(to);
-  struct stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : newFileMode();
-  {
+  int targetMode = known.targetMode;
+  if (targetMode == -2) {
+    struct stat st {};
+    targetMode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+  const mode_t mode = targetMode >= 0 ? static_cast<mode_t>(targetMode)
+                                      : static_cast<mode_t>(known.newMode >= 0 ? known.newMode : newFileMode());
+  // A file whose writer told its bits needs no look when they are already the right ones.
+  if (known.fromMode < 0 || static_cast<mode_t>(known.fromMode) != mode) {
     const Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0) ostp::throwFsError(errno, from, "open");
     struct stat own {};
@@ -290,9 +295,10 @@ void placeFinished(const std::u16string& from, const std::u16string& to, NameSyn
   if (::rename(source.c_str(), target.c_str()) != 0) {
     if (errno != EXDEV) ostp::throwFsError(errno, to, "rename");
     placeCopy(from, to, sync);
-    return;
+    return false;
   }
   syncName(folderOf(target), sync);
+  return true;
 }
 
 bool placeCopyNew(const std::u16string& from, const std::u16string& to) {

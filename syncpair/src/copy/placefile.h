@@ -44,11 +44,28 @@ class StagedFile {
 // to is untouched. The parent folder of to must exist.
 void placeCopy(const std::u16string& from, const std::u16string& to, NameSync sync = NameSync::Now);
 
+// What a caller of placeFinished already knows, so that it is not asked again.
+struct PlaceKnown {
+  // to was just asked about: the permission bits of the regular file there, or -1 when no
+  // regular file is there. -2: unknown (to is asked).
+  int targetMode = -2;
+  // The permission bits of a new file now (0666 less the umask); -1: the umask is read.
+  int newMode = -1;
+  // from's permission bits as its writer left it (a file of our own, untouched since); -1:
+  // unknown (from is opened and looked at).
+  int fromMode = -1;
+};
+
+// The permission bits a file created now with 0666 gets: the process's umask applied (read
+// afresh at every call).
+uint32_t newFileMode();
+
 // As placeCopy for a from whose bytes its writer already brought to the disk (a temp file
 // nobody else uses): on the same file system from itself takes the name, so its bytes are
-// neither copied nor synced again, and from is gone; on another, it is copied as placeCopy
-// does (from stays). The result has the same bytes, time and permission bits either way.
-void placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync);
+// neither copied nor synced again, and from is gone (true); on another, it is copied as
+// placeCopy does and from stays (false). The result has the same bytes, time and permission
+// bits either way.
+bool placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync, const PlaceKnown& known = {});
 
 // As placeCopy, but never replaces anything: false, with nothing written, when to is taken
 // (by a file, a folder or a link).

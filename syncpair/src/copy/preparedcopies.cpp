@@ -13,20 +13,6 @@
 
 namespace Ostrel {
 
-std::optional<SourceIdentity> SourceIdentity::of(const std::u16string& path) {
-  struct stat st {};
-  if (::stat(ostp::toNative(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  SourceIdentity id;
-  id.device = st.st_dev;
-  id.inode = st.st_ino;
-  id.size = static_cast<int64_t>(st.st_size);
-  id.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
-  id.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
-  id.ctimeSec = static_cast<int64_t>(st.st_ctim.tv_sec);
-  id.ctimeNsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
-  return id;
-}
-
 CopyPreparer::CopyPreparer(int workers, Work work, int64_t maxSourceBytes)
     : workers_(workers),
       window_(2 * static_cast<size_t>(workers)),

@@ -23,29 +23,19 @@
 #include <vector>
 
 #include "copy/zeroingtext.h"
+#include "foundation/fileidentity.h"
 
 namespace Ostrel {
-
-// What a file is on disk at one moment: a change of content, a replacement or a touch moves
-// at least one of these.
-struct SourceIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t size = 0;
-  int64_t mtimeSec = 0;
-  int64_t mtimeNsec = 0;
-  int64_t ctimeSec = 0;
-  int64_t ctimeNsec = 0;
-
-  bool operator==(const SourceIdentity&) const = default;
-  // A regular file's identity (links followed); none for anything else.
-  static std::optional<SourceIdentity> of(const std::u16string& path);
-};
 
 // One finished container, waiting in the temp folder.
 struct PreparedCopy {
   std::u16string container;  // the copy that takes it removes it when it is done with it
   SourceIdentity identity;   // the source before and after it was read
+  // The source's content hash as it was read (empty when the work took none), and the
+  // container's, with what the container was when it was hashed.
+  std::string sourceHash;
+  std::optional<SourceIdentity> containerIdentity;
+  std::string containerHash;
   std::string assetId;
   ZeroingText key;
   int compress = 0;

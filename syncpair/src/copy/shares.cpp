@@ -148,12 +148,14 @@ void CryptoSyncCopyHandler::registerShareRoot(const std::u16string& root) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "share: %ls", key);
   std::lock_guard<std::mutex> lock(sideMutex_);
   shareRoots_.insert(key);
+  if (passMarkers_) passMarkers_->clear();
 }
 
 void CryptoSyncCopyHandler::unregisterShareRoot(const std::u16string& root) {
   const std::u16string key = shareKey(root);
   std::lock_guard<std::mutex> lock(sideMutex_);
   shareRoots_.erase(key);
+  if (passMarkers_) passMarkers_->clear();
 }
 
 void CryptoSyncCopyHandler::setNotifier(Notifier n) {
@@ -163,7 +165,22 @@ void CryptoSyncCopyHandler::setNotifier(Notifier n) {
 
 bool CryptoSyncCopyHandler::isShareRootOnDisk(const std::u16string& c) {
   const std::u16string marker = markerOf(c);
-  if (!ostp::exists(marker)) return false;
+  // While the pair works through a list of copies, each folder's key file is asked about
+  // once (the copies of one folder all ask).
+  std::optional<bool> present;
+  {
+    std::lock_guard<std::mutex> lock(sideMutex_);
+    if (passMarkers_) {
+      const auto it = passMarkers_->find(marker);
+      if (it != passMarkers_->end()) present = it->second;
+    }
+  }
+  if (!present) {
+    present = ostp::exists(marker);
+    std::lock_guard<std::mutex> lock(sideMutex_);
+    if (passMarkers_) passMarkers_->emplace(marker, *present);
+  }
+  if (!*present) return false;
   const std::u16string key = shareKey(c);
   {
     std::lock_guard<std::mutex> lock(sideMutex_);

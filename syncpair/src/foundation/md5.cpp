@@ -109,4 +109,21 @@ std::string computeFileHash(const std::u16string& path, uint64_t size) {
   return finish(ctx.get());
 }
 
+ContentHasher::ContentHasher() : ctx_(newMd5().release()) {}
+
+ContentHasher::~ContentHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void ContentHasher::update(const void* data, size_t len) {
+  if (seen_ < kFileHashLimit) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(len, kFileHashLimit - seen_));
+    Ostrel::update(static_cast<EVP_MD_CTX*>(ctx_), data, take);
+  }
+  seen_ += len;
+}
+
+std::string ContentHasher::finish() {
+  if (seen_ == 0) return kEmptyFileHash;
+  return Ostrel::finish(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
 }  // namespace Ostrel

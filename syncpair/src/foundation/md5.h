@@ -28,4 +28,23 @@ std::string computeFileHash(const std::u16string& path);
 // The same for a regular file whose size the caller has just taken (no status query of its own).
 std::string computeFileHash(const std::u16string& path, uint64_t size);
 
+// computeFileHash's digest of bytes that stream by: a reader of the whole file hashes it on
+// the way. Only the first kFileHashLimit bytes count; no bytes at all give kEmptyFileHash.
+class ContentHasher {
+ public:
+  ContentHasher();
+  ~ContentHasher();
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+
+  void update(const void* data, size_t len);
+  // The bytes seen so far (all of them, also those past the limit).
+  uint64_t seen() const { return seen_; }
+  std::string finish();
+
+ private:
+  void* ctx_;
+  uint64_t seen_ = 0;
+};
+
 }  // namespace Ostrel

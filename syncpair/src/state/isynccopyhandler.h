@@ -1,10 +1,12 @@
 #pragma once
 // The one door between a sync pair and the object that copies, names, deletes and skips
 // files for it. The pair owns its handler and destroys it through this interface.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/fileidentity.h"
 #include "ostplatform/filestatus.h"
 
 namespace Ostrel {
@@ -50,6 +52,10 @@ class ISyncCopyHandler {
   // found without writing that content anywhere: 1 the same bytes, 0 other bytes, -1 cannot
   // tell this way (the pair then makes a trial copy). Default: -1.
   virtual int compareContent(const std::u16string& /*container*/, const std::u16string& /*plain*/) { return -1; }
+  // The content hash the handler's last copy took of the file at path (the source it read,
+  // the file it wrote), handed over once; the caller checks that the file is still the one
+  // hashed. Default: none.
+  virtual std::optional<KnownHash> takeKnownHash(const std::u16string& /*path*/) { return std::nullopt; }
 };
 
 }  // namespace Ostrel

@@ -22,6 +22,26 @@ void SyncPair::recordState(StateList& list, const std::u16string& path) {
   std::lock_guard<std::mutex> guard(stateLock);
   OST_LOG_OBJ(Log::syncPair(), 3, "%ls", path);
   if (path.empty()) return;
+  // A file the copy just read or wrote: its hash is the copy's when the file is still the
+  // one it hashed (one status query, no read). A source the copy read that changed since is
+  // recorded as the copy read it (its time, size and hash then): the other side holds that
+  // version, and the next scan finds the change and copies it too.
+  if (syncCopyHandler != nullptr) {
+    if (const std::optional<KnownHash> known = syncCopyHandler->takeKnownHash(path)) {
+      const std::optional<SourceIdentity> now = SourceIdentity::ofEntry(path);
+      const bool holds = now && known->holdsFor(*now);
+      if (now && (holds || !known->contentOnly) && (isSrcFolder(path) || isDestFolder(path))) {
+        const SourceIdentity& recorded = holds ? *now : known->identity;
+        if (!holds) OST_LOG_OBJ(Log::syncPair(), 2, "changed since its copy read it: %ls", path);
+        const int64_t takenAt = clockSeconds();
+        const std::string hash = recorded.size == 0 ? std::string("0") : known->hash;
+        std::vector<std::u16string> fields{toDecimalText(recorded.mtimeSec), std::u16string(hash.begin(), hash.end())};
+        const std::u16string key = list.putKnown(path, std::move(fields), isParentPairRoot(path), false);
+        if (!key.empty()) noteRecordTaken(list, key, takenAt, static_cast<uint64_t>(recorded.size));
+        return;
+      }
+    }
+  }
   // One status query of the entry itself tells of a plain file all its record needs: that it
   // is there, no folder and no link, its time and its size. Anything else is asked about as
   // the record has always been made.

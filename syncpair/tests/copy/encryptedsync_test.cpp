@@ -25,6 +25,7 @@
 #include "foundation/durability.h"
 #include "copy/placefile.h"
 #include "foundation/log.h"
+#include "foundation/md5.h"
 #include "logcapture.h"
 #include "ostplatform/utf.h"
 #include "ostsyncpair.h"
@@ -622,7 +623,8 @@ INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
 
 // Containers made ahead on worker threads change nothing anyone can see: a first sync of a
 // tree gives the same files, state records and notifications (in order) with the workers on
-// as with every container made by its own copy, and leaves nothing in the temp folder.
+// as with every container made by its own copy, and leaves nothing in the temp folder. Every
+// file record holds the hash of the file on disk (the copies hand over what they hashed).
 struct SyncOutcome {
   std::map<std::string, std::string> inside;
   std::map<std::string, std::string> decrypted;  // outside files by their plain names
@@ -630,6 +632,7 @@ struct SyncOutcome {
   std::vector<std::string> destState;
   std::vector<std::string> notifications;
   std::vector<std::string> tempLeft;
+  std::vector<std::string> wrongHashes;  // file records whose hash is not their file's
 };
 
 std::string narrow(const std::u16string& s) { return ostp::toNative(s); }
@@ -692,6 +695,10 @@ SyncOutcome firstSync(const ostest::ScratchDir& dir, const std::string& name, in
       if (!Ostrel::StateList::isFolderHash(r.fields[1])) line += " " + narrow(r.fields[0]);
       if (withHash && !Ostrel::StateList::isFolderHash(r.fields[1])) line += " " + narrow(r.fields[1]);
       out.push_back(line);
+      if (Ostrel::StateList::isFolderHash(r.fields[1])) continue;
+      const uint64_t size = fs::file_size(ostp::toNative(r.path));
+      const std::string onDisk = size == 0 ? "0" : Ostrel::computeFileHash(r.path, size);
+      if (narrow(r.fields[1]) != onDisk) o.wrongHashes.push_back(line + " (file: " + onDisk + ")");
     }
     return out;
   };
@@ -750,6 +757,9 @@ TEST_F(PreparedAhead, FirstSyncIsTheSameWithWorkersAsWithout) {
   expectSameLines(ahead.destState, inline_.destState);
   expectSameLines(ahead.notifications, inline_.notifications);
   EXPECT_EQ(ahead.tempLeft, std::vector<std::string>{});
+  EXPECT_EQ(inline_.wrongHashes, std::vector<std::string>{});
+  EXPECT_EQ(ahead.wrongHashes, std::vector<std::string>{});
+  EXPECT_GE(ahead.destState.size(), 65u);  // every container (and the folders)
 }
 
 

@@ -7,6 +7,7 @@
 #include <ostplatform/utf.h>
 
 #include "foundation/log.h"
+#include "foundation/md5.h"
 #include "logcapture.h"
 #include "pairfixture.h"
 #include "state/syncpair.h"
@@ -76,6 +77,63 @@ TEST_F(StateMaintenance, SetStateOfEachKindOfEntry) {
   EXPECT_FALSE(pair->srcStateList.hasEntry(inPath("filelink")));
   EXPECT_FALSE(pair->srcStateList.hasEntry(inPath("dangling")));
   EXPECT_EQ(pair->srcStateList.topLevelMap.size(), 4u);
+}
+
+// A hash the copy took on its way stands in for reading the file while the file is the one
+// it hashed: all of its identity, or for a file the copy wrote itself (and stamped after),
+// its device, inode and size. A source changed since its copy read it is recorded as the copy
+// read it, so that the next scan copies the change; a written file that changed is read.
+TEST_F(StateMaintenance, SetStateTakesTheCopysHashForTheFileItHashed) {
+  const auto fields = [&](Ostrel::StateList& list, const std::u16string& path) {
+    const Fields f = list.get(path);
+    return f.size() == 2 ? f : Fields{u"<none>"};
+  };
+  const std::string copied = "7d793037a0760186574b0282f2f435e7";  // stands for the copy's reading
+  const auto known = [&](const std::u16string& path, bool contentOnly) {
+    return Ostrel::KnownHash{path, *Ostrel::SourceIdentity::ofEntry(path), contentOnly, copied};
+  };
+  dir.write("in/a.txt", "hello");
+  setMtime(inPath("a.txt"), 1400000000);
+  handler->knownHashes.push_back(known(inPath("a.txt"), false));
+  pair->setState(pair->srcStateList, inPath("a.txt"));
+  EXPECT_EQ(fields(pair->srcStateList, inPath("a.txt")), (Fields{u"1400000000", kWorldMd5}));
+  EXPECT_TRUE(handler->knownHashes.empty());
+
+  // Written again (or only touched) after the copy read it: the record is of the version
+  // copied, which the scan then tells from the file.
+  for (const bool write : {true, false}) {
+    handler->knownHashes.push_back(known(inPath("a.txt"), false));
+    if (write) dir.write("in/a.txt", "hello!");
+    setMtime(inPath("a.txt"), 1400000100);
+    pair->setState(pair->srcStateList, inPath("a.txt"));
+    EXPECT_EQ(fields(pair->srcStateList, inPath("a.txt")), (Fields{u"1400000000", kWorldMd5}));
+    setMtime(inPath("a.txt"), 1400000000);
+  }
+
+  // A file the copy wrote, stamped afterwards: its hash serves, with the new time.
+  dir.write("out/b.txt.ostrel", "hello");
+  handler->knownHashes.push_back(known(outPath("b.txt.ostrel"), true));
+  setMtime(outPath("b.txt.ostrel"), 1400000000);
+  pair->setState(pair->destStateList, outPath("b.txt"));
+  EXPECT_EQ(fields(pair->destStateList, outPath("b.txt.ostrel")), (Fields{u"1400000000", kWorldMd5}));
+  // ... but not once another file took its place.
+  handler->knownHashes.push_back(known(outPath("b.txt.ostrel"), true));
+  dir.write("out/other", "hello!");
+  setMtime(dir.wide("out/other"), 1400000000);
+  fs::rename(dir.path() / "out/other", dir.path() / "out/b.txt.ostrel");
+  pair->setState(pair->destStateList, outPath("b.txt"));
+  EXPECT_EQ(fields(pair->destStateList, outPath("b.txt.ostrel")),
+            (Fields{u"1400000000", Ostrel::md5WideHex("hello!", 6)}));
+
+  // Another path's hash is not this one's; an empty file keeps its "0".
+  handler->knownHashes.push_back(known(inPath("a.txt"), false));
+  dir.write("in/c.txt", "hello");
+  pair->setState(pair->srcStateList, inPath("c.txt"));
+  EXPECT_EQ(fields(pair->srcStateList, inPath("c.txt"))[1], kHelloMd5);
+  dir.write("in/empty.txt", "");
+  handler->knownHashes.push_back(known(inPath("empty.txt"), false));
+  pair->setState(pair->srcStateList, inPath("empty.txt"));
+  EXPECT_EQ(fields(pair->srcStateList, inPath("empty.txt"))[1], u"0");
 }
 
 TEST_F(StateMaintenance, DelStateRemovesOnlyTheRecordOfThePath) {

@@ -134,4 +134,14 @@ std::pair<bool, bool> PlainCopyHandler::doDelete(std::u16string path) {
   return {ok, ok};
 }
 
+std::optional<Ostrel::KnownHash> PlainCopyHandler::takeKnownHash(const std::u16string& path) {
+  for (auto it = knownHashes.begin(); it != knownHashes.end(); ++it) {
+    if (it->path != path) continue;
+    Ostrel::KnownHash known = std::move(*it);
+    knownHashes.erase(it);
+    return known;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ostest

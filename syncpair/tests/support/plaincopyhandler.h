@@ -4,6 +4,7 @@
 // with a suffix such as ".ostrel" the outside names carry it, following the naming rules
 // the real handler applies to containers (without name encryption).
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +28,8 @@ class PlainCopyHandler : public Ostrel::ISyncCopyHandler {
   bool mayRename(std::u16string from, std::u16string to) override;
   bool ignore(std::u16string path) override;
   std::pair<bool, bool> doDelete(std::u16string path) override;
+  // Hands out the matching entry of knownHashes (and drops it).
+  std::optional<Ostrel::KnownHash> takeKnownHash(const std::u16string& path) override;
 
   // Every operation called, in order, as "op path [path]" in UTF-8 ("/" separators).
   std::vector<std::string> calls;
@@ -40,6 +43,8 @@ class PlainCopyHandler : public Ostrel::ISyncCopyHandler {
   // Called with every path the pair asks ignore() about, before the answer: lets a test
   // change the disk at a chosen moment of a scan.
   std::function<void(const std::u16string& path)> onIgnore;
+  // The hashes a copy would hand over to the pair's records.
+  std::vector<Ostrel::KnownHash> knownHashes;
   // Counted up when the handler is destroyed (tests of the pair's ownership).
   int* destroyedCounter = nullptr;
 

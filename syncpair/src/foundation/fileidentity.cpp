@@ -1,0 +1,39 @@
+#include "foundation/fileidentity.h"
+
+#include <sys/stat.h>
+
+#include "ostplatform/utf.h"
+
+namespace Ostrel {
+
+namespace {
+
+std::optional<SourceIdentity> fromStat(int result, const struct stat& st) {
+  if (result != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  SourceIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = static_cast<int64_t>(st.st_size);
+  id.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  id.mtimeNsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  id.ctimeSec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  id.ctimeNsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  id.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return id;
+}
+
+}  // namespace
+
+std::optional<SourceIdentity> SourceIdentity::of(const std::u16string& path) {
+  struct stat st {};
+  const int r = ::stat(ostp::toNative(path).c_str(), &st);
+  return fromStat(r, st);
+}
+
+std::optional<SourceIdentity> SourceIdentity::ofEntry(const std::u16string& path) {
+  struct stat st {};
+  const int r = ::lstat(ostp::toNative(path).c_str(), &st);
+  return fromStat(r, st);
+}
+
+}  // namespace Ostrel
