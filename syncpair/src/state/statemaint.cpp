@@ -8,6 +8,8 @@
 #include "foundation/md5.h"
 #include "ostplatform/filestatus.h"
 #include "foundation/pathinfo.h"
+#include "foundation/skiprules.h"
+#include "ostplatform/dirlist.h"
 #include "state/syncpair.h"
 #include "foundation/textutil.h"
 
@@ -158,32 +160,61 @@ void SyncPair::initState() {
 }
 
 void SyncPair::stateMissingIndex() {
-  StateList work;
-  work.caseSensitive = srcStateList.caseSensitive;
   srcStateList.clear();
   destStateList.clear();
   const int64_t takenAt = clockSeconds();
-  generateDirList(work, srcRoot);
-
-  std::u16string key;
-  StateRecord record;
-  work.reset();
-  while (work.next(key, record)) {
-    const std::u16string& s = record.path;
-    std::vector<std::u16string> fields = record.fields;
-    OST_LOG_OBJ(Log::syncPair(), 3, "stateMissingIndex() src: %ls %lu", s, mtime(s));
-    std::u16string d = pathReplacePrefix(s, srcRoot, destRoot);
-    if (!ostp::isDirectory(s) && syncCopyHandler != nullptr) d = syncCopyHandler->handleName(d);
-    if (!ostp::exists(d) || mtime(s) != mtime(d)) continue;
-    OST_LOG_OBJ(Log::syncPair(), 3, "stateMissingIndex() match: %ls %lu", d, mtime(d));
-    srcStateList.put(s, fields, isParentPairRoot(s));
-    noteRecordTaken(srcStateList, s, takenAt);
-    fields[1] = generateFileHash(d);
-    destStateList.put(d, std::move(fields), isParentPairRoot(d));
-    noteRecordTaken(destStateList, d, takenAt);
-  }
+  indexMatchingEntries(srcRoot, destRoot, takenAt);
   if (!srcStateList.empty()) writeStateList(srcStateList, srcStateFile);
   if (!destStateList.empty()) writeStateList(destStateList, destStateFile);
+}
+
+// Only an entry whose counterpart exists with the same time enters the state, so the tree is
+// walked before anything is hashed, and a folder without a counterpart folder is not entered
+// at all: folders keep their names on both sides, so nothing below it can have one either.
+// A folder's rename id is written only for a folder that enters the state; the others get
+// theirs from the scan.
+void SyncPair::indexMatchingEntries(const std::u16string& srcFolder, const std::u16string& destFolder,
+                                    int64_t takenAt) {
+  OST_LOG_OBJ(Log::syncPair(), 3, "%ls", srcFolder);
+  const auto join = [](const std::u16string& folder, const std::u16string& name) {
+    return PathInfo::slashForm(!folder.empty() && folder.back() == u'/' ? folder + name : folder + u"/" + name);
+  };
+  std::vector<std::pair<std::u16string, std::u16string>> folders;
+  try {
+    for (const ostp::DirEntry& entry : ostp::listFolder(srcFolder)) {
+      if (entry.type != ostp::EntryType::File && entry.type != ostp::EntryType::Directory) continue;
+      const std::u16string s = join(srcFolder, entry.name);
+      if (exceedsPathLimit(s)) {
+        OST_LOG_OBJ(Log::syncPair(), 0, "Path too long, not listed: %ls", s);
+        continue;
+      }
+      const auto own = ostp::status(s);
+      if (!own) continue;  // gone since the listing
+      OST_LOG_OBJ(Log::syncPair(), 3, "stateMissingIndex() src: %ls %lu", s, own->mtimeSec);
+      std::u16string d = join(destFolder, entry.name);
+      // A file's counterpart is its container; a folder keeps its name (written with its
+      // "/": a folder's listing digest depends on the form of its path).
+      if (own->isDirectory) d += u'/';
+      else if (syncCopyHandler != nullptr) d = syncCopyHandler->handleFileName(d);
+      const auto other = ostp::status(d);
+      if (own->isDirectory && other && other->isDirectory) folders.emplace_back(s, join(destFolder, entry.name));
+      if (!other || other->mtimeSec != own->mtimeSec) continue;
+      OST_LOG_OBJ(Log::syncPair(), 3, "stateMissingIndex() match: %ls %lu", d, other->mtimeSec);
+      // The time text is taken before the hash: a new rename id changes the folder's time.
+      std::vector<std::u16string> fields{toDecimalText(own->mtimeSec), generateFileHash(s)};
+      const std::u16string srcKey = srcStateList.putKnown(s, fields, isParentPairRoot(s), own->isDirectory);
+      if (!srcKey.empty() && !own->isDirectory) noteRecordTaken(srcStateList, srcKey, takenAt, own->size);
+      fields[1] = generateFileHash(d);
+      const bool destFolder = other->isDirectory;
+      const std::u16string destKey = destStateList.putKnown(d, std::move(fields), isParentPairRoot(d), destFolder);
+      if (!destKey.empty() && !destFolder) noteRecordTaken(destStateList, destKey, takenAt, other->size);
+    }
+  } catch (const std::system_error& e) {
+    // File-system errors (an unreadable ".rid" among them) end this folder's walk only:
+    // what it did not record, the scans find.
+    OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+  }
+  for (const auto& [s, d] : folders) indexMatchingEntries(s, d, takenAt);
 }
 
 void SyncPair::updateStateListByParent(std::u16string fromParent, std::u16string toParent, StateList& list) {

@@ -201,6 +201,9 @@ class SyncPair {
   bool stateRemoveRecord(std::u16string path);
   void initState();
   void stateMissingIndex();
+  // The records of stateMissingIndex for the entries of srcFolder and its subfolders whose
+  // counterparts under destFolder exist with the same time.
+  void indexMatchingEntries(const std::u16string& srcFolder, const std::u16string& destFolder, int64_t takenAt);
   void updateStateListByParent(std::u16string fromParent, std::u16string toParent, StateList& list);
 
   // ---- hashes and state records

@@ -243,6 +243,42 @@ TEST_F(StateMaintenance, IndexPairsEntriesOfEqualModificationTimes) {
   EXPECT_TRUE(fs::exists(destFile()));
 }
 
+TEST_F(StateMaintenance, IndexLooksOnlyAtEntriesWithCounterparts) {
+  // A folder with no counterpart is not entered: no rename id is written there, nothing under
+  // it is recorded even where a file of the same name and time lies elsewhere outside.
+  dir.write("in/new/x.txt", "hello");
+  dir.write("out/x.txt.ostrel", "hello");
+  setMtime(inPath("new/x.txt"), 1400000000);
+  setMtime(outPath("x.txt.ostrel"), 1400000000);
+  // A folder without an id whose counterpart has its time: recorded under a new id.
+  dir.write("in/both/y.txt", "hello");
+  dir.write("out/both/y.txt.ostrel", "world");
+  setMtime(inPath("both/y.txt"), 1400000000);
+  setMtime(outPath("both/y.txt.ostrel"), 1400000000);
+  setMtime(inPath("both"), 1500000000);
+  setMtime(outPath("both"), 1500000000);
+  // A file is paired with its container only, never with a folder of its plain name.
+  dir.write("in/f.txt", "hello");
+  dir.mkdir("out/f.txt");
+  setMtime(inPath("f.txt"), 1400000000);
+  setMtime(outPath("f.txt"), 1400000000);
+
+  pair->stateMissingIndex();
+  auto& src = pair->srcStateList;
+  auto& dst = pair->destStateList;
+  EXPECT_FALSE(fs::exists(dir.path() / "in/new/.rid"));
+  EXPECT_FALSE(src.hasEntry(inPath("new")));
+  EXPECT_FALSE(src.hasEntry(inPath("new/x.txt")));
+  ASSERT_TRUE(fs::exists(dir.path() / "in/both/.rid"));
+  EXPECT_EQ(src.get(inPath("both")), (Fields{u"1500000000", u"+" + ostp::fromNative(readBytes(dir.path() / "in/both/.rid"))}));
+  EXPECT_EQ(src.get(inPath("both/y.txt")), (Fields{u"1400000000", kHelloMd5}));
+  EXPECT_EQ(dst.get(outPath("both/y.txt.ostrel")), (Fields{u"1400000000", kWorldMd5}));
+  EXPECT_FALSE(src.hasEntry(inPath("f.txt")));
+  EXPECT_FALSE(dst.hasEntry(outPath("f.txt")));
+  EXPECT_EQ(src.nestedMap.size() + src.topLevelMap.size(), 2u);
+  EXPECT_EQ(dst.nestedMap.size() + dst.topLevelMap.size(), 2u);
+}
+
 TEST_F(StateMaintenance, IndexWithoutMatchesWritesNothing) {
   dir.write("in/a.txt", "hello");
   pair->stateMissingIndex();

@@ -95,6 +95,11 @@ std::vector<std::u16string> PlainCopyHandler::conflictCopy(std::u16string& fromP
 std::u16string PlainCopyHandler::handleName(std::u16string path) {
   if (suffix_.empty()) return path;
   if (ostp::isDirectory(path)) return path;
+  return handleFileName(std::move(path));
+}
+
+std::u16string PlainCopyHandler::handleFileName(std::u16string path) {
+  if (suffix_.empty()) return path;
   const bool hasSuffix = Ostrel::endsWithNoCase(path, suffix_);
   if (under(path, srcRoot_) || under(path, tempFolder_)) {
     return hasSuffix ? path.substr(0, path.size() - suffix_.size()) : path;

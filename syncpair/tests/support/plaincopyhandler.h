@@ -24,6 +24,8 @@ class PlainCopyHandler : public Ostrel::ISyncCopyHandler {
   bool copyDir(const std::u16string& source, const std::u16string& destination) override;
   std::vector<std::u16string> conflictCopy(std::u16string& fromPath, std::u16string& toPath) override;
   std::u16string handleName(std::u16string path) override;
+  // handleName for a path known to name a file: no folder test.
+  std::u16string handleFileName(std::u16string path) override;
   void deleteStatus(bool deleted, std::u16string path) override;
   bool mayRename(std::u16string from, std::u16string to) override;
   bool ignore(std::u16string path) override;

@@ -31,4 +31,9 @@ std::u16string ScriptedHandler::handleName(std::u16string path) {
   return PlainCopyHandler::handleName(std::move(path));
 }
 
+std::u16string ScriptedHandler::handleFileName(std::u16string path) {
+  if (tempName && !tempRoot.empty() && Ostrel::pathStartsWith(path, tempRoot)) return tempName(path);
+  return PlainCopyHandler::handleFileName(std::move(path));
+}
+
 }  // namespace ostest

@@ -18,6 +18,7 @@ class ScriptedHandler : public PlainCopyHandler {
   std::pair<bool, std::u16string> copyFile(const std::u16string& source, const std::u16string& destination) override;
   std::pair<bool, bool> doDelete(std::u16string path) override;
   std::u16string handleName(std::u16string path) override;
+  std::u16string handleFileName(std::u16string path) override;
 
   // Text of a successful copy (empty: the pair's default message).
   std::u16string copyText;
