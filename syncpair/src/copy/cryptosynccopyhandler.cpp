@@ -103,10 +103,18 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
   // A name that cannot be mapped yet waits for its key: a container is only ever written
   // under a container name (never under the plain name, which the other side would take
   // for a plain file), and a name nobody can decrypt brings nothing to the plain side.
+  // The destination's outside name, found here once for the encrypting copy as well.
+  struct NameScope {
+    std::optional<std::pair<std::u16string, std::u16string>>& slot;
+    ~NameScope() { slot.reset(); }
+  } nameScope{copyName_};
   if (isInsideFolder(source)) {
-    if (isOutsideFolder(destination) && !hasExtension(handleName(destination))) {
-      OST_LOG_OBJ(Log::copyHandler(), 0, "No encrypted name for %ls yet, the copy waits", source);
-      return {false, u""};
+    if (isOutsideFolder(destination)) {
+      copyName_.emplace(destination, handleName(destination));
+      if (!hasExtension(copyName_->second)) {
+        OST_LOG_OBJ(Log::copyHandler(), 0, "No encrypted name for %ls yet, the copy waits", source);
+        return {false, u""};
+      }
     }
   } else if (isEncryptedName(source)) {
     std::u16string plain;

@@ -350,6 +350,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
 
   std::shared_ptr<Sleeper> sleeper_;
   std::unique_ptr<CopyPreparer> preparer_;
+  // The outside name copyFile found for its destination (destination, name), for the
+  // encrypting copy it calls; none outside copyFile.
+  std::optional<std::pair<std::u16string, std::u16string>> copyName_;
   std::mutex knownHashesMutex_;
   std::vector<KnownHash> knownHashes_;
   // The permission bits of a new file, read once for the copies a pass announced (the

@@ -72,7 +72,8 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
                                                                    const std::u16string& destination) {
   OST_LOG_OBJ(Log::copyHandler(), 1, "src = %ls", source);
   forgetKnownHashes();
-  const std::u16string dest = handleName(destination);
+  const std::u16string dest =
+      copyName_ && copyName_->first == destination ? copyName_->second : handleName(destination);
   OST_LOG_OBJ(Log::copyHandler(), 1, "dest = %ls", dest);
 
   // Nothing of one call stays in the temp folder: a later attempt starts afresh anyway. (The

@@ -98,16 +98,34 @@ std::u16string rerootPath(const std::u16string& path, const std::u16string& oldR
 // answer depends on it, that is when the two texts differ in case alone.
 namespace {
 
-bool startsWithAs(const std::u16string& a, const std::u16string& q, bool caseSensitive) {
-  const std::u16string x = caseSensitive ? a : toLowerAscii(a);
-  const std::u16string y = caseSensitive ? q : toLowerAscii(q);
-  if (!x.starts_with(y)) {
+constexpr char16_t lowerUnit(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+
+// The first n units of x and y are the same (ASCII letters folded unless caseSensitive).
+bool sameStart(const std::u16string& x, const std::u16string& y, size_t n, bool caseSensitive) {
+  if (caseSensitive) return x.compare(0, n, y, 0, n) == 0;
+  for (size_t i = 0; i < n; ++i)
+    if (lowerUnit(x[i]) != lowerUnit(y[i])) return false;
+  return true;
+}
+
+bool startsWithAs(const std::u16string& x, const std::u16string& y, bool caseSensitive) {
+  if (x.size() < y.size() || !sameStart(x, y, y.size(), caseSensitive)) {
     // The folder itself, written without its trailing slash.
-    return !y.empty() && y.back() == u'/' && x.size() + 1 == y.size() && y.starts_with(x);
+    return !y.empty() && y.back() == u'/' && x.size() + 1 == y.size() && sameStart(x, y, x.size(), caseSensitive);
   }
   // Whole components only: "/x/inbox" does not lie under "/x/in", whether or not that
   // folder exists (a missing folder's form has no trailing slash).
   return x.size() == y.size() || y.back() == u'/' || x[y.size()] == u'/';
+}
+
+// Already the form absPath gives (absolute, "/" separators, no "//"): the text is its own
+// normalised form, so it need not be rebuilt.
+bool isOwnAbsForm(const std::u16string& s) {
+  if (s.empty() || s[0] != u'/') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == u'\\' || (s[i] == u'/' && i + 1 < s.size() && s[i + 1] == u'/')) return false;
+  }
+  return true;
 }
 
 // A text ending in "/" has the same normalised form whether or not it names a folder: only
@@ -142,6 +160,11 @@ std::u16string pathReplacePrefix(const std::u16string& path, const std::u16strin
 
 std::u16string pathReplacePrefixAsWritten(const std::u16string& path, const std::u16string& oldPrefix,
                                           const std::u16string& newPrefix) {
+  // A path below a folder prefix, both in their own normalised form, spelt alike: the
+  // re-rooted text whatever the volume's case rule.
+  if (!oldPrefix.empty() && oldPrefix.back() == u'/' && path.size() > oldPrefix.size() &&
+      path.compare(0, oldPrefix.size(), oldPrefix) == 0 && isOwnAbsForm(path) && isOwnAbsForm(oldPrefix))
+    return newPrefix + path.substr(oldPrefix.size());
   std::u16string a = PathInfo::unprobed(path).absPath();
   const std::u16string r = absForm(oldPrefix);
   // The prefix folder itself, written without its "/": the probing form would have added it.
@@ -164,6 +187,10 @@ std::u16string pathReplacePrefixAsWritten(const std::u16string& path, const std:
 // caller's text). So the texts are compared without asking the file system, which this
 // test, run dozens of times per synced file, would otherwise do twice per call.
 bool pathStartsWith(const std::u16string& path, const std::u16string& prefix) {
+  if (isOwnAbsForm(path) && isOwnAbsForm(prefix)) {
+    const bool exact = startsWithAs(path, prefix, true);
+    if (exact == startsWithAs(path, prefix, false)) return exact;
+  }
   std::u16string a = PathInfo::unprobed(path).absPath();
   std::u16string q = PathInfo::unprobed(prefix).absPath();
   if (q.ends_with(u"//")) {

@@ -34,6 +34,10 @@ std::u16string fullpathJson(const std::u16string& source, const std::u16string& 
 }  // namespace
 
 bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retries) {
+  return doCopy(std::move(srcFile), std::move(destFile), retries, nullptr);
+}
+
+bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retries, const CopyKnown* known) {
   OST_LOG_OBJ(Log::syncPair(), 3, "srcFile = %ls", srcFile);
   OST_LOG_OBJ(Log::syncPair(), 3, "destFile = %ls", destFile);
   const std::u16string source = PathInfo::slashForm(ostp::absolute(srcFile));
@@ -48,13 +52,17 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   const bool sourceIsFolder = sourceStatus->isDirectory;
   // A file lands under the name it carries on the other side; a folder keeps its name (so
   // does a folder standing at the destination). One status query of each name answers.
-  const std::optional<ostp::FileStatus> destinationStatus = ostp::status(destination);
+  // A file's caller may know both already (for its first attempt).
+  const bool knownFile = known != nullptr && !sourceIsFolder && known->destinationNoFolder;
+  const std::optional<ostp::FileStatus> destinationStatus =
+      knownFile ? std::optional<ostp::FileStatus>() : ostp::status(destination);
   const bool destinationIsFolder = destinationStatus && destinationStatus->isDirectory;
   const std::u16string landing = sourceIsFolder || destinationIsFolder
                                      ? destination
                                      : PathInfo::slashForm(syncCopyHandler->handleFileName(destination));
-  const std::optional<ostp::FileStatus> landingStatus =
-      landing == destination ? destinationStatus : ostp::status(landing);
+  const std::optional<ostp::FileStatus> landingStatus = knownFile                 ? known->landing
+                                                        : landing == destination ? destinationStatus
+                                                                                 : ostp::status(landing);
   // A landing name past the system's limits is no folder (and cannot be asked about): the
   // copy handler says why the copy cannot be made.
   if (!exceedsPathLimit(landing) && landingStatus && landingStatus->isDirectory) {

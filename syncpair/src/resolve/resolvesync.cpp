@@ -343,18 +343,25 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
   const std::u16string onDisk = so.isDirectory ? std::u16string() : syncCopyHandler->handleFileName(pairPath);
   // A file here that changed since the last sync was changed after this pass's scan (which
   // would have listed it): it is not copied over. The next pass sees both changes and keeps
-  // both versions.
+  // both versions. One status query of the name serves this test, the mark and the copy.
+  CopyKnown known;
+  TargetMark mark;
   if (!so.isDirectory) {
-    const auto here = ostp::status(onDisk);
+    const std::optional<ostp::FileStatus> own = ostp::symlinkStatus(onDisk);
+    mark = markOf(own);
+    known.destinationNoFolder = true;
+    known.landing = own && own->isSymlink ? ostp::status(onDisk) : own;
+    const auto& here = known.landing;
     if (here && here->isRegular && !knownAndUnchanged(pairPath)) {
       OST_LOG_OBJ(Log::syncPair(), 1, "Not copied over, changed since the scan: %ls", pairPath);
       return true;
     }
+  } else {
+    mark = markTarget(pairPath);
   }
   bool copied = false;
-  const TargetMark mark = so.isDirectory ? markTarget(pairPath) : markOnDisk(onDisk);
   try {
-    copied = doCopy(so.fullPath, pairPath, 5);
+    copied = doCopy(so.fullPath, pairPath, 5, so.isDirectory ? nullptr : &known);
   } catch (const std::exception& e) {
     OST_LOG_OBJ(Log::syncPair(), 1, "exception: %s", e.what());
   }
@@ -470,9 +477,11 @@ SyncPair::TargetMark SyncPair::markTarget(const std::u16string& target) {
   return markOnDisk(syncCopyHandler->handleName(target));
 }
 
-SyncPair::TargetMark SyncPair::markOnDisk(const std::u16string& onDisk) {
+SyncPair::TargetMark SyncPair::markOnDisk(const std::u16string& onDisk) { return markOf(ostp::symlinkStatus(onDisk)); }
+
+SyncPair::TargetMark SyncPair::markOf(const std::optional<ostp::FileStatus>& own) {
   TargetMark mark;
-  if (const auto st = ostp::symlinkStatus(onDisk)) {
+  if (const auto& st = own) {
     mark.existed = true;
     mark.mtime = st->mtimeSec;
     mark.mtimeNsec = st->mtimeNsec;

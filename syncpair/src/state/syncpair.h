@@ -324,6 +324,14 @@ class SyncPair {
   void touchNow(std::u16string& path);
   // One copy to the other side through the handler, with at most retries attempts.
   bool doCopy(std::u16string srcFile, std::u16string destFile, int retries);
+  // What the caller of a copy asked a moment ago, so that its first attempt does not ask
+  // again: the destination (its plain name) is no folder, and the status of the name the file
+  // lands under (links followed).
+  struct CopyKnown {
+    bool destinationNoFolder = false;
+    std::optional<ostp::FileStatus> landing;
+  };
+  bool doCopy(std::u16string srcFile, std::u16string destFile, int retries, const CopyKnown* known);
   bool isFileConflictCopy(const SyncObject& src, const SyncObject& dest);
   // Compares a file with its counterpart on the other side through a trial copy of the
   // encrypted one: 1 equal (both records are then written), 0 different, -1 unknown.
@@ -459,6 +467,8 @@ class SyncPair {
   TargetMark markTarget(const std::u16string& target);
   // markTarget for the name the target's file carries on its side (handleName's answer).
   static TargetMark markOnDisk(const std::u16string& onDisk);
+  // The mark of an entry whose own status (links not followed) the caller has taken.
+  static TargetMark markOf(const std::optional<ostp::FileStatus>& own);
   // After a failed copy: the target's record follows what the copy left there.
   // movedHere: the source went away with the failed copy, so what lies at the target is the
   // source itself, moved there by the handler: new to the pair, never recorded as known.
