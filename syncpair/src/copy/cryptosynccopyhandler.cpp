@@ -100,14 +100,19 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
     recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
     return {true, u"Quarantine, path too long: " + PathInfo::unprobed(destination).fileNameOf()};
   }
-  // A name that cannot be mapped yet waits for its key: a container is only ever written
-  // under a container name (never under the plain name, which the other side would take
-  // for a plain file), and a name nobody can decrypt brings nothing to the plain side.
   // The destination's outside name, found here once for the encrypting copy as well.
   struct NameScope {
     std::optional<std::pair<std::u16string, std::u16string>>& slot;
     ~NameScope() { slot.reset(); }
   } nameScope{copyName_};
+  // A copy made ahead that was taken for this copy and not used goes with it.
+  struct TakenScope {
+    CryptoSyncCopyHandler& self;
+    ~TakenScope() { self.dropTaken(); }
+  } takenScope{*this};
+  // A name that cannot be mapped yet waits for its key: a container is only ever written
+  // under a container name (never under the plain name, which the other side would take
+  // for a plain file), and a name nobody can decrypt brings nothing to the plain side.
   if (isInsideFolder(source)) {
     if (isOutsideFolder(destination)) {
       copyName_.emplace(destination, handleName(destination));
@@ -123,8 +128,21 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
       return {false, u""};
     }
   }
+  // The destination's folder is made once for the copies of a list; a copy that does not
+  // succeed forgets it, so that a folder removed meanwhile is made again.
   const fs::path parent = native(destination).parent_path();
-  if (!parent.empty()) fs::create_directories(parent);
+  struct FolderScope {
+    std::optional<std::set<std::string>>& made;
+    const std::string& folder;
+    bool copied = false;
+    ~FolderScope() {
+      if (!copied && made) made->erase(folder);
+    }
+  } folderScope{passFolders_, parent.native()};
+  if (!parent.empty() && !(passFolders_ && passFolders_->count(parent.native()) != 0)) {
+    fs::create_directories(parent);
+    if (passFolders_) passFolders_->insert(parent.native());
+  }
 
   std::string status = "{ST}";
   std::pair<bool, std::u16string> result;
@@ -142,6 +160,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
   if (result.first && !result.second.empty() && result.second != kNoStatusText) {
     OST_LOG_PLAIN(Log::copyHandler(), 1, "%s\t%ls", status, source);
   }
+  folderScope.copied = result.first;
   return result;
 }
 
@@ -182,6 +201,7 @@ void CryptoSyncCopyHandler::copiesAhead(std::vector<std::pair<std::u16string, st
   // One reading of the umask serves the containers this list places, and one look the
   // copies of each folder.
   passFileMode_ = newFileMode();
+  passFolders_.emplace();
   {
     std::lock_guard<std::mutex> lock(sideMutex_);
     passMarkers_.emplace();
@@ -204,8 +224,38 @@ void CryptoSyncCopyHandler::copiesAhead(std::vector<std::pair<std::u16string, st
   preparer_->plan(std::move(encrypting), temp, getCompressionFlag());
 }
 
+bool CryptoSyncCopyHandler::sourceTestedAhead(const std::u16string& source, const std::u16string& destination) {
+  dropTaken();
+  if (!preparer_ || !isInsideFolder(source) || !isOutsideFolder(destination)) return false;
+  std::unique_ptr<PreparedCopy> ready = preparer_->take(source, destination);
+  if (!ready) return false;
+  std::optional<SourceIdentity> now = SourceIdentity::of(source);
+  const bool tested = ready->lockTested && now && *now == ready->identity;
+  taken_.emplace(TakenCopy{source, destination, std::move(ready), std::move(now)});
+  return tested;
+}
+
+std::optional<CryptoSyncCopyHandler::TakenCopy> CryptoSyncCopyHandler::takeTaken(const std::u16string& source,
+                                                                                 const std::u16string& destination) {
+  if (!taken_ || taken_->source != source || taken_->destination != destination) return std::nullopt;
+  std::optional<TakenCopy> out = std::move(taken_);
+  taken_.reset();
+  return out;
+}
+
+void CryptoSyncCopyHandler::dropTaken() {
+  if (!taken_) return;
+  if (taken_->copy) {
+    std::error_code ec;
+    fs::remove_all(native(taken_->copy->container), ec);
+  }
+  taken_.reset();
+}
+
 void CryptoSyncCopyHandler::copiesDone() {
+  dropTaken();
   passFileMode_.reset();
+  passFolders_.reset();
   {
     std::lock_guard<std::mutex> lock(sideMutex_);
     passMarkers_.reset();

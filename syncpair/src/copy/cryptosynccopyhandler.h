@@ -81,6 +81,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The hashes of the last encrypting copy: its source's, and the container's when it was
   // made ahead.
   std::optional<KnownHash> takeKnownHash(const std::u16string& path) override;
+  // Takes the copy made ahead for source and destination (the copy that follows uses it).
+  bool sourceTestedAhead(const std::u16string& source, const std::u16string& destination) override;
 
   // Worker threads that make containers ahead of the copies the pair announced. The default
   // is the environment's OST_PREPARE_THREADS, or else the smaller of 4 and the processors;
@@ -353,11 +355,24 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The outside name copyFile found for its destination (destination, name), for the
   // encrypting copy it calls; none outside copyFile.
   std::optional<std::pair<std::u16string, std::u16string>> copyName_;
+  // A copy made ahead that sourceTestedAhead took for the copy that follows, with the
+  // source's identity then; whatever that copy does not use goes at the end of copyFile.
+  struct TakenCopy {
+    std::u16string source;
+    std::u16string destination;
+    std::unique_ptr<PreparedCopy> copy;
+    std::optional<SourceIdentity> now;
+  };
+  std::optional<TakenCopy> taken_;
+  std::optional<TakenCopy> takeTaken(const std::u16string& source, const std::u16string& destination);
+  void dropTaken();
   std::mutex knownHashesMutex_;
   std::vector<KnownHash> knownHashes_;
   // The permission bits of a new file, read once for the copies a pass announced (the
   // process's umask applied); none outside such a list.
   std::optional<uint32_t> passFileMode_;
+  // The destination folders copyFile made (or found) for the copies of that list.
+  std::optional<std::set<std::string>> passFolders_;
   // Guards the share registry and the private temp folder; taken alone, never while
   // calling out, so the share tests stay callable under `mutex`.
   std::mutex sideMutex_;

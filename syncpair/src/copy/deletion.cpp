@@ -95,6 +95,8 @@ bool CryptoSyncCopyHandler::isPairRootOrAbove(const std::u16string& path) {
 
 std::pair<bool, bool> CryptoSyncCopyHandler::doDelete(std::u16string path) {
   OST_LOG_OBJ(Log::copyHandler(), 1, "path: %ls", path);
+  // A folder the copies of this list found may go with it: they look again.
+  if (passFolders_) passFolders_->clear();
   const std::u16string delpath = handleName(path);
   OST_LOG_OBJ(Log::copyHandler(), 2, "delpath: %ls", delpath);
   // An outside file always maps to a container name, except while names are encrypted and

@@ -14,6 +14,7 @@
 #include "copy/cryptosynccopyhandler.h"
 #include "copy/placefile.h"
 #include "copy/preparedcopies.h"
+#include "state/synclinks.h"
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/pathinfo.h"
@@ -84,7 +85,11 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
     return {true, u"Quarantine, path too long: " + fileNameOf(dest)};
   }
-  if (!ostp::exists(source)) return {false, u""};
+  // The copy made ahead that the pair's lock test took for this copy, with what the source
+  // was then.
+  std::optional<TakenCopy> early = takeTaken(source, destination);
+  if (early) cleanup.paths.push_back(early->copy->container);
+  if (!(early && early->now) && !ostp::exists(source)) return {false, u""};
   if (endsWithNoCase(source, kSuffix)) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "won't sync Ostrel file from Inside");
     return {false, u""};
@@ -176,9 +181,10 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   // source file untouched since, the same asset and key, the same compression setting.
   if (preparer_) {
     Stopwatch waited(sleeper());
-    if (std::unique_ptr<PreparedCopy> ready = preparer_->take(source, destination)) {
-      cleanup.paths.push_back(ready->container);
-      const std::optional<SourceIdentity> now = SourceIdentity::of(source);
+    std::unique_ptr<PreparedCopy> ready = early ? std::move(early->copy) : preparer_->take(source, destination);
+    if (ready) {
+      if (!early) cleanup.paths.push_back(ready->container);
+      const std::optional<SourceIdentity> now = early ? early->now : SourceIdentity::of(source);
       const bool current = now && *now == ready->identity && ready->assetId == assetId &&
                            ready->key.str() == key.str() && ready->compress == getCompressionFlag();
       // A document its application holds open is read the way the inline copy reads it.
@@ -311,6 +317,10 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   if (endsWithNoCase(source, kSuffix)) return false;
   const std::optional<SourceIdentity> before = SourceIdentity::of(source);
   if (!before) return false;
+  // The pair's lock test, made here for the copy: a file held open by its user is left to
+  // its copy, which tests it again and reports it.
+  if (!canOpenForRead(source)) return false;
+  out.lockTested = true;
   {
     // A key the host still has to give is asked for by the copy itself.
     std::lock_guard<std::mutex> lock(mutex);

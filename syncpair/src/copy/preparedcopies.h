@@ -31,6 +31,7 @@ namespace Ostrel {
 struct PreparedCopy {
   std::u16string container;  // the copy that takes it removes it when it is done with it
   SourceIdentity identity;   // the source before and after it was read
+  bool lockTested = false;   // the pair's lock test found the source free before it was read
   // The source's content hash as it was read (empty when the work took none), and the
   // container's, with what the container was when it was hashed.
   std::string sourceHash;

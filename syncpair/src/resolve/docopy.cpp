@@ -90,9 +90,10 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   }
 
   // Office documents stay open while they are edited; the handler reads them through a
-  // copy of its own.
+  // copy of its own. A copy made ahead was tested when its source was read, and the source
+  // has not changed since.
   const bool office = isOfficeExtension(source);
-  if (!office && isNonFolderLocked(source)) {
+  if (!office && !syncCopyHandler->sourceTestedAhead(source, destination) && isNonFolderLocked(source)) {
     OST_LOG_OBJ(Log::syncPair(), 0, "File locked: %ls", source);
     return false;
   }

@@ -56,6 +56,13 @@ class ISyncCopyHandler {
   // the file it wrote), handed over once; the caller checks that the file is still the one
   // hashed. Default: none.
   virtual std::optional<KnownHash> takeKnownHash(const std::u16string& /*path*/) { return std::nullopt; }
+  // True when the copy of source to destination the pair is about to ask for is one the
+  // handler made ahead from the source after the pair's own lock test found the source free
+  // (it could be opened for reading), and the source is still the file it read then: the
+  // pair need not test it again. Default: false.
+  virtual bool sourceTestedAhead(const std::u16string& /*source*/, const std::u16string& /*destination*/) {
+    return false;
+  }
 };
 
 }  // namespace Ostrel

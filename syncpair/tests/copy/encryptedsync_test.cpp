@@ -1,6 +1,7 @@
 // A whole pair on the real handler: a small tree synchronised through containers both ways,
 // with name encryption off and on; after every step nothing is lost and both sides hold the
 // same files.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -880,3 +881,73 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
 }
 
 }  // namespace
+
+// The pair's lock test of a source is made by the worker that reads it ahead: a source held
+// open when its worker came is left to its copy, which tests it again and reports it; a
+// source tested and read ahead, and unchanged since, is copied without a second test, from
+// the container made ahead.
+TEST(PreparedCopies, TheLockTestIsMadeWhenTheSourceIsRead) {
+  ostest::ScratchDir dir;
+  for (const char* f : {"in", "out", "temp", "state", "check"}) dir.mkdir(f);
+  Ostrel::SyncPair pair;
+  pair.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  pair.setSourceFolder(dir.wide("in"));
+  pair.setDestFolder(dir.wide("out"));
+  pair.setTempFolder(dir.wide("temp"));
+  pair.setStatePath(dir.wide("state"));
+  auto* h = new CryptoSyncCopyHandler;
+  h->setInsideFolder(dir.wide("in"));
+  h->setOutsideFolder(dir.wide("out"));
+  h->setTempFolder(dir.wide("temp"));
+  h->setAssetKey("A", 1, kKey, u"");
+  h->setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  h->setPrepareThreads(2);
+  pair.setSyncCopyHandler(h);
+  dir.write("in/a.txt", "alpha");
+  dir.write("in/held.txt", "held");
+  const int held = ::open((dir.path() / "in/held.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeHeld{held};
+
+  const auto w = [&](const std::string& rel) { return dir.wide(rel); };
+  h->copiesAhead({{w("in/a.txt"), w("out/a.txt")}, {w("in/held.txt"), w("out/held.txt")}});
+  h->settlePreparedCopies();
+  struct stat st {};
+  std::vector<ino_t> inodes;
+  for (const auto& e : fs::recursive_directory_iterator(ostp::toNative(h->privateTempFolder())))
+    if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) inodes.push_back(st.st_ino);
+  ASSERT_EQ(inodes.size(), 1u);  // only the free file was made ahead
+
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  ostest::LogCapture quiet(Ostrel::Log::copyHandler());
+  EXPECT_TRUE(pair.doCopy(w("in/a.txt"), w("out/a.txt"), 1));
+  ASSERT_EQ(::stat((dir.path() / "out/a.txt.ostrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inodes[0]);
+  EXPECT_FALSE(pair.doCopy(w("in/held.txt"), w("out/held.txt"), 1));
+  EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "File locked: " + (dir.path() / "in/held.txt").string()));
+  EXPECT_FALSE(fs::exists(dir.path() / "out/held.txt.ostrel"));
+  h->copiesDone();
+
+  ::close(held);
+  closeHeld.fd = -1;
+  EXPECT_TRUE(pair.doCopy(w("in/held.txt"), w("out/held.txt"), 1));
+  CryptoSyncCopyHandler reader;
+  reader.setInsideFolder(dir.wide("in"));
+  reader.setOutsideFolder(dir.wide("out"));
+  reader.setTempFolder(dir.wide("temp"));
+  reader.setAssetKey("A", 1, kKey, u"");
+  for (const char* name : {"a.txt", "held.txt"}) {
+    const std::u16string target = w(std::string("check/") + name);
+    ASSERT_TRUE(reader.copyDecrypt(w(std::string("out/") + name + ".ostrel"), target).first) << name;
+    EXPECT_EQ(ostest::readBytes(ostp::toNative(target)), ostest::readBytes(dir.path() / "in" / name));
+  }
+  // Nothing made ahead is left.
+  for (const auto& e : fs::recursive_directory_iterator(ostp::toNative(h->privateTempFolder())))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
