@@ -50,17 +50,28 @@ bool nameLess(std::u16string_view a, std::u16string_view b) {
   return a < b;  // names that differ only in case: a fixed order all the same
 }
 
-std::vector<DirEntry> listFolder(std::u16string_view folder, const BadNameCallback& onBadName) {
-  const std::string native = toNative(folder);
+namespace {
+
+// Lists the folder open on fd (which the listing takes over and closes): the entries in
+// listFolder's order with, in native when given, their names as the folder holds them.
+using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+DirPtr openDir(const std::string& native, std::u16string_view folder) {
   const int fd = ::open(native.empty() ? "." : native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throwFsError(errno, folder, "opendir");
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  DirPtr dir(::fdopendir(fd), ::closedir);
   if (!dir) {
     const int err = errno;
     ::close(fd);
     throwFsError(err, folder, "fdopendir");
   }
+  return dir;
+}
+
+std::vector<DirEntry> readFolder(DirPtr& dir, std::u16string_view folder, const std::string& native,
+                                 const BadNameCallback& onBadName, std::vector<std::string>* names) {
   std::vector<DirEntry> out;
+  std::vector<std::string> raws;
   for (;;) {
     errno = 0;
     const dirent* de = ::readdir(dir.get());
@@ -87,9 +98,47 @@ std::vector<DirEntry> listFolder(std::u16string_view folder, const BadNameCallba
            : t == DT_REG ? EntryType::File
                          : EntryType::Other;
     out.push_back(std::move(e));
+    if (names) raws.emplace_back(raw);
   }
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return nameLess(a.name, b.name); });
-  return out;
+  if (!names) {
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return nameLess(a.name, b.name); });
+    return out;
+  }
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return nameLess(out[a].name, out[b].name); });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(out.size());
+  names->clear();
+  names->reserve(out.size());
+  for (const size_t i : order) {
+    sorted.push_back(std::move(out[i]));
+    names->push_back(std::move(raws[i]));
+  }
+  return sorted;
+}
+
+}  // namespace
+
+std::vector<DirEntry> listFolder(std::u16string_view folder, const BadNameCallback& onBadName) {
+  const std::string native = toNative(folder);
+  DirPtr dir = openDir(native, folder);
+  return readFolder(dir, folder, native, onBadName, nullptr);
+}
+
+OpenFolder::OpenFolder(std::u16string_view folder, const BadNameCallback& onBadName) : folder_(folder) {
+  const std::string native = toNative(folder);
+  DirPtr dir = openDir(native, folder);
+  entries_ = readFolder(dir, folder, native, onBadName, &native_);
+  dir_ = dir.release();
+}
+
+OpenFolder::~OpenFolder() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+std::optional<FileStatus> OpenFolder::status(size_t i, bool follow) const {
+  return statusAt(::dirfd(static_cast<DIR*>(dir_)), native_.at(i), follow, folder_, entries_[i].name);
 }
 
 }  // namespace ostp

@@ -30,12 +30,13 @@ FileStatus fromStatx(const struct statx& sx) {
   return st;
 }
 
+constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO;
+
 std::optional<FileStatus> query(std::u16string_view path, bool follow) {
   const std::string native = toNative(path);
   struct statx sx {};
   const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (::statx(AT_FDCWD, native.c_str(), flags,
-              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO, &sx) != 0) {
+  if (::statx(AT_FDCWD, native.c_str(), flags, kStatusMask, &sx) != 0) {
     const int err = errno;
     // A path longer than the system takes (or with a name longer than it takes) names
     // nothing: no such item can exist.
@@ -62,6 +63,21 @@ void throwFsError(int err, std::u16string_view path, const char* op) {
 
 std::optional<FileStatus> status(std::u16string_view path) { return query(path, true); }
 std::optional<FileStatus> symlinkStatus(std::u16string_view path) { return query(path, false); }
+
+std::optional<FileStatus> statusAt(int folderFd, const std::string& name, bool follow, std::u16string_view folder,
+                                   std::u16string_view wideName) {
+  struct statx sx {};
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::statx(folderFd, name.c_str(), flags, kStatusMask, &sx) != 0) {
+    const int err = errno;
+    if (isNotFoundErrno(err) || err == ENAMETOOLONG) return std::nullopt;
+    std::u16string path(folder);
+    if (!path.empty() && path.back() != u'/') path += u'/';
+    path += wideName;
+    throwFsError(err, path, "statx");
+  }
+  return fromStatx(sx);
+}
 
 bool exists(std::u16string_view path) { return query(path, true).has_value(); }
 

@@ -357,19 +357,18 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
   return fd;
 }
 
-bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share) {
-  if (path.empty()) return fail(kErrorPathNotFound), false;
-  if (isPipeName(path)) {
-    const FileHandle h = openFile(path, access, share, kOpenExisting, 0);
-    if (h == kInvalidHandle) return false;
-    closeFile(h);
-    return true;
-  }
+namespace {
+
+// canOpenExisting's test of a name that is no pipe: the descriptor it opened (with the
+// status of the open) when the answer is yes, kInvalidHandle (and lastError) when it is no.
+// With keep set, the flock of the share test is released: the descriptor then holds nothing
+// others respect (otherwise the caller's close releases it).
+int openExistingChecked(std::u16string_view path, uint32_t access, uint32_t share, struct stat* out, bool keep) {
   std::string native;
   try {
     native = nativePath(path);
   } catch (const std::exception&) {
-    return fail(kErrorInvalidName), false;
+    return fail(kErrorInvalidName), kInvalidHandle;
   }
   const bool wantsRead = access & kGenericRead;
   const bool wantsWrite = access & kGenericWrite;
@@ -378,9 +377,9 @@ bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share) 
   const int fd = ::open(native.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT) return fail(detail::notFoundError(native)), false;
-    if (err == EISDIR) return fail(kErrorAccessDenied), false;
-    return fail(win32PathFromErrno(err)), false;
+    if (err == ENOENT) return fail(detail::notFoundError(native)), kInvalidHandle;
+    if (err == EISDIR) return fail(kErrorAccessDenied), kInvalidHandle;
+    return fail(win32PathFromErrno(err)), kInvalidHandle;
   }
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
@@ -393,10 +392,38 @@ bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share) 
     if (!wantsRead) lockFd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (lockFd >= 0 && !shareAllows(lockFd, access, share)) ok = false, fail(kErrorSharingViolation);
     if (lockFd >= 0 && lockFd != fd) ::close(lockFd);
+    if (ok && keep && lockFd == fd) ::flock(fd, LOCK_UN);
   }
+  if (!ok) {
+    ::close(fd);
+    return kInvalidHandle;
+  }
+  tlsLastError = 0;
+  if (out != nullptr) *out = st;
+  return fd;
+}
+
+}  // namespace
+
+bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share) {
+  if (path.empty()) return fail(kErrorPathNotFound), false;
+  if (isPipeName(path)) {
+    const FileHandle h = openFile(path, access, share, kOpenExisting, 0);
+    if (h == kInvalidHandle) return false;
+    closeFile(h);
+    return true;
+  }
+  // The close releases the flock of the share test.
+  const int fd = openExistingChecked(path, access, share, nullptr, false);
+  if (fd < 0) return false;
   ::close(fd);
-  if (ok) tlsLastError = 0;
-  return ok;
+  return true;
+}
+
+int openExistingForRead(std::u16string_view path, uint32_t share, struct stat* st) {
+  if (path.empty()) return fail(kErrorPathNotFound), kInvalidHandle;
+  if (isPipeName(path)) return fail(kErrorAccessDenied), kInvalidHandle;
+  return openExistingChecked(path, kGenericRead, share, st, true);
 }
 
 bool closeFile(FileHandle h) {

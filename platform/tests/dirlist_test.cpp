@@ -51,6 +51,36 @@ TEST(DirList, MissingFolderRaises) {
   EXPECT_THROW(ostp::listFolder(t.wide() + u"/missing"), fs::filesystem_error);
 }
 
+TEST(DirList, OpenFolderAnswersAsThePathsDo) {
+  TempDir t;
+  t.write("b.txt", "12345");
+  t.mkdir("Zed");
+  t.write("\xC3\xA9t\xC3\xA9", "x");  // été
+  fs::create_symlink("b.txt", t.path() / "link");
+  fs::create_symlink("missing", t.path() / "dangling");
+  t.write("gone", "");
+
+  const ostp::OpenFolder folder(t.wide());
+  const auto& entries = folder.entries();
+  ASSERT_EQ(entries.size(), ostp::listFolder(t.wide()).size());
+  fs::remove(t.path() / "gone");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::u16string path = t.wide() + u"/" + entries[i].name;
+    for (const bool follow : {false, true}) {
+      const auto byPath = follow ? ostp::status(path) : ostp::symlinkStatus(path);
+      const auto here = folder.status(i, follow);
+      ASSERT_EQ(here.has_value(), byPath.has_value()) << ostp::toNative(path) << " " << follow;
+      if (!here) continue;
+      EXPECT_EQ(here->inode, byPath->inode);
+      EXPECT_EQ(here->size, byPath->size);
+      EXPECT_EQ(here->isSymlink, byPath->isSymlink);
+      EXPECT_EQ(here->isDirectory, byPath->isDirectory);
+      EXPECT_EQ(here->mtimeSec, byPath->mtimeSec);
+    }
+  }
+  EXPECT_THROW(ostp::OpenFolder(t.wide() + u"/missing"), fs::filesystem_error);
+}
+
 TEST(DirList, NameOrder) {
   EXPECT_TRUE(ostp::nameLess(u"abc", u"ABD"));
   EXPECT_TRUE(ostp::nameLess(u"ab", u"abc"));

@@ -140,6 +140,11 @@ TEST_F(WinFileTest, ShareModesWithinOneProcess) {
     // The probe answers as the open does, before it.
     EXPECT_EQ(canOpenExisting(path("s"), c.access2, c.share2), c.secondOpens)
         << std::hex << c.access1 << " " << c.share1 << " " << c.access2 << " " << c.share2;
+    if (c.access2 == kGenericRead) {
+      const int kept = openExistingForRead(path("s"), c.share2);
+      EXPECT_EQ(kept >= 0, c.secondOpens) << std::hex << c.access1 << " " << c.share1 << " " << c.share2;
+      if (kept >= 0) ::close(kept);
+    }
     const FileHandle b = openFile(path("s"), c.access2, c.share2, kOpenExisting, 0);
     EXPECT_EQ(b != kInvalidHandle, c.secondOpens)
         << std::hex << c.access1 << " " << c.share1 << " " << c.access2 << " " << c.share2;
@@ -170,6 +175,25 @@ TEST_F(WinFileTest, OpenProbeLeavesNoTraceAndRefusesWhatTheOpenRefuses) {
   EXPECT_EQ(lastError(), kErrorAccessDenied);
   EXPECT_TRUE(canOpenExisting(path("ro"), kGenericRead, kShareRead));
   EXPECT_FALSE(canOpenExisting(path("ro"), kGenericWrite, kShareRead));
+  // The kept form reads what it opened and holds nothing an open has to respect, not even
+  // the flock of its test.
+  {
+    struct stat st {};
+    const int kept = openExistingForRead(path("f"), kShareRead, &st);
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(st.st_size, 4);
+    const FileHandle alone = openFile(path("f"), kGenericRead | kGenericWrite, 0, kOpenExisting, 0);
+    EXPECT_NE(alone, kInvalidHandle);
+    closeFile(alone);
+    char buf[8] = {};
+    EXPECT_EQ(::read(kept, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf), "data");
+    ::close(kept);
+    EXPECT_EQ(openExistingForRead(path("d"), kShareRead), kInvalidHandle);
+    EXPECT_EQ(lastError(), kErrorAccessDenied);
+    EXPECT_EQ(openExistingForRead(path("missing"), kShareRead), kInvalidHandle);
+    EXPECT_EQ(lastError(), kErrorFileNotFound);
+  }
   // A lasting exclusive flock (another open file description) counts as use.
   const int held = ::open(native("f").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);

@@ -28,6 +28,11 @@ std::optional<FileStatus> status(std::u16string_view path);
 // Status of the entry itself (links not followed); empty when it does not exist.
 std::optional<FileStatus> symlinkStatus(std::u16string_view path);
 
+// status (follow) or symlinkStatus of the entry name (as the folder holds it) in the folder
+// open on folderFd; folder and wideName name the entry in a raised error.
+std::optional<FileStatus> statusAt(int folderFd, const std::string& name, bool follow, std::u16string_view folder,
+                                   std::u16string_view wideName);
+
 bool exists(std::u16string_view path);        // follows links
 bool isDirectory(std::u16string_view path);   // follows links; false when missing
 bool isSymlink(std::u16string_view path);     // the entry itself; false when missing

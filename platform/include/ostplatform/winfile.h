@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace ostp {
 
 using FileHandle = int;
@@ -56,6 +58,12 @@ FileHandle openFile(std::u16string_view path, uint32_t access, uint32_t share,
 // and no open handle's share mode (nor a lasting exclusive flock) refuses it. A pipe name is
 // answered by opening it. The answer may be out of date as soon as it is given.
 bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share);
+// canOpenExisting(path, kGenericRead, share) that keeps what it opened: when the answer is
+// yes, a plain descriptor open for reading (and, in *st when given, its status), which no
+// other open has to respect and the caller closes with ::close; kInvalidHandle with
+// lastError() set when it is no. A pipe name is refused with 5. For a reader that asks
+// before it reads and should not open the file twice.
+int openExistingForRead(std::u16string_view path, uint32_t share, struct stat* st = nullptr);
 // Closes the handle, releasing its share locks; deletes the file when it was opened with
 // kFlagDeleteOnClose. A descriptor opened elsewhere may be closed here too.
 bool closeFile(FileHandle h);

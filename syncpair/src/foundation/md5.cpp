@@ -86,10 +86,14 @@ std::string computeFileHash(const std::u16string& path) {
 
 std::string computeFileHash(const std::u16string& path, uint64_t size) {
   if (size == 0) return kEmptyFileHash;
-  const uint64_t n = size < kFileHashLimit ? size : kFileHashLimit;
-
   Fd f{::open(ostp::toNative(path).c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) ostp::throwFsError(errno, path, "open");
+  return computeOpenFileHash(f.fd, size, path);
+}
+
+std::string computeOpenFileHash(int fd, uint64_t size, const std::u16string& path) {
+  if (size == 0) return kEmptyFileHash;
+  const uint64_t n = size < kFileHashLimit ? size : kFileHashLimit;
 
   // Streamed through a bounded buffer: the digest is the same as over one n-byte block.
   MdCtx ctx = newMd5();
@@ -97,7 +101,7 @@ std::string computeFileHash(const std::u16string& path, uint64_t size) {
   uint64_t done = 0;
   while (done < n) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), n - done));
-    const ssize_t got = ::read(f.fd, buf.data(), want);
+    const ssize_t got = ::read(fd, buf.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       ostp::throwFsError(errno, path, "read");

@@ -27,6 +27,9 @@ std::u16string md5HexWide(std::u16string text);
 std::string computeFileHash(const std::u16string& path);
 // The same for a regular file whose size the caller has just taken (no status query of its own).
 std::string computeFileHash(const std::u16string& path, uint64_t size);
+// The same, read from the current position of a descriptor open on that file (left open);
+// path names it in a raised error.
+std::string computeOpenFileHash(int fd, uint64_t size, const std::u16string& path);
 
 // computeFileHash's digest of bytes that stream by: a reader of the whole file hashes it on
 // the way. Only the first kFileHashLimit bytes count; no bytes at all give kEmptyFileHash.

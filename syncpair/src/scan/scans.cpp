@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -139,7 +140,9 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
 
     try {
       const auto badName = [this](const std::string& f, const std::string& raw) { reportUndecodableName(f, raw); };
-      for (const ostp::DirEntry& entry : ostp::listFolder(folder, badName)) {
+      const ostp::OpenFolder listing(folder, badName);
+      for (size_t index = 0; index < listing.entries().size(); ++index) {
+        const ostp::DirEntry& entry = listing.entries()[index];
         try {
           ++entries;
           if (entries % pauseEvery == 0) sleepWithCheck(1, 1000);
@@ -155,14 +158,14 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           }
           // One status query of the entry itself answers the skip rules and, for an entry
           // that is no link (links are skipped), the folder test and the time below.
-          const auto own = ostp::symlinkStatus(e);
+          const auto own = listing.status(index, false);
           if (!own) continue;  // gone since the listing
           if (syncCopyHandler->ignore(e, *own)) {
             OST_LOG_OBJ(Log::syncPair(), 3, "Ignored: %ls", entry.name);
             reportSkipped(p);
             continue;
           }
-          const auto st = own->isSymlink ? ostp::status(e) : own;
+          const auto st = own->isSymlink ? listing.status(index, true) : own;
           if (!st) continue;
           if (!st->isDirectory && !st->isRegular) {
             // A FIFO, socket or device: never opened, never synced.
@@ -196,12 +199,24 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
 
           const std::u16string recordPath = isDirTarget ? p + u"/" : p;
           const std::u16string stateKey = state.makeKey(recordPath);
-          const StateRecord* const known = state.countByKey(stateKey) == 1 ? state.recordByKey(stateKey) : nullptr;
+          const StateRecord* const known = state.soleRecordByKey(stateKey);
           // Found here as a file or folder under the path its record names: it exists.
           if (listed && known && !own->isSymlink && known->path == recordPath) listed->add(known);
           if (!known) {
-            if (lockedOut()) continue;
-            const std::u16string h = generateFileHash(p);
+            std::u16string h;
+            if (!isDirTarget && !own->isSymlink) {
+              // A new plain file: one open answers the lock test and reads the hash.
+              OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", e);
+              const std::optional<std::u16string> hashed = unlockedFileHash(e);
+              if (!hashed && !isOfficeExtension(e)) {
+                reportIfUnreadable(p);
+                continue;
+              }
+              h = hashed ? *hashed : generateFileHash(p);
+            } else {
+              if (lockedOut()) continue;
+              h = generateFileHash(p);
+            }
             if (isDirTarget && !h.empty() && h != u"+") {
               putRenameHashAdd(false, h, p);
               ++result.foldersAdded;

@@ -1,6 +1,7 @@
 // What the resolution step offers the scans and the state code: the interruptible pause,
 // file times, the lock test, folder rename ids and the rename candidate maps.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,24 @@ bool SyncPair::isNonFolderLocked(const std::u16string& absolutePath) {
     return true;
   }
   return false;
+}
+
+std::optional<std::u16string> SyncPair::unlockedFileHash(const std::u16string& absolutePath) {
+  struct ::stat st {};
+  const int fd = openForReadIfUnlocked(absolutePath, &st);
+  if (fd < 0) {
+    OST_LOG_OBJ(Log::syncPair(), 3, "File locked: %ls", PathInfo::slashForm(absolutePath));
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // What generateFileHash gives a file that is no longer a plain file, or an empty one.
+  if (!S_ISREG(st.st_mode)) return std::u16string();
+  if (st.st_size == 0) return std::u16string(u"0");
+  const std::string hash = computeOpenFileHash(fd, static_cast<uint64_t>(st.st_size), absolutePath);
+  return std::u16string(hash.begin(), hash.end());
 }
 
 std::u16string SyncPair::getFolderRenameId(const std::u16string& folder) {

@@ -95,6 +95,13 @@ const StateRecord* StateList::recordByKey(const std::u16string& key) const {
   return nullptr;
 }
 
+const StateRecord* StateList::soleRecordByKey(const std::u16string& key) const {
+  const auto nested = nestedMap.find(key);
+  const auto top = topLevelMap.find(key);
+  if (nested != nestedMap.end()) return top == topLevelMap.end() ? &nested->second : nullptr;
+  return top != topLevelMap.end() ? &top->second : nullptr;
+}
+
 std::vector<std::u16string> StateList::getByKey(const std::u16string& key) const {
   if (auto it = nestedMap.find(key); it != nestedMap.end()) return it->second.fields;
   if (auto it = topLevelMap.find(key); it != topLevelMap.end()) return it->second.fields;

@@ -84,6 +84,8 @@ class StateList {
   std::u16string keyOfPath(const std::u16string& path) const { return keyOf(path); }
   // The stored record under a key, or null.
   const StateRecord* recordByKey(const std::u16string& key) const;
+  // The record under a key when exactly one of the maps holds one (countByKey 1), or null.
+  const StateRecord* soleRecordByKey(const std::u16string& key) const;
   static bool isFolderHash(std::u16string hash);
   static bool hasTwoFields(const std::vector<std::u16string>& fields);
 

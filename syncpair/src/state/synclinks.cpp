@@ -102,4 +102,10 @@ bool canOpenForRead(const std::u16string& path) {
   return ostp::canOpenExisting(generic, ostp::kGenericRead, ostp::kShareRead);
 }
 
+int openForReadIfUnlocked(const std::u16string& path, struct ::stat* st) {
+  const std::u16string generic = PathInfo::slashForm(path);
+  if (generic.size() > kMaxReadPath) return -1;
+  return ostp::openExistingForRead(generic, ostp::kShareRead, st);
+}
+
 }  // namespace Ostrel

@@ -4,6 +4,8 @@
 // the shared-read open test behind the lock test.
 #include <string>
 
+struct stat;
+
 namespace Ostrel {
 
 // Result codes of the link resolver.
@@ -38,5 +40,8 @@ char16_t* newWideCString(const std::u16string& text);
 // False for a path longer than 260 characters (generic form) and for any file that cannot
 // be opened for reading while sharing reads only: missing, no access, or held for writing.
 bool canOpenForRead(const std::u16string& path);
+// canOpenForRead that keeps what it opened: a descriptor open for reading (the caller closes
+// it with ::close; *st gets its status) when the answer is true, -1 when it is false.
+int openForReadIfUnlocked(const std::u16string& path, struct ::stat* st);
 
 }  // namespace Ostrel

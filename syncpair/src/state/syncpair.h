@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -433,6 +434,10 @@ class SyncPair {
   SyncObject deletionRecord(const std::u16string& path, const std::u16string& hash);
   // The lock test of a path already known to be absolute and no folder.
   bool isNonFolderLocked(const std::u16string& absolutePath);
+  // The lock test of a plain file (the path absolute) and, when it passes, the file's hash
+  // field as generateFileHash gives it, read through the open the test made; nothing when
+  // the test fails.
+  std::optional<std::u16string> unlockedFileHash(const std::u16string& absolutePath);
   // The side (root, state list, change list) a listed folder belongs to; false (after an
   // ERROR line) for a folder under neither root.
   bool sideOf(const std::u16string& folder, std::u16string& root, StateList*& state, SyncList*& changes);
