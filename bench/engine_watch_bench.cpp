@@ -233,7 +233,8 @@ void BM_SubsetCycleAfterOneChange(benchmark::State& state) {
   const auto start = fs::file_time_type::clock::now();
   for (auto _ : state) {
     state.PauseTiming();
-    std::ofstream(folder / "changed.txt", std::ios::trunc) << "change " << ++n << std::string(n % 50, '.');
+    ++n;
+    std::ofstream(folder / "changed.txt", std::ios::trunc) << "change " << n << std::string(n % 50, '.');
     // Times are compared in whole seconds: each change gets a second of its own.
     fs::last_write_time(folder / "changed.txt", start + std::chrono::seconds(n));
     void* list = nullptr;
