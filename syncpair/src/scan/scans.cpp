@@ -108,10 +108,10 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
   return scanForUpdatesRecurse(std::move(scanFolder), state, changes, pauseEvery, nullptr);
 }
 
-void SyncPair::ListedRecords::seal() { std::sort(records_.begin(), records_.end(), std::less<const StateRecord*>()); }
+void SyncPair::ListedRecords::seal() { std::sort(records_.begin(), records_.end(), std::less<const StateEntry*>()); }
 
-bool SyncPair::ListedRecords::has(const StateRecord* record) const {
-  return std::binary_search(records_.begin(), records_.end(), record, std::less<const StateRecord*>());
+bool SyncPair::ListedRecords::has(const StateEntry* record) const {
+  return std::binary_search(records_.begin(), records_.end(), record, std::less<const StateEntry*>());
 }
 
 SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, StateList& state,
@@ -199,9 +199,9 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
 
           const std::u16string recordPath = isDirTarget ? p + u"/" : p;
           const std::u16string stateKey = state.makeKey(recordPath);
-          const StateRecord* const known = state.soleRecordByKey(stateKey);
+          const StateEntry* const known = state.soleRecordByKey(stateKey);
           // Found here as a file or folder under the path its record names: it exists.
-          if (listed && known && !own->isSymlink && known->path == recordPath) listed->add(known);
+          if (listed && known && !own->isSymlink && known->path(stateKey) == recordPath) listed->add(known);
           if (!known) {
             std::u16string h;
             if (!isDirTarget && !own->isSymlink) {
@@ -228,8 +228,8 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             OST_LOG_OBJ(Log::syncPair(), 1, "ADD: %ls [%lu] %ls", p, t, h);
             changes[key] = SyncObject{false, t, p, u"", isDirTarget};
           } else {
-            const std::vector<std::u16string>& fields = known->fields;
-            const int64_t s = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
+            int64_t s = 0;
+            if (!known->timeNumber(s)) s = parseTimeField(known->timeText());
             // Any other time is a change, an older one too: a file moved or restored onto
             // the name keeps its own time, and left unseen the two sides would differ. At
             // the recorded time, a record taken within the file's second is compared by
@@ -283,8 +283,8 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
   StateList::Map* const maps[] = {&state.nestedMap, &state.topLevelMap};
   for (StateList::Map* map : maps) {
     for (auto it = map->begin(); it != map->end(); ++it) {
-      const StateRecord& record = it->second;
-      const std::u16string& path = record.path;
+      const StateEntry& record = it->second;
+      const std::u16string path = record.path(it->first);
       // A pair folder that went since the last look makes every record under it look gone:
       // before a vanished entry counts, both pair folders are looked at again. An entry that
       // is still there is no deletion whatever became of them (the walk's end asks once more).

@@ -184,10 +184,9 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
     if (!state.caseSensitive) prefix = toLowerAscii(prefix);
     auto it = rootScan ? map.begin() : map.lower_bound(prefix);
     for (; it != map.end(); ++it) {
-      const std::u16string& recKey = it->first;
-      const StateRecord& record = it->second;
-      if (!rootScan && !recKey.starts_with(prefix)) break;
-      const std::u16string& path = record.path;
+      const StateEntry& record = it->second;
+      if (!rootScan && !it->first.startsWith(prefix)) break;
+      const std::u16string path = record.path(it->first);
       // As in the full delete scan: both pair folders are looked at again before a vanished
       // entry counts, and once more at the end.
       bool gone = false;
@@ -223,7 +222,7 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
         const bool listed = changes.count(key) != 0;
         OST_LOG_OBJ(Log::syncPair(), 3, "Entry already in syncList: %s", listed ? "true" : "false");
         if (listed) continue;
-        const std::u16string hash = record.fields.size() > 1 ? record.fields[1] : u"";
+        const std::u16string hash = record.hash();
         if (countDeletion(hash, path, result) && !isPairRoot(path)) {
           subFolders.push_back(path);
           findSubFoldersFromState(path, state, subFolders);
@@ -261,10 +260,10 @@ void SyncPair::findSubFoldersFromState(const std::u16string& parent, StateList& 
   if (!state.caseSensitive) prefix = toLowerAscii(prefix);
   // Keys below the folder share its key prefix, so the run ends where the prefix does.
   for (auto it = state.nestedMap.lower_bound(prefix); it != state.nestedMap.end(); ++it) {
-    if (!it->first.starts_with(prefix)) break;
-    const StateRecord& record = it->second;
-    if (record.fields.size() < 2 || !StateList::isFolderHash(record.fields[1])) continue;
-    const std::u16string sub = PathInfo(record.path).absPath();
+    if (!it->first.startsWith(prefix)) break;
+    const StateEntry& record = it->second;
+    if (!record.folderHash()) continue;
+    const std::u16string sub = PathInfo(record.path(it->first)).absPath();
     if (!pathStartsWith(sub, abs)) continue;
     OST_LOG_OBJ(Log::syncPair(), 1, "found subfolder: %ls", sub);
     list.push_back(sub);

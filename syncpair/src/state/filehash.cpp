@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include "foundation/log.h"
@@ -22,17 +23,9 @@ std::u16string widenAscii(const std::string& s) { return std::u16string(s.begin(
 
 // The recorded time of a file record; false for a folder, a record without a hash or a time
 // that is no number.
-bool fileRecordTime(const StateRecord& record, int64_t& time) {
-  if (record.fields.size() != 2) return false;
-  const std::u16string& hash = record.fields[1];
-  if (hash.empty() || StateList::isFolderHash(hash)) return false;
-  std::string narrow;
-  for (const char16_t c : record.fields[0]) {
-    if (c > 0x7F) return false;
-    narrow.push_back(static_cast<char>(c));
-  }
-  const auto [end, ec] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), time);
-  return ec == std::errc() && end == narrow.data() + narrow.size() && !narrow.empty();
+bool fileRecordTime(const StateEntry& record, int64_t& time) {
+  if (record.emptyHash() || record.folderHash()) return false;
+  return record.timeNumber(time);
 }
 
 std::u16string childPath(const std::u16string& folder, const std::u16string& name) {
@@ -157,80 +150,72 @@ int64_t SyncPair::clockSeconds() { return static_cast<int64_t>(std::time(nullptr
 
 void SyncPair::noteRecordTaken(StateList& list, const std::u16string& path, int64_t takenAt) {
   const std::u16string key = list.keyOfPath(path);
-  const StateRecord* record = list.recordByKey(key);
+  const StateEntry* record = list.recordByKey(key);
   int64_t time = 0;
   if (record == nullptr || !fileRecordTime(*record, time) || time < takenAt - 1) return;
-  const auto st = ostp::status(record->path);
-  list.unsettled.insert_or_assign(key, st && st->isRegular ? st->size : StateList::kUnknownSize);
-  OST_LOG_OBJ(Log::syncPair(), 3, "Recorded within its file's second: %ls", record->path);
+  const std::u16string recordPath = record->path(key);
+  const auto st = ostp::status(recordPath);
+  list.markUnsettled(key, st && st->isRegular ? st->size : StateList::kUnknownSize);
+  OST_LOG_OBJ(Log::syncPair(), 3, "Recorded within its file's second: %ls", recordPath);
 }
 
 void SyncPair::noteRecordTaken(StateList& list, const std::u16string& key, int64_t takenAt, uint64_t size) {
-  const StateRecord* record = list.recordByKey(key);
+  const StateEntry* record = list.recordByKey(key);
   int64_t time = 0;
   if (record == nullptr || !fileRecordTime(*record, time) || time < takenAt - 1) return;
-  list.unsettled.insert_or_assign(key, size);
-  OST_LOG_OBJ(Log::syncPair(), 3, "Recorded within its file's second: %ls", record->path);
+  list.markUnsettled(key, size);
+  OST_LOG_OBJ(Log::syncPair(), 3, "Recorded within its file's second: %ls", record->path(key));
 }
 
 bool SyncPair::changedWithinRecordedSecond(StateList& list, const std::u16string& key, const std::u16string& path,
                                            uint64_t size) {
-  const auto mark = list.unsettled.find(key);
-  if (mark == list.unsettled.end()) return false;
-  const StateRecord* record = list.recordByKey(key);
+  const std::optional<uint64_t> mark = list.unsettledSize(key);
+  if (!mark) return false;
+  const StateEntry* record = list.recordByKey(key);
   int64_t time = 0;
   if (record == nullptr || !fileRecordTime(*record, time)) {
-    list.unsettled.erase(mark);
+    list.settle(key);
     return false;
   }
   const int64_t now = clockSeconds();  // before the content is read
   bool changed = true;
-  if (mark->second != StateList::kUnknownSize && mark->second != size) {
+  if (*mark != StateList::kUnknownSize && *mark != size) {
     OST_LOG_OBJ(Log::syncPair(), 1, "Size changed within the recorded second: %ls", path);
   } else if (size >= kFileHashLimit) {
     // The hash covers only the start: what follows may differ.
     OST_LOG_OBJ(Log::syncPair(), 1, "Too large to compare by hash, taken as changed: %ls", path);
   } else {
-    changed = generateFileHash(path) != record->fields[1];
+    changed = !record->hashIs(generateFileHash(path));
     if (changed) OST_LOG_OBJ(Log::syncPair(), 1, "Content changed within the recorded second: %ls", path);
   }
-  if (!changed && time < now - 1) list.unsettled.erase(mark);
+  if (!changed && time < now - 1) list.settle(key);
   return changed;
 }
 
 int64_t SyncPair::settleForWrite(StateList& list) {
   const int64_t now = clockSeconds();
   int64_t fileTime = now;
-  for (auto it = list.unsettled.begin(); it != list.unsettled.end();) {
-    const StateRecord* record = list.recordByKey(it->first);
+  list.forEachUnsettled([&](std::u16string_view key, const StateEntry& record) {
     int64_t time = 0;
-    if (record == nullptr || !fileRecordTime(*record, time)) {
-      it = list.unsettled.erase(it);
-      continue;
-    }
+    if (!fileRecordTime(record, time)) return false;
     // Still within the file's second: the state file's time tells a later reader.
-    if (time >= now - 1) {
-      ++it;
-      continue;
-    }
+    if (time >= now - 1) return true;
     bool same = false;
     try {
-      const auto st = ostp::status(record->path);
+      const std::u16string path = record.path(key);
+      const auto st = ostp::status(path);
       same = st && st->isRegular && st->mtimeSec == time &&
-             (it->second == StateList::kUnknownSize || it->second == st->size) && st->size < kFileHashLimit &&
-             generateFileHash(record->path) == record->fields[1];
+             (record.unsettledSize() == StateList::kUnknownSize || record.unsettledSize() == st->size) &&
+             st->size < kFileHashLimit && record.hashIs(generateFileHash(path));
     } catch (const std::exception& e) {
       OST_LOG_OBJ(Log::syncPair(), 1, "%s", e.what());
     }
-    if (same) {
-      it = list.unsettled.erase(it);
-      continue;
-    }
+    if (same) return false;
     // Changed, gone or not to be compared: the state file carries an older time, so that a
     // later reader takes this record as unsettled too.
     fileTime = std::min(fileTime, time + 1);
-    ++it;
-  }
+    return true;
+  });
   return fileTime;
 }
 
@@ -238,8 +223,7 @@ void SyncPair::markUnsettledAfterLoad(StateList& list, int64_t fileTime) {
   for (const StateList::Map* map : {&list.nestedMap, &list.topLevelMap}) {
     for (const auto& [key, record] : *map) {
       int64_t time = 0;
-      if (fileRecordTime(record, time) && time >= fileTime - 1)
-        list.unsettled.insert_or_assign(key, StateList::kUnknownSize);
+      if (fileRecordTime(record, time) && time >= fileTime - 1) list.markUnsettled(key, StateList::kUnknownSize);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "foundation/durability.h"
 #include "foundation/log.h"
+#include "foundation/md5.h"
 #include "foundation/skiprules.h"
 #include "ostplatform/dirlist.h"
 #include "ostplatform/filestatus.h"
@@ -291,7 +293,7 @@ SyncPair::FileIdentity SyncPair::identityOf(const struct stat& st) {
 }
 
 SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, const std::string& target,
-                                                  const std::vector<std::string_view>& texts,
+                                                  const std::function<void(size_t, std::string&)>& textOf,
                                                   const std::vector<WrittenPiece>& layout, uint64_t total,
                                                   int64_t fileTime, bool syncFolder,
                                                   const std::vector<WrittenPiece>* replaced) {
@@ -334,18 +336,21 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
   };
 
   // Every run a fresh file; on the spare only those that differ from what it holds at the
-  // same place (a run of the same stamp and size there holds the same bytes).
-  std::vector<iovec> iov;
+  // same place (a run of the same stamp and size there holds the same bytes). Neighbouring
+  // runs go out in one write of up to kBatch bytes.
+  constexpr size_t kBatch = 256 * 1024;
+  std::string batch;
   uint64_t pendingAt = 0;
   const auto flush = [&] {
-    if (!iov.empty() && !pwriteAll(fd, iov, static_cast<off_t>(pendingAt))) fail("write");
-    iov.clear();
+    if (batch.empty()) return;
+    std::vector<iovec> iov{iovec{batch.data(), batch.size()}};
+    if (!pwriteAll(fd, iov, static_cast<off_t>(pendingAt))) fail("write");
+    batch.clear();
   };
   uint64_t at = 0;
   size_t j = 0;
   uint64_t spareAt = 0;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    const std::string_view text = texts[i];
+  for (size_t i = 0; i < layout.size(); ++i) {
     bool same = false;
     if (onSpare) {
       while (j < spareHeld.size() && spareAt < at) spareAt += spareHeld[j++].size;
@@ -354,10 +359,17 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
     if (same) {
       flush();
     } else {
-      if (iov.empty()) pendingAt = at;
-      iov.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+      if (batch.empty()) pendingAt = at;
+      try {
+        textOf(i, batch);
+      } catch (const std::exception& e) {
+        errno = EIO;
+        OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+        fail("format");
+      }
+      if (batch.size() >= kBatch) flush();
     }
-    at += text.size();
+    at += layout[i].size;
   }
   flush();
   struct stat before {};
@@ -455,30 +467,56 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
   // A folder's record is in the folder form (its path ends in "/", as StateList::put files
   // every folder hash and every path that was a folder then): only those records can name a
   // folder whose rename id is refreshed at every write of the inside's file. A record whose
-  // id changed is put again, which marks its run for formatting.
-  const auto refreshed = [&](const StateRecord& record, StateRecord& out) {
-    if (!sourceFile || record.path.empty() || record.path.back() != u'/' || !folderTest.isFolder(record.path))
-      return false;
-    std::u16string hash = u"+" + renewFolderRenameId(record.path);
+  // id changed is put again (in place), which marks its run for formatting.
+  const auto refreshed = [&](const std::u16string& path, const StateEntry& record) {
+    if (!sourceFile || path.empty() || path.back() != u'/' || !folderTest.isFolder(path)) return false;
+    std::u16string hash = u"+" + renewFolderRenameId(path);
     OST_LOG_OBJ(Log::syncPair(), 3, "Inside, updating rename ID: %ls", hash);
-    if (hash == record.fields[1]) return false;
-    out = record;  // the put below may replace the record in the map
-    out.fields[1] = std::move(hash);
-    list.put(out.path, out.fields, isParentPairRoot(out.path));
+    if (record.hashIs(hash)) return false;
+    list.put(path, {record.timeText(), std::move(hash)}, isParentPairRoot(path));
     return true;
   };
 
+  // Whether a record goes into the file (logged, when asked, when it does not).
+  const auto writable = [&](const std::u16string& path, bool log) {
+    if (!inPair(path)) {
+      if (log) OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", path);
+      return false;
+    }
+    // A name holding a line break or a tab would split into lines or fields of its own when
+    // read back, and a crafted name could plant a record for any path.
+    if (path.find_first_of(u"\t\r\n") != std::u16string::npos) {
+      if (log) OST_LOG_OBJ(Log::syncPair(), 0, "Line break or tab in path, won't write to disk: %ls", path);
+      return false;
+    }
+    return true;
+  };
+  const auto appendLine = [&](std::u16string_view key, const std::u16string& path, const StateEntry& record,
+                              std::string& text) {
+    if (debug) {
+      const std::u16string line = path + u"\t" + record.timeText() + u"\t" + record.hash();
+      OST_LOG_OBJ(Log::syncPair(), 3, "writing: %ls", line);
+    }
+    record.appendPathUtf8(key, text);
+    text += '\t';
+    record.appendTimeUtf8(text);
+    text += '\t';
+    record.appendHashUtf8(text);
+    text += "\r\n";
+  };
+
   // Formats the records of the run at `at` (up to the next run's key), starting a new run
-  // after every kRunRecords records.
+  // after every kRunRecords records. The text itself is not kept: a run keeps its size and
+  // digest, and is formatted again when its bytes are written (formatRange).
   constexpr size_t kRunRecords = 256;
+  std::string text;
   const auto formatRun = [&](StateList::Map& map, StateLines::Runs& runs, StateLines::Runs::iterator at,
                              bool refresh) {
     const auto next = std::next(at);
     const std::u16string* const end = next == runs.end() ? nullptr : &next->first;
     StateLines::Run* run = &at->second;
     run->dirty = false;  // a put made while formatting marks it again
-    std::string text;
-    text.reserve(run->text.size() + 256);
+    text.clear();
     size_t records = 0;
     bool always = false;
     std::vector<std::u16string> folderKeys;
@@ -486,60 +524,34 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
       run->records = records;
       run->always = always;
       run->folderKeys = std::move(folderKeys);
-      if (run->stamp == 0 || text != run->text) {
-        run->text = std::move(text);
+      std::string digest = md5Hex(text.data(), text.size());
+      if (run->stamp == 0 || text.size() != run->size || digest != run->digest) {
+        run->size = text.size();
+        run->digest = std::move(digest);
         run->stamp = StateLines::nextStamp();
       }
-      text = std::string();
+      text.clear();
       records = 0;
       always = false;
       folderKeys = {};
     };
     for (auto it = at->first.empty() ? map.begin() : map.lower_bound(at->first);
-         it != map.end() && (end == nullptr || it->first < *end); ++it) {
+         it != map.end() && (end == nullptr || it->first.view() < *end); ++it) {
       if (records == kRunRecords) {
         finish();
-        run = &runs.emplace_hint(next, it->first, StateLines::Run{})->second;
+        run = &runs.emplace_hint(next, it->first.view(), StateLines::Run{})->second;
         run->dirty = false;
       }
       ++records;
-      const StateRecord& record = it->second;
-      if (!StateList::hasTwoFields(record.fields)) {
-        OST_LOG_OBJ(Log::syncPair(), 0, "Wrong no. of fields, won't write to disk: %ls %d", record.path,
-                    static_cast<int>(record.fields.size()));
+      const std::u16string path = it->second.path(it->first);
+      if (!writable(path, true)) {
         always = true;
         continue;
       }
-      if (!inPair(record.path)) {
-        OST_LOG_OBJ(Log::syncPair(), 0, "Trying to write non-pair path into state! %ls", record.path);
-        always = true;
-        continue;
-      }
-      // A name holding a line break or a tab would split into lines or fields of its own when
-      // read back, and a crafted name could plant a record for any path.
-      if (record.path.find_first_of(u"\t\r\n") != std::u16string::npos) {
-        OST_LOG_OBJ(Log::syncPair(), 0, "Line break or tab in path, won't write to disk: %ls", record.path);
-        always = true;
-        continue;
-      }
-      const std::u16string* path = &record.path;
-      const std::vector<std::u16string>* fields = &record.fields;
-      if (!record.path.empty() && record.path.back() == u'/') folderKeys.push_back(it->first);
-      StateRecord renewed;
-      if (refresh && refreshed(record, renewed)) {
-        path = &renewed.path;
-        fields = &renewed.fields;
-      }
-      if (debug) {
-        const std::u16string line = *path + u"\t" + (*fields)[0] + u"\t" + (*fields)[1];
-        OST_LOG_OBJ(Log::syncPair(), 3, "writing: %ls", line);
-      }
-      appendUnits(*path, text);
-      text += '\t';
-      appendUnits((*fields)[0], text);
-      text += '\t';
-      appendUnits((*fields)[1], text);
-      text += "\r\n";
+      if (!path.empty() && path.back() == u'/') folderKeys.push_back(it->first.str());
+      // A record put again is put in place: it is formatted as it now stands.
+      if (refresh) refreshed(path, it->second);
+      appendLine(it->first, path, it->second, text);
     }
     finish();
   };
@@ -551,8 +563,7 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
         if (run.dirty || run.always) continue;
         for (const std::u16string& key : run.folderKeys) {
           const auto it = map->find(key);
-          StateRecord renewed;
-          if (it != map->end() && StateList::hasTwoFields(it->second.fields)) refreshed(it->second, renewed);
+          if (it != map->end()) refreshed(it->second.path(key), it->second);
         }
       }
     }
@@ -572,21 +583,50 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
     }
     if (!formatted) break;
   }
+  text = std::string();
   // Where a walk with the list's cursor would have left it.
   list.nestedCursor = list.nestedMap.end();
   list.topLevelCursor = list.topLevelMap.end();
 
-  std::vector<std::string_view> pieces;
+  // The runs in file order, with what a write needs to format each again.
+  struct Piece {
+    const StateList::Map* map;
+    const std::u16string* from;
+    const std::u16string* to;  // null: to the map's end
+    const StateLines::Run* run;
+  };
+  std::vector<Piece> order;
   std::vector<WrittenPiece> layout;
   uint64_t total = 0;
-  for (const StateLines::Runs* runs : {&lines.nested, &lines.topLevel}) {
-    for (const auto& [unused, run] : *runs) {
-      if (run.text.empty()) continue;
-      pieces.push_back(run.text);
-      layout.push_back(WrittenPiece{run.stamp, run.text.size()});
-      total += run.text.size();
+  for (auto [map, runs] : {std::pair{&list.nestedMap, &lines.nested}, std::pair{&list.topLevelMap, &lines.topLevel}}) {
+    for (auto r = runs->begin(); r != runs->end(); ++r) {
+      const StateLines::Run& run = r->second;
+      if (run.size == 0) continue;
+      const auto after = std::next(r);
+      order.push_back(Piece{map, &r->first, after == runs->end() ? nullptr : &after->first, &run});
+      layout.push_back(WrittenPiece{run.stamp, run.size});
+      total += run.size;
     }
   }
+  // The bytes of a run, as formatted above from the same records (checked by size and
+  // digest: a run that came out otherwise fails the write rather than write other bytes).
+  const auto formatRange = [&](size_t i, std::string& out) {
+    const Piece& piece = order[i];
+    const size_t at = out.size();
+    for (auto it = piece.from->empty() ? piece.map->begin() : piece.map->lower_bound(*piece.from);
+         it != piece.map->end() && (piece.to == nullptr || it->first.view() < *piece.to); ++it) {
+      const std::u16string path = it->second.path(it->first);
+      if (!writable(path, false)) continue;
+      it->second.appendPathUtf8(it->first, out);
+      out += '\t';
+      it->second.appendTimeUtf8(out);
+      out += '\t';
+      it->second.appendHashUtf8(out);
+      out += "\r\n";
+    }
+    if (out.size() - at != piece.run->size || md5Hex(out.data() + at, out.size() - at) != piece.run->digest)
+      throw std::runtime_error("a run of records changed while it was written");
+  };
 
   // The files the state names must keep their names through a crash.
   if (!syncDeferredFolders()) {
@@ -620,13 +660,15 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
     std::vector<WrittenPiece> replaced = std::move(written.pieces);
     written.pieces.clear();
     written.file = FileIdentity{};
-    const FileIdentity made = replaceStateFile(written, nativeFile, pieces, layout, total, fileTime, syncFolder,
-                                               targetKnown ? &replaced : nullptr);
+    const FileIdentity made = replaceStateFile(written, nativeFile, formatRange, layout, total, fileTime,
+                                               syncFolder, targetKnown ? &replaced : nullptr);
     if (!syncFolder) unsyncedStateFolders.insert(folderOf(nativeFile));
     written.pieces = std::move(layout);
     written.file = made;
   } catch (const std::exception& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: %s", absFile, e.what());
+    // The next write formats every record again.
+    list.lines.reset();
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Ostrel {
@@ -14,14 +15,15 @@ class StateLines {
  public:
   // A run holds the records from its key (the map's key of the run) up to the next run's.
   struct Run {
-    std::string text;                        // the lines of its records, as the file holds them
-    uint64_t stamp = 0;                      // changes with text, never given twice
+    uint64_t size = 0;                       // bytes of the lines of its records, as the file holds them
+    std::string digest;                      // of those lines
+    uint64_t stamp = 0;                      // changes with the lines, never given twice
     size_t records = 0;                      // records in its key range when formatted
     bool dirty = true;                       // a record in its range changed since
     bool always = false;                     // holds a record that is not written (logged each time)
     std::vector<std::u16string> folderKeys;  // its records in the folder form
   };
-  using Runs = std::map<std::u16string, Run>;
+  using Runs = std::map<std::u16string, Run, std::less<>>;
 
   // The runs of the list's two maps; each starts with the run of the empty key.
   Runs nested;
@@ -35,7 +37,7 @@ class StateLines {
   }
 
   // A record under key in the map topLevel names was added, replaced or removed.
-  void changed(bool inTopLevel, const std::u16string& key) {
+  void changed(bool inTopLevel, std::u16string_view key) {
     Runs& runs = inTopLevel ? topLevel : nested;
     auto it = runs.upper_bound(key);
     --it;  // the empty key's run is never removed

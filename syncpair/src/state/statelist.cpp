@@ -1,10 +1,266 @@
 #include "state/statelist.h"
 
+#include <charconv>
+#include <cstring>
+
 #include "foundation/pathinfo.h"
 #include "state/statelines.h"
 #include "foundation/textutil.h"
 
 namespace Ostrel {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return -1;  // an upper-case digit would not come back as written
+}
+
+// 32 lower-case hex digits, as 16 bytes.
+bool parseDigest(std::u16string_view text, std::array<uint8_t, 16>& out) {
+  if (text.size() != 32) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = hexValue(text[2 * i]);
+    const int lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// A decimal that reads back as the same text: no sign but a minus before a non-zero value,
+// no leading zero.
+bool parseCanonicalTime(std::u16string_view text, int64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  char narrow[21];
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] > 0x7F) return false;
+    narrow[i] = static_cast<char>(text[i]);
+  }
+  const auto [end, ec] = std::from_chars(narrow, narrow + text.size(), value);
+  if (ec != std::errc() || end != narrow + text.size()) return false;
+  char again[21];
+  const auto [againEnd, againEc] = std::to_chars(again, again + sizeof again, value);
+  return againEc == std::errc() && static_cast<size_t>(againEnd - again) == text.size() &&
+         std::memcmp(again, narrow, text.size()) == 0;
+}
+
+// The key gives the path back when it differs from it only by "|" for "/".
+bool pathFromKey(std::u16string_view key, std::u16string_view path) {
+  if (key.size() != path.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if ((key[i] == u'|' ? u'/' : key[i]) != path[i]) return false;
+  }
+  return true;
+}
+
+void appendUnits(std::u16string_view text, std::string& out) {
+  for (const char16_t c : text) {
+    if (c >= 0x80) {
+      appendUtf8Units(text, out);
+      return;
+    }
+  }
+  const size_t at = out.size();
+  out.resize(at + text.size());
+  char* d = out.data() + at;
+  for (const char16_t c : text) *d++ = static_cast<char>(c);
+}
+
+}  // namespace
+
+// ---- StateKey
+
+StateKey::StateKey(std::u16string_view text) {
+  block_ = new char16_t[kHead + text.size()];
+  block_[0] = static_cast<char16_t>(text.size() & 0xFFFF);
+  block_[1] = static_cast<char16_t>(text.size() >> 16);
+  if (!text.empty()) std::memcpy(block_ + kHead, text.data(), text.size() * sizeof(char16_t));
+}
+
+StateKey& StateKey::operator=(StateKey&& other) noexcept {
+  if (this != &other) {
+    delete[] block_;
+    block_ = other.block_;
+    other.block_ = nullptr;
+  }
+  return *this;
+}
+
+// ---- StateEntry
+
+StateEntry::StateEntry(const StateEntry& other)
+    : time_(other.time_),
+      mark_(other.mark_),
+      digest_(other.digest_),
+      hashForm_(other.hashForm_),
+      timeIsText_(other.timeIsText_),
+      pathKept_(other.pathKept_),
+      marked_(other.marked_),
+      extra_(other.extra_ ? std::make_unique<Extra>(*other.extra_) : nullptr) {}
+
+StateEntry& StateEntry::operator=(const StateEntry& other) {
+  if (this != &other) *this = StateEntry(other);
+  return *this;
+}
+
+StateEntry::Extra& StateEntry::extra() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  return *extra_;
+}
+
+void StateEntry::setFields(std::u16string_view time, std::u16string_view hash) {
+  timeIsText_ = !parseCanonicalTime(time, time_);
+  if (timeIsText_) {
+    time_ = 0;
+    extra().time.assign(time);
+  }
+  if (hash.empty()) {
+    hashForm_ = kEmpty;
+  } else if (hash == u"0") {
+    hashForm_ = kZero;
+  } else if (hash == u"+") {
+    hashForm_ = kPlus;
+  } else if (parseDigest(hash, digest_)) {
+    hashForm_ = kDigest;
+  } else if (hash.front() == u'+' && parseDigest(hash.substr(1), digest_)) {
+    hashForm_ = kFolderDigest;
+  } else {
+    hashForm_ = kText;
+    extra().hash.assign(hash);
+  }
+}
+
+std::u16string StateEntry::timeText() const {
+  if (timeIsText_) return extra_->time;
+  char digits[21];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, time_);
+  return std::u16string(digits, end);
+}
+
+bool StateEntry::timeNumber(int64_t& time) const {
+  if (!timeIsText_) {
+    time = time_;
+    return true;
+  }
+  // A time kept as written reads as it always has: all of it a decimal.
+  const std::u16string& text = extra_->time;
+  std::string narrow;
+  for (const char16_t c : text) {
+    if (c > 0x7F) return false;
+    narrow.push_back(static_cast<char>(c));
+  }
+  const auto [end, ec] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), time);
+  return ec == std::errc() && end == narrow.data() + narrow.size() && !narrow.empty();
+}
+
+std::u16string StateEntry::hash() const {
+  switch (hashForm_) {
+    case kEmpty:
+      return {};
+    case kZero:
+      return u"0";
+    case kPlus:
+      return u"+";
+    case kText:
+      return extra_->hash;
+    default:
+      break;
+  }
+  std::u16string out;
+  out.reserve(33);
+  if (hashForm_ == kFolderDigest) out.push_back(u'+');
+  for (const uint8_t b : digest_) {
+    out.push_back(static_cast<char16_t>(kHexDigits[b >> 4]));
+    out.push_back(static_cast<char16_t>(kHexDigits[b & 15]));
+  }
+  return out;
+}
+
+bool StateEntry::hashIs(std::u16string_view hash) const {
+  switch (hashForm_) {
+    case kEmpty:
+      return hash.empty();
+    case kZero:
+      return hash == u"0";
+    case kPlus:
+      return hash == u"+";
+    case kText:
+      return extra_->hash == hash;
+    default:
+      break;
+  }
+  if (hashForm_ == kFolderDigest) {
+    if (!hash.starts_with(u'+')) return false;
+    hash.remove_prefix(1);
+  }
+  std::array<uint8_t, 16> digest{};
+  return parseDigest(hash, digest) && digest == digest_;
+}
+
+std::u16string StateEntry::path(std::u16string_view key) const {
+  if (pathKept_) return extra_->path;
+  std::u16string out(key);
+  for (char16_t& c : out) {
+    if (c == u'|') c = u'/';
+  }
+  return out;
+}
+
+void StateEntry::appendTimeUtf8(std::string& out) const {
+  if (timeIsText_) {
+    appendUnits(extra_->time, out);
+    return;
+  }
+  char digits[21];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, time_);
+  out.append(digits, end);
+}
+
+void StateEntry::appendHashUtf8(std::string& out) const {
+  switch (hashForm_) {
+    case kEmpty:
+      return;
+    case kZero:
+      out += '0';
+      return;
+    case kPlus:
+      out += '+';
+      return;
+    case kText:
+      appendUnits(extra_->hash, out);
+      return;
+    default:
+      break;
+  }
+  if (hashForm_ == kFolderDigest) out += '+';
+  for (const uint8_t b : digest_) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 15];
+  }
+}
+
+void StateEntry::appendPathUtf8(std::u16string_view key, std::string& out) const {
+  if (pathKept_) {
+    appendUnits(extra_->path, out);
+    return;
+  }
+  for (const char16_t c : key) {
+    if (c >= 0x80) {
+      appendUnits(path(key), out);
+      return;
+    }
+  }
+  const size_t at = out.size();
+  out.resize(at + key.size());
+  char* d = out.data() + at;
+  for (const char16_t c : key) *d++ = c == u'|' ? '/' : static_cast<char>(c);
+}
+
+// ---- StateList
 
 StateList::StateList() : nestedCursor(nestedMap.begin()), topLevelCursor(topLevelMap.begin()) {}
 
@@ -14,14 +270,14 @@ StateList::StateList(const StateList& other)
       nestedCursor(nestedMap.begin()),
       topLevelCursor(topLevelMap.begin()),
       caseSensitive(other.caseSensitive),
-      unsettled(other.unsettled) {}
+      unsettledCount_(other.unsettledCount_) {}
 
 StateList& StateList::operator=(const StateList& other) {
   if (this != &other) {
     nestedMap = other.nestedMap;
     topLevelMap = other.topLevelMap;
     caseSensitive = other.caseSensitive;
-    unsettled = other.unsettled;
+    unsettledCount_ = other.unsettledCount_;
     lines.reset();
     reset();
   }
@@ -46,9 +302,40 @@ std::u16string StateList::makeKey(std::u16string normalisedPath) const {
 
 std::u16string StateList::keyOf(const std::u16string& path) const { return makeKey(PathInfo(path).absPath()); }
 
-bool StateList::isFolderHash(std::u16string hash) { return !hash.empty() && hash.front() == u'+'; }
+bool StateList::isFolderHash(std::u16string_view hash) { return !hash.empty() && hash.front() == u'+'; }
 
 bool StateList::hasTwoFields(const std::vector<std::u16string>& fields) { return fields.size() == 2; }
+
+void StateList::setMark(StateEntry& entry, bool marked, uint64_t size) {
+  if (entry.marked_ != marked) {
+    if (marked) ++unsettledCount_;
+    else --unsettledCount_;
+  }
+  entry.marked_ = marked;
+  entry.mark_ = marked ? size : 0;
+}
+
+void StateList::file(Map& map, std::u16string_view key, std::u16string_view path,
+                     const std::vector<std::u16string>& fields, bool topLevel) {
+  StateEntry entry(fields[0], fields[1]);
+  if (!pathFromKey(key, path)) {
+    entry.extra().path.assign(path);
+    entry.pathKept_ = true;
+  }
+  // A put drops the key's unsettled mark: the caller marks a record it has just taken.
+  Map& other = &map == &nestedMap ? topLevelMap : nestedMap;
+  if (unsettledCount_ != 0) {
+    if (const auto there = other.find(key); there != other.end()) setMark(there->second, false, 0);
+  }
+  if (lines) lines->changed(topLevel, key);
+  const auto at = map.lower_bound(key);
+  if (at != map.end() && at->first.view() == key) {
+    setMark(at->second, false, 0);
+    at->second = std::move(entry);
+  } else {
+    map.emplace_hint(at, StateKey(key), std::move(entry));
+  }
+}
 
 void StateList::put(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel) {
   if (path.empty() || !hasTwoFields(fields)) return;
@@ -56,12 +343,9 @@ void StateList::put(const std::u16string& path, std::vector<std::u16string> fiel
   // record asks the file system.
   PathInfo info = isFolderHash(fields[1]) ? PathInfo::unprobed(path) : PathInfo(path);
   if (isFolderHash(fields[1])) info.isDirectory = true;
-  StateRecord record{info.absPath(), std::move(fields)};
-  std::u16string key = makeKey(record.path);
-  unsettled.erase(key);
-  if (lines) lines->changed(topLevel, key);
-  Map& target = topLevel ? topLevelMap : nestedMap;
-  target.insert_or_assign(std::move(key), std::move(record));
+  const std::u16string abs = info.absPath();
+  const std::u16string key = makeKey(abs);
+  file(topLevel ? topLevelMap : nestedMap, key, abs, fields, topLevel);
 }
 
 void StateList::putAsWritten(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel) {
@@ -78,34 +362,34 @@ std::u16string StateList::store(const std::u16string& path, std::vector<std::u16
   if (path.empty() || !hasTwoFields(fields)) return {};
   PathInfo info = PathInfo::unprobed(path);
   info.isDirectory = isFolder || isFolderHash(fields[1]);
-  StateRecord record{info.absPath(), std::move(fields)};
-  std::u16string key = makeKey(record.path);
-  unsettled.erase(key);
-  if (lines) lines->changed(topLevel, key);
-  Map& target = topLevel ? topLevelMap : nestedMap;
-  target.insert_or_assign(key, std::move(record));
+  const std::u16string abs = info.absPath();
+  std::u16string key = makeKey(abs);
+  file(topLevel ? topLevelMap : nestedMap, key, abs, fields, topLevel);
   return key;
 }
 
 std::vector<std::u16string> StateList::get(const std::u16string& path) const { return getByKey(keyOf(path)); }
 
-const StateRecord* StateList::recordByKey(const std::u16string& key) const {
+const StateEntry* StateList::recordByKey(std::u16string_view key) const {
   if (auto it = nestedMap.find(key); it != nestedMap.end()) return &it->second;
   if (auto it = topLevelMap.find(key); it != topLevelMap.end()) return &it->second;
   return nullptr;
 }
 
-const StateRecord* StateList::soleRecordByKey(const std::u16string& key) const {
+const StateEntry* StateList::soleRecordByKey(std::u16string_view key) const {
   const auto nested = nestedMap.find(key);
   const auto top = topLevelMap.find(key);
   if (nested != nestedMap.end()) return top == topLevelMap.end() ? &nested->second : nullptr;
   return top != topLevelMap.end() ? &top->second : nullptr;
 }
 
-std::vector<std::u16string> StateList::getByKey(const std::u16string& key) const {
-  if (auto it = nestedMap.find(key); it != nestedMap.end()) return it->second.fields;
-  if (auto it = topLevelMap.find(key); it != topLevelMap.end()) return it->second.fields;
-  return {};
+StateEntry* StateList::entryByKey(std::u16string_view key) {
+  return const_cast<StateEntry*>(static_cast<const StateList*>(this)->recordByKey(key));
+}
+
+std::vector<std::u16string> StateList::getByKey(std::u16string_view key) const {
+  const StateEntry* entry = recordByKey(key);
+  return entry == nullptr ? std::vector<std::u16string>() : entry->fields();
 }
 
 bool StateList::contains(const std::u16string& path) const {
@@ -115,7 +399,7 @@ bool StateList::contains(const std::u16string& path) const {
 
 int StateList::count(const std::u16string& path) const { return countByKey(keyOf(path)); }
 
-int StateList::countByKey(const std::u16string& key) const {
+int StateList::countByKey(std::u16string_view key) const {
   return static_cast<int>(topLevelMap.count(key) + nestedMap.count(key));
 }
 
@@ -128,11 +412,12 @@ bool StateList::remove(const std::u16string& path) {
     auto it = m.find(key);
     if (it == m.end()) return false;
     if (cursor == it) ++cursor;
+    setMark(it->second, false, 0);
     m.erase(it);
     if (lines) lines->changed(&m == &topLevelMap, key);
     return true;
   };
-  unsettled.erase(key);
+  settle(key);
   if (erase(nestedMap, nestedCursor)) return true;
   return erase(topLevelMap, topLevelCursor);
 }
@@ -145,16 +430,20 @@ void StateList::clear() {
   // The old cursors point into freed nodes; the end iterators stay valid across clear().
   nestedCursor = nestedMap.end();
   topLevelCursor = topLevelMap.end();
-  unsettled.clear();
+  unsettledCount_ = 0;
   lines.reset();
 }
 
 void StateList::copyFrom(const StateList& other) {
   const auto take = [&](Map& mine, const Map& theirs) {
-    for (const auto& [key, record] : theirs) {
-      if (!mine.emplace(key, record).second) continue;
-      const auto mark = other.unsettled.find(key);
-      if (mark != other.unsettled.end()) unsettled.insert_or_assign(key, mark->second);
+    for (const auto& [key, entry] : theirs) {
+      // The mark of a key goes with the record a lookup finds first, as everywhere.
+      const auto mark = other.unsettledSize(key.view());
+      const auto [it, added] = mine.emplace(key, entry);
+      if (!added) continue;
+      it->second.marked_ = false;
+      it->second.mark_ = 0;
+      if (mark) markUnsettled(key.view(), *mark);
     }
   };
   take(nestedMap, other.nestedMap);
@@ -172,10 +461,35 @@ bool StateList::next(std::u16string& key, StateRecord& record) {
   if (nestedCursor != nestedMap.end()) cursor = &nestedCursor;
   else if (topLevelCursor != topLevelMap.end()) cursor = &topLevelCursor;
   else return false;
-  key = (*cursor)->first;
-  record = (*cursor)->second;
+  key = (*cursor)->first.str();
+  record.path = (*cursor)->second.path(key);
+  record.fields = (*cursor)->second.fields();
   ++*cursor;
   return true;
+}
+
+void StateList::markUnsettled(std::u16string_view key, uint64_t size) {
+  if (StateEntry* entry = entryByKey(key)) setMark(*entry, true, size);
+}
+
+std::optional<uint64_t> StateList::unsettledSize(std::u16string_view key) const {
+  const StateEntry* entry = recordByKey(key);
+  if (entry == nullptr || !entry->marked_) return std::nullopt;
+  return entry->mark_;
+}
+
+void StateList::settle(std::u16string_view key) {
+  if (StateEntry* entry = entryByKey(key)) setMark(*entry, false, 0);
+}
+
+std::map<std::u16string, uint64_t> StateList::unsettledMarks() const {
+  std::map<std::u16string, uint64_t> marks;
+  for (const Map* map : {&nestedMap, &topLevelMap}) {
+    for (const auto& [key, entry] : *map) {
+      if (entry.marked_) marks.emplace(key.str(), entry.mark_);
+    }
+  }
+  return marks;
 }
 
 std::u16string slashToBar(const std::u16string& path) {

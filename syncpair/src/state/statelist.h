@@ -1,24 +1,121 @@
 #pragma once
 // What a sync pair last knew of one side: a record (modification time, hash) for every path,
 // in two ordered maps keyed by the path with "/" turned into "|".
+//
+// A side holds a record for every file, so a record is kept small: the key is one text of its
+// own (the path is read back from it, and kept beside it only where the key cannot give it
+// back: a "|" in a name, or a letter the key folded), a time that is a plain number is kept
+// as one, and a hash of 32 hex digits as its 16 bytes. Any other field is kept as written.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Ostrel {
 
 class StateLines;
 
+// A record as a path and its two fields: [0] modification time text, [1] hash field.
 struct StateRecord {
   std::u16string path;                // normalised absolute form, a folder ends in "/"
-  std::vector<std::u16string> fields; // [0] modification time text, [1] hash field
+  std::vector<std::u16string> fields;
+};
+
+// A map key: an immutable text in one allocation of its own.
+class StateKey {
+ public:
+  StateKey() = default;
+  explicit StateKey(std::u16string_view text);
+  StateKey(const StateKey& other) : StateKey(other.view()) {}
+  StateKey(StateKey&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  StateKey& operator=(const StateKey& other) { return *this = StateKey(other); }
+  StateKey& operator=(StateKey&& other) noexcept;
+  ~StateKey() { delete[] block_; }
+
+  std::u16string_view view() const {
+    return block_ == nullptr ? std::u16string_view() : std::u16string_view(block_ + kHead, size());
+  }
+  operator std::u16string_view() const { return view(); }
+  std::u16string str() const { return std::u16string(view()); }
+  size_t size() const {
+    return block_ == nullptr ? 0 : (static_cast<size_t>(block_[0]) | static_cast<size_t>(block_[1]) << 16);
+  }
+  bool startsWith(std::u16string_view prefix) const { return view().starts_with(prefix); }
+  friend bool operator==(const StateKey& a, std::u16string_view b) { return a.view() == b; }
+
+ private:
+  static constexpr size_t kHead = 2;  // the length, in two units
+  char16_t* block_ = nullptr;
+};
+
+// Orders keys by their texts; looks up by any text without making a key of it.
+struct StateKeyLess {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const { return a < b; }
+};
+
+// The stored form of a record (see above): its fields, and the mark of a record that may be
+// older than its file's content.
+class StateEntry {
+ public:
+  StateEntry() = default;
+  StateEntry(std::u16string_view time, std::u16string_view hash) { setFields(time, hash); }
+  StateEntry(const StateEntry& other);
+  StateEntry& operator=(const StateEntry& other);
+  StateEntry(StateEntry&&) noexcept = default;
+  StateEntry& operator=(StateEntry&&) noexcept = default;
+  ~StateEntry() = default;
+
+  std::u16string timeText() const;
+  // The time field as a number: false when it is none (empty, or not all of it a decimal).
+  bool timeNumber(int64_t& time) const;
+  std::u16string hash() const;
+  bool hashIs(std::u16string_view hash) const;
+  // The hash field begins with "+" (a folder's).
+  bool folderHash() const {
+    return hashForm_ == kFolderDigest || hashForm_ == kPlus || (hashForm_ == kText && extra_->hash.starts_with(u'+'));
+  }
+  bool emptyHash() const { return hashForm_ == kEmpty; }
+  std::vector<std::u16string> fields() const { return {timeText(), hash()}; }
+  // The record's path, given the key it is filed under.
+  std::u16string path(std::u16string_view key) const;
+  // Appends the state file's UTF-8 form of the fields (each UTF-16 unit on its own).
+  void appendTimeUtf8(std::string& out) const;
+  void appendHashUtf8(std::string& out) const;
+  // Appends the path's UTF-8 form.
+  void appendPathUtf8(std::u16string_view key, std::string& out) const;
+
+  bool unsettled() const { return marked_; }
+  uint64_t unsettledSize() const { return mark_; }
+
+ private:
+  friend class StateList;
+  enum : uint8_t { kEmpty, kZero, kDigest, kFolderDigest, kPlus, kText };
+  struct Extra {
+    std::u16string time;     // when timeIsText_
+    std::u16string hash;     // when hashForm_ is kText
+    std::u16string path;     // when pathKept_
+  };
+  void setFields(std::u16string_view time, std::u16string_view hash);
+  Extra& extra();
+
+  int64_t time_ = 0;
+  uint64_t mark_ = 0;
+  std::array<uint8_t, 16> digest_{};
+  uint8_t hashForm_ = kEmpty;
+  bool timeIsText_ = false;
+  bool pathKept_ = false;
+  bool marked_ = false;
+  std::unique_ptr<Extra> extra_;
 };
 
 class StateList {
  public:
-  using Map = std::map<std::u16string, StateRecord>;
+  using Map = std::map<StateKey, StateEntry, StateKeyLess>;
 
   // Records of paths whose parent folder is not a pair root.
   Map nestedMap;
@@ -30,12 +127,11 @@ class StateList {
   bool caseSensitive = true;
   // Records that may be older than their file's content: taken no earlier than a second
   // before the file's time, so a second save within that second could leave the recorded
-  // time on other content. Key to the file's size when recorded (kUnknownSize: not known).
-  // A scan that finds such a file at its recorded time compares its size and hash before
-  // calling it unchanged. In memory only: across a restart the state file's own time stands
-  // for them (the pair's state file handling).
+  // time on other content. The mark holds the file's size when recorded (kUnknownSize: not
+  // known). A scan that finds such a file at its recorded time compares its size and hash
+  // before calling it unchanged. In memory only: across a restart the state file's own time
+  // stands for them (the pair's state file handling). A mark goes with its record.
   static constexpr uint64_t kUnknownSize = UINT64_MAX;
-  std::map<std::u16string, uint64_t> unsettled;
   // The state file writer's formatted lines of this list (null until its first write): the
   // changes below mark what they touch, and every wholesale change drops them.
   std::unique_ptr<StateLines> lines;
@@ -76,22 +172,50 @@ class StateList {
   bool next(std::u16string& key, StateRecord& record);
 
   // The same lookups for a key already made with makeKey (no file-system probe).
-  std::vector<std::u16string> getByKey(const std::u16string& key) const;
-  int countByKey(const std::u16string& key) const;
+  std::vector<std::u16string> getByKey(std::u16string_view key) const;
+  int countByKey(std::u16string_view key) const;
 
   std::u16string makeKey(std::u16string normalisedPath) const;
   // The key a path's record is filed under.
   std::u16string keyOfPath(const std::u16string& path) const { return keyOf(path); }
-  // The stored record under a key, or null.
-  const StateRecord* recordByKey(const std::u16string& key) const;
+  // The stored record under a key (nestedMap first), or null.
+  const StateEntry* recordByKey(std::u16string_view key) const;
   // The record under a key when exactly one of the maps holds one (countByKey 1), or null.
-  const StateRecord* soleRecordByKey(const std::u16string& key) const;
-  static bool isFolderHash(std::u16string hash);
+  const StateEntry* soleRecordByKey(std::u16string_view key) const;
+
+  // Unsettled marks, by key (of the record nestedMap holds first). Marking a key without a
+  // record does nothing.
+  void markUnsettled(std::u16string_view key, uint64_t size);
+  std::optional<uint64_t> unsettledSize(std::u16string_view key) const;
+  void settle(std::u16string_view key);
+  size_t unsettledCount() const { return unsettledCount_; }
+  // Calls f(key, entry) for every marked record (nested, then top-level, in key order); a
+  // record for which f answers false is settled.
+  template <class F>
+  void forEachUnsettled(F&& f) {
+    for (Map* map : {&nestedMap, &topLevelMap}) {
+      for (auto it = map->begin(); unsettledCount_ != 0 && it != map->end(); ++it) {
+        if (it->second.marked_ && !f(it->first.view(), static_cast<const StateEntry&>(it->second)))
+          setMark(it->second, false, 0);
+      }
+    }
+  }
+  // The marks as a map of key to size (a view for tests and logs).
+  std::map<std::u16string, uint64_t> unsettledMarks() const;
+
+  static bool isFolderHash(std::u16string_view hash);
   static bool hasTwoFields(const std::vector<std::u16string>& fields);
 
  private:
   std::u16string keyOf(const std::u16string& path) const;
   std::u16string store(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel, bool isFolder);
+  // Files the record under key in map, replacing what was there.
+  void file(Map& map, std::u16string_view key, std::u16string_view path, const std::vector<std::u16string>& fields,
+            bool topLevel);
+  void setMark(StateEntry& entry, bool marked, uint64_t size);
+  StateEntry* entryByKey(std::u16string_view key);
+
+  size_t unsettledCount_ = 0;
 };
 
 // Every "/" replaced by "|", a trailing one included: the key prefix of the entries below

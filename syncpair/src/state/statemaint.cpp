@@ -95,12 +95,10 @@ void SyncPair::moveStates(StateList& list, const std::vector<std::pair<std::u16s
     std::vector<std::u16string> fields = list.get(from);
     if (!StateList::hasTwoFields(fields)) continue;
     OST_LOG_OBJ(Log::syncPair(), 2, "%ls -> %ls", from, to);
-    const auto mark = list.unsettled.find(list.keyOfPath(from));
-    const bool unsettled = mark != list.unsettled.end();
-    const uint64_t size = unsettled ? mark->second : 0;
+    const std::optional<uint64_t> mark = list.unsettledSize(list.keyOfPath(from));
     list.remove(from);
     list.put(to, std::move(fields), isParentPairRoot(to));
-    if (unsettled) list.unsettled.insert_or_assign(list.keyOfPath(to), size);
+    if (mark) list.markUnsettled(list.keyOfPath(to), *mark);
   }
 }
 
@@ -239,7 +237,7 @@ void SyncPair::updateStateListByParent(std::u16string fromParent, std::u16string
     const std::u16string pCmp = list.caseSensitive ? p : toLowerAscii(p);
     const bool inside = pCmp.starts_with(folderCmp) &&
                         (pCmp.size() == folderCmp.size() || pCmp[folderCmp.size()] == u'/');
-    const auto mark = list.unsettled.find(key);
+    const std::optional<uint64_t> mark = list.unsettledSize(key);
     std::u16string placed = p;
     if (inside) {
       OST_LOG_OBJ(Log::syncPair(), 3, "parent swap path: %ls", p);
@@ -249,7 +247,7 @@ void SyncPair::updateStateListByParent(std::u16string fromParent, std::u16string
     }
     work.put(placed, record.fields, isParentPairRoot(placed));
     // A record that may be older than its file stays so at its new place.
-    if (mark != list.unsettled.end()) work.unsettled.insert_or_assign(work.keyOfPath(placed), mark->second);
+    if (mark) work.markUnsettled(work.keyOfPath(placed), *mark);
   }
   if (moved) {
     OST_LOG_OBJ(Log::syncPair(), 1, "Updated state to: %ls", toParent);

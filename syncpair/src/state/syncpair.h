@@ -270,13 +270,13 @@ class SyncPair {
   // a folder, no link): the delete scan of the same pass need not ask whether they exist.
   class ListedRecords {
    public:
-    void add(const StateRecord* record) { records_.push_back(record); }
+    void add(const StateEntry* record) { records_.push_back(record); }
     // Sorts what was added; call once the update scan is over.
     void seal();
-    bool has(const StateRecord* record) const;
+    bool has(const StateEntry* record) const;
 
    private:
-    std::vector<const StateRecord*> records_;
+    std::vector<const StateEntry*> records_;
   };
   // The two scans of a side's pass; listed (may be null) carries what the update scan saw to
   // the delete scan, over the same state list unchanged in between.
@@ -416,12 +416,14 @@ class SyncPair {
     FileIdentity spare;
   };
   std::map<std::string, WrittenStateFile> writtenStateFiles;
-  // Writes texts (the runs of layout, total bytes in all) as the state file target: into the
-  // spare when it is known (only what differs), else into a new file; then the time
-  // (fileTime), one fsync, the rename over target, the replaced file kept as the spare (what
-  // it holds is known when replaced is given). The folder is synced when syncFolder is set.
+  // Writes the runs of layout (total bytes in all; textOf(i, out) appends the bytes of run i)
+  // as the state file target: into the spare when it is known (only what differs), else into
+  // a new file; then the time (fileTime), one fsync, the rename over target, the replaced file
+  // kept as the spare (what it holds is known when replaced is given). The folder is synced
+  // when syncFolder is set.
   FileIdentity replaceStateFile(WrittenStateFile& written, const std::string& target,
-                                const std::vector<std::string_view>& texts, const std::vector<WrittenPiece>& layout,
+                                const std::function<void(size_t, std::string&)>& textOf,
+                                const std::vector<WrittenPiece>& layout,
                                 uint64_t total, int64_t fileTime, bool syncFolder,
                                 const std::vector<WrittenPiece>* replaced);
   std::set<std::string> unsyncedStateFolders;

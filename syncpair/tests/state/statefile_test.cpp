@@ -43,6 +43,24 @@ class StateFileTest : public ostest::PairFixture {
 constexpr char kHash[] = "0123456789abcdef0123456789abcdef";
 constexpr char16_t kHashW[] = u"0123456789abcdef0123456789abcdef";
 
+// Fields in forms the records do not keep as numbers or digests, and a name with a "|", are
+// read and written back byte for byte.
+TEST_F(StateFileTest, UncommonFieldsAndNamesComeBackByteForByte) {
+  const std::string root = n(inPath(""));
+  const std::string bytes = root + "sub/x.txt\t5\tabcdef0123456789abcdef012345678\r\n" +
+                            root + "a|b.txt\t007\tABCDEF0123456789ABCDEF0123456789\r\n" +
+                            root + "c.txt\t-0\tzz\r\n" + root + "c/\t1\t+\r\n" +
+                            root + "d/\t-9223372036854775808\t+" + kHash + "\r\n" +
+                            root + "e.txt\t12\t" + kHash + "\r\n" +
+                            root + "f.txt\t5\t\r\n";
+  writeSrcFile(bytes);
+  load();
+  EXPECT_EQ(pair->srcStateList.get(inPath("a|b.txt")), (Fields{u"007", u"ABCDEF0123456789ABCDEF0123456789"}));
+  fs::remove(srcFile());
+  ASSERT_TRUE(pair->writeStateList(pair->srcStateList, pair->srcStateFile));
+  EXPECT_EQ(readBytes(srcFile()), bytes);
+}
+
 TEST_F(StateFileTest, GoldenFileByteForByte) {
   dir.mkdir("in/sub");
   const std::u16string emoji = inPath("") + u"\U0001F600.txt";
@@ -382,23 +400,23 @@ TEST_F(StateFileTest, UnsettledRecordsOutliveARestartThroughTheFilesTime) {
   auto& list = pair->srcStateList;
   for (const char* f : {"ahead.txt", "old.txt", "changed.txt"}) pair->setState(list, inPath(f));
   const auto key = [&](const char* f) { return list.keyOfPath(inPath(f)); };
-  EXPECT_EQ(list.unsettled, (std::map<std::u16string, uint64_t>{{key("ahead.txt"), 2}}));
+  EXPECT_EQ(list.unsettledMarks(), (std::map<std::u16string, uint64_t>{{key("ahead.txt"), 2}}));
 
   // As if the two old ones had been recorded within their seconds; one is saved again since.
-  list.unsettled[key("old.txt")] = Ostrel::StateList::kUnknownSize;
-  list.unsettled[key("changed.txt")] = 2;
+  list.markUnsettled(key("old.txt"), Ostrel::StateList::kUnknownSize);
+  list.markUnsettled(key("changed.txt"), 2);
   dir.write("in/changed.txt", "c2");
   setMtime(inPath("changed.txt"), 1700000100);
   ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
-  EXPECT_EQ(list.unsettled.count(key("old.txt")), 0u);  // found as recorded: settled
-  EXPECT_EQ(list.unsettled.count(key("changed.txt")), 1u);
+  EXPECT_FALSE(list.unsettledSize(key("old.txt")));  // found as recorded: settled
+  EXPECT_TRUE(list.unsettledSize(key("changed.txt")));
   EXPECT_EQ(pair->lastWriteTime(ostp::fromNative(srcFile().string())), 1700000101);
 
   list.clear();
   load();
-  EXPECT_EQ(list.unsettled.count(key("ahead.txt")), 1u);
-  EXPECT_EQ(list.unsettled.count(key("changed.txt")), 1u);
-  EXPECT_EQ(list.unsettled.count(key("old.txt")), 0u);
+  EXPECT_TRUE(list.unsettledSize(key("ahead.txt")));
+  EXPECT_TRUE(list.unsettledSize(key("changed.txt")));
+  EXPECT_FALSE(list.unsettledSize(key("old.txt")));
   Ostrel::SyncList changes;
   pair->scanForUpdates(in, list, changes, 500);
   EXPECT_EQ(ostest::keysOf(changes), (std::vector<std::u16string>{u"changed.txt"}));
@@ -451,7 +469,7 @@ TEST_F(StateFileTest, AnUnchangedListIsNotWrittenAgain) {
   // Unchanged bytes, but a record's file changed within its recorded second: the file's
   // time goes back to that second, and it is written with it.
   const auto before = inode();
-  list.unsettled[list.keyOfPath(inPath("a.txt"))] = 1;
+  list.markUnsettled(list.keyOfPath(inPath("a.txt")), 1);
   dir.write("in/a.txt", "A");
   setMtime(inPath("a.txt"), 1700000000);
   ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
@@ -497,7 +515,7 @@ TEST_F(StateFileTest, KeptLinesAndTheSpareGiveTheBytesOfTheWholeList) {
     std::string bytes;
     for (const auto* map : {&list.nestedMap, &list.topLevelMap})
       for (const auto& [key, record] : *map)
-        bytes += n(record.path) + "\t" + n(record.fields[0]) + "\t" + n(record.fields[1]) + "\r\n";
+        bytes += n(record.path(key)) + "\t" + n(record.timeText()) + "\t" + n(record.hash()) + "\r\n";
     return bytes;
   };
   const auto file = [&](int i) { return inPath("d/f" + std::to_string(10000 + i)); };
@@ -542,6 +560,25 @@ TEST_F(StateFileTest, KeptLinesAndTheSpareGiveTheBytesOfTheWholeList) {
   EXPECT_EQ(list.nestedMap.size(), written.nestedMap.size());
   EXPECT_EQ(list.topLevelMap.size(), written.topLevelMap.size());
   EXPECT_EQ(list.get(file(4)), written.get(file(4)));
+}
+
+// A run that is not formatted again into the bytes it was kept as (a record changed behind
+// the list's back) fails the write and leaves the file as it was; the next write formats
+// every record again.
+TEST_F(StateFileTest, ARunThatComesOutOtherwiseFailsTheWriteAndTheNextWriteFormatsAll) {
+  auto& list = pair->srcStateList;
+  for (int i = 0; i < 600; ++i) list.put(inPath("d/f" + std::to_string(1000 + i)), {u"1400000000", kHashW}, false);
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  const std::string before = readBytes(srcFile());
+  list.nestedMap.begin()->second = Ostrel::StateEntry(u"1", u"0");
+  list.put(inPath("d/f1599"), {u"1400000001", kHashW}, false);
+  fs::remove(srcFile().string() + ".spare");  // every run is written
+  EXPECT_FALSE(pair->writeStateList(list, pair->srcStateFile));
+  EXPECT_EQ(readBytes(srcFile()), before);
+  ASSERT_TRUE(pair->writeStateList(list, pair->srcStateFile));
+  const std::string after = readBytes(srcFile());
+  EXPECT_EQ(after.substr(0, after.find('\n') + 1), n(inPath("d/f1000")) + "\t1\t0\r\n");
+  EXPECT_NE(after.find(n(inPath("d/f1599")) + "\t1400000001\t"), std::string::npos);
 }
 
 TEST(DecimalText, SignedSixtyFourBit) {

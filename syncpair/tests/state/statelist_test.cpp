@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include <ostplatform/utf.h>
 
 #include "scratchdir.h"
 
@@ -48,8 +51,8 @@ TEST_F(StateListTest, FolderHashKeepsTheTrailingSlashOfAVanishedFolder) {
   list.put(p("sub"), {u"1", u"+abc"}, false);
   ASSERT_EQ(list.nestedMap.size(), 1u);
   const auto& [key, record] = *list.nestedMap.begin();
-  EXPECT_EQ(record.path, p("sub") + u"/");
-  EXPECT_TRUE(key.ends_with(u"sub/"));
+  EXPECT_EQ(record.path(key), p("sub") + u"/");
+  EXPECT_TRUE(key.view().ends_with(u"sub/"));
   EXPECT_TRUE(list.contains(p("sub") + u"/"));
   EXPECT_FALSE(list.contains(p("sub")));  // missing folder: its form has no slash
   dir.mkdir("sub");
@@ -78,13 +81,14 @@ TEST_F(StateListTest, PutKnownTakesTheCallersWordForTheKindAndGivesTheKey) {
   // The caller's word stands: no probe adds the folder's "/" to a file record.
   const std::u16string fileKey = list.putKnown(p("Sub"), {u"1", u"x"}, false, false);
   EXPECT_EQ(fileKey, list.makeKey(p("Sub")));
-  EXPECT_EQ(list.recordByKey(fileKey)->path, p("Sub"));
+  EXPECT_EQ(list.recordByKey(fileKey)->path(fileKey), p("Sub"));
   const std::u16string folderKey = list.putKnown(p("gone"), {u"1", u"x"}, true, true);
   EXPECT_EQ(folderKey, list.makeKey(p("gone") + u"/"));
-  EXPECT_EQ(list.topLevelMap.at(folderKey).path, p("gone") + u"/");
-  list.unsettled[fileKey] = 3;
+  EXPECT_EQ(list.topLevelMap.find(folderKey)->second.path(folderKey), p("gone") + u"/");
+  list.markUnsettled(fileKey, 3);
+  EXPECT_EQ(list.unsettledSize(fileKey), 3u);
   list.putKnown(p("Sub"), {u"2", u"y"}, false, false);
-  EXPECT_EQ(list.unsettled.count(fileKey), 0u);
+  EXPECT_FALSE(list.unsettledSize(fileKey));
   EXPECT_TRUE(list.putKnown(p("bad"), {u"1"}, false, false).empty());
   EXPECT_TRUE(list.putKnown(u"", {u"1", u"2"}, false, false).empty());
   EXPECT_EQ(list.nestedMap.size() + list.topLevelMap.size(), 2u);
@@ -145,6 +149,92 @@ TEST_F(StateListTest, HelpersOnFieldsAndHashes) {
   EXPECT_FALSE(StateList::isFolderHash(u"0"));
   EXPECT_TRUE(StateList::hasTwoFields({u"", u""}));
   EXPECT_FALSE(StateList::hasTwoFields({u""}));
+}
+
+// A record is kept compact (numbers, digests, the path read back from its key) but gives back
+// every field and path exactly as put, whatever its form.
+TEST_F(StateListTest, FieldsAndPathsComeBackExactlyAsPut) {
+  struct Case {
+    const char* rel;
+    std::u16string time, hash;
+    bool caseSensitive;
+  };
+  const std::u16string digest = u"0123456789abcdef0123456789abcdef";
+  const Case cases[] = {
+      {"a.txt", u"1400000000", digest, true},
+      {"b.txt", u"-9223372036854775808", u"0", true},
+      {"c.txt", u"007", u"", true},                                     // not as a number gives it back
+      {"d.txt", u"-0", u"0123456789ABCDEF0123456789ABCDEF", true},       // upper-case digits
+      {"e.txt", u"", u"0123456789abcdef0123456789abcde", true},          // one digit short
+      {"f/", u"7", u"+" + digest, true},
+      {"g/", u"8", u"+", true},
+      {"h/", u"9", u"+rename", true},
+      {"x|y.txt", u"1", u"h", true},                                    // a "|" the key cannot give back
+      {"In/A.txt", u"2", digest, false},                                // letters the key folded
+      {"\xC3\x84/\xC3\xA9.txt", u"3", digest, true},                   // beyond ASCII
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    StateList list;
+    list.caseSensitive = c.caseSensitive;
+    const std::u16string path = p(c.rel);
+    const bool folder = path.back() == u'/';
+    const std::u16string key = list.putKnown(folder ? path.substr(0, path.size() - 1) : path, {c.time, c.hash},
+                                             false, folder);
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(list.getByKey(key), (Fields{c.time, c.hash}));
+    const Ostrel::StateEntry* entry = list.recordByKey(key);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->path(key), path);
+    EXPECT_TRUE(entry->hashIs(c.hash));
+    EXPECT_FALSE(entry->hashIs(c.hash + u"0"));
+    EXPECT_EQ(entry->folderHash(), StateList::isFolderHash(c.hash));
+    std::string line;
+    entry->appendPathUtf8(key, line);
+    EXPECT_EQ(line, ostp::toNative(path));
+    std::u16string k;
+    Ostrel::StateRecord record;
+    list.reset();
+    ASSERT_TRUE(list.next(k, record));
+    EXPECT_EQ(k, key);
+    EXPECT_EQ(record.path, path);
+    EXPECT_EQ(record.fields, (Fields{c.time, c.hash}));
+  }
+}
+
+TEST_F(StateListTest, UnsettledMarksGoWithTheirRecords) {
+  StateList list;
+  const std::u16string a = list.putKnown(p("a"), {u"1", u"0"}, false, false);
+  const std::u16string b = list.putKnown(p("b"), {u"1", u"0"}, true, false);
+  list.markUnsettled(a, 5);
+  list.markUnsettled(b, StateList::kUnknownSize);
+  list.markUnsettled(list.makeKey(p("none")), 1);  // no record: no mark
+  EXPECT_EQ(list.unsettledMarks(), (std::map<std::u16string, uint64_t>{{a, 5}, {b, StateList::kUnknownSize}}));
+
+  StateList copy;
+  copy.copyFrom(list);
+  EXPECT_EQ(copy.unsettledMarks(), list.unsettledMarks());
+  StateList assigned;
+  assigned = list;
+  EXPECT_EQ(assigned.unsettledSize(a), 5u);
+
+  list.putKnown(p("a"), {u"2", u"0"}, false, false);  // taken again: the caller marks it anew
+  EXPECT_FALSE(list.unsettledSize(a));
+  EXPECT_EQ(list.unsettledCount(), 1u);
+  std::vector<std::u16string> visited;
+  list.forEachUnsettled([&](std::u16string_view key, const Ostrel::StateEntry&) {
+    visited.emplace_back(key);
+    return false;  // settled
+  });
+  EXPECT_EQ(visited, (std::vector<std::u16string>{b}));
+  EXPECT_EQ(list.unsettledCount(), 0u);
+
+  copy.remove(p("a"));
+  EXPECT_EQ(copy.unsettledMarks(), (std::map<std::u16string, uint64_t>{{b, StateList::kUnknownSize}}));
+  copy.clear();
+  EXPECT_EQ(copy.unsettledCount(), 0u);
+  copy.putKnown(p("b"), {u"1", u"0"}, true, false);
+  EXPECT_FALSE(copy.unsettledSize(b));
 }
 
 }  // namespace

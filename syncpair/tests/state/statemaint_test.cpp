@@ -69,8 +69,8 @@ TEST_F(StateMaintenance, SetStateOfEachKindOfEntry) {
     pair->setState(pair->srcStateList, inPath(name));
   EXPECT_EQ(pair->srcStateList.get(inPath("plain.txt")), (Fields{u"1400000000", kHelloMd5}));
   EXPECT_EQ(pair->srcStateList.get(inPath("fresh.txt"))[1], kWorldMd5);
-  EXPECT_EQ(pair->srcStateList.unsettled.at(pair->srcStateList.keyOfPath(inPath("fresh.txt"))), 5u);
-  EXPECT_EQ(pair->srcStateList.unsettled.count(pair->srcStateList.keyOfPath(inPath("plain.txt"))), 0u);
+  EXPECT_EQ(pair->srcStateList.unsettledSize(pair->srcStateList.keyOfPath(inPath("fresh.txt"))), 5u);
+  EXPECT_FALSE(pair->srcStateList.unsettledSize(pair->srcStateList.keyOfPath(inPath("plain.txt"))));
   // Folders (a linked one too) get folder records; a link to a file and a dangling link none.
   EXPECT_TRUE(Ostrel::StateList::isFolderHash(pair->srcStateList.get(inPath("folder/"))[1]));
   EXPECT_TRUE(Ostrel::StateList::isFolderHash(pair->srcStateList.get(inPath("folderlink/"))[1]));
