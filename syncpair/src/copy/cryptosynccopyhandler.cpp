@@ -115,7 +115,8 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
   // for a plain file), and a name nobody can decrypt brings nothing to the plain side.
   if (isInsideFolder(source)) {
     if (isOutsideFolder(destination)) {
-      copyName_.emplace(destination, handleName(destination));
+      const bool known = knownDestination_ && knownDestination_->first == destination;
+      copyName_.emplace(destination, known ? knownDestination_->second : handleName(destination));
       if (!hasExtension(copyName_->second)) {
         OST_LOG_OBJ(Log::copyHandler(), 0, "No encrypted name for %ls yet, the copy waits", source);
         return {false, u""};
@@ -162,6 +163,17 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
   }
   folderScope.copied = result.first;
   return result;
+}
+
+std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFileKnown(const std::u16string& source,
+                                                                    const std::u16string& destination,
+                                                                    const std::u16string& landing) {
+  struct Reset {
+    std::optional<std::pair<std::u16string, std::u16string>>& slot;
+    ~Reset() { slot.reset(); }
+  } reset{knownDestination_};
+  knownDestination_.emplace(destination, landing);
+  return copyFile(source, destination);
 }
 
 void CryptoSyncCopyHandler::setPrepareThreads(int threads, int64_t maxSourceBytes) {

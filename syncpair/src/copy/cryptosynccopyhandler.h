@@ -64,6 +64,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
 
   // The nine operations the pair calls.
   std::pair<bool, std::u16string> copyFile(const std::u16string& source, const std::u16string& destination) override;
+  std::pair<bool, std::u16string> copyFileKnown(const std::u16string& source, const std::u16string& destination,
+                                                const std::u16string& landing) override;
   bool copyDir(const std::u16string& source, const std::u16string& destination) override;
   std::vector<std::u16string> conflictCopy(std::u16string& fromPath, std::u16string& toPath) override;
   std::u16string handleName(std::u16string path) override;
@@ -355,6 +357,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The outside name copyFile found for its destination (destination, name), for the
   // encrypting copy it calls; none outside copyFile.
   std::optional<std::pair<std::u16string, std::u16string>> copyName_;
+  // During copyFileKnown: the destination the pair found to be no folder and its landing name.
+  std::optional<std::pair<std::u16string, std::u16string>> knownDestination_;
   // A copy made ahead that sourceTestedAhead took for the copy that follows, with the
   // source's identity then; whatever that copy does not use goes at the end of copyFile.
   struct TakenCopy {

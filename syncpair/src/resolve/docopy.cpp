@@ -109,7 +109,8 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
 
   std::optional<std::string> fsError;
   try {
-    const std::pair<bool, std::u16string> result = syncCopyHandler->copyFile(source, destination);
+    // No folder stands at the destination (asked above): the handler is told where it lands.
+    const std::pair<bool, std::u16string> result = syncCopyHandler->copyFileKnown(source, destination, landing);
     if (!result.first) {
       OST_LOG_OBJ(Log::syncPair(), 0, "copyHandler copy failed for %ls", source);
       // The handler's reason, when it gives one, goes with the report as "reason" beside

@@ -18,6 +18,14 @@ class ISyncCopyHandler {
   // for the pair's "SYNC" notification (empty: the pair's default, "!IGNORE!": none).
   virtual std::pair<bool, std::u16string> copyFile(const std::u16string& source,
                                                    const std::u16string& destination) = 0;
+  // copyFile for a destination the pair has just found to be no folder, whose file lands
+  // under landing (handleFileName's answer): the handler need not ask again. Default:
+  // copyFile.
+  virtual std::pair<bool, std::u16string> copyFileKnown(const std::u16string& source,
+                                                        const std::u16string& destination,
+                                                        const std::u16string& /*landing*/) {
+    return copyFile(source, destination);
+  }
   // Makes the destination folder exist, parents included.
   virtual bool copyDir(const std::u16string& source, const std::u16string& destination) = 0;
   // Conflict copies of a file changed on both sides; returns the two conflict names, the
