@@ -65,13 +65,21 @@ inline unsigned distanceBase(int code) {  // of distance - 1
     return (2u + static_cast<unsigned>(code & 1)) << e;
 }
 
+// The low length bits of code (length 1..16) in reverse order.
 inline uint16_t reverseBits(unsigned code, int length) {
-    unsigned r = 0;
-    for (int i = 0; i < length; ++i) {
-        r = (r << 1) | (code & 1);
-        code >>= 1;
-    }
-    return static_cast<uint16_t>(r);
+    struct Bytes {
+        uint8_t reversed[256];
+        constexpr Bytes() : reversed() {
+            for (unsigned b = 0; b < 256; ++b) {
+                unsigned r = 0;
+                for (int i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
+                reversed[b] = static_cast<uint8_t>(r);
+            }
+        }
+    };
+    static constexpr Bytes kTable;
+    const unsigned r = (unsigned{kTable.reversed[code & 0xFF]} << 8) | kTable.reversed[(code >> 8) & 0xFF];
+    return static_cast<uint16_t>(r >> (16 - length));
 }
 
 }  // namespace vesk

@@ -25,14 +25,16 @@ constexpr int kLitRoot = 11;
 constexpr int kDistRoot = 8;
 constexpr int kCodeLenRoot = 7;
 
-// A decode-table entry: op tells what val is.
+// A decode-table entry: op tells what val is. A length or distance entry takes its code and
+// its extra bits together: the extra value is the entry's bits above the code's own.
 struct Entry {
     uint16_t val;
-    uint8_t bits;  // code bits this entry consumes (root bits for a link)
+    uint8_t bits;  // bits this entry consumes: its code's, and a base's extra bits (root bits for a link)
     uint8_t op;
 };
 constexpr uint8_t kOpLiteral = 0x00;
-constexpr uint8_t kOpBase = 0x40;     // | extra bits: a length or distance base
+constexpr uint8_t kOpBase = 0x40;     // | code bits: a length or distance base
+constexpr uint8_t kOpKind = 0xE0;
 constexpr uint8_t kOpEnd = 0x20;
 constexpr uint8_t kOpInvalid = 0x60;  // a code without meaning
 constexpr uint8_t kOpLink = 0x80;     // | sub-table bits; val = sub-table offset
@@ -55,16 +57,21 @@ Entry entryFor(CodeKind kind, int sym, int bits, bool deflate64) {
         case CodeKind::CodeLen:
             return {static_cast<uint16_t>(sym), b, kOpLiteral};
         case CodeKind::Dist:
-            return {static_cast<uint16_t>(distanceBase(sym) + 1), b,
-                    static_cast<uint8_t>(kOpBase | distanceExtraBits(sym))};
+            return {static_cast<uint16_t>(distanceBase(sym) + 1), static_cast<uint8_t>(bits + distanceExtraBits(sym)),
+                    static_cast<uint8_t>(kOpBase | bits)};
         case CodeKind::LitLen:
             break;
     }
     if (sym < 256) return {static_cast<uint16_t>(sym), b, kOpLiteral};
     if (sym == kEndOfBlock) return {0, b, kOpEnd};
     if (sym > 285) return {0, b, kOpInvalid};
-    return {static_cast<uint16_t>(lengthBase(sym, deflate64)), b,
-            static_cast<uint8_t>(kOpBase | lengthExtraBits(sym, deflate64))};
+    return {static_cast<uint16_t>(lengthBase(sym, deflate64)),
+            static_cast<uint8_t>(bits + lengthExtraBits(sym, deflate64)), static_cast<uint8_t>(kOpBase | bits)};
+}
+
+// The length or distance of a base entry whose code starts at hold's lowest bit.
+inline uint32_t baseValue(Entry e, uint64_t hold) {
+    return e.val + static_cast<uint32_t>((hold & ((uint64_t{1} << e.bits) - 1)) >> (e.op & 0x1F));
 }
 
 // Builds a two-level table from code lengths. Accepts a complete code, a code of one symbol, and
@@ -88,7 +95,10 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
 
     const uint32_t rootSize = 1u << root;
     const uint32_t rootMask = rootSize - 1;
-    for (uint32_t i = 0; i < rootSize; ++i) table[i] = {0, static_cast<uint8_t>(root), kOpInvalid};
+    // A complete code fills every entry; only the gaps of the others read as invalid.
+    const bool complete = left == 0;
+    if (!complete)
+        for (uint32_t i = 0; i < rootSize; ++i) table[i] = {0, static_cast<uint8_t>(root), kOpInvalid};
 
     unsigned next[kMaxCodeLength + 2];
     unsigned code = 0;
@@ -97,7 +107,8 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
         code = (code + static_cast<unsigned>(perLength[len - 1])) << 1;
         next[len] = code;
     }
-    // The deepest code behind each root entry sizes its sub-table.
+    // The deepest code behind each root entry sizes its sub-table; then marks it made.
+    constexpr uint8_t kSubTableMade = 0xFF;
     uint8_t deepest[1u << kLitRoot] = {};
     {
         unsigned probe[kMaxCodeLength + 2];
@@ -124,12 +135,15 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
             continue;
         }
         Entry& link = table[rev & rootMask];
-        if (!(link.op & kOpLink)) {
-            int sub = deepest[rev & rootMask] - root;
+        uint8_t& deep = deepest[rev & rootMask];
+        if (deep != kSubTableMade) {  // the table may hold an older code's entries
+            int sub = deep - root;
+            deep = kSubTableMade;
             if (end + (size_t{1} << sub) > capacity) return false;
             link = {static_cast<uint16_t>(end), static_cast<uint8_t>(root), static_cast<uint8_t>(kOpLink | sub)};
-            for (size_t i = 0; i < (size_t{1} << sub); ++i)
-                table[end + i] = {0, static_cast<uint8_t>(sub), kOpInvalid};
+            if (!complete)
+                for (size_t i = 0; i < (size_t{1} << sub); ++i)
+                    table[end + i] = {0, static_cast<uint8_t>(sub), kOpInvalid};
             end += size_t{1} << sub;
         }
         const int sub = link.op & 0x7F;
@@ -172,6 +186,9 @@ struct InflateWork {
     int bits;
     uint64_t produced;   // bytes decoded into the window
     uint64_t delivered;  // bytes handed to the caller
+    // Bytes written straight to the caller's output in this call, ending at its nextOut, that the
+    // window does not hold yet (see keepHistory).
+    uint64_t unkept;
     uint32_t storedLeft;
     uint32_t length;
     uint32_t dist;
@@ -303,47 +320,48 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
                 bits -= kLitRoot;
                 e = lit[e.val + (hold & ((1u << (e.op & 0x7F)) - 1))];
             }
+            if (e.op != kOpLiteral) break;
             hold >>= e.bits;
             bits -= e.bits;
-            if (e.op != kOpLiteral) break;
             win[static_cast<uint32_t>(produced++) & kWindowMask] = static_cast<uint8_t>(e.val);
             if (bits < kMaxCodeLength) break;
         }
         if (e.op == kOpLiteral) continue;
         if (e.op == kOpEnd) {
+            hold >>= e.bits;
+            bits -= e.bits;
             w.mode = w.lastBlock ? Mode::Done : Mode::Header;
             break;
         }
-        if (!(e.op & kOpBase) || e.op == kOpInvalid) {
+        if ((e.op & kOpKind) != kOpBase) {
             result = VESK_ERR_DATA;
             break;
         }
-        // Length extra bits, distance code and distance extra bits take at most 16 + 15 + 14.
-        if (bits < 45) {
+        // A length's code and extra bits take up to 31 bits, its distance's up to 29.
+        if (bits < e.bits) {
             hold |= load64le(in) << bits;
             in += (63 - bits) >> 3;
             bits |= 56;
         }
-        int extra = e.op & 0x1F;
-        uint32_t len = e.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
-        hold >>= extra;
-        bits -= extra;
+        const uint32_t len = baseValue(e, hold);
+        hold >>= e.bits;
+        bits -= e.bits;
+        hold |= load64le(in) << bits;
+        in += (63 - bits) >> 3;
+        bits |= 56;
         Entry d = dtab[hold & ((1u << kDistRoot) - 1)];
         if (d.op & kOpLink) {
             hold >>= kDistRoot;
             bits -= kDistRoot;
             d = dtab[d.val + (hold & ((1u << (d.op & 0x7F)) - 1))];
         }
-        hold >>= d.bits;
-        bits -= d.bits;
         if (d.op == kOpInvalid) {
             result = VESK_ERR_DATA;
             break;
         }
-        extra = d.op & 0x1F;
-        uint32_t dist = d.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
-        hold >>= extra;
-        bits -= extra;
+        const uint32_t dist = baseValue(d, hold);
+        hold >>= d.bits;
+        bits -= d.bits;
         if (dist > produced) {
             result = VESK_ERR_DATA;
             break;
@@ -374,12 +392,16 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
     return result;
 }
 
-// The window takes the last 64 KiB of n bytes that went straight to the caller's output and end
-// at end (before produced counts them), so later matches find them there.
-void keepHistory(InflateWork& w, const uint8_t* end, size_t n) {
-    const size_t keep = std::min<size_t>(n, kWindowBytes);
-    const uint8_t* tail = end - keep;
-    uint32_t at = static_cast<uint32_t>(w.produced + n - keep) & kWindowMask;
+// The window takes the last 64 KiB of the bytes that went straight to the caller's output and
+// end at its nextOut, so later matches find them there. Done once before the window is used
+// again or the call returns, not after every run of them: while the caller's buffer is ours,
+// matches read them where they are.
+void keepHistory(VeskStreamState* s, InflateWork& w) {
+    if (w.unkept == 0) return;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(w.unkept, kWindowBytes));
+    const uint8_t* tail = s->nextOut - keep;
+    uint32_t at = static_cast<uint32_t>(w.produced - keep) & kWindowMask;
+    w.unkept = 0;
     for (size_t left = keep; left != 0;) {
         const size_t piece = std::min<size_t>(left, kWindowBytes - at);
         std::memcpy(w.window + at, tail, piece);
@@ -390,49 +412,56 @@ void keepHistory(InflateWork& w, const uint8_t* end, size_t n) {
 }
 
 // Decodes straight into the caller's output (no window in between) while the input at hand
-// holds a whole turn and the output has room for it with some bytes to spare. Matches reaching before this call's output come from the window, which receives the
-// last 64 KiB written here at the end, so any later call (and any split of the buffers) finds
-// the history it needs. Called only when the window has nothing left to deliver.
-int fastLoopDirect(VeskStreamState* s, InflateWork& w) {
+// holds a whole turn and the output has room for it with some bytes to spare. Matches read
+// what this call wrote straight to the output there, and older bytes from the window, which
+// keepHistory brings up to date before the call returns or the window is used. Called only
+// when the window has nothing left to deliver.
+__attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s, InflateWork& w) {
     const uint8_t* in = s->nextIn;
     const uint8_t* const start = in;
     const uint8_t* const inEnd = in + s->availIn;
     uint8_t* out = s->nextOut;
     uint8_t* const outStart = out;
     uint8_t* const outEnd = out + s->availOut;
+    uint8_t* const history = out - w.unkept;  // what this call wrote straight to the output
     uint64_t hold = w.hold;
-    int bits = w.bits;
+    uint64_t bits = static_cast<uint64_t>(w.bits);
     const Entry* const lit = w.litTable;
     const Entry* const dtab = w.distTable;
-    const uint64_t base = w.produced;  // the stream position of outStart
+    const uint64_t base = w.produced - w.unkept;  // the stream position of history
     constexpr uint32_t kLitMask = (1u << kLitRoot) - 1;
+    constexpr uint32_t kDistMask = (1u << kDistRoot) - 1;
     int result = 0;
     // The bit buffer is refilled to at least 56 bits without a test; the entry of the next
     // literal/length code is looked up ahead, while the work on the current one goes on. A turn
     // takes at most three refills (21 bytes) and writes at most two literals and a match of
-    // 258 bytes with up to 15 bytes of slack.
+    // 258 bytes with up to 23 bytes of slack.
     auto refill = [&] {
         hold |= load64le(in) << bits;
-        in += (63 - bits) >> 3;
+        in += (bits ^ 63) >> 3;
         bits |= 56;
     };
+    auto take = [&](Entry e) {
+        hold >>= e.bits;
+        bits -= e.bits;
+    };
     if (inEnd - in < 32 || outEnd - out < 320) return 0;
+    const uint8_t* const inLast = inEnd - 32;
+    uint8_t* const outLast = outEnd - 320;
     refill();
     Entry e = lit[hold & kLitMask];
-    while (inEnd - in >= 32 && outEnd - out >= 320) {
+    while (in <= inLast && out <= outLast) {
+        // Root literals take at most 11 bits each: 34 or more are left after two.
         if (e.op == kOpLiteral) {
-            hold >>= e.bits;
-            bits -= e.bits;
+            take(e);
             *out++ = static_cast<uint8_t>(e.val);
-            e = lit[hold & kLitMask];  // 41 bits or more are left
+            e = lit[hold & kLitMask];
             if (e.op == kOpLiteral) {
-                hold >>= e.bits;
-                bits -= e.bits;
+                take(e);
                 *out++ = static_cast<uint8_t>(e.val);
-                e = lit[hold & kLitMask];  // 26 bits or more
+                e = lit[hold & kLitMask];
                 if (e.op == kOpLiteral) {
-                    hold >>= e.bits;
-                    bits -= e.bits;
+                    take(e);
                     *out++ = static_cast<uint8_t>(e.val);
                     refill();
                     e = lit[hold & kLitMask];
@@ -440,82 +469,103 @@ int fastLoopDirect(VeskStreamState* s, InflateWork& w) {
                 }
             }
         }
-        // At least 26 bits are left here: enough for a code behind a link.
+        // At least 34 bits are left here: a root entry of a length with its extra bits takes
+        // up to 27, a link 11 and the entry behind it up to 20.
         if (e.op & kOpLink) {
             hold >>= kLitRoot;
             bits -= kLitRoot;
             e = lit[e.val + (hold & ((1u << (e.op & 0x7F)) - 1))];
+            if (e.op == kOpLiteral) {
+                take(e);
+                *out++ = static_cast<uint8_t>(e.val);
+                refill();
+                e = lit[hold & kLitMask];
+                continue;
+            }
         }
-        hold >>= e.bits;
-        bits -= e.bits;
-        if (e.op == kOpLiteral) {
-            *out++ = static_cast<uint8_t>(e.val);
-            refill();
-            e = lit[hold & kLitMask];
-            continue;
-        }
-        if (e.op == kOpEnd) {
-            w.mode = w.lastBlock ? Mode::Done : Mode::Header;
+        if ((e.op & kOpKind) != kOpBase) {
+            if (e.op == kOpEnd) {
+                take(e);
+                w.mode = w.lastBlock ? Mode::Done : Mode::Header;
+            } else {
+                result = VESK_ERR_DATA;
+            }
             break;
         }
-        if (!(e.op & kOpBase) || e.op == kOpInvalid) {
-            result = VESK_ERR_DATA;
-            break;
-        }
-        // Length extra bits, distance code and distance extra bits take at most 16 + 15 + 14.
+        const uint32_t len = baseValue(e, hold);
+        take(e);
+        // The distance code and its extra bits take at most 15 + 14.
         refill();
-        int extra = e.op & 0x1F;
-        const uint32_t len = e.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
-        hold >>= extra;
-        bits -= extra;
-        Entry d = dtab[hold & ((1u << kDistRoot) - 1)];
+        Entry d = dtab[hold & kDistMask];
         if (d.op & kOpLink) {
             hold >>= kDistRoot;
             bits -= kDistRoot;
             d = dtab[d.val + (hold & ((1u << (d.op & 0x7F)) - 1))];
-        }
-        hold >>= d.bits;
-        bits -= d.bits;
-        if (d.op == kOpInvalid) {
+            if (d.op == kOpInvalid) {
+                result = VESK_ERR_DATA;
+                break;
+            }
+        } else if (d.op == kOpInvalid) {
             result = VESK_ERR_DATA;
             break;
         }
-        extra = d.op & 0x1F;
-        const uint32_t dist = d.val + static_cast<uint32_t>(hold & ((1u << extra) - 1));
-        hold >>= extra;
-        bits -= extra;
+        const uint32_t dist = baseValue(d, hold);
+        take(d);
         refill();
         e = lit[hold & kLitMask];
-        const size_t here = static_cast<size_t>(out - outStart);
+        const size_t here = static_cast<size_t>(out - history);
+        uint8_t* const end = out + len;
         if (dist >= 8 && dist <= here) {
             // Eight bytes at a time never read what this copy has yet to write; the last
-            // piece may run up to fifteen bytes past the match, inside the room kept.
+            // piece may run up to 23 bytes past the match, inside the room kept.
             const uint8_t* from = out - dist;
             std::memcpy(out, from, 8);
             std::memcpy(out + 8, from + 8, 8);
-            for (uint32_t i = 16; i < len; i += 8) std::memcpy(out + i, from + i, 8);
+            std::memcpy(out + 16, from + 16, 8);
+            if (len > 24) {
+                uint8_t* to = out + 24;
+                from += 24;
+                do {
+                    std::memcpy(to, from, 8);
+                    to += 8;
+                    from += 8;
+                } while (to < end);
+            }
         } else if (dist <= here) {
             if (dist == 1) {
-                std::memset(out, out[-1], len);
+                const uint64_t v = 0x0101010101010101ull * out[-1];
+                uint8_t* to = out;
+                do {
+                    std::memcpy(to, &v, 8);
+                    to += 8;
+                } while (to < end);
             } else {
+                // Each eight-byte piece carries dist bytes that are already right; the next
+                // piece starts after them.
                 const uint8_t* from = out - dist;
-                for (uint32_t i = 0; i < len; ++i) out[i] = from[i];
+                uint8_t* to = out;
+                do {
+                    uint64_t v;
+                    std::memcpy(&v, from, 8);
+                    std::memcpy(to, &v, 8);
+                    to += dist;
+                    from += dist;
+                } while (to < end);
             }
         } else {
-            // Before this call's output: the window's bytes, then this call's own.
+            // Before this call's output: the window's bytes, then the output's.
             if (dist > base + here) {
                 result = VESK_ERR_DATA;
                 break;
             }
             uint64_t from = base + here - dist;
             for (uint32_t i = 0; i < len; ++i, ++from)
-                out[i] = from >= base ? outStart[from - base] : w.window[static_cast<uint32_t>(from) & kWindowMask];
+                out[i] = from >= base ? history[from - base] : w.window[static_cast<uint32_t>(from) & kWindowMask];
         }
-        out += len;
+        out = end;
     }
     const size_t written = static_cast<size_t>(out - outStart);
-    // The window keeps the last 64 KiB of the stream for later matches (none once it ended).
-    if (w.mode != Mode::Done) keepHistory(w, out, written);
+    w.unkept += written;
     w.produced += written;
     w.delivered += written;
     s->nextOut = out;
@@ -524,7 +574,7 @@ int fastLoopDirect(VeskStreamState* s, InflateWork& w) {
     // Whole bytes read ahead in this run go back to the caller's buffer.
     size_t back = std::min<size_t>(static_cast<size_t>(bits >> 3), static_cast<size_t>(in - start));
     in -= back;
-    bits -= static_cast<int>(8 * back);
+    bits -= 8 * back;
     hold &= (uint64_t{1} << bits) - 1;
     size_t taken = static_cast<size_t>(in - start);
     if (taken) w.started = true;
@@ -532,8 +582,23 @@ int fastLoopDirect(VeskStreamState* s, InflateWork& w) {
     s->availIn -= static_cast<uint32_t>(taken);
     s->totalIn += taken;
     w.hold = hold;
-    w.bits = bits;
+    w.bits = static_cast<int>(bits);
     return result;
+}
+
+// The loop above built for processors with the BMI2 shifts, and for all others.
+__attribute__((target("bmi2"))) int fastLoopDirectBmi2(VeskStreamState* s, InflateWork& w) {
+    return fastLoopDirectBody(s, w);
+}
+int fastLoopDirectPlain(VeskStreamState* s, InflateWork& w) { return fastLoopDirectBody(s, w); }
+
+bool haveBmi2() {
+    static const bool have = __builtin_cpu_supports("bmi2");
+    return have;
+}
+
+int fastLoopDirect(VeskStreamState* s, InflateWork& w) {
+    return haveBmi2() ? fastLoopDirectBmi2(s, w) : fastLoopDirectPlain(s, w);
 }
 
 // One decoding run: until input or window room runs out, the stream ends or an error shows.
@@ -579,6 +644,7 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                 break;
             }
             case Mode::Stored: {
+                keepHistory(s, w);
                 while (w.storedLeft != 0 && w.bits >= 8) {
                     if (room(w) == 0) return static_cast<int>(Run::RoomFull);
                     w.window[static_cast<uint32_t>(w.produced++) & kWindowMask] = static_cast<uint8_t>(w.hold);
@@ -590,7 +656,7 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                         // Nothing waits in the window: straight from input to output.
                         const uint32_t n = std::min({w.storedLeft, s->availIn, s->availOut});
                         std::memcpy(s->nextOut, s->nextIn, n);
-                        keepHistory(w, s->nextOut + n, n);
+                        w.unkept += n;
                         s->nextIn += n;
                         s->availIn -= n;
                         s->totalIn += n;
@@ -603,6 +669,7 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                         w.storedLeft -= n;
                         continue;
                     }
+                    keepHistory(s, w);
                     if (room(w) == 0) return static_cast<int>(Run::RoomFull);
                     if (s->availIn == 0) return needInput();
                     uint32_t at = static_cast<uint32_t>(w.produced) & kWindowMask;
@@ -690,6 +757,7 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                     if (r < 0) return r;
                     if (w.mode != Mode::Len) break;
                 }
+                keepHistory(s, w);
                 if (s->availIn >= 16 && room(w) >= 258) {
                     int r = fastLoop(s, w);
                     if (r < 0) return r;
@@ -711,28 +779,27 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                     break;
                 }
                 if (e.op == kOpInvalid) return VESK_ERR_DATA;
-                const int extra = e.op & 0x1F;
-                VESK_NEED(used + extra);
-                w.length = e.val + static_cast<uint32_t>((w.hold >> used) & ((1u << extra) - 1));
-                drop(w, used + extra);
+                // used counts the extra bits too: they are all at hand.
+                w.length = baseValue(e, w.hold >> (used - e.bits));
+                drop(w, used);
                 w.mode = Mode::Dist;
                 break;
             }
             case Mode::Dist: {
+                keepHistory(s, w);
                 Entry e{};
                 int used;
                 while ((used = peek(w.distTable, kDistRoot, w.hold, w.bits, e)) == 0)
                     if (!pull(s, w)) return needInput();
                 if (e.op == kOpInvalid) return VESK_ERR_DATA;
-                const int extra = e.op & 0x1F;
-                VESK_NEED(used + extra);
-                w.dist = e.val + static_cast<uint32_t>((w.hold >> used) & ((1u << extra) - 1));
-                drop(w, used + extra);
+                w.dist = baseValue(e, w.hold >> (used - e.bits));
+                drop(w, used);
                 if (w.dist > w.produced) return VESK_ERR_DATA;
                 w.mode = Mode::Match;
                 break;
             }
             case Mode::Match: {
+                keepHistory(s, w);
                 w.length -= copyMatch(w, w.dist, w.length);
                 if (w.length != 0) return static_cast<int>(Run::RoomFull);
                 w.mode = Mode::Len;
@@ -759,6 +826,7 @@ void restart(InflateWork& w) {
     w.bits = 0;
     w.produced = 0;
     w.delivered = 0;
+    w.unkept = 0;
     w.storedLeft = 0;
     w.length = 0;
     w.dist = 0;
@@ -880,6 +948,7 @@ extern "C" int veskInflate(VeskStreamState* s, int flush) {
         }
         if (r == static_cast<int>(Run::NeedInput)) {
             deliver(s, w);
+            keepHistory(s, w);
             return VESK_OK;
         }
     }
