@@ -217,6 +217,21 @@ int adoptDescriptor(int fd, const std::string& nativePath, uint32_t access, uint
   return fd;
 }
 
+// A file the caller has just made under a name of its own (O_EXCL): no earlier open of it
+// waits to be checked, so its access and share mode are recorded without the check and its
+// serialising flock. Later opens check against them as against any other.
+int adoptCreatedDescriptor(int fd, const std::string& nativePath, uint32_t access, uint32_t share) {
+  unsigned mine = 0;
+  if (access & kGenericRead) mine |= kHasRead;
+  if (access & kGenericWrite) mine |= kHasWrite;
+  if (!(share & kShareRead)) mine |= kDeniesRead;
+  if (!(share & kShareWrite)) mine |= kDeniesWrite;
+  holdShared(fd, mine);
+  registerHandle(fd, HandleEntry{-1, nativePath, false});
+  tlsLastError = 0;
+  return fd;
+}
+
 }  // namespace detail
 
 uint32_t lastError() { return tlsLastError; }

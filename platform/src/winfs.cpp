@@ -167,6 +167,17 @@ PathKind pathKind(std::u16string_view path) {
   return S_ISDIR(st.st_mode) ? PathKind::Folder : PathKind::File;
 }
 
+EntryKind entryKind(std::u16string_view path, uint64_t* device, uint64_t* inode) {
+  std::string native;
+  if (!toNativeChecked(path, &native)) return EntryKind::Missing;
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) return EntryKind::Missing;
+  if (device) *device = st.st_dev;
+  if (inode) *inode = st.st_ino;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+  return S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::File;
+}
+
 bool isSymbolicLink(std::u16string_view path) {
   std::string native;
   if (!toNativeChecked(path, &native)) return false;
@@ -232,13 +243,14 @@ bool setFilePermissions(std::u16string_view path, uint32_t unixMode) {
 
 bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes,
                             bool newFile) {
+  // A new file is a regular one this process made: its mode is set without asking what it is.
   struct stat st {};
-  if (::fstat(h, &st) != 0) return failErrno(errno);
-  if (!S_ISREG(st.st_mode)) return ok();
+  if (!newFile && ::fstat(h, &st) != 0) return failErrno(errno);
+  if (!newFile && !S_ISREG(st.st_mode)) return ok();
   mode_t mode = static_cast<mode_t>(unixMode ? (unixMode & 0777) : (0666 & ~currentUmask()));
   // The read-only attribute takes the write bits away; a mode without them stays so.
   if (withAttributes && (attributes & kAttrReadOnly)) mode &= ~0222;
-  if (mode != (st.st_mode & 07777) && ::fchmod(h, mode) != 0) return failErrno(errno);
+  if ((newFile || mode != (st.st_mode & 07777)) && ::fchmod(h, mode) != 0) return failErrno(errno);
   // A file without stored attributes reads as archive alone already.
   if (withAttributes && !(newFile && (attributes & kKeptBits) == kAttrArchive))
     detail::storeExtraAttributes(h, std::string(), attributes);
@@ -500,7 +512,7 @@ bool createTempName(std::u16string_view folder, std::u16string_view prefix, std:
     if (keepOpen && handle) {
       // The very descriptor that created the name is kept: nobody can put another file or a
       // link under the name in between.
-      *handle = detail::adoptDescriptor(fd, name, kGenericRead | kGenericWrite, 0);
+      *handle = detail::adoptCreatedDescriptor(fd, name, kGenericRead | kGenericWrite, 0);
       if (*handle == kInvalidHandle) {
         const uint32_t e = lastError();
         ::unlink(name.c_str());

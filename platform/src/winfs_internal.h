@@ -22,5 +22,8 @@ std::string_view leafOf(std::string_view nativePath);
 // Takes a descriptor this layer just opened into the handle table with its share mode, as
 // openFile would have; on a sharing conflict the descriptor is closed and -1 answered (32).
 int adoptDescriptor(int fd, const std::string& nativePath, uint32_t access, uint32_t share);
+// The same for a file just created under a fresh name (O_EXCL): its modes are recorded
+// without checking for other opens, which it cannot have had.
+int adoptCreatedDescriptor(int fd, const std::string& nativePath, uint32_t access, uint32_t share);
 
 }  // namespace ostp::detail

@@ -38,6 +38,10 @@ bool isSymbolicLink(std::u16string_view path);
 // query (two for a link), reading no attributes; sets no error.
 enum class PathKind { Missing, File, Folder };
 PathKind pathKind(std::u16string_view path);
+// What is at path itself, a link not followed (File: anything but a link or a folder); with
+// its device and inode when asked for and it is there.
+enum class EntryKind { Missing, Link, File, Folder };
+EntryKind entryKind(std::u16string_view path, uint64_t* device = nullptr, uint64_t* inode = nullptr);
 bool setAttributes(std::u16string_view path, uint32_t attributes);
 // The permission bits of a regular file: those of unixMode (never set-user-id, set-group-id
 // or sticky), or, for unixMode 0, the usual mode of a new file (0666 less the umask). Links
@@ -48,8 +52,9 @@ bool setFilePermissions(std::u16string_view path, uint32_t unixMode);
 // temporary name before it takes its own: no path is looked up again. The read-only attribute
 // takes the write bits away; a mode without write bits is kept as it is (setAttributes would
 // give the owner one back). Other kinds of file are left as they are.
-// newFile: the file was just made and holds no stored attributes, so the plain ones (archive
-// alone) need not be stored.
+// newFile: the file was just made (a regular file, by this process) and holds no stored
+// attributes, so the plain ones (archive alone) need not be stored and its kind and mode are
+// not asked for.
 bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes,
                             bool newFile = false);
 // The process's file-creation mask, read without changing it.

@@ -120,7 +120,7 @@ bool ExtractFile::mayReplace() const {
 }
 
 void ExtractFile::targetPath(MxString& out, const char16_t* destination, const char16_t* relative) const {
-  makeExtractPath(out, destination && *destination ? destination : u".", relative);
+  makeExtractPath(out, destination && *destination ? destination : u".", relative, &pathMemo_);
 }
 
 uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
@@ -375,9 +375,18 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   const bool testOnly = (flags & MxExtractFlags::TestOnly) || path.isEmpty();
   FileSystem& fs = fileSystem();
   if (!testOnly) {
-    MxString api;
-    FileSystem::toApiPath(api, path.str());
-    const ostp::PathKind kind = ostp::pathKind(api.str());
+    // Making the path looked at what is there, unless a client's file check had its say since.
+    ostp::PathKind kind;
+    if (!fileCheck_ && !pathMemo_.last.empty() && MxString::compare(pathMemo_.last.c_str(), path.str()) == 0) {
+      kind = pathMemo_.lastKind == ostp::EntryKind::Missing  ? ostp::PathKind::Missing
+             : pathMemo_.lastKind == ostp::EntryKind::Folder ? ostp::PathKind::Folder
+                                                             : ostp::PathKind::File;
+    } else {
+      MxString api;
+      FileSystem::toApiPath(api, path.str());
+      kind = ostp::pathKind(api.str());
+    }
+    pathMemo_.last.clear();
     const bool exists = kind != ostp::PathKind::Missing;
     if (kind == ostp::PathKind::Folder) return MxExtractStatus::FolderIsFile;
     // An existing target stays as it is unless the options allow replacing it; it is then

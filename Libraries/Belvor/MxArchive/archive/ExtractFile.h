@@ -17,6 +17,7 @@
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxString.h"
+#include "core/ItemPath.h"
 
 class ArchiveContext;
 
@@ -96,4 +97,5 @@ class ExtractFile {
   uint32_t folderStatMode_ = 3;
   std::vector<MxStat> deferredFolderStats_;
   MxString outputFolder_;  // the folder the last output file was made in
+  mutable ExtractPathMemo pathMemo_;  // what making the last target paths found on the disk
 };

@@ -403,7 +403,8 @@ uint32_t getPathKind(const char16_t* path) {
   return 0;
 }
 
-void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName) {
+void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName,
+                     ExtractPathMemo* memo) {
   if (targetFolder == nullptr || itemName == nullptr || *targetFolder == 0)
     MX_THROW(MxStatus::InvalidArgument);
   const std::u16string_view name(itemName);
@@ -428,14 +429,44 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
   std::u16string folder = ostp::fullPathName(targetFolder);
   while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
   std::u16string joined = folder;
-  for (size_t i = 0; i < parts.size(); ++i) {
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (joined.back() != u'/') joined += u'/';
     joined += parts[i];
-    // A link already on disk could carry the rest of the path anywhere.
-    if (ostp::isSymbolicLink(joined)) refuse();
   }
+  // A link already on disk could carry the rest of the path anywhere.
+  if (parts.size() > 1) {
+    uint64_t device = 0, inode = 0;
+    const bool known = memo && memo->folder == joined &&
+                       ostp::entryKind(joined, &device, &inode) == ostp::EntryKind::Folder &&
+                       device == memo->device && inode == memo->inode;
+    if (!known) {
+      if (memo) memo->folder.clear();
+      std::u16string part = folder;
+      ostp::EntryKind found = ostp::EntryKind::Missing;
+      for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (part.back() != u'/') part += u'/';
+        part += parts[i];
+        found = ostp::entryKind(part, &device, &inode);
+        if (found == ostp::EntryKind::Link) refuse();
+      }
+      // A folder still to be made is looked at again once it is there.
+      if (memo && found == ostp::EntryKind::Folder) {
+        memo->folder = joined;
+        memo->device = device;
+        memo->inode = inode;
+      }
+    }
+  }
+  if (joined.back() != u'/') joined += u'/';
+  joined += parts.back();
+  const ostp::EntryKind kind = ostp::entryKind(joined);
+  if (kind == ostp::EntryKind::Link) refuse();
   const std::u16string normal = ostp::fullPathName(joined);
   const std::u16string prefix = folder == u"/" ? folder : folder + u'/';
   if (normal.size() <= prefix.size() || normal.compare(0, prefix.size(), prefix) != 0) refuse();
   assign(out, joined);
+  if (memo) {
+    memo->last = joined;
+    memo->lastKind = kind;
+  }
 }

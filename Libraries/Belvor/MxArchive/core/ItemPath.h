@@ -3,8 +3,10 @@
 // patterns. Both '/' and '\' separate components; item names use '/'. Null arguments throw
 // MxException 104.
 #include <cstdint>
+#include <string>
 
 #include "MxArchive/MxString.h"
+#include "ostplatform/winfs.h"
 
 // Options of normalizeItemPath, and the bits of its result (the high 16 bits of the result
 // count the ".." components that went above the start).
@@ -58,4 +60,18 @@ uint32_t getPathKind(const char16_t* path);
 // MxException 104 (carrying the item name). The result is targetFolder '/' the name's
 // components joined by '/', checked to lie under the folder, and no folder on the way (nor
 // the entry itself) may be an existing symbolic link, which could lead outside.
-void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName);
+//
+// memo (optional, kept by one extraction from item to item): the folder of the last path made,
+// found free of links then, with its device and inode. The next path into the same folder
+// asks for the folder alone: still a folder and the same one, no part of its path can have
+// become a link leading elsewhere. And the path made last with what was at it, so that its
+// writer need not ask again.
+struct ExtractPathMemo {
+  std::u16string folder;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::u16string last;
+  ostp::EntryKind lastKind = ostp::EntryKind::Missing;
+};
+void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName,
+                     ExtractPathMemo* memo = nullptr);

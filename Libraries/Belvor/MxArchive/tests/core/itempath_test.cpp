@@ -240,4 +240,41 @@ TEST_F(ExtractPathTest, LinksOnTheWayAreRefused) {
   EXPECT_EQ(statusOf([&] { makeExtractPath(out, alias.c_str(), u"f"); }), 0u);
 }
 
+// An extraction remembers the folder it checked last; a folder on the way that becomes a link
+// after that (the last one or one above it) is refused all the same, and what was at the last
+// path is told as it was.
+TEST_F(ExtractPathTest, FoldersThatBecomeLinksAfterTheirCheckAreRefused) {
+  const std::string out = root_ + "/out";
+  ASSERT_EQ(::system(("mkdir -p '" + out + "/a/b' '" + root_ + "/away/b' && touch '" + out + "/a/b/old'").c_str()), 0);
+  struct Swap {
+    const char* moved;  // below out: renamed aside, a link to away put in its place
+    const char* link;   // what the link points at
+  };
+  const Swap swaps[] = {{"a/b", "away/b"}, {"a", "away"}};
+  for (const Swap& swap : swaps) {
+    ExtractPathMemo memo;
+    MxString made;
+    ASSERT_EQ(statusOf([&] { makeExtractPath(made, target_.c_str(), u"a/b/new", &memo); }), 0u);
+    EXPECT_EQ(memo.lastKind, ostp::EntryKind::Missing);
+    ASSERT_EQ(statusOf([&] { makeExtractPath(made, target_.c_str(), u"a/b/old", &memo); }), 0u);
+    EXPECT_EQ(memo.lastKind, ostp::EntryKind::File);
+    const std::string moved = out + "/" + swap.moved;
+    ASSERT_EQ(::rename(moved.c_str(), (moved + ".aside").c_str()), 0);
+    ASSERT_EQ(::symlink((root_ + "/" + swap.link).c_str(), moved.c_str()), 0);
+    EXPECT_EQ(statusOf([&] { makeExtractPath(made, target_.c_str(), u"a/b/next", &memo); }),
+              MxStatus::InvalidArgument)
+        << swap.moved;
+    ASSERT_EQ(::unlink(moved.c_str()), 0);
+    ASSERT_EQ(::rename((moved + ".aside").c_str(), moved.c_str()), 0);
+  }
+  // A folder not there yet is checked again once it is.
+  ExtractPathMemo memo;
+  MxString made;
+  ASSERT_EQ(statusOf([&] { makeExtractPath(made, target_.c_str(), u"c/d/x", &memo); }), 0u);
+  ASSERT_EQ(::mkdir((out + "/c").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((root_ + "/away/b").c_str(), (out + "/c/d").c_str()), 0);
+  EXPECT_EQ(statusOf([&] { makeExtractPath(made, target_.c_str(), u"c/d/x", &memo); }),
+            MxStatus::InvalidArgument);
+}
+
 }  // namespace
