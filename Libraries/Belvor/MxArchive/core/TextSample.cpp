@@ -1,5 +1,9 @@
 #include "core/TextSample.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "MxArchive/MxString.h"
 #include "ostplatform/chartype.h"
 
@@ -10,16 +14,39 @@ constexpr uint16_t kTextClasses =
 
 bool isContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
+// Which bytes are of a text class in a code page; none for a code page without a table.
+struct TextBytes {
+  uint32_t codePage;
+  bool text[256];
+};
+
+// Made once per code page and kept for the life of the process, like the classes they come from.
+const TextBytes& textBytesFor(uint32_t codePage) {
+  thread_local const TextBytes* last = nullptr;
+  if (last != nullptr && last->codePage == codePage) return *last;
+  static std::mutex mutex;
+  static std::map<uint32_t, std::unique_ptr<TextBytes>> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<TextBytes>& entry = made[codePage];
+  if (!entry) {
+    auto bytes = std::make_unique<TextBytes>();
+    bytes->codePage = codePage;
+    uint8_t all[256];
+    for (unsigned b = 0; b < 256; ++b) all[b] = static_cast<uint8_t>(b);
+    uint16_t types[256];
+    const bool known = ostp::charTypes(codePage, all, 256, types);
+    for (unsigned b = 0; b < 256; ++b) bytes->text[b] = known && (types[b] & kTextClasses) != 0;
+    entry = std::move(bytes);
+  }
+  last = entry.get();
+  return *last;
+}
+
 // Every byte of data is a text class of the code page.
 bool allText(uint32_t codePage, const uint8_t* data, uint32_t n) {
-  uint16_t types[256];
-  for (uint32_t done = 0; done < n;) {
-    const uint32_t piece = n - done < 256 ? n - done : 256;
-    if (!ostp::charTypes(codePage, data + done, piece, types)) return false;
-    for (uint32_t i = 0; i < piece; ++i)
-      if ((types[i] & kTextClasses) == 0) return false;
-    done += piece;
-  }
+  const TextBytes& bytes = textBytesFor(codePage);
+  for (uint32_t i = 0; i < n; ++i)
+    if (!bytes.text[data[i]]) return false;
   return true;
 }
 
