@@ -62,8 +62,10 @@ bool readAll(int fd, unsigned char* buf, size_t n) {
 // ---- random bytes ----------------------------------------------------------------------
 
 bool RandomProvider::acquire() {
-  // A zero-length request tells whether the kernel offers the call at all.
-  return ::getrandom(nullptr, 0, GRND_NONBLOCK) == 0 || errno != ENOSYS;
+  // A zero-length request tells whether the kernel offers the call at all; a running kernel
+  // does not change its mind, so it is asked once.
+  static const bool offered = ::getrandom(nullptr, 0, GRND_NONBLOCK) == 0 || errno != ENOSYS;
+  return offered;
 }
 
 bool RandomProvider::fillStrong(unsigned char* buf, size_t n) {
