@@ -87,7 +87,7 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool sourceTestedAhead(const std::u16string& source, const std::u16string& destination) override;
 
   // Worker threads that make containers ahead of the copies the pair announced. The default
-  // is the environment's OST_PREPARE_THREADS, or else the smaller of 4 and the processors;
+  // is the environment's OST_PREPARE_THREADS, or else twice the processors (4 to 12);
   // 0 or 1: every container is made by the copy that asks for it. A source larger than
   // maxSourceBytes is always made by its copy.
   void setPrepareThreads(int threads, int64_t maxSourceBytes = CopyPreparer::kDefaultMaxSourceBytes);
