@@ -661,14 +661,11 @@ class Driver {
 
   // ---- one naming scheme outside: plain names with "--fne" off, encrypted names with it on
 
-  // The containers outside by the form of their names. Shares (folders holding a share key
-  // file) keep plain names whatever the setting and are left out.
-  struct NameCensus {
-    std::vector<std::string> plain, encrypted;
-  };
-
-  NameCensus census() const {
-    NameCensus c;
+  // The containers outside whose names have the other form than encrypted asks for. Shares
+  // (folders holding a share key file) keep plain names whatever the setting and are left
+  // out. Only those are kept: an outside folder of many containers holds few or none of them.
+  std::vector<std::string> namedOtherwise(bool encrypted) const {
+    std::vector<std::string> other;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(outside_.real, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -679,14 +676,19 @@ class Driver {
         continue;
       }
       if (!it->is_regular_file(e2)) continue;
-      const std::string name = it->path().filename().string();
+      const std::string& full = it->path().native();
+      const size_t slash = full.rfind('/');
+      const std::string_view name = std::string_view(full).substr(slash == std::string::npos ? 0 : slash + 1);
       if (name.size() <= 7) continue;
-      std::string suffix = name.substr(name.size() - 7);
-      for (char& ch : suffix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (suffix != ".ostrel") continue;
-      (isEncryptedName(name) ? c.encrypted : c.plain).push_back(it->path().string());
+      bool suffix = true;
+      for (size_t i = 0; i < 7; ++i) {
+        suffix = suffix && std::tolower(static_cast<unsigned char>(name[name.size() - 7 + i])) == ".ostrel"[i];
+      }
+      if (!suffix) continue;
+      const bool named = name.starts_with("v)0,") && isEncryptedName(std::string(name));
+      if (named != encrypted) other.push_back(full);
     }
-    return c;
+    return other;
   }
 
   // "v)0,<sequence>,<URL-safe Base64 of whole cipher blocks>.ostrel", as the engine writes
@@ -777,8 +779,8 @@ class Driver {
     const bool want = opt_.fne;
     const char* wantText = want ? "encrypted" : "plain";
     const char* otherText = want ? "plain" : "encrypted";
-    NameCensus c = census();
-    const std::vector<std::string>* other = want ? &c.plain : &c.encrypted;
+    std::vector<std::string> otherNames = namedOtherwise(want);
+    const std::vector<std::string>* other = &otherNames;
     std::optional<bool> recorded = recordedSetting();
     // A pair synced before its setting was kept: the names outside tell.
     if (!recorded) recorded = syncedBefore() && !other->empty() ? !want : want;
@@ -803,8 +805,7 @@ class Driver {
     if (!parseJson(statusText, doc) || doc["status"].asString() != "ok") {
       say("the engine's switch-over: " + (doc["message"].isString() ? doc["message"].asString() : statusText));
     }
-    c = census();
-    other = want ? &c.plain : &c.encrypted;
+    otherNames = namedOtherwise(want);
     std::vector<std::string> stuck;
     for (const std::string& path : *other) {
       if (renamedLeftover(path, want).empty()) stuck.push_back(path);

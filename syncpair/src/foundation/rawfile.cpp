@@ -22,7 +22,9 @@ std::string readNativeFile(const std::string& native, int extraFlags, size_t lim
     room = static_cast<size_t>(st.st_size) + 1;
   size_t used = 0;
   for (;;) {
-    if (data.size() - used < 4096) data.resize(used + std::max<size_t>(room, data.size()));
+    // Grown only when full: a file read whole at its known size ends with a read of 0 bytes
+    // into the one spare byte, not with a second buffer of its size.
+    if (data.size() == used) data.resize(used + std::max<size_t>(room, data.size()));
     const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

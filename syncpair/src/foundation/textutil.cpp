@@ -10,7 +10,7 @@ constexpr char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<c
 // Decodes UTF-8 as the engine always has: lead bytes up to 0xFF, over-long forms and
 // surrogate values accepted, values above 0x10FFFF refused. A value beyond the basic plane
 // becomes its surrogate pair.
-bool decode(const std::string& in, std::u16string& out) {
+bool decode(std::string_view in, std::u16string& out) {
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
   size_t i = 0;
@@ -49,6 +49,12 @@ bool decode(const std::string& in, std::u16string& out) {
 }
 
 }  // namespace
+
+bool utf8ViewToWide(std::string_view in, std::u16string& out) {
+  out.clear();
+  out.reserve(in.size());
+  return decode(in, out) && out != kWideConvError;
+}
 
 bool utf8ToWide(std::string in, std::u16string& out) {
   std::u16string result;

@@ -12,6 +12,9 @@ inline constexpr char kNarrowConvError[] = "_#?OST_CONV_ERR@!-0";
 // Fills out with the wide form of in, or with the sentinel u"_#?OST_CONV_ERR@!-1".
 // Returns false exactly when out holds the sentinel.
 bool utf8ToWide(std::string in, std::u16string& out);
+// utf8ToWide of a part of a text, decoded straight into out (whose content is undefined when
+// the answer is false).
+bool utf8ViewToWide(std::string_view in, std::u16string& out);
 // Fills out with the UTF-8 form of in, each 16-bit unit encoded on its own (a surrogate pair
 // takes six bytes), or with "_#?OST_CONV_ERR@!-0". Returns false exactly when out is that.
 bool wideToUtf8(std::u16string in, std::string& out);

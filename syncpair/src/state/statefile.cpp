@@ -199,6 +199,7 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
   if (data.starts_with("\xEF\xBB\xBF")) data.erase(0, 3);
   int outside = 0;
   std::u16string firstOutside;
+  std::u16string path, time, hash;
 
   size_t pos = 0;
   while (pos < data.size()) {
@@ -207,32 +208,47 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
     if (end == std::string::npos) end = data.size();
     size_t stop = end;
     if (stop > pos && data[stop - 1] == '\r') --stop;
-    const std::string bytes = data.substr(pos, stop - pos);
+    const std::string_view bytes(data.data() + pos, stop - pos);
     pos = next;
 
-    std::u16string line;
-    if (!utf8ToWide(bytes, line)) {
-      OST_LOG_OBJ(Log::syncPair(), 0, "Bad encoding, line skipped: %s", bytes);
+    // A state line is three fields between two tabs; a tab byte is never part of another
+    // character, so each field is decoded by itself. Any other line is decoded whole for what
+    // is logged of it, and skipped.
+    const size_t tab1 = bytes.find('\t');
+    const size_t tab2 = tab1 == std::string_view::npos ? tab1 : bytes.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos || bytes.find('\t', tab2 + 1) != std::string_view::npos) {
+      std::u16string line;
+      if (!utf8ToWide(std::string(bytes), line)) {
+        OST_LOG_OBJ(Log::syncPair(), 0, "Bad encoding, line skipped: %s", std::string(bytes));
+        continue;
+      }
+      if (line.size() >= kMaxStateLine) {
+        OST_LOG_OBJ(Log::syncPair(), 0, "Line too long, skipped: %d characters", static_cast<int>(line.size()));
+        continue;
+      }
+      OST_LOG_OBJ(Log::syncPair(), 3, "loadStateFromDisk() line=%ls", line);
+      OST_LOG_OBJ(Log::syncPair(), 0, "Bad number of fields: %d", static_cast<int>(splitTabs(line).size()));
       continue;
     }
+    if (!utf8ViewToWide(bytes.substr(0, tab1), path) || !utf8ViewToWide(bytes.substr(tab1 + 1, tab2 - tab1 - 1), time) ||
+        !utf8ViewToWide(bytes.substr(tab2 + 1), hash)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Bad encoding, line skipped: %s", std::string(bytes));
+      continue;
+    }
+    const auto lineText = [&] { return path + u"\t" + time + u"\t" + hash; };
     // An over-long line is not a state line; those after it still are.
-    if (line.size() >= kMaxStateLine) {
-      OST_LOG_OBJ(Log::syncPair(), 0, "Line too long, skipped: %d characters", static_cast<int>(line.size()));
+    const size_t units = path.size() + time.size() + hash.size() + 2;
+    if (units >= kMaxStateLine) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Line too long, skipped: %d characters", static_cast<int>(units));
       continue;
     }
-    OST_LOG_OBJ(Log::syncPair(), 3, "loadStateFromDisk() line=%ls", line);
-    std::vector<std::u16string> fields = splitTabs(line);
-    if (fields.size() != 3) {
-      OST_LOG_OBJ(Log::syncPair(), 0, "Bad number of fields: %d", static_cast<int>(fields.size()));
-      continue;
-    }
-    if (fields[0].empty()) continue;
+    OST_LOG_OBJ(Log::syncPair(), 3, "loadStateFromDisk() line=%ls", lineText());
+    if (path.empty()) continue;
     // A record without a usable time would stop every later cycle that compares it.
-    if (!isTimeText(fields[1])) {
-      OST_LOG_OBJ(Log::syncPair(), 0, "Bad time field, line skipped: %ls", line);
+    if (!isTimeText(time)) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Bad time field, line skipped: %ls", lineText());
       continue;
     }
-    const std::u16string path = fields[0];
     // A record under neither pair folder (folders moved to new places, say) could never be
     // matched, written back or resolved: it is dropped here once.
     if (!isSrcFolder(path) && !isDestFolder(path)) {
@@ -245,7 +261,11 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
       continue;
     }
     try {
-      list.putAsWritten(path, {std::move(fields[1]), std::move(fields[2])}, isParentPairRoot(path));
+      std::vector<std::u16string> fields;
+      fields.reserve(2);
+      fields.push_back(std::move(time));
+      fields.push_back(std::move(hash));
+      list.putAsWritten(path, std::move(fields), isParentPairRoot(path));
     } catch (const std::system_error& e) {
       // A path the file system refuses to look at (a name too long, say) is one bad line.
       OST_LOG_OBJ(Log::syncPair(), 0, "Line skipped, %s", e.what());

@@ -360,11 +360,20 @@ std::u16string StateList::putKnown(const std::u16string& path, std::vector<std::
 std::u16string StateList::store(const std::u16string& path, std::vector<std::u16string> fields, bool topLevel,
                                 bool isFolder) {
   if (path.empty() || !hasTwoFields(fields)) return {};
-  PathInfo info = PathInfo::unprobed(path);
-  info.isDirectory = isFolder || isFolderHash(fields[1]);
-  const std::u16string abs = info.absPath();
-  std::u16string key = makeKey(abs);
-  file(topLevel ? topLevelMap : nestedMap, key, abs, fields, topLevel);
+  const bool folder = isFolder || isFolderHash(fields[1]);
+  // An absolute path without "\\" or "//" (a folder's ending in "/") is its own normalised
+  // form, as every path read back from a state file is.
+  const bool normalised = path.front() == u'/' && (!folder || path.back() == u'/') &&
+                          path.find(u'\\') == std::u16string::npos && path.find(u"//") == std::u16string::npos;
+  std::u16string abs;
+  if (!normalised) {
+    PathInfo info = PathInfo::unprobed(path);
+    info.isDirectory = folder;
+    abs = info.absPath();
+  }
+  const std::u16string& form = normalised ? path : abs;
+  std::u16string key = makeKey(form);
+  file(topLevel ? topLevelMap : nestedMap, key, form, fields, topLevel);
   return key;
 }
 

@@ -189,6 +189,32 @@ bool SyncPair::isPairRoot(const std::u16string& path) {
 }
 
 bool SyncPair::isParentPairRoot(const std::u16string& path) {
+  // An absolute text without "\\" or "//" is answered "no" from the texts when its parent,
+  // with or without its "/", is no root's text in the list's letter case: the full test
+  // below would compare the same two forms first.
+  if (!path.empty() && path.front() == u'/' && isCleanText(path, 0) &&
+      !Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL)) {
+    const size_t end = path.size() > 1 && path.back() == u'/' ? path.size() - 1 : path.size();
+    const size_t slash = path.rfind(u'/', end - 1);
+    const std::u16string_view withSlash(path.data(), slash + 1);
+    const std::u16string_view without(path.data(), slash == 0 ? 1 : slash);
+    const auto sameFolded = [](std::u16string_view lower, std::u16string_view text) {
+      if (lower.size() != text.size()) return false;
+      for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if ((c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c) != lower[i]) return false;
+      }
+      return true;
+    };
+    const auto isRootText = [&](std::u16string_view a) {
+      if (srcStateList.caseSensitive ? (!srcRoot.empty() && srcRoot == a)
+                                     : (!srcRootLower.empty() && sameFolded(srcRootLower, a)))
+        return true;
+      return destStateList.caseSensitive ? (!destRoot.empty() && destRoot == a)
+                                         : (!destRootLower.empty() && sameFolded(destRootLower, a));
+    };
+    if (!isRootText(withSlash) && !isRootText(without)) return false;
+  }
   std::u16string p = PathInfo::slashForm(path);
   if (!p.empty() && p.back() == u'/') p.pop_back();
   const size_t slash = p.rfind(u'/');

@@ -117,6 +117,8 @@ TEST_F(StateFileTest, LoadRules) {
                            "\t1\th\n" +                             // empty path: dropped quietly
                            fitsLine + "\n" +              // one less than the longest: loads
                            pastLine + "\n" +              // the longest: skipped alone
+                           n(inPath("g")) + "\xC3\t1\th\n" +       // a character cut by the tab
+                           n(inPath("h")) + "\t1\t\xFF\n" +         // a bad byte in the last field
                            n(inPath("sub/e")) + "\t-3\t\n" +        // LF only, empty hash
                            n(inPath("f")) + "\t9\t0";               // no line end at all
   writeSrcFile(file);
@@ -136,7 +138,9 @@ TEST_F(StateFileTest, LoadRules) {
   EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Bad number of fields: 4"));
   EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Bad time field"));
   EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Line too long"));
-  EXPECT_EQ(log.count(ERROR_LOG_LEVEL), 5u);
+  EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Bad encoding, line skipped"));
+  EXPECT_FALSE(list.hasEntry(inPath("h")));
+  EXPECT_EQ(log.count(ERROR_LOG_LEVEL), 7u);
 }
 
 TEST_F(StateFileTest, RecordsUnderNeitherFolderAreDroppedAtLoadWithOneErrorLine) {
