@@ -134,7 +134,11 @@ TEST(CipherTransforms, SoftwareBuffering) {
 TEST(CipherTransforms, BadPaddingAndEdgeCalls) {
   for (bool software : {false, true}) {
     TestCryptoSession s = makeCryptoSession(software);
-    MxPtr<CryptoKey> key = s.provider->createKey(0x6610, nullptr, 256);
+    // A fixed key: under a random one the damaged last block ends in a valid padding byte
+    // once in 256 runs.
+    MxPtr<CryptoHash> h = s.provider->createHash(0x8004);
+    h->update("padding", 7);
+    MxPtr<CryptoKey> key = s.provider->createKey(0x6610, h.get(), 256);
     MxPtr<MxDataTransform> enc = createTransform(true, key.get(), kNistIv.data(), 16, nullptr, 0);
     Bytes cipher = runTransform(enc.get(), Bytes(40, 9), {40});
     cipher.back() ^= 1;
