@@ -58,8 +58,10 @@ void SyncPair::syncChanges() {
 
 void SyncPair::syncEnd() {
   phase = 7;
+  const size_t held = srcSyncList.size() + destSyncList.size();
   srcSyncList.clear();
   destSyncList.clear();
+  if (held >= kManyToRelease) releaseFreedMemory();
 }
 
 void SyncPair::defaultSleep(int32_t& seconds) {

@@ -1,5 +1,6 @@
 #include "state/syncpair.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,7 +291,7 @@ bool SyncPair::isStateMissing() {
 
 void SyncPair::addNotification(std::u16string type, std::u16string message, std::u16string more) {
   observeNotification(type, message, more);
-  notifications.push_back({std::move(type), std::move(message), std::move(more)});
+  notifications.add(type, message, more);
 }
 
 void SyncPair::reportUnsyncable(const std::u16string& path, const std::u16string& why) {
@@ -331,7 +332,17 @@ void SyncPair::reportUndecodableName(const std::string& nativeFolder, const std:
   reportUnsyncable(PathInfo::addTrailingSlash(PathInfo::slashForm(folder)) + name, u"the name is not UTF-8");
 }
 
-void SyncPair::clearNotifications() { notifications.clear(); }
+void SyncPair::clearNotifications() {
+  const size_t held = notifications.size();
+  notifications.clear();
+  if (held >= kManyToRelease) releaseFreedMemory();
+}
+
+void SyncPair::releaseFreedMemory() {
+  // A first sync's change lists and notifications are many small blocks: once they go, the
+  // pages they filled are handed back rather than kept for the next ones.
+  ::malloc_trim(0);
+}
 
 std::u16string notificationObjectJSON(const std::u16string& type, const std::u16string& message,
                                       const std::u16string& more) {
@@ -344,14 +355,11 @@ std::u16string notificationObjectJSON(const std::u16string& type, const std::u16
 
 void SyncPair::writeNotificationsJSON(const std::function<void(std::u16string_view)>& put) const {
   // Each object as notificationObjectJSON renders it: its members in the order of their names.
-  static const std::u16string none;
   put(u"{\"notifications\":[");
-  for (size_t i = 0; i < notifications.size(); ++i) {
-    const Notification& n = notifications[i];
-    const std::u16string& type = n.size() > 0 ? n[0] : none;
-    const std::u16string& message = n.size() > 1 ? n[1] : none;
-    const std::u16string& more = n.size() > 2 ? n[2] : none;
-    put(i == 0 ? u"{\"message\":\"" : u",{\"message\":\"");
+  bool first = true;
+  notifications.forEach([&](const std::u16string& type, const std::u16string& message, const std::u16string& more) {
+    put(first ? u"{\"message\":\"" : u",{\"message\":\"");
+    first = false;
     jsonEscapeTo(message, put);
     if (!more.empty()) {
       put(u"\",\"more\":");
@@ -362,7 +370,7 @@ void SyncPair::writeNotificationsJSON(const std::function<void(std::u16string_vi
     }
     jsonEscapeTo(type, put);
     put(u"\"}");
-  }
+  });
   put(u"]}");
 }
 

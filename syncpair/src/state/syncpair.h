@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "state/notificationlist.h"
 #include "state/isynccopyhandler.h"
 #include "foundation/sleeper.h"
 #include "state/statelist.h"
@@ -56,8 +57,6 @@ struct SyncObject {
 using SyncList = std::map<std::u16string, SyncObject>;
 // Rename candidates: hash text to path.
 using RenameMap = std::map<std::u16string, std::u16string>;
-// {type ("ERROR" or "SYNC"), message, more (empty or a JSON object text)}.
-using Notification = std::vector<std::u16string>;
 // One notification as the object the notifications JSON lists it as.
 std::u16string notificationObjectJSON(const std::u16string& type, const std::u16string& message,
                                       const std::u16string& more);
@@ -86,7 +85,7 @@ class SyncPair {
   int32_t phase = 9;
   RenameMap renameHashAddSrc, renameHashDelSrc, folderRenameHashAddSrc, folderRenameHashDelSrc;
   RenameMap renameHashAddDest, renameHashDelDest, folderRenameHashAddDest, folderRenameHashDelDest;  // folder maps stay empty
-  std::vector<Notification> notifications;
+  NotificationList notifications;
   boost::posix_time::ptime startupTime;
   boost::posix_time::ptime lastStateWrite;
   bool renameOccurred = false;
@@ -164,6 +163,9 @@ class SyncPair {
   // The same for a name that is not UTF-8, given as the listing's raw bytes.
   void reportUndecodableName(const std::string& nativeFolder, const std::string& rawName);
   void clearNotifications();
+  // Lists of this many entries or more give their memory back to the system when emptied.
+  static constexpr size_t kManyToRelease = 10000;
+  static void releaseFreedMemory();
   std::u16string getNotificationsJSON() const;
   // The same text in pieces (a list of many notifications need not be one text twice over),
   // and its length.
