@@ -7,9 +7,12 @@ outside, and no temp folder of a killed run is left.
 
     run_host_crash.py <host program> <file count> <kills>
 """
+import glob
 import hashlib
 import os
 import random
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -17,6 +20,61 @@ import tempfile
 import time
 
 from hostsupport import Pair, Scratch, plain_tree
+
+
+# What a traced run made: the path of every file or folder created, opened for creation, or
+# renamed or linked to, from strace's output (one file per thread, descriptors shown as paths).
+_CREATION = re.compile(r'^(open|openat|creat|mkdir|mkdirat|rename|renameat2?|link|linkat|symlink|symlinkat)'
+                       r'\((.*)\)\s+=\s+(-?\d+)')
+
+
+def _made_paths(trace_prefix):
+    made = []
+    for name in glob.glob(trace_prefix + ".*"):
+        with open(name, errors="replace") as f:
+            for line in f:
+                m = _CREATION.match(line)
+                if not m or int(m.group(3)) < 0:
+                    continue
+                call, args = m.group(1), m.group(2)
+                if call.startswith("open") and "O_CREAT" not in args:
+                    continue
+                # (dir descriptor, "path") pairs; the last one names what was made.
+                pairs = re.findall(r'(?:(AT_FDCWD|\d+<[^>]*>), )?"([^"]*)"', args)
+                if not pairs:
+                    continue
+                base, path = pairs[-1]
+                if not path.startswith("/") and base.endswith(">"):
+                    path = os.path.join(base[base.index("<") + 1:-1], path)
+                made.append(os.path.normpath(path))
+    return made
+
+
+def traced_sync(s, pair, work):
+    """Syncs the pair under strace; answers the run and every path it made directly in the pair's
+    temp folder rather than in a private folder of a run. (None when strace is missing.)"""
+    if not shutil.which("strace"):
+        return pair.sync(), None
+    os.makedirs(work, exist_ok=True)
+    prefix = os.path.join(work, "trace")
+    env = dict(s.env)
+    # LeakSanitizer traces the process itself at exit, which it cannot while strace does.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+    r = subprocess.run(["strace", "-f", "-ff", "-y", "-s", "4096", "-o", prefix,
+                        "-e", "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,"
+                        "symlink,symlinkat",
+                        s.host, "sync", pair.inside, pair.outside, "--key-file", pair.key_file,
+                        "--state", pair.state, "--once"], capture_output=True, text=True, env=env, timeout=600)
+    temp = os.path.join(pair.state, "tmp")
+    stray = []
+    for path in _made_paths(prefix):
+        rel = os.path.relpath(path, temp)
+        if rel.startswith(".."):
+            continue
+        first = rel.split("/")[0]
+        if rel != "." and not re.fullmatch(r"(ostrel|\.ostrel-new)-[A-Za-z0-9]{6}", first):
+            stray.append(rel)
+    return r, sorted(set(stray))
 
 
 def main():
@@ -53,7 +111,9 @@ def main():
         print("killed %d of %d runs" % (killed, kills))
 
         problems = []
-        r = subprocess.run(args, capture_output=True, text=True, env=s.env, timeout=600)
+        r, stray = traced_sync(s, a, s.path("trace-a"))
+        if stray:
+            problems.append("made directly in A's temp folder: %s" % stray[:10])
         if r.returncode != 0:
             problems.append("the last run ended with %d:\n%s" % (r.returncode, r.stderr[-3000:]))
         if plain_tree(a.inside) != before:
@@ -95,7 +155,11 @@ def main():
                         continue
                     if hashlib.sha256(data).hexdigest() in plain:
                         problems.append("plaintext left after a kill: %s" % path)
-        r = b.sync()
+        # The last run decrypts everything, and reads containers' metadata at its start: none of
+        # its files lies directly in the temp folder, where a kill would leave it for good.
+        r, stray = traced_sync(s, b, s.path("trace-b"))
+        if stray:
+            problems.append("made directly in B's temp folder: %s" % stray[:10])
         if r.returncode != 0:
             problems.append("the second machine ended with %d:\n%s" % (r.returncode, r.stderr[-3000:]))
         if plain_tree(b.inside) != before:

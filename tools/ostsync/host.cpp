@@ -445,16 +445,60 @@ bool keyOpensWrapped(const std::string& key, const std::string& wrappedHex) {
   return ok;
 }
 
+// A folder of this run's own in the temp folder, for the members the host reads out of
+// containers itself (get_zip_meta_w writes the member, and the toolkit its temporary file, into
+// the folder it is given; a kill in between would leave them in the temp folder, which may be
+// shared with others). It is made the way the engine makes its private folders: under a
+// hidden name, closed to everyone else, locked for as long as the run holds it and only then
+// named "ostrel-" and six characters. A folder under that name that nobody holds locked is
+// one a killed run left, and the engine removes it when the next run gives it the temp folder.
+class RunFolder {
+ public:
+  explicit RunFolder(std::string temp) : temp_(std::move(temp)) {}
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(ostp::toNative(path_), ec);  // links themselves, never what they name
+    ::close(lock_);
+  }
+
+  // The folder, made on first use; empty when it cannot be made.
+  const std::u16string& path() {
+    if (!path_.empty() || tried_) return path_;
+    tried_ = true;
+    std::string base = temp_;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string hidden = base + "/.ostrel-new-XXXXXX";
+    if (::mkdtemp(hidden.data()) == nullptr) return path_;
+    const int fd = ::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string named = base + "/ostrel-" + hidden.substr(hidden.size() - 6);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(hidden.c_str(), named.c_str()) != 0) {
+      if (fd >= 0) ::close(fd);
+      ::rmdir(hidden.c_str());
+      return path_;
+    }
+    lock_ = fd;
+    path_ = ostp::fromNative(named);
+    return path_;
+  }
+
+ private:
+  std::string temp_;
+  std::u16string path_;
+  int lock_ = -1;
+  bool tried_ = false;
+};
+
 enum class KeyVerdict { Unknown, Opens, Wrong };
 
 // Looks at up to a few dozen containers outside that were made under the key file's asset
 // and tells whether the key opens them. A container that cannot be read is left to the sync.
-KeyVerdict checkKey(const KeyFile& keys, const Folder& outside, const std::string& temp,
-                    std::vector<std::string>& refused) {
+KeyVerdict checkKey(const KeyFile& keys, const Folder& outside, RunFolder& work, std::vector<std::string>& refused) {
   std::error_code ec;
   int looked = 0;
   KeyVerdict verdict = KeyVerdict::Unknown;
-  const std::u16string wtemp = wide(temp);
   const std::u16string member = wide(kMetaMember);
   for (auto it = fs::recursive_directory_iterator(outside.real, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator() && looked < 40; it.increment(ec)) {
@@ -463,8 +507,9 @@ KeyVerdict checkKey(const KeyFile& keys, const Folder& outside, const std::strin
     if (path.size() < 7 || path.compare(path.size() - 7, 7, ".ostrel") != 0) continue;
     std::u16string wpath;
     if (!utf8ToUtf16(path, wpath)) continue;
+    if (work.path().empty()) break;
     char* meta = nullptr;
-    const int r = get_zip_meta_w(wpath.c_str(), member.c_str(), wtemp.c_str(), &meta);
+    const int r = get_zip_meta_w(wpath.c_str(), member.c_str(), work.path().c_str(), &meta);
     const std::string text = r == 0 && meta ? std::string(meta) : std::string();
     freeme(meta);
     Json::Value tree;
@@ -546,9 +591,10 @@ Driver* activeDriver = nullptr;  // for the key callback: one pair per process
 
 class Driver {
  public:
-  Driver(const Options& o, KeyFile& keys, Folder inside, Folder outside, std::string state, std::string temp)
+  Driver(const Options& o, KeyFile& keys, Folder inside, Folder outside, std::string state, std::string temp,
+         RunFolder& work)
       : opt_(o), keys_(keys), inside_(std::move(inside)), outside_(std::move(outside)), state_(std::move(state)),
-        temp_(std::move(temp)) {}
+        temp_(std::move(temp)), work_(work) {}
   ~Driver() {
     if (pair_) ostsync_delete(pair_);
     if (activeDriver == this) activeDriver = nullptr;
@@ -982,10 +1028,10 @@ class Driver {
     if (!isBelow(path, outside_.real)) return {};
     std::u16string wpath;
     if (!utf8ToUtf16(path, wpath)) return {};
+    if (work_.path().empty()) return {};
     char* meta = nullptr;
     const std::u16string member = wide(kMetaMember);
-    const std::u16string wtemp = wide(temp_);
-    const int r = get_zip_meta_w(wpath.c_str(), member.c_str(), wtemp.c_str(), &meta);
+    const int r = get_zip_meta_w(wpath.c_str(), member.c_str(), work_.path().c_str(), &meta);
     const std::string text = r == 0 && meta ? std::string(meta) : std::string();
     freeme(meta);
     Json::Value tree;
@@ -1181,6 +1227,7 @@ class Driver {
   KeyFile& keys_;
   Folder inside_, outside_;
   std::string state_, temp_;
+  RunFolder& work_;  // where the host reads members out of containers
   void* pair_ = nullptr;
   std::set<std::string> knownQuarantine_;
   std::mutex missMutex_;
@@ -1354,8 +1401,9 @@ int runSync(int argc, char** argv) {
     return kExitFailure;
   }
 
+  RunFolder work(temp);
   std::vector<std::string> refused;
-  if (checkKey(keys, outside, temp, refused) == KeyVerdict::Wrong) {
+  if (checkKey(keys, outside, work, refused) == KeyVerdict::Wrong) {
     say("the key in " + o.keyFile + " does not open the containers of asset " + keys.assetText() +
         " (wrong key?); nothing was synced");
     for (const std::string& r : refused) say("  refused: " + r);
@@ -1363,7 +1411,7 @@ int runSync(int argc, char** argv) {
     return kExitFailure;
   }
 
-  Driver driver(o, keys, inside, outside, state, temp);
+  Driver driver(o, keys, inside, outside, state, temp, work);
   const int status = driveInterruptibly([&] { return driver.run(); });
   ::close(lock);
   return status;
