@@ -167,30 +167,38 @@ MxArchiveAddFile& adder(MxCreateArchiveFile& archive) {
 
 // A member that could not be added: the archive is thrown away (an older file at its path
 // stays as it was) and the failure the toolkit reported is the result.
-int dropArchive(Frame& frame, MxPtr<MxCreateArchiveFile>& archive) {
+template <class Writer>
+int dropArchive(Frame& frame, MxPtr<Writer>& archive) {
   archive->abort(frame.context.get());
   archive.reset();
   return frame.failure() ? static_cast<int>(frame.failure()) : kMembersMissing;
 }
 
-// Adds one file from disk as the toolkit's addFile adds it (the file's stat under the member
-// name, or its own name, with the options' attribute masks; an empty file without opening
-// it), but takes the path as it is: addFile reads "*" and "?" as a search pattern and refuses
-// such a path, while here they are characters of a file name like any other. A file that is
-// not there gives null; a failure of the item gives null after the writer has told the
-// listeners its status.
-MxArchiveItem* addFileAsNamed(MxCreateArchiveFile& archive, MxArchiveContext* context, const char16_t* path,
-                              const char16_t* memberName, MxItemOptions* options) {
+// The stat under which the toolkit's addFile adds the file at path: the file's stat under
+// the member name (or its own name) with the options' attribute masks. False when no file is
+// there.
+bool memberStat(MxStat& stat, const char16_t* path, const char16_t* memberName, MxItemOptions* options) {
   MxFileSystem* raw = nullptr;
   mxCreateFileSystem(&raw);
   MxPtr<MxFileSystem> files(raw);
   raw->release();  // the pointer holds its own reference
-  MxStat stat;
   stat.setUsageMask(0xFFFF);
-  if (!files->getStat(stat, path, nullptr) || stat.isFolder()) return nullptr;
+  if (!files->getStat(stat, path, nullptr) || stat.isFolder()) return false;
   if (memberName) stat.setName(memberName);
   stat.setAttributes((stat.getAttributes() & static_cast<uint32_t>(options->getAttributeKeepMask())) |
                      options->getAttributeSetMask());
+  return true;
+}
+
+// Adds one file from disk as the toolkit's addFile adds it (memberStat; an empty file without
+// opening it), but takes the path as it is: addFile reads "*" and "?" as a search pattern and
+// refuses such a path, while here they are characters of a file name like any other. A file
+// that is not there gives null; a failure of the item gives null after the writer has told
+// the listeners its status.
+MxArchiveItem* addFileAsNamed(MxCreateArchive& archive, MxArchiveContext* context, const char16_t* path,
+                              const char16_t* memberName, MxItemOptions* options) {
+  MxStat stat;
+  if (!memberStat(stat, path, memberName, options)) return nullptr;
   try {
     if (stat.getSize() == 0) return archive.addItem(context, stat, nullptr, nullptr, options);
     MxPtr<MxStream> data;
@@ -212,7 +220,7 @@ struct MetaText {
 // Adds the metadata member from memory as adding a new file of that name, size and
 // attributes would: the options' attribute masks applied, the listeners told, the data read
 // from the text.
-MxArchiveItem* addMetaText(MxCreateArchiveFile& archive, MxArchiveContext* context, const MetaText& meta,
+MxArchiveItem* addMetaText(MxCreateArchive& archive, MxArchiveContext* context, const MetaText& meta,
                            MxItemOptions* options) {
   MxStat stat(meta.name, MX_STAT_ATTRIBUTES | MX_STAT_ACCESS_DATE | MX_STAT_MODIFY_DATE | MX_STAT_CREATE_DATE |
                              MX_STAT_SIZE);
@@ -305,7 +313,7 @@ struct ExtractionPlan {
 // Calls visit with every member of the opened archive and its name; one hostile name refuses
 // the whole archive.
 template <typename Visit>
-void forEachMember(MxExtractArchiveFile& archive, Visit visit) {
+void forEachMember(MxExtractArchive& archive, Visit visit) {
   MxPtr<MxIterator> it;
   archive.createIterator(it, MxItemKind::Both, true, 0, 0);
   while (it && it->hasNext()) {
@@ -437,7 +445,7 @@ int readMember(const char16_t* archivePath, const char16_t* member, const char16
 // The Content member of an opened container: the root item of that name that is a file.
 // A container holding a hostile name is refused as an extraction refuses it: it is no
 // container of ours.
-MxArchiveItem* findContent(MxExtractArchiveFile& archive) {
+MxArchiveItem* findContent(MxExtractArchive& archive) {
   MxArchiveItem* content = nullptr;
   forEachMember(archive, [&](MxArchiveItem* item, const std::u16string& name) {
     if (!content && !(item->getFlags() & MxItemFlags::Folder) && name == kContentMemberName) content = item;
@@ -445,32 +453,38 @@ MxArchiveItem* findContent(MxExtractArchiveFile& archive) {
   return content;
 }
 
-// Decrypts and inflates the Content member into output (a hash stream, which the reader
-// feeds and checks), with the toolkit's own checks; the sum of what came out in sum.
+// Decrypts and inflates the Content member of the opened container into output (a hash
+// stream, which the reader feeds and checks), with the toolkit's own checks; the sum of what
+// came out in sum.
+int contentOf(MxExtractArchive& archive, Frame& frame, MxHashStream* output, ContentSum& sum, int64_t* modified) {
+  MxArchiveItem* content = findContent(archive);
+  if (!content) return kNoContentMember;
+  if (!output->getHash(MxHashAlg::Crc32)) output->addHashById(MxHashAlg::Crc32);
+  sum.size = archive.extractItemToStream(frame.context.get(), content, output, MxOpenFlags::Extract);
+  sum.crc = output->getValue32(MxHashAlg::Crc32);
+  if (frame.failure()) return static_cast<int>(frame.failure());
+  if (modified) {
+    MxDate date;
+    content->getDate(date, MX_DATE_MODIFY);
+    *modified = 0;
+    if (!date.isEmpty()) {
+      const FILETIME ft = date.getFileTime();
+      const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+      constexpr uint64_t kEpochTicks = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+      if (ticks > kEpochTicks) *modified = static_cast<int64_t>((ticks - kEpochTicks) * 100);
+    }
+  }
+  return 0;
+}
+
+// contentOf the container at archivePath.
 int contentTo(const char16_t* archivePath, const char* password, MxHashStream* output, ContentSum& sum,
               int64_t* modified) {
   return guarded([&] {
     Frame frame(password);
     MxPtr<MxExtractArchiveFile> archive;
     openContainer(archive, frame, archivePath, kZip);
-    MxArchiveItem* content = findContent(*archive);
-    if (!content) return kNoContentMember;
-    if (!output->getHash(MxHashAlg::Crc32)) output->addHashById(MxHashAlg::Crc32);
-    sum.size = archive->extractItemToStream(frame.context.get(), content, output, MxOpenFlags::Extract);
-    sum.crc = output->getValue32(MxHashAlg::Crc32);
-    if (frame.failure()) return static_cast<int>(frame.failure());
-    if (modified) {
-      MxDate date;
-      content->getDate(date, MX_DATE_MODIFY);
-      *modified = 0;
-      if (!date.isEmpty()) {
-        const FILETIME ft = date.getFileTime();
-        const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-        constexpr uint64_t kEpochTicks = 116444736000000000ull;  // 1601 to 1970 in 100 ns
-        if (ticks > kEpochTicks) *modified = static_cast<int64_t>((ticks - kEpochTicks) * 100);
-      }
-    }
-    return 0;
+    return contentOf(*archive, frame, output, sum, modified);
   });
 }
 
@@ -525,6 +539,224 @@ class CompareStream : public MxObjectImpl<MxStream> {
   uint64_t position_ = 0;
   uint64_t written_ = 0;
   bool equal_ = true;
+};
+
+// The toolkit's status for a failed system call on a file.
+uint32_t fileStatus(int error, bool writing) {
+  switch (error) {
+    case ENOENT: return MxFsStatus::FileNotFound;
+    case EACCES:
+    case EPERM: return MxFsStatus::AccessDenied;
+    case EEXIST: return MxFsStatus::Exists;
+    case ENOSPC:
+    case EDQUOT: return MxFsStatus::DiskFull;
+    default: return writing ? MxFsStatus::WriteFault : MxFsStatus::ReadFault;
+  }
+}
+
+// All of count bytes at offset, or fewer at the end of the file; throws on a failure.
+size_t readAt(int fd, void* into, size_t count, uint64_t offset) {
+  char* p = static_cast<char*>(into);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw MxException(fileStatus(errno, false));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void writeAt(int fd, const void* from, size_t count, uint64_t offset) {
+  const char* p = static_cast<const char*>(from);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw MxException(fileStatus(n < 0 ? errno : ENOSPC, true));
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Seeks as the toolkit's file streams do: no position before the start.
+uint64_t seekedTo(uint64_t position, uint64_t size, int64_t offset, uint32_t origin) {
+  const uint64_t base = origin == MxSeek::Begin ? 0 : origin == MxSeek::Current ? position : size;
+  if (offset < 0 && static_cast<uint64_t>(-offset) > base) throw MxException(MxStatus::SeekNotSupported);
+  return base + static_cast<uint64_t>(offset);
+}
+
+// The source file as the writer reads it, through a descriptor of the caller's, up to the
+// size its stat gave: the bytes are summed (count, CRC-32, content hash) the first time they
+// pass, however often the writer goes back over them.
+class SourceStream : public MxObjectImpl<MxStream> {
+ public:
+  SourceStream(int fd, uint64_t size) : fd_(fd), size_(size), crc_(mxCreateHashStream(nullptr, MxHashAlg::Crc32)) {}
+  uint32_t read(void* into, uint32_t count) override {
+    if (position_ >= size_) return 0;
+    const size_t n = readAt(fd_, into, static_cast<size_t>(std::min<uint64_t>(count, size_ - position_)), position_);
+    if (n == 0) {
+      size_ = position_;  // the file ends sooner than its stat said
+      return 0;
+    }
+    if (position_ > summed_) {
+      skipped_ = true;
+    } else if (position_ + n > summed_) {
+      const char* fresh = static_cast<const char*>(into) + (summed_ - position_);
+      const size_t length = static_cast<size_t>(position_ + n - summed_);
+      crc_->write(fresh, static_cast<uint32_t>(length));
+      hasher_.update(fresh, length);
+      summed_ += length;
+    }
+    position_ += n;
+    return static_cast<uint32_t>(n);
+  }
+  uint32_t write(const void*, uint32_t) override { throw MxException(MxStatus::NotWritable); }
+  void flush() override {}
+  uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
+    return position_ = seekedTo(position_, size_, offset, origin);
+  }
+  uint64_t tell() override { return position_; }
+  int32_t getDisk() override { return 0; }
+  int32_t getDiskCount() override { return 1; }
+  bool isOpen() override { return true; }
+  MxPtr<MxStream> clone() override { return MxPtr<MxStream>(); }
+  void close() override {}
+  bool setSize(uint64_t) override { return false; }
+  uint32_t getStat(MxStat*) override {
+    return MxStreamCaps::Readable | MxStreamCaps::ReadAccess | MxStreamCaps::Rewindable | MxStreamCaps::RelativeSeek |
+           (position_ >= size_ ? MxStreamCaps::AtEnd : 0);
+  }
+  bool reserve(uint32_t, uint32_t) override { return false; }
+  void copyTo(MxStream* destination, uint64_t count, uint64_t* bytesRead, uint64_t* bytesWritten) override {
+    mxStreamCopyTo(this, destination, count, bytesRead, bytesWritten);
+  }
+  // What was summed, and whether it is the whole run of bytes from the start.
+  bool sum(ContentSum& out, std::string& hash) {
+    out.size = summed_;
+    out.crc = crc_->getValue32(MxHashAlg::Crc32);
+    hash = hasher_.finish();
+    return !skipped_;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+  uint64_t summed_ = 0;
+  bool skipped_ = false;
+  MxPtr<MxHashStream> crc_;
+  ContentHasher hasher_;
+};
+
+// The container file of writeCheckedContainer. While the writer works, the container's bytes
+// stay in memory (up to kKeptBytes; a larger one goes to the file as it is written, and back
+// again where the writer completes a header) and reach the file in one write at the end.
+// readBack then serves the bytes of the file as they are on the disk: read whole into memory
+// when small, else straight from the file.
+class ContainerFile : public MxObjectImpl<MxStream> {
+ public:
+  static constexpr uint64_t kKeptBytes = 1 << 20;
+
+  explicit ContainerFile(int fd) : fd_(fd) { bytes_.reserve(16 << 10); }
+  uint32_t read(void* into, uint32_t count) override {
+    if (position_ >= size_) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, size_ - position_));
+    if (kept_) {
+      std::memcpy(into, bytes_.data() + position_, n);
+    } else if (readAt(fd_, into, n, position_) != n) {
+      throw MxException(MxFsStatus::ReadFault);
+    }
+    position_ += n;
+    return static_cast<uint32_t>(n);
+  }
+  uint32_t write(const void* data, uint32_t count) override {
+    if (kept_ && position_ + count > kKeptBytes) {
+      writeAt(fd_, bytes_.data(), static_cast<size_t>(size_), 0);
+      kept_ = false;
+      std::vector<char>().swap(bytes_);
+    }
+    if (kept_) {
+      if (position_ + count > bytes_.size()) bytes_.resize(static_cast<size_t>(position_ + count));
+      std::memcpy(bytes_.data() + position_, data, count);
+    } else {
+      writeAt(fd_, data, count, position_);
+    }
+    position_ += count;
+    size_ = std::max(size_, position_);
+    return count;
+  }
+  void flush() override {}
+  uint64_t seek(int64_t offset, uint32_t origin, int32_t) override {
+    return position_ = seekedTo(position_, size_, offset, origin);
+  }
+  uint64_t tell() override { return position_; }
+  int32_t getDisk() override { return 0; }
+  int32_t getDiskCount() override { return 1; }
+  bool isOpen() override { return true; }
+  MxPtr<MxStream> clone() override { return MxPtr<MxStream>(); }
+  void close() override {}
+  bool setSize(uint64_t size) override {
+    if (kept_) {
+      bytes_.resize(static_cast<size_t>(size));
+    } else if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      return false;
+    }
+    size_ = size;
+    position_ = size;
+    return true;
+  }
+  uint32_t getStat(MxStat*) override {
+    return MxStreamCaps::Readable | MxStreamCaps::Writable | MxStreamCaps::Rewindable | MxStreamCaps::RelativeSeek |
+           MxStreamCaps::Resizable | MxStreamCaps::ReadAccess | (position_ >= size_ ? MxStreamCaps::AtEnd : 0);
+  }
+  bool reserve(uint32_t count, uint32_t) override {
+    static const char zeros[4096] = {};
+    for (uint32_t left = count; left > 0;) {
+      const uint32_t n = std::min<uint32_t>(left, sizeof zeros);
+      write(zeros, n);
+      left -= n;
+    }
+    return true;
+  }
+  void copyTo(MxStream* destination, uint64_t count, uint64_t* bytesRead, uint64_t* bytesWritten) override {
+    mxStreamCopyTo(this, destination, count, bytesRead, bytesWritten);
+  }
+
+  // The bytes still in memory reach the file.
+  void finish() {
+    if (kept_) writeAt(fd_, bytes_.data(), static_cast<size_t>(size_), 0);
+  }
+  // From now on the stream reads the file as it is on the disk (size bytes): a small file is
+  // read whole at once. The content hash of those bytes goes to hash.
+  void readBack(uint64_t size, std::string& hash) {
+    ContentHasher hasher;
+    size_ = size;
+    position_ = 0;
+    kept_ = size <= kKeptBytes;
+    if (kept_) {
+      bytes_.resize(static_cast<size_t>(size));
+      if (readAt(fd_, bytes_.data(), bytes_.size(), 0) != bytes_.size()) throw MxException(MxFsStatus::ReadFault);
+      hasher.update(bytes_.data(), bytes_.size());
+    } else {
+      std::vector<char>().swap(bytes_);
+      std::vector<char> block(1 << 20);
+      for (uint64_t at = 0; at < size && at < kFileHashLimit;) {
+        const size_t n = readAt(fd_, block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), size - at)), at);
+        if (n == 0) throw MxException(MxFsStatus::ReadFault);
+        hasher.update(block.data(), n);
+        at += n;
+      }
+    }
+    hash = hasher.finish();
+  }
+
+ private:
+  int fd_;
+  std::vector<char> bytes_;
+  bool kept_ = true;
+  uint64_t position_ = 0;
+  uint64_t size_ = 0;
 };
 
 }  // namespace
@@ -616,6 +848,109 @@ std::u16string containerMismatch(const std::u16string& container, const char* pa
   }
   if (!(held == inside)) return u"the container written does not hold the file's bytes (CRC-32 differs)";
   return {};
+}
+
+CheckedContainer writeCheckedContainer(const std::u16string& source, const std::u16string& archive,
+                                       const char* password, const char16_t* metaName, const std::string& text,
+                                       uint32_t attributes, int compress, const std::function<void()>& written) {
+  CheckedContainer out;
+  if (!metaName || text.empty() || text.size() > UINT32_MAX) {
+    out.status = kMembersMissing;
+    return out;
+  }
+  // The descriptors of the call, closed however it ends; a container file it made is
+  // removed again unless it was written whole.
+  struct Files {
+    std::string path;
+    int source = -1;
+    int container = -1;
+    bool written = false;
+    ~Files() {
+      if (source >= 0) ::close(source);
+      if (container >= 0) ::close(container);
+      if (container >= 0 && !written) ::unlink(path.c_str());
+    }
+  } files{ostp::toNative(archive)};
+  int& sourceFd = files.source;
+  int& fd = files.container;
+  const std::string& archivePath = files.path;
+  MxPtr<SourceStream> summed;
+  MxPtr<ContainerFile> file;
+  out.status = guarded([&] {
+    Frame frame(password);
+    MxPtr<MxItemOptions> contentOptions;
+    makeOptions(contentOptions, true, compress);
+    MxPtr<MxItemOptions> metaOptions;
+    makeOptions(metaOptions, false, compress);
+    // The source as adding it from disk would take it; a file that is not there or cannot
+    // be read is a member that could not be added.
+    MxStat stat;
+    if (!memberStat(stat, source.c_str(), kContentMemberName, contentOptions.get())) return kMembersMissing;
+    if (stat.getSize() != 0) {
+      sourceFd = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_CLOEXEC);
+      if (sourceFd < 0) return kMembersMissing;
+      summed = new SourceStream(sourceFd, stat.getSize());
+    }
+    fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST && ::unlink(archivePath.c_str()) == 0)
+      fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw MxException(fileStatus(errno, true));
+    file = new ContainerFile(fd);
+    MxPtr<MxCreateArchive> writer;
+    mxCreateArchiveStream(writer, frame.sessionObject(), frame.context.get(), file.get(), kZip, nullptr);
+    if (!writer) throw MxException(MxStatus::NullObject);
+    writer->setFlags(writer->getFlags() | MxWriterFlags::NoReopen);
+    MxArchiveItem* content = nullptr;
+    try {
+      content = writer->addItem(frame.context.get(), stat, nullptr, summed.get(), contentOptions.get());
+    } catch (const MxException&) {
+      // The writer told the listeners the item's status.
+    }
+    if (!content) return dropArchive(frame, writer);
+    const MetaText meta{metaName, &text, attributes};
+    if (!addMetaText(*writer, frame.context.get(), meta, metaOptions.get())) return dropArchive(frame, writer);
+    MxPtr<MxObject> result;
+    writer->commit(result, frame.context.get());
+    if (writer->getItemCount(kFilesAndFolders, false) < 2) return kMembersMissing;
+    file->finish();
+    if (::fsync(fd) != 0) throw MxException(fileStatus(errno, true));
+    return 0;
+  });
+  if (out.status != 0) return out;
+  files.written = true;
+  if (written) written();
+
+  // The check: the file's bytes as the disk now has them, against what the writer read.
+  out.mismatch = [&]() -> std::u16string {
+    ContentSum inside;
+    if (summed && !summed->sum(inside, out.sourceHash)) return u"its source could not be read back";
+    if (!summed) out.sourceHash = ContentHasher().finish();
+    out.sourceSize = inside.size;
+    ContentSum held;
+    const int r = guarded([&] {
+      out.container = SourceIdentity::ofOpen(fd);
+      if (!out.container) throw MxException(MxFsStatus::ReadFault);
+      file->readBack(static_cast<uint64_t>(out.container->size), out.containerHash);
+      Frame frame(password);
+      MxPtr<MxExtractArchive> reader;
+      mxOpenArchiveStream(reader, frame.sessionObject(), frame.context.get(), file.get(), kZip, nullptr);
+      if (!reader) throw MxException(MxStatus::NullObject);
+      MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, MxHashAlg::Crc32);
+      return contentOf(*reader, frame, sink.get(), held, nullptr);
+    });
+    if (r != 0) return u"the container written could not be read back (status " + wide(std::to_string(r).c_str()) + u")";
+    if (held.size != inside.size) {
+      return u"the container written holds " + wide(std::to_string(held.size).c_str()) + u" of " +
+             wide(std::to_string(inside.size).c_str()) + u" bytes";
+    }
+    if (!(held == inside)) return u"the container written does not hold the file's bytes (CRC-32 differs)";
+    return {};
+  }();
+  if (!out.mismatch.empty()) {
+    out.containerHash.clear();
+    out.container.reset();
+  }
+  return out;
 }
 
 int zip_content_sum_w(const char16_t* archive, const char* password, ContentSum& out) {

@@ -16,7 +16,11 @@
 // whose name is absolute, climbs with "..", carries "\", a drive or a control character is
 // refused with kRefusedMemberName; a failed extraction removes what it wrote.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "foundation/fileidentity.h"
 
 namespace Ostrel {
 
@@ -76,6 +80,32 @@ int zipenc_meta_w(const char16_t* source, const char16_t* archive, const char* p
 // but the container.
 int zipenc_meta_text_w(const char16_t* source, const char16_t* archive, const char* password,
                        const char16_t* metaName, const std::string& text, uint32_t attributes, int compress);
+
+// A container made by writeCheckedContainer, and what was learnt on the way.
+struct CheckedContainer {
+  // 0 when the container was written and brought to the disk; otherwise the failure, with
+  // zipenc_meta_text_w's results (nothing is left at the container's path then).
+  int status = 0;
+  // Empty when the container, read back from the disk, decrypts and inflates to the bytes the
+  // writer read from the source (the same size and CRC-32); otherwise why not, for the user,
+  // in containerMismatch's words. The container stays at its path either way.
+  std::u16string mismatch;
+  uint64_t sourceSize = 0;   // the bytes read from the source
+  std::string sourceHash;    // their content hash (computeFileHash's digest)
+  std::string containerHash; // the container's, from its bytes as they were read back
+  std::optional<SourceIdentity> container;  // the container file when it was read back
+};
+
+// zipenc_meta_text_w and its check in one: the container is written onto a new file at
+// archive (whatever was at that path goes) and brought to the disk; then written() runs,
+// when given; then the file's bytes are read back from the disk and its Content member
+// decrypted and inflated against the size and CRC-32 of the source bytes the writer took,
+// which are read once, by the writer. The container's members, methods, headers and layout
+// are those zipenc_meta_text_w writes.
+CheckedContainer writeCheckedContainer(const std::u16string& source, const std::u16string& archive,
+                                       const char* password, const char16_t* metaName, const std::string& text,
+                                       uint32_t attributes, int compress,
+                                       const std::function<void()>& written = nullptr);
 
 int zipdec(const char* archive, const char* folder, const char* password);
 // zipdec under a second name; a fourth argument is ignored.

@@ -255,43 +255,36 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   }
 
   timer.restart();
-  {
-    std::error_code ec;
-    fs::remove(native(tempf), ec);
-  }
-  const int r = zipenc_meta_text_w(from.c_str(), tempf.c_str(), archPass.str().c_str(), kMetaMemberName,
-                                   fileBytes(metaText(assetId, wrapped)), *metaAttributes, getCompressionFlag());
+  // Written, brought to the disk and read back from it: the container takes its name only
+  // when it gives back what was read and the source did not change meanwhile.
+  CheckedContainer made = writeCheckedContainer(
+      from, tempf, archPass.str().c_str(), kMetaMemberName, fileBytes(metaText(assetId, wrapped)), *metaAttributes,
+      getCompressionFlag(), [&] {
+        if (containerWritten) containerWritten(source, tempf);
+      });
   OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER compress/encrypted %ls in %ld [ms]", from, timer.elapsed());
-  if (r != 0) {
-    OST_LOG_OBJ(Log::copyHandler(), 1, "zipenc_meta_text_w: %d, couldn't encrypt archive %ls", r, from);
-    return {false, u"the container could not be written (status " + ostp::fromNative(std::to_string(r)) + u")"};
+  if (made.status != 0) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "zipenc_meta_text_w: %d, couldn't encrypt archive %ls", made.status, from);
+    return {false, u"the container could not be written (status " + ostp::fromNative(std::to_string(made.status)) + u")"};
   }
-  if (!ostp::exists(tempf)) {
-    OST_LOG_OBJ(Log::copyHandler(), 0, "Temp file %ls does not exist after encryption", tempf);
-    return {false, u"the container written is missing"};
-  }
-  if (containerWritten) containerWritten(source, tempf);
-  // The container takes its name only when it gives back what was read (the data is still in
-  // the page cache) and the source did not change meanwhile.
-  std::string sourceHash;
-  uint64_t sourceRead = 0;
-  const std::u16string mismatch = containerMismatch(tempf, archPass.str().c_str(), from, &sourceHash, &sourceRead);
   const std::optional<SourceIdentity> after = SourceIdentity::of(source);
   if (!after || !(*after == *before)) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "%ls changed while it was copied", source);
     return {false, u"it changed while it was copied"};
   }
-  if (!mismatch.empty()) {
-    OST_LOG_OBJ(Log::copyHandler(), 0, "Container of %ls failed its check: %ls", source, mismatch);
-    return {false, mismatch};
+  if (!made.mismatch.empty()) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Container of %ls failed its check: %ls", source, made.mismatch);
+    return {false, made.mismatch};
   }
-  // The toolkit brought the container to the disk before it named it: it takes its place
-  // as it is. The state file that will record it waits for its folder entry.
-  if (placeFinished(tempf, dest, NameSync::BeforeStateWrite, placeKnown(-1))) cleanup.done(tempf);
-  // The check read the whole source (the source itself, not a copy of it): its hash goes
-  // to the record.
-  if (from == source && sourceRead == static_cast<uint64_t>(before->size))
-    rememberHash(KnownHash{source, *before, false, sourceHash});
+  // The container is on the disk: it takes its place as it is. The state file that will
+  // record it waits for its folder entry.
+  const int fromMode = made.container ? static_cast<int>(made.container->mode) : -1;
+  if (placeFinished(tempf, dest, NameSync::BeforeStateWrite, placeKnown(fromMode))) cleanup.done(tempf);
+  // The writer read the whole source (the source itself, not a copy of it): its hash goes
+  // to the record, and the container's as it was read back.
+  if (from == source && made.sourceSize == static_cast<uint64_t>(before->size))
+    rememberHash(KnownHash{source, *before, false, made.sourceHash});
+  if (made.container) rememberHash(KnownHash{dest, *made.container, true, made.containerHash});
   return {true, u"Encrypted " + fileNameOf(source) + u" successfully"};
 }
 
@@ -336,35 +329,28 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   // The metadata member is added from memory as the metadata file would add it.
   const std::optional<uint32_t> metaAttributes = newMetaFileAttributes();
   if (!metaAttributes) return false;
-  const int r = zipenc_meta_text_w(source.c_str(), target.c_str(), archPass.str().c_str(), kMetaMemberName,
-                                   fileBytes(metaText(out.assetId, wrapped)), *metaAttributes, compress);
-  if (r != 0) return false;
-  if (containerWritten) containerWritten(source, target);
-  // A container that does not give back what was read is never offered: the copy makes its
-  // own (and checks that one).
-  std::string sourceHash;
-  uint64_t sourceRead = 0;
-  const std::u16string mismatch = containerMismatch(target, archPass.str().c_str(), source, &sourceHash, &sourceRead);
-  if (!mismatch.empty()) {
-    OST_LOG_OBJ(Log::copyHandler(), 0, "Container made ahead for %ls failed its check: %ls", source, mismatch);
+  // The container is written, brought to the disk and read back from it in one go: it is
+  // never offered unless it gives back what was read (the copy makes and checks its own).
+  CheckedContainer made = writeCheckedContainer(
+      source, target, archPass.str().c_str(), kMetaMemberName, fileBytes(metaText(out.assetId, wrapped)),
+      *metaAttributes, compress, [&] {
+        if (containerWritten) containerWritten(source, target);
+      });
+  if (made.status != 0) return false;
+  if (!made.mismatch.empty()) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Container made ahead for %ls failed its check: %ls", source, made.mismatch);
     return false;
   }
   // Read while it changed: the copy makes its own.
   const std::optional<SourceIdentity> after = SourceIdentity::of(source);
   if (!after || !(*after == *before)) return false;
-  const std::optional<SourceIdentity> made = SourceIdentity::ofEntry(target);
-  if (!made) return false;
   out.identity = *before;
   out.compress = compress;
-  // The hashes the copy's record needs, taken here so that the copy reads neither file again:
-  // the source's from the check's reading, the container's from the file just written.
-  if (sourceRead == static_cast<uint64_t>(before->size)) out.sourceHash = std::move(sourceHash);
-  try {
-    out.containerHash = computeFileHash(target, static_cast<uint64_t>(made->size));
-    out.containerIdentity = made;
-  } catch (const std::exception&) {
-    // The record reads it then.
-  }
+  // The hashes the copy's record needs, taken on the way so that the copy reads neither file
+  // again: the source's as the writer read it, the container's as it was read back.
+  if (made.sourceSize == static_cast<uint64_t>(before->size)) out.sourceHash = std::move(made.sourceHash);
+  out.containerHash = std::move(made.containerHash);
+  out.containerIdentity = made.container;
   return true;
 }
 

@@ -36,4 +36,10 @@ std::optional<SourceIdentity> SourceIdentity::ofEntry(const std::u16string& path
   return fromStat(r, st);
 }
 
+std::optional<SourceIdentity> SourceIdentity::ofOpen(int fd) {
+  struct stat st {};
+  const int r = ::fstat(fd, &st);
+  return fromStat(r, st);
+}
+
 }  // namespace Ostrel

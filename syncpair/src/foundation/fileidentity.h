@@ -27,6 +27,8 @@ struct SourceIdentity {
   static std::optional<SourceIdentity> of(const std::u16string& path);
   // The same for the entry itself: none for a link, whatever it points to.
   static std::optional<SourceIdentity> ofEntry(const std::u16string& path);
+  // The same for the file open at fd.
+  static std::optional<SourceIdentity> ofOpen(int fd);
 };
 
 // The content hash of a file (computeFileHash's digest) taken while the file was `identity`.

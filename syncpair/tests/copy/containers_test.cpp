@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +32,8 @@
 #include "copy/consolepwdlistener.h"
 #include "copy/containers.h"
 #include "copy/containerseam.h"
+#include "foundation/fileidentity.h"
+#include "foundation/md5.h"
 #include "handlerfixture.h"
 #include "ostplatform/utf.h"
 #include "ostplatform/winfs.h"
@@ -254,6 +257,110 @@ TEST_F(ContainerTest, MetadataFromMemoryIsTheMemberItsFileWouldAdd) {
   EXPECT_EQ(Ostrel::zipenc_meta_text_w(w(content).c_str(), w(none).c_str(), kPassword, nullptr, text, 0x20, 1), 3);
   EXPECT_EQ(Ostrel::zipenc_meta_text_w(w(content).c_str(), w(none).c_str(), kPassword, u"m", "", 0x20, 1), 3);
   EXPECT_FALSE(fs::exists(none));
+}
+
+// The checked container is the container of zipenc_meta_text_w (the same header fields, the
+// same metadata bytes, the same file mode), read back by us and by 7zz, for text, an empty
+// file, and bytes that do not compress (written stored after a first deflated attempt), small
+// and larger than what is kept in memory while writing; its check hands over the hashes of
+// the source and the container as computeFileHash gives them, and the container's identity.
+TEST_F(ContainerTest, CheckedContainerIsTheContainerOfTheTextWriter) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  const std::string text = slurp(meta);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string large = slurp(OST_CORPUS_DIR "/alice29.txt");
+  const Case cases[] = {
+      {"text", contentBytes},
+      {"empty", ""},
+      {"noise", ostest::noise(3000, 7)},
+      {"large text", large + large + large + large + large + large + large + large},
+      {"large noise", ostest::noise(1300000, 5)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path source = dir.write(std::string("plain/") + c.name, c.bytes);
+    for (const int compress : {1, 0}) {
+      SCOPED_TRACE(testing::Message() << c.name << " compress " << compress);
+      const fs::path reference = dir.path() / ("r" + std::to_string(n) + ".zip");
+      const fs::path checked = dir.path() / ("k" + std::to_string(n++) + ".zip");
+      ASSERT_EQ(Ostrel::zipenc_meta_text_w(w(source).c_str(), w(reference).c_str(), kPassword, u"__OSTASSET_.json",
+                                           text, 0x20, compress),
+                0);
+      int calls = 0;
+      const Ostrel::CheckedContainer made = Ostrel::writeCheckedContainer(
+          w(source), w(checked), kPassword, u"__OSTASSET_.json", text, 0x20, compress, [&] { ++calls; });
+      ASSERT_EQ(made.status, 0);
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(made.mismatch, u"");
+      EXPECT_EQ(headersOf(checked), headersOf(reference));
+      EXPECT_EQ(rawDigest(checked, "__OSTASSET_.json"), rawDigest(reference, "__OSTASSET_.json"));
+      EXPECT_EQ(fs::status(checked).permissions(), fs::status(reference).permissions());
+      EXPECT_EQ(made.sourceSize, c.bytes.size());
+      EXPECT_EQ(made.sourceHash, Ostrel::computeFileHash(w(source)));
+      EXPECT_EQ(made.containerHash, Ostrel::computeFileHash(w(checked)));
+      EXPECT_EQ(made.container, Ostrel::SourceIdentity::ofEntry(w(checked)));
+      const fs::path back = dir.mkdir("back" + std::to_string(n));
+      ASSERT_EQ(Ostrel::zipdec_meta_w(w(checked).c_str(), w(back).c_str(), kPassword, u"__OSTASSET_.json"), 0);
+      EXPECT_TRUE(slurp(back / "Content") == c.bytes);
+      if (haveTool("7zz")) {
+        int status = 0;
+        run("7zz t -p" + std::string(kPassword) + " " + checked.string() + " >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0);
+      }
+    }
+  }
+}
+
+// A container damaged on the disk after it was written and before it is checked fails its
+// check with the reason, and stays where it is for its caller; failures to write leave
+// nothing; a file at the container's path is replaced.
+TEST_F(ContainerTest, CheckedContainerDamagedBeforeItsCheckOrNotWritten) {
+  const fs::path other = dir.path() / "other.zip";
+  ASSERT_EQ(Ostrel::zipenc_meta_text_w(w(meta).c_str(), w(other).c_str(), kPassword, u"m", "x", 0x20, 1), 0);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    const char* reason;
+  } cases[] = {
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, "could not be read back"},
+      {"a byte of Content changed", [](const fs::path& p) {
+         std::string b = slurp(p);
+         b[b.size() / 3] = static_cast<char>(b[b.size() / 3] ^ 1);
+         std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out).write(b.data(), static_cast<std::streamsize>(b.size()));
+       }, "could not be read back"},
+      {"another container", [&](const fs::path& p) { fs::copy_file(other, p, fs::copy_options::overwrite_existing); },
+       "holds 32 of 60000 bytes"},
+  };
+  const fs::path archive = dir.path() / "c.zip";
+  for (const int compress : {0, 1}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(testing::Message() << k.name << " compress " << compress);
+      const Ostrel::CheckedContainer made = Ostrel::writeCheckedContainer(
+          w(content), w(archive), kPassword, u"m", "x", 0x20, compress, [&] { k.spoil(archive); });
+      EXPECT_EQ(made.status, 0);
+      EXPECT_NE(ostp::toNative(made.mismatch).find(k.reason), std::string::npos) << ostp::toNative(made.mismatch);
+      EXPECT_TRUE(made.containerHash.empty());
+      EXPECT_TRUE(fs::exists(archive));
+    }
+  }
+  // Not written: no source, no folder for the container, no metadata member.
+  fs::remove(archive);
+  EXPECT_EQ(Ostrel::writeCheckedContainer(w(dir.path() / "missing"), w(archive), kPassword, u"m", "x", 0x20, 1).status, 3);
+  EXPECT_FALSE(fs::exists(archive));
+  EXPECT_NE(Ostrel::writeCheckedContainer(w(content), w(dir.path() / "no/c.zip"), kPassword, u"m", "x", 0x20, 1).status, 0);
+  EXPECT_EQ(Ostrel::writeCheckedContainer(w(content), w(archive), kPassword, nullptr, "x", 0x20, 1).status, 3);
+  EXPECT_FALSE(fs::exists(archive));
+  dir.write("c.zip", "an older file");
+  const Ostrel::CheckedContainer made = Ostrel::writeCheckedContainer(w(content), w(archive), kPassword, u"m", "x", 0x20, 1);
+  EXPECT_EQ(made.status, 0);
+  EXPECT_EQ(made.mismatch, u"");
+  Ostrel::ContentSum sum, file;
+  EXPECT_EQ(Ostrel::zip_content_sum_w(w(archive).c_str(), kPassword, sum), 0);
+  ASSERT_TRUE(Ostrel::fileContentSum(w(content), file));
+  EXPECT_EQ(sum, file);
 }
 
 TEST_F(ContainerTest, RoundTripsWithOurFunctionsAndTheTools) {
