@@ -159,6 +159,15 @@ void makeOptions(MxPtr<MxItemOptions>& out, bool encrypted, int compress) {
   else out->setCompressMethod(0, 0, 0);
 }
 
+// The options of a container's member as makeOptions makes them, made once per thread: a
+// writer only reads them, and the items of a container never name a folder.
+MxItemOptions* memberOptions(bool encrypted, int compress) {
+  thread_local MxPtr<MxItemOptions> made[2][2];
+  MxPtr<MxItemOptions>& slot = made[encrypted ? 1 : 0][compress ? 1 : 0];
+  if (!slot) makeOptions(slot, encrypted, compress);
+  return slot.get();
+}
+
 MxArchiveAddFile& adder(MxCreateArchiveFile& archive) {
   auto* add = static_cast<MxArchiveAddFile*>(archive.getInterface(MxClsid::CreateArchiveFile));
   if (!add) throw MxException(102);
@@ -852,7 +861,8 @@ std::u16string containerMismatch(const std::u16string& container, const char* pa
 
 CheckedContainer writeCheckedContainer(const std::u16string& source, const std::u16string& archive,
                                        const char* password, const char16_t* metaName, const std::string& text,
-                                       uint32_t attributes, int compress, const std::function<void()>& written) {
+                                       uint32_t attributes, int compress, const std::function<void()>& written,
+                                       int givenSourceFd) {
   CheckedContainer out;
   if (!metaName || text.empty() || text.size() > UINT32_MAX) {
     out.status = kMembersMissing;
@@ -862,7 +872,7 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
   // removed again unless it was written whole.
   struct Files {
     std::string path;
-    int source = -1;
+    int source = -1;  // opened here
     int container = -1;
     bool written = false;
     ~Files() {
@@ -871,23 +881,21 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
       if (container >= 0 && !written) ::unlink(path.c_str());
     }
   } files{ostp::toNative(archive)};
-  int& sourceFd = files.source;
   int& fd = files.container;
   const std::string& archivePath = files.path;
   MxPtr<SourceStream> summed;
   MxPtr<ContainerFile> file;
   out.status = guarded([&] {
     Frame frame(password);
-    MxPtr<MxItemOptions> contentOptions;
-    makeOptions(contentOptions, true, compress);
-    MxPtr<MxItemOptions> metaOptions;
-    makeOptions(metaOptions, false, compress);
+    MxItemOptions* contentOptions = memberOptions(true, compress);
+    MxItemOptions* metaOptions = memberOptions(false, compress);
     // The source as adding it from disk would take it; a file that is not there or cannot
     // be read is a member that could not be added.
     MxStat stat;
-    if (!memberStat(stat, source.c_str(), kContentMemberName, contentOptions.get())) return kMembersMissing;
+    if (!memberStat(stat, source.c_str(), kContentMemberName, contentOptions)) return kMembersMissing;
     if (stat.getSize() != 0) {
-      sourceFd = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_CLOEXEC);
+      int sourceFd = givenSourceFd;
+      if (sourceFd < 0) sourceFd = files.source = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_CLOEXEC);
       if (sourceFd < 0) return kMembersMissing;
       summed = new SourceStream(sourceFd, stat.getSize());
     }
@@ -902,13 +910,13 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
     writer->setFlags(writer->getFlags() | MxWriterFlags::NoReopen);
     MxArchiveItem* content = nullptr;
     try {
-      content = writer->addItem(frame.context.get(), stat, nullptr, summed.get(), contentOptions.get());
+      content = writer->addItem(frame.context.get(), stat, nullptr, summed.get(), contentOptions);
     } catch (const MxException&) {
       // The writer told the listeners the item's status.
     }
     if (!content) return dropArchive(frame, writer);
     const MetaText meta{metaName, &text, attributes};
-    if (!addMetaText(*writer, frame.context.get(), meta, metaOptions.get())) return dropArchive(frame, writer);
+    if (!addMetaText(*writer, frame.context.get(), meta, metaOptions)) return dropArchive(frame, writer);
     MxPtr<MxObject> result;
     writer->commit(result, frame.context.get());
     if (writer->getItemCount(kFilesAndFolders, false) < 2) return kMembersMissing;

@@ -102,10 +102,12 @@ struct CheckedContainer {
 // decrypted and inflated against the size and CRC-32 of the source bytes the writer took,
 // which are read once, by the writer. The container's members, methods, headers and layout
 // are those zipenc_meta_text_w writes.
+// With sourceFd (at or above 0), the source's bytes are read through that descriptor, open on
+// the file at source (the caller keeps and closes it).
 CheckedContainer writeCheckedContainer(const std::u16string& source, const std::u16string& archive,
                                        const char* password, const char16_t* metaName, const std::string& text,
                                        uint32_t attributes, int compress,
-                                       const std::function<void()>& written = nullptr);
+                                       const std::function<void()>& written = nullptr, int sourceFd = -1);
 
 int zipdec(const char* archive, const char* folder, const char* password);
 // zipdec under a second name; a fourth argument is ignored.

@@ -308,11 +308,19 @@ std::optional<uint32_t> CryptoSyncCopyHandler::newMetaFileAttributes() {
 bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const std::u16string& target,
                                            const std::u16string& /*scratch*/, int compress, PreparedCopy& out) {
   if (endsWithNoCase(source, kSuffix)) return false;
-  const std::optional<SourceIdentity> before = SourceIdentity::of(source);
-  if (!before) return false;
   // The pair's lock test, made here for the copy: a file held open by its user is left to
-  // its copy, which tests it again and reports it.
-  if (!canOpenForRead(source)) return false;
+  // its copy, which tests it again and reports it. The descriptor of the test reads the
+  // source, and what it found is the source before it was read.
+  struct ::stat st {};
+  struct Source {
+    int fd;
+    ~Source() {
+      if (fd >= 0) ::close(fd);
+    }
+  } opened{openForReadIfUnlocked(source, &st)};
+  if (opened.fd < 0) return false;
+  const std::optional<SourceIdentity> before = SourceIdentity::ofStatus(st);
+  if (!before) return false;
   out.lockTested = true;
   {
     // A key the host still has to give is asked for by the copy itself.
@@ -333,9 +341,11 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   // never offered unless it gives back what was read (the copy makes and checks its own).
   CheckedContainer made = writeCheckedContainer(
       source, target, archPass.str().c_str(), kMetaMemberName, fileBytes(metaText(out.assetId, wrapped)),
-      *metaAttributes, compress, [&] {
+      *metaAttributes, compress,
+      [&] {
         if (containerWritten) containerWritten(source, target);
-      });
+      },
+      opened.fd);
   if (made.status != 0) return false;
   if (!made.mismatch.empty()) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Container made ahead for %ls failed its check: %ls", source, made.mismatch);

@@ -36,6 +36,8 @@ std::optional<SourceIdentity> SourceIdentity::ofEntry(const std::u16string& path
   return fromStat(r, st);
 }
 
+std::optional<SourceIdentity> SourceIdentity::ofStatus(const struct ::stat& st) { return fromStat(0, st); }
+
 std::optional<SourceIdentity> SourceIdentity::ofOpen(int fd) {
   struct stat st {};
   const int r = ::fstat(fd, &st);

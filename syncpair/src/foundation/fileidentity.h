@@ -2,6 +2,7 @@
 // What a file is on disk at one moment, and a content hash taken while it was so: a copy that
 // read or wrote a file hands the hash on, and whoever records the file later uses it instead
 // of reading the file again, as long as the file is still the one that was hashed.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,8 +28,9 @@ struct SourceIdentity {
   static std::optional<SourceIdentity> of(const std::u16string& path);
   // The same for the entry itself: none for a link, whatever it points to.
   static std::optional<SourceIdentity> ofEntry(const std::u16string& path);
-  // The same for the file open at fd.
+  // The same for the file open at fd, or for a status already taken.
   static std::optional<SourceIdentity> ofOpen(int fd);
+  static std::optional<SourceIdentity> ofStatus(const struct ::stat& st);
 };
 
 // The content hash of a file (computeFileHash's digest) taken while the file was `identity`.
