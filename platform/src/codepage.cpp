@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <vector>
 
 namespace ostp {
 namespace {
@@ -33,57 +35,89 @@ bool iconvName(uint32_t codePage, char (&name)[32]) {
 constexpr const char* kUtf16Native =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? "UTF-16LE" : "UTF-16BE";
 
-class Converter {
+// The conversion descriptors a thread has opened, kept for its later conversions: opening
+// one reads the conversion tables, which costs far more than most conversions.
+class Converters {
  public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
+  ~Converters() {
+    for (const Entry& e : entries_) iconv_close(e.cd);
   }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
-  // Converts all of in, appending to out. Answers the Win32 error.
-  template <class Out>
-  uint32_t run(const char* in, size_t inBytes, Out& out) {
-    constexpr size_t kUnit = sizeof(typename Out::value_type);
-    char chunk[4096];
-    auto* src = const_cast<char*>(in);
-    size_t left = inBytes;
-    while (left > 0) {
-      char* dst = chunk;
-      size_t room = sizeof chunk;
-      size_t r = iconv(cd_, &src, &left, &dst, &room);
-      append(out, chunk, static_cast<size_t>(dst - chunk) / kUnit);
-      if (r == static_cast<size_t>(-1)) {
-        if (errno == E2BIG) continue;
-        return kErrorNoUnicodeTranslation;  // EILSEQ, or EINVAL for a truncated sequence
+  // The descriptor from one encoding to another, reset to its initial state; (iconv_t)-1
+  // with errno set when there is none.
+  iconv_t get(const char* to, const char* from) {
+    for (Entry& e : entries_) {
+      if (std::strcmp(e.to, to) == 0 && std::strcmp(e.from, from) == 0) {
+        iconv(e.cd, nullptr, nullptr, nullptr, nullptr);
+        return e.cd;
       }
-      // Stateless encodings only, but a non-reversible substitution counts as no mapping.
-      if (r != 0) return kErrorNoUnicodeTranslation;
     }
-    return 0;
+    const iconv_t cd = iconv_open(to, from);
+    if (cd == kNone) return cd;
+    if (entries_.size() == kKept) {
+      iconv_close(entries_.front().cd);
+      entries_.erase(entries_.begin());
+    }
+    Entry e{cd, {}, {}};
+    std::snprintf(e.to, sizeof e.to, "%s", to);
+    std::snprintf(e.from, sizeof e.from, "%s", from);
+    entries_.push_back(e);
+    return cd;
   }
+
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
 
  private:
-  template <class Out>
-  static void append(Out& out, const char* bytes, size_t units) {
-    const size_t old = out.size();
-    out.resize(old + units);
-    std::char_traits<char>::copy(reinterpret_cast<char*>(out.data() + old), bytes,
-                                 units * sizeof(typename Out::value_type));
-  }
-
-  iconv_t cd_;
+  static constexpr size_t kKept = 8;
+  struct Entry {
+    iconv_t cd;
+    char to[32];
+    char from[32];
+  };
+  std::vector<Entry> entries_;
 };
+
+Converters& converters() {
+  thread_local Converters kept;
+  return kept;
+}
+
+template <class Out>
+void append(Out& out, const char* bytes, size_t units) {
+  const size_t old = out.size();
+  out.resize(old + units);
+  std::char_traits<char>::copy(reinterpret_cast<char*>(out.data() + old), bytes,
+                               units * sizeof(typename Out::value_type));
+}
+
+// Converts all of in, appending to out. Answers the Win32 error.
+template <class Out>
+uint32_t run(iconv_t cd, const char* in, size_t inBytes, Out& out) {
+  constexpr size_t kUnit = sizeof(typename Out::value_type);
+  char chunk[4096];
+  auto* src = const_cast<char*>(in);
+  size_t left = inBytes;
+  while (left > 0) {
+    char* dst = chunk;
+    size_t room = sizeof chunk;
+    size_t r = iconv(cd, &src, &left, &dst, &room);
+    append(out, chunk, static_cast<size_t>(dst - chunk) / kUnit);
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      return kErrorNoUnicodeTranslation;  // EILSEQ, or EINVAL for a truncated sequence
+    }
+    // Stateless encodings only, but a non-reversible substitution counts as no mapping.
+    if (r != 0) return kErrorNoUnicodeTranslation;
+  }
+  return 0;
+}
 
 template <class Out>
 uint32_t convert(const char* to, const char* from, const char* in, size_t inBytes, Out& out) {
   out.clear();
   try {
-    Converter conv(to, from);
-    if (!conv.ok()) return errno == ENOMEM ? kErrorNotEnoughMemory : kErrorInvalidParameter;
-    uint32_t err = conv.run(in, inBytes, out);
+    const iconv_t cd = converters().get(to, from);
+    if (cd == Converters::kNone) return errno == ENOMEM ? kErrorNotEnoughMemory : kErrorInvalidParameter;
+    uint32_t err = run(cd, in, inBytes, out);
     if (err) out.clear();
     return err;
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,9 @@
 // Code-page conversions: Win32 error numbers and the encodings beyond the single-byte pages.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "ostplatform/codepage.h"
 #include "ostplatform/taskmem.h"
 
@@ -34,6 +37,35 @@ TEST(CodePageConversion, LongTextsAndOtherPages) {
   EXPECT_EQ(ostp::wideToCodePage(u"\u00FF", 28591, latin), 0u);
   EXPECT_EQ(latin, "\xFF");
   EXPECT_EQ(ostp::wideToCodePage(u"\u00FF", 20127, latin), 1113u);  // ASCII
+}
+
+// A thread keeps what it opened for its conversions: one that stops half way (a character
+// the page lacks, a cut sequence) leaves nothing behind for the next, and more pages than are
+// kept convert right, round after round, on several threads at once.
+TEST(CodePageConversion, RepeatedAfterFailuresAndAcrossManyPages) {
+  const uint32_t pages[] = {1252, 1250, 1251, 1253, 1254, 28591, 28592, 437, 850, 20127, 866};
+  const auto work = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (const uint32_t page : pages) {
+        SCOPED_TRACE(page);
+        std::string narrow;
+        EXPECT_EQ(ostp::wideToCodePage(u"ab\u4E2Dcd", page, narrow), 1113u);
+        EXPECT_EQ(ostp::wideToCodePage(u"xyz", page, narrow), 0u);
+        EXPECT_EQ(narrow, "xyz");
+        std::u16string wide;
+        EXPECT_EQ(ostp::codePageToWide("Content", page, wide), 0u);
+        EXPECT_EQ(wide, u"Content");
+      }
+      std::u16string wide;
+      EXPECT_EQ(ostp::codePageToWide("a\xC3", ostp::kCodePageUtf8, wide), 1113u);
+      EXPECT_EQ(ostp::codePageToWide("\xC3\xA9", ostp::kCodePageUtf8, wide), 0u);
+      EXPECT_EQ(wide, u"\u00E9");
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
 }
 
 TEST(TaskMemory, BlocksAndReallocation) {

@@ -40,6 +40,13 @@ struct KeyBlock {
   }
 };
 
+// AES-256-CBC, fetched once: named by its legacy handle, the cipher is fetched anew at every
+// use.
+const EVP_CIPHER* aes256Cbc() {
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return fetched ? fetched : EVP_aes_256_cbc();
+}
+
 void wipeAndFree(unsigned char* buf, size_t n) {
   if (!buf) return;
   OPENSSL_cleanse(buf, n);
@@ -208,7 +215,7 @@ unsigned char* CryptoHelper::encryptBufferAES(unsigned char* plain, int* len, co
   unsigned char* cipher = out + ivLen;
   int c = 0;
   int f = 0;
-  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k.p, iv) == 1;
+  bool ok = EVP_EncryptInit_ex(ctx.get(), aes256Cbc(), nullptr, k.p, iv) == 1;
   OST_LOG(Log::cryptoHelper(), 1, "EVP init ok ? %s", okText(ok));
   if (ok) {
     ok = EVP_EncryptUpdate(ctx.get(), cipher, &c, plain, n) == 1;
@@ -241,7 +248,7 @@ unsigned char* CryptoHelper::decryptBufferAES(unsigned char* in, const std::stri
   // An input without a whole IV has nothing to decrypt: it fails like a bad final block.
   bool ok = in && body >= 0 && ctx && out && k.p;
   if (ok) {
-    ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k.p, in) == 1;
+    ok = EVP_DecryptInit_ex(ctx.get(), aes256Cbc(), nullptr, k.p, in) == 1;
     OST_LOG(Log::cryptoHelper(), 1, "EVP init ok ? %s", okText(ok));
   }
   if (ok) {

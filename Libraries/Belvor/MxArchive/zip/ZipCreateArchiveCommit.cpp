@@ -1,4 +1,6 @@
 // ZipCreateArchive: the commit (central directory, end records, reopening).
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "MxArchive/MxIds.h"
@@ -34,11 +36,12 @@ void writeAll(MxStream* target, const void* data, uint32_t n) {
 uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxStream* target,
                                                  uint32_t startDisk, uint64_t* entriesOnLastDisk,
                                                  uint64_t* entries, uint32_t mode) {
-  std::vector<uint8_t> buffer(kCentralBuffer);
+  // Filled header by header, each one's bytes zeroed first: the buffer itself is not cleared.
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kCentralBuffer]);
   uint32_t fill = 0;
   uint64_t written = 0;
   auto flushBuffer = [&] {
-    writeAll(target, buffer.data(), fill);
+    writeAll(target, buffer.get(), fill);
     written += fill;
     fill = 0;
   };
@@ -120,7 +123,7 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
       }
       throw;
     }
-    if (fill + size > buffer.size()) flushBuffer();
+    if (fill + size > kCentralBuffer) flushBuffer();
     if ((mode & kModeVolumes) && !transformed) {
       // No central header is split between two volumes.
       flushBuffer();
@@ -130,13 +133,14 @@ uint64_t ZipCreateArchive::writeCentralDirectory(MxArchiveContext* context, MxSt
     const uint64_t position = transformed ? written + fill : target->tell() + fill;
     const uint32_t disk = transformed ? 0 : static_cast<uint32_t>(target->getDisk());
     item->setDataOffset(position, disk, kZipCentralRecord);
-    if (size > buffer.size()) {
+    if (size > kCentralBuffer) {
       std::vector<uint8_t> own(size);
       item->writeCentralHeader(own.data(), plan);
       writeAll(target, own.data(), size);
       written += size;
     } else {
-      item->writeCentralHeader(buffer.data() + fill, plan);
+      std::memset(buffer.get() + fill, 0, size);
+      item->writeCentralHeader(buffer.get() + fill, plan);
       fill += size;
     }
     if (carriesSignature) {
