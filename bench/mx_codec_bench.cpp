@@ -130,6 +130,29 @@ void smallItems(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// What a sync container holds: text items of 1 to 9 KiB, each compressed alone (compression only).
+template <class Coder>
+void textItemsCompress(benchmark::State& state) {
+  const Bytes& text = corpus().files.front().second;
+  std::vector<Bytes> items;
+  size_t at = 0;
+  for (size_t n = 1024; items.size() < 64; n = 1024 + (n * 7 + 3001) % 8192) {
+    if (at + n > text.size()) at = 0;
+    items.emplace_back(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  Coder coder;
+  Bytes out(16384);
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const Bytes& item = items[i++ % items.size()];
+    benchmark::DoNotOptimize(coder.compress(item, out));
+    bytes += item.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 template <class Coder>
 double secondsPerRun(const Bytes& data, bool expand) {
   Coder coder;
@@ -177,6 +200,8 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("items2k/ours", smallItems<Ours>);
   benchmark::RegisterBenchmark("items2k/zlib", smallItems<Zlib>);
+  benchmark::RegisterBenchmark("text1to9k/ours", textItemsCompress<Ours>);
+  benchmark::RegisterBenchmark("text1to9k/zlib", textItemsCompress<Zlib>);
   const int allArgs = argc;
   std::vector<std::string> args(argv, argv + argc);
   benchmark::Initialize(&argc, argv);

@@ -58,10 +58,20 @@ uint32_t deflateCbWorkSize() { return sizeof(DeflateCbWork); }
 
 int deflateCbStart(CodecWriteCallback write, void* work, void* context, int level, bool isDeflate) {
   DeflateCbWork& w = workOf(work);
+  std::memset(w.core.heads, 0, sizeof(w.core.heads));
   w.write = write;
   w.context = context;
   w.given = 0;
-  std::memset(w.core.heads, 0, sizeof(w.core.heads));
+  w.core.start(!isDeflate, level);
+  return 0;
+}
+
+int deflateCbRestart(CodecWriteCallback write, void* work, void* context, int level, bool isDeflate) {
+  DeflateCbWork& w = workOf(work);
+  w.core.clearHashes();
+  w.write = write;
+  w.context = context;
+  w.given = 0;
   w.core.start(!isDeflate, level);
   return 0;
 }

@@ -9,6 +9,9 @@
 
 // level 1 to 9; isDeflate false selects deflate64. Answers 0.
 int deflateCbStart(CodecWriteCallback write, void* work, void* context, int level, bool isDeflate);
+// The same on a work area whose last stream was finished by deflateCbFinish: only the hash
+// entries that stream made are cleared, so a short stream costs in proportion to its input.
+int deflateCbRestart(CodecWriteCallback write, void* work, void* context, int level, bool isDeflate);
 int deflateCbWrite(void* work, const void* data, uint32_t n);
 // Codes what is buffered, the last block and the padded last byte, and hands everything over.
 int deflateCbFinish(void* work);

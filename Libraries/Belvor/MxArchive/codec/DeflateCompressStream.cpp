@@ -5,6 +5,21 @@
 #include "MxArchive/MxStatus.h"
 #include "codec/DeflateCb.h"
 #include "core/MxThrow.h"
+#include "ostplatform/taskmem.h"
+
+namespace {
+
+// One work area per thread kept between streams: a small item then costs neither a fresh
+// half-megabyte allocation nor clearing the whole hash table. Only an area whose stream was
+// finished comes back here; one left by a failure is freed.
+struct SpareArea {
+  void* block = nullptr;
+  uint32_t size = 0;
+  ~SpareArea() { ostp::taskMemFree(block); }
+};
+thread_local SpareArea spare;
+
+}  // namespace
 
 DeflateCompressStream::DeflateCompressStream(uint32_t method) : CompressStream(true), method_(method) {}
 
@@ -24,16 +39,34 @@ MxPtr<MxCompressStream> DeflateCompressStream::create(MxStream* stream, uint32_t
 }
 
 void DeflateCompressStream::begin() {
-  if (work_.size() < codecWorkSize(method_)) work_.allocate(codecWorkSize(method_));
-  if (deflateCbStart(writeCallback, work_.base(), this, param_, method_ == 8) != 0)
-    MX_THROW(MxStatus::CoderStartFailed);
+  const uint32_t size = codecWorkSize(method_);
+  bool reused = false;
+  if (work_.size() < size) {
+    if (spare.block != nullptr && spare.size >= size) {
+      work_.assign(spare.block, spare.size, false);
+      spare.block = nullptr;
+      reused = true;
+    } else {
+      work_.allocate(size);
+    }
+  }
+  finished_ = false;
+  const int started = reused ? deflateCbRestart(writeCallback, work_.base(), this, param_, method_ == 8)
+                             : deflateCbStart(writeCallback, work_.base(), this, param_, method_ == 8);
+  if (started != 0) MX_THROW(MxStatus::CoderStartFailed);
   CompressStream::begin();
   status_ = 0;
 }
 
 void DeflateCompressStream::end() {
   if (!(state_ & Active)) return;
-  work_.release();
+  if (finished_ && spare.block == nullptr) {
+    spare.size = work_.size();
+    spare.block = work_.detach();
+  } else {
+    work_.release();
+  }
+  finished_ = false;
   CompressStream::end();
 }
 
@@ -53,6 +86,7 @@ void DeflateCompressStream::close() {
   if (stream_ && (state_ & Active) && work_.size() != 0) {
     if (deflateCbFinish(work_.base()) != 0) MX_THROW(MxStatus::FinishFailed);
     throwIfFailed();
+    finished_ = true;
     end();
   }
   stream_.reset();

@@ -26,4 +26,5 @@ class DeflateCompressStream : public CompressStream {
 
   MxBuffer work_;
   uint32_t method_;
+  bool finished_ = false;  // the coder finished its stream: its work area may serve another
 };

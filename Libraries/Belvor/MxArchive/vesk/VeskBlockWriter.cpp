@@ -162,6 +162,20 @@ BlockType BlockWriter::write(const BlockInput& in, BitWriter& bw) {
 
 void BlockWriter::writeData(const BlockInput& in, BitWriter& bw, const uint8_t* litLen,
                             const uint16_t* litCode, const uint8_t* distLen, const uint16_t* distCode) {
+    // A length code and its extra bits go out in one piece (at most 15 + 5 bits; deflate64's
+    // length 258 and beyond, at most 15 + 16 bits, is sent apart), and so do a distance code and
+    // its extra bits (at most 15 + 14).
+    for (unsigned len3 = 0; len3 < 255; ++len3) {
+        const int sym = lengthSymbol(static_cast<int>(len3) + 3);
+        const int extra = lengthExtraBits(sym, in.deflate64);
+        const unsigned extraValue = len3 - static_cast<unsigned>(lengthBase(sym, in.deflate64) - 3);
+        lengthBits_[len3] = litCode[sym] | (extraValue << litLen[sym]);
+        lengthCount_[len3] = static_cast<uint8_t>(litLen[sym] + extra);
+    }
+    lengthBits_[255] = litCode[285];
+    lengthCount_[255] = litLen[285];
+    // A local copy keeps the accumulator in registers: stores through out could alias it.
+    BitWriter b = bw;
     const uint8_t* p = in.entries;
     const uint8_t* end = in.entries + in.entryEnd;
     while (p < end) {
@@ -170,27 +184,27 @@ void BlockWriter::writeData(const BlockInput& in, BitWriter& bw, const uint8_t* 
         for (int bit = 15; bit >= 0 && p < end; --bit) {
             if (!(flags & (1u << bit))) {
                 uint8_t lit = *p++;
-                bw.put(litCode[lit], litLen[lit]);
+                b.put(litCode[lit], litLen[lit]);
                 continue;
             }
             unsigned len3 = *p++;
             if (len3 == 0xFF && in.deflate64) {
                 len3 = load16le(p);
                 p += 2;
+                b.put(litCode[285], litLen[285]);
+                b.put(len3, 16);
+            } else {
+                b.put(lengthBits_[len3], lengthCount_[len3]);
             }
             unsigned d = load16le(p);
             p += 2;
-            int sym = lengthSymbol(static_cast<int>(len3) + 3);
-            bw.put(litCode[sym], litLen[sym]);
-            int extra = lengthExtraBits(sym, in.deflate64);
-            if (extra) bw.put(len3 & ((1u << extra) - 1), extra);
-            int dc = distanceCode(d);
-            bw.put(distCode[dc], distLen[dc]);
-            int dextra = distanceExtraBits(dc);
-            if (dextra) bw.put(d & ((1u << dextra) - 1), dextra);
+            const int dc = distanceCode(d);
+            const int dextra = distanceExtraBits(dc);
+            b.put(distCode[dc] | ((d - distanceBase(dc)) << distLen[dc]), distLen[dc] + dextra);
         }
     }
-    bw.put(litCode[kEndOfBlock], litLen[kEndOfBlock]);
+    b.put(litCode[kEndOfBlock], litLen[kEndOfBlock]);
+    bw = b;
 }
 
 }  // namespace vesk

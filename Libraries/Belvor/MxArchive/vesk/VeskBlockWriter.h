@@ -19,16 +19,17 @@ struct BitWriter {
     uint64_t acc = 0;
     int bits = 0;
 
+    // count is at most 32. The low word is stored every time (the output area has room behind
+    // pos) and kept only when it is complete, which spares a branch the data would decide.
     void put(uint32_t value, int count) {
         acc |= uint64_t{value} << bits;
         bits += count;
-        if (bits >= 32) {
-            uint32_t word = static_cast<uint32_t>(acc);
-            std::memcpy(out + pos, &word, 4);
-            pos += 4;
-            acc >>= 32;
-            bits -= 32;
-        }
+        const uint32_t word = static_cast<uint32_t>(acc);
+        std::memcpy(out + pos, &word, 4);
+        const int full = bits & 32;
+        pos += static_cast<size_t>(full >> 3);
+        acc >>= full;
+        bits -= full;
     }
     // Pads with zero bits to the byte boundary and stores every complete byte.
     void alignToByte() {
@@ -95,6 +96,9 @@ private:
     uint16_t clCodes_[kCodeLenSymbols];
     uint8_t seqSymbols_[kLitLenSymbols + kDistSymbols];
     uint8_t seqExtras_[kLitLenSymbols + kDistSymbols];
+    // The block's match-length codes by length - 3, each with its extra bits behind it.
+    uint32_t lengthBits_[256];
+    uint8_t lengthCount_[256];
     HuffmanWork work_;
 };
 

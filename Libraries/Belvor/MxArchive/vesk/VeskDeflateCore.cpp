@@ -206,16 +206,81 @@ void DeflateCore::slideFast() {
 }
 
 ParseStop DeflateCore::parseLazy() {
+    // The loop works on local copies of the parser's state: every store into the entry buffer
+    // could otherwise alias the members and force them back to memory.
     const MatchWindow mw{window, prev, maxDistance, maxMatch, maxChain};
+    LazyParser lp = parser;
+    int p = pos;
+    const int end = dataEnd;
+    uint8_t* const e = entries;
+    size_t ep = entryPos;
+    size_t slot = flagSlot;
+    unsigned word = flagWord;
+    int left = flagCounter;
+    uint32_t lits = literals;
+    uint32_t bytes = matchBytes;
+    const size_t limit = entryLimit;
+    const bool d64 = deflate64;
+    auto save = [&] {
+        parser = lp;
+        pos = p;
+        entryPos = ep;
+        flagSlot = slot;
+        flagWord = static_cast<uint16_t>(word);
+        flagCounter = left;
+        literals = lits;
+        matchBytes = bytes;
+    };
     for (;;) {
-        if (pos >= kSlideTrigger) {
+        if (p >= kSlideTrigger) {
+            save();
             slideLazy();
             return ParseStop::Slide;
         }
-        const int lookahead = dataEnd - pos;
-        if (lookahead <= 0) return ParseStop::End;
-        const Match m = parser.step(mw, pos, lookahead);
-        if (recordStep(m)) return ParseStop::Block;
+        const int lookahead = end - p;
+        if (lookahead <= 0) {
+            save();
+            return ParseStop::End;
+        }
+        const Match m = lp.step(mw, p, lookahead);
+        if (m.length == 1) {
+            const uint8_t b = window[p++];
+            e[ep++] = b;
+            ++litFreq[b];
+            ++lits;
+        } else {
+            p += m.length;
+            const unsigned len3 = static_cast<unsigned>(m.length - 3);
+            if (len3 < 255) {
+                e[ep++] = static_cast<uint8_t>(len3);
+            } else {
+                e[ep++] = 0xFF;
+                if (d64) {
+                    e[ep++] = static_cast<uint8_t>(len3);
+                    e[ep++] = static_cast<uint8_t>(len3 >> 8);
+                }
+            }
+            e[ep++] = static_cast<uint8_t>(m.distM1);
+            e[ep++] = static_cast<uint8_t>(m.distM1 >> 8);
+            ++litFreq[lengthSymbol(m.length)];
+            ++distFreq[distanceCode(static_cast<unsigned>(m.distM1))];
+            bytes += static_cast<uint32_t>(m.length);
+            word |= 1u << (left - 1);
+        }
+        if (--left != 0) continue;
+        e[slot] = static_cast<uint8_t>(word);
+        e[slot + 1] = static_cast<uint8_t>(word >> 8);
+        left = 16;
+        word = 0;
+        if (ep >= limit) {
+            save();
+            writeBlock(false);
+            flagSlot = entryPos;
+            entryPos += 2;
+            return ParseStop::Block;
+        }
+        slot = ep;
+        ep += 2;
     }
 }
 

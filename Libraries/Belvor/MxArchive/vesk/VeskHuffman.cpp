@@ -1,32 +1,12 @@
 #include "vesk/VeskHuffman.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vesk {
 
 const uint8_t kCodeLengthOrder[kCodeLenSymbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
                                                    11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-namespace {
-
-// Parent weights never exceed their children's; on equal weights the element keeps sinking, and
-// the right child is taken when it is no heavier than the left, so equal-weight ties resolve the
-// same way on every run.
-void siftDown(HuffmanWork& w, int size, int pos) {
-    uint16_t item = w.heap[pos];
-    uint32_t weight = w.weight[item];
-    for (;;) {
-        int child = 2 * pos;
-        if (child > size) break;
-        if (child < size && w.weight[w.heap[child + 1]] <= w.weight[w.heap[child]]) ++child;
-        if (weight < w.weight[w.heap[child]]) break;
-        w.heap[pos] = w.heap[child];
-        pos = child;
-    }
-    w.heap[pos] = item;
-}
-
-}  // namespace
 
 void assignCanonicalCodes(int count, const uint8_t* lengths, uint16_t* codes) {
     uint16_t perLength[kMaxCodeLength + 2] = {};
@@ -48,34 +28,39 @@ void buildHuffmanLengths(const uint32_t* freq, int count, int maxLength, uint8_t
                          uint16_t* codes, HuffmanWork& w) {
     std::memset(lengths, 0, static_cast<size_t>(count));
     int size = 0;
-    for (int i = 0; i < count; ++i) {
-        w.weight[i] = freq[i];
-        if (freq[i] != 0) w.heap[++size] = static_cast<uint16_t>(i);
-    }
+    for (int i = 0; i < count; ++i)
+        if (freq[i] != 0) w.keys[size++] = (uint64_t{freq[i]} << 16) | static_cast<unsigned>(i);
     if (size < 2) {
         std::memset(codes, 0, sizeof(uint16_t) * static_cast<size_t>(count));
-        lengths[size == 1 ? w.heap[1] : 0] = 1;
+        lengths[size == 1 ? w.keys[0] & 0xFFFF : 0] = 1;
         return;
     }
-    for (int i = size / 2; i >= 1; --i) siftDown(w, size, i);
-
-    int listed = 0;
+    // Symbols sorted by weight (then by symbol, so that every run gives the same code); the
+    // internal nodes arise in order of weight as well, so the two lightest of all are always
+    // at the fronts of the two lists. A leaf wins a tie.
+    std::sort(w.keys, w.keys + size);
+    for (int i = 0; i < size; ++i) w.order[i] = static_cast<uint16_t>(w.keys[i] & 0xFFFF);
+    const int listed = size;
+    int leaf = 0;
     int nextNode = count;
-    while (size > 1) {
-        uint16_t a = w.heap[1];
-        w.heap[1] = w.heap[size--];
-        siftDown(w, size, 1);
-        uint16_t b = w.heap[1];
-        if (a < count) w.order[listed++] = a;
-        if (b < count) w.order[listed++] = b;
-        uint16_t node = static_cast<uint16_t>(nextNode++);
-        w.weight[node] = w.weight[a] + w.weight[b];
+    int firstNode = count;
+    auto takeLightest = [&]() -> uint16_t {
+        if (leaf < size && (firstNode == nextNode || (w.keys[leaf] >> 16) <= w.weight[firstNode]))
+            return w.order[leaf++];
+        return static_cast<uint16_t>(firstNode++);
+    };
+    auto weightOf = [&](uint16_t node) -> uint32_t {
+        return node < count ? freq[node] : w.weight[node];
+    };
+    for (int merges = size - 1; merges > 0; --merges) {
+        const uint16_t a = takeLightest();
+        const uint16_t b = takeLightest();
+        const uint16_t node = static_cast<uint16_t>(nextNode++);
+        w.weight[node] = weightOf(a) + weightOf(b);
         w.parent[a] = node;
         w.parent[b] = node;
-        w.heap[1] = node;
-        siftDown(w, size, 1);
     }
-    const uint16_t root = w.heap[1];
+    const uint16_t root = static_cast<uint16_t>(nextNode - 1);
 
     // Depths of the nodes follow from the parents, which were always made after their children:
     // walking the internal nodes from the root down gives each its depth in one pass.

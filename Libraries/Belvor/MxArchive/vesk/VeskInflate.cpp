@@ -511,9 +511,20 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
         }
         const uint32_t dist = baseValue(d, hold);
         take(d);
+        const size_t here = static_cast<size_t>(out - history);
+        if (len > static_cast<size_t>(outEnd - out) - 32) {
+            // A deflate64 match longer than the room kept: the window path copies it.
+            if (dist > base + here) {
+                result = VESK_ERR_DATA;
+                break;
+            }
+            w.length = len;
+            w.dist = dist;
+            w.mode = Mode::Match;
+            break;
+        }
         refill();
         e = lit[hold & kLitMask];
-        const size_t here = static_cast<size_t>(out - history);
         uint8_t* const end = out + len;
         if (dist >= 8 && dist <= here) {
             // Eight bytes at a time never read what this copy has yet to write; the last

@@ -44,7 +44,9 @@ bool looksLikeText(const uint8_t* data, size_t length);
 uint32_t farThreshold(uint64_t compressedBytes, uint64_t bytesTaken, bool text);
 
 inline unsigned hash3(const uint8_t* p) {
-    return ((unsigned{p[0]} << 10) + (unsigned{p[1]} << 5) + p[2]) & kHashMask;
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ((v << 8) * 0x9E3779B1u) >> (32 - kHashBits);
 }
 
 inline uint16_t load16(const uint8_t* p) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CodecTestSupport.h"
 #include "MxArchive/MxStatus.h"
@@ -84,6 +86,40 @@ TEST(DeflateStreams, EveryLevelRoundTrips) {
   for (uint16_t level = 0; level <= 12; ++level)
     for (uint32_t method : {8u, 9u})
       ASSERT_TRUE(unpackCopy(packWith(plain, method, level, 3000), method) == plain) << level;
+}
+
+// A thread keeps the work area of its last finished stream for the next one, which clears only
+// the hash entries the last stream made. Whatever came before (a window that slid, the other
+// hash layout of level 1, a stream that failed), a stream gives the bytes it gives on a fresh
+// area: the first stream of a new thread.
+TEST(DeflateStreams, ReusedWorkAreaGivesTheBytesOfAFreshOne) {
+  const Bytes text = vt::readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+  const Bytes big(text.begin(), text.begin() + 200000);
+  const Bytes small(text.begin() + 5000, text.begin() + 9000);
+  const Bytes tiny(text.begin() + 100, text.begin() + 900);
+  struct Item {
+    const Bytes* plain;
+    uint32_t method;
+    uint16_t level;
+  };
+  const std::vector<Item> items = {{&big, 8, 9},  {&small, 8, 9}, {&tiny, 8, 1}, {&small, 8, 9},
+                                   {&small, 9, 6}, {&big, 8, 1},  {&small, 8, 9}, {&tiny, 8, 9}};
+  std::vector<Bytes> fresh(items.size());
+  for (size_t i = 0; i < items.size(); ++i)
+    std::thread([&, i] { fresh[i] = packWith(*items[i].plain, items[i].method, items[i].level, 0); }).join();
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_TRUE(packWith(*items[i].plain, items[i].method, items[i].level, 1000) == fresh[i]) << i;
+    EXPECT_TRUE(unpackCopy(fresh[i], items[i].method) == *items[i].plain) << i;
+    if (i == 4) {  // a stream that fails half-way leaves its area to no one
+      MxPtr<VectorStream> out(new VectorStream);
+      out->failWritesAfter(100, 307);
+      MxPtr<MxCompressStream> c = DeflateCompressStream::create(out.get(), 8, 9);
+      EXPECT_EQ(statusOf([&] {
+        c->write(big.data(), static_cast<uint32_t>(big.size()));
+        c->close();
+      }), 307u);
+    }
+  }
 }
 
 // The coder slides its window once the parser passes the slide point; when the data end a

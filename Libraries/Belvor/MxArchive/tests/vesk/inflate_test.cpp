@@ -41,6 +41,20 @@ TEST(VeskInflate, LengthSymbol285DependsOnTheMode) {
     Inflated split = inflate(d64.bytes, true, 1, 1);
     ASSERT_EQ(split.result, VESK_STREAM_END);
     EXPECT_EQ(split.out, out);
+
+    // Followed by enough input for the fast path, such a match is longer than the room that
+    // path keeps in a 4 KiB output buffer: it must not write past the buffer.
+    Bits tail;
+    tail.fixedHeader().fixed('a').fixed(285).put(65535, 16).put(0, 5);
+    for (int i = 0; i < 64; ++i) tail.fixed('b');
+    tail.fixed(256);
+    Bytes expected(65539, 'a');
+    expected.insert(expected.end(), 64, 'b');
+    for (size_t room : {size_t{320}, size_t{4096}, size_t{65536}}) {
+        Inflated back = inflate(tail.bytes, true, 0, room);
+        ASSERT_EQ(back.result, VESK_STREAM_END) << room;
+        EXPECT_EQ(back.out, expected) << room;
+    }
 }
 
 TEST(VeskInflate, HostileSymbolsAndDistancesAreBadData) {
