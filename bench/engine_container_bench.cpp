@@ -3,7 +3,10 @@
 // 1 MiB and 64 MiB of corpus data, beside 7zz doing the same on one thread in the same run
 // ("7zz a -tzip -mx=9 -mem=AES256" and "7zz x"). 7zz's figures include starting its process,
 // as a caller of the tool would pay it; compare the MB/s columns. BM_CheckOurs is the
-// read-back check of a container just written (containerMismatch).
+// read-back check of a container just written (containerMismatch). BM_WriteThenCheck and
+// BM_WriteChecked make a copy's container both ways, each brought to the disk and checked:
+// written by path and checked by reopening it and reading the source again, or written onto
+// a descriptor of its own and read back from it (writeCheckedContainer); compare their CPU.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -129,6 +132,35 @@ void BM_CheckOurs(benchmark::State& state) {
   finish(state, n);
 }
 
+const std::string kMetaText = "{\"assets\":[{\"bench:1\":\"wrapped archive password\"}]}\r\n";
+
+void BM_WriteThenCheck(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::u16string source = wide(contentFile(n));
+  const std::u16string target = wide(folder() + "/then_check.zip");
+  for (auto _ : state) {
+    std::filesystem::remove(folder() + "/then_check.zip");
+    if (Ostrel::zipenc_meta_text_w(source.c_str(), target.c_str(), kPassword, u"__OSTASSET_.json", kMetaText, 0x20,
+                                   1) != 0 ||
+        !Ostrel::containerMismatch(target, kPassword, source).empty())
+      state.SkipWithError("container failed");
+  }
+  finish(state, n);
+}
+
+void BM_WriteChecked(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::u16string source = wide(contentFile(n));
+  const std::u16string target = wide(folder() + "/checked.zip");
+  for (auto _ : state) {
+    std::filesystem::remove(folder() + "/checked.zip");
+    const Ostrel::CheckedContainer made =
+        Ostrel::writeCheckedContainer(source, target, kPassword, u"__OSTASSET_.json", kMetaText, 0x20, 1);
+    if (made.status != 0 || !made.mismatch.empty()) state.SkipWithError("container failed");
+  }
+  finish(state, n);
+}
+
 void BM_Decrypt7zz(benchmark::State& state) {
   if (!have7zz(state)) return;
   const size_t n = static_cast<size_t>(state.range(0));
@@ -146,5 +178,7 @@ BENCHMARK(BM_EncryptOurs)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(bench
 BENCHMARK(BM_Encrypt7zz)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecryptOurs)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckOurs)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteThenCheck)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteChecked)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decrypt7zz)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
