@@ -126,6 +126,11 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
   // An unmounted pair folder would otherwise read as "everything deleted".
   if (isRootUnmounted()) stopForMissingRoot();
 
+  // A rename pairs an addition with a deletion, and a deletion is a record of the side's
+  // state that went: a side whose state holds none (a first sync) has no use for candidates,
+  // which would otherwise hold every file's hash and path until the resolution.
+  const bool renameCandidates = !state.empty();
+
   std::deque<std::u16string> queue;
   std::set<std::u16string> queued;
   const std::u16string start = PathInfo::slashForm(scanFolder);
@@ -218,10 +223,10 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
               h = generateFileHash(p);
             }
             if (isDirTarget && !h.empty() && h != u"+") {
-              putRenameHashAdd(false, h, p);
+              if (renameCandidates) putRenameHashAdd(false, h, p);
               ++result.foldersAdded;
             } else if (!h.empty()) {
-              putRenameHashAdd(true, h, p);
+              if (renameCandidates) putRenameHashAdd(true, h, p);
               ++result.filesUpdated;
             }
             stateChanged = true;

@@ -115,6 +115,19 @@ TEST_F(UpdateScan, AFolderWithoutRenameIdInTheStateGetsOneButNoCount) {
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/known/.rid").size(), 32u);
 }
 
+// Nothing can have been renamed on a side the state knows nothing of: a first sync lists and
+// counts every file and folder, but keeps no rename candidate for them.
+TEST_F(UpdateScan, AFirstScanKeepsNoRenameCandidates) {
+  dir.write("in/a.txt", "a");
+  dir.write("in/sub/b.txt", "b");
+  const auto r = scanIn();
+  EXPECT_EQ(keysOf(pair->srcSyncList), (std::vector<std::u16string>{u"a.txt", u"sub/", u"sub/b.txt"}));
+  EXPECT_EQ(r.filesUpdated, 2);
+  EXPECT_EQ(r.foldersAdded, 1);
+  EXPECT_TRUE(pair->renameHashAddSrc.empty());
+  EXPECT_TRUE(pair->folderRenameHashAddSrc.empty());
+}
+
 TEST_F(UpdateScan, AKeyAlreadyListedIsLeftAlone) {
   dir.write("in/a.txt", "x");
   pair->srcSyncList[u"a.txt"] = Ostrel::SyncObject{true, 5, u"/before", u"", false};
