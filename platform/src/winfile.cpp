@@ -232,6 +232,14 @@ int adoptCreatedDescriptor(int fd, const std::string& nativePath, uint32_t acces
   return fd;
 }
 
+int adoptUnnamedDescriptor(int fd) {
+  struct stat known {};
+  known.st_mode = S_IFREG;
+  registerHandle(fd, HandleEntry{-1, std::string(), false}, &known);
+  tlsLastError = 0;
+  return fd;
+}
+
 }  // namespace detail
 
 uint32_t lastError() { return tlsLastError; }

@@ -526,6 +526,70 @@ bool createTempName(std::u16string_view folder, std::u16string_view prefix, std:
   return fail(kErrorFileExists);
 }
 
+namespace {
+
+// A descriptor's file is named through /proc/self/fd (linkat with AT_EMPTY_PATH would need a
+// privilege): without it, no unnamed files are made.
+bool canNameDescriptors() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
+int linkDescriptor(int fd, const std::string& name) {
+  char source[40];
+  std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, source, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool createUnnamedFile(std::u16string_view folder, FileHandle* handle) {
+  *handle = kInvalidHandle;
+  std::string dir;
+  if (!toNativeChecked(folder, &dir)) return false;
+  if (dir.empty()) dir = ".";
+#ifdef O_TMPFILE
+  if (!canNameDescriptors()) return fail(kErrorNotSupported);
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    *handle = detail::adoptUnnamedDescriptor(fd);
+    return ok();
+  }
+  const int err = errno;
+  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return fail(kErrorNotSupported);
+  return fail(err == ENOENT ? kErrorPathNotFound : win32FromErrno(err));
+#else
+  return fail(kErrorNotSupported);
+#endif
+}
+
+bool placeUnnamedFile(FileHandle h, std::u16string_view to) {
+  if (h < 0) return fail(kErrorInvalidHandle);
+  std::string dst;
+  if (!toNativeChecked(to, &dst)) return false;
+  int err = linkDescriptor(h, dst);
+  if (err == 0) return ok();
+  if (err != EEXIST) return failErrno(err);
+  // Something is there already: a name of our own beside it, then one rename over it.
+  const size_t slash = dst.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : dst.substr(0, slash + 1);
+  std::mt19937 rng(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   static_cast<uint32_t>(h));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[24];
+    std::snprintf(name, sizeof name, "Mx%04X.tmp", static_cast<unsigned>(rng() & 0xFFFF) | 1u);
+    const std::string temporary = dir + name;
+    err = linkDescriptor(h, temporary);
+    if (err == EEXIST) continue;
+    if (err != 0) return failErrno(err);
+    if (::rename(temporary.c_str(), dst.c_str()) == 0) return ok();
+    err = errno;
+    ::unlink(temporary.c_str());
+    return failErrno(err);
+  }
+  return fail(kErrorFileExists);
+}
+
 std::u16string tempPath() {
   const char* env = std::getenv("TMPDIR");
   std::string dir = (env && *env) ? env : "/tmp";

@@ -25,5 +25,8 @@ int adoptDescriptor(int fd, const std::string& nativePath, uint32_t access, uint
 // The same for a file just created under a fresh name (O_EXCL): its modes are recorded
 // without checking for other opens, which it cannot have had.
 int adoptCreatedDescriptor(int fd, const std::string& nativePath, uint32_t access, uint32_t share);
+// A regular file made without a name (O_TMPFILE): recorded as one, with no share mode (nobody
+// can open it) and without asking the system what it is.
+int adoptUnnamedDescriptor(int fd);
 
 }  // namespace ostp::detail

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ostplatform/utf.h"
 #include "ostplatform/winerror.h"
@@ -485,6 +488,44 @@ TEST_F(WinFileTest, TempNamesAreFreshPrivateAndOptionallyKeptOpen) {
   closeFile(h);
   EXPECT_FALSE(createTempName(path("missing"), u"Mx", &a, false, nullptr));
   EXPECT_EQ(lastError(), kErrorPathNotFound);
+}
+
+// An unnamed file shows in its folder only once placed, and then under its name alone; an
+// existing target is replaced in one step, with no temporary name left behind.
+TEST_F(WinFileTest, UnnamedFilesAppearOnlyUnderTheirName) {
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(native("")))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto place = [&](const char* name, const std::string& text) {
+    FileHandle h = kInvalidHandle;
+    EXPECT_TRUE(createUnnamedFile(path(""), &h));
+    EXPECT_EQ(::write(h, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_TRUE(names().empty() || names() == std::vector<std::string>{"a"});
+    const bool placed = placeUnnamedFile(h, path(name));
+    closeFile(h);
+    return placed;
+  };
+  ASSERT_TRUE(place("a", "first"));
+  EXPECT_EQ(names(), std::vector<std::string>{"a"});
+  EXPECT_EQ(readText("a"), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(native("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(place("a", "second"));
+  EXPECT_EQ(names(), std::vector<std::string>{"a"});
+  EXPECT_EQ(readText("a"), "second");
+  // A missing folder: nothing made, nothing named.
+  FileHandle h = kInvalidHandle;
+  EXPECT_FALSE(createUnnamedFile(path("missing"), &h));
+  EXPECT_EQ(lastError(), kErrorPathNotFound);
+  ASSERT_TRUE(createUnnamedFile(path(""), &h));
+  EXPECT_FALSE(placeUnnamedFile(h, path("missing/b")));
+  closeFile(h);
+  EXPECT_EQ(names(), std::vector<std::string>{"a"});
 }
 
 TEST_F(WinFileTest, VolumeQueriesAndSecurityBlob) {

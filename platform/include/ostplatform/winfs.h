@@ -99,6 +99,17 @@ bool setFileSecurity(std::u16string_view path, const FileSecurity& security);
 // is returned in *handle; otherwise the empty file is left on disk and the handle closed.
 bool createTempName(std::u16string_view folder, std::u16string_view prefix, std::u16string* out,
                     bool keepOpen, FileHandle* handle);
+// A regular file without a name in the folder (O_TMPFILE), mode 0600, open for reading and
+// writing: nobody else can open it, and it vanishes with its last descriptor until
+// placeUnnamedFile gives it a name. The handle is a plain descriptor (no share mode is
+// recorded: nobody can open the file meanwhile) that closeFile closes. Fails with 50 where the
+// file system cannot make such a file (callers then use createTempName), with 3 when the folder
+// is missing.
+bool createUnnamedFile(std::u16string_view folder, FileHandle* handle);
+// Gives a file of createUnnamedFile its name in one step, while the handle is still open. An
+// existing target is replaced in one step (the file takes a fresh temporary name beside it
+// first and is renamed over the target), as replaceFile does.
+bool placeUnnamedFile(FileHandle h, std::u16string_view to);
 // The system folder for temporary files, with a trailing '/': $TMPDIR, else /tmp/.
 std::u16string tempPath();
 std::u16string currentDirectory();

@@ -14,6 +14,7 @@
 #include "core/MxThrow.h"
 #include "core/ProgressStream.h"
 #include "ostplatform/winfile.h"
+#include "ostplatform/winerror.h"
 #include "ostplatform/winfs.h"
 
 namespace {
@@ -432,11 +433,8 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
     stat.setUsageMask(usage);
     if (output) {
       const bool applied = applyStatToOpenFile(handle, stat);
-      output->close();
-      output.reset();
-      // Verified: the data takes the target's name in one step.
-      if (!ostp::replaceFile(temporary.str(), path.str())) MX_THROW_FILE(300, path.str(), 0);
-      temporary.empty();
+      // Verified: the data take the target's name in one step.
+      if (!placeOutput(output, temporary, handle, path)) MX_THROW_FILE(300, path.str(), 0);
       if (!applied) {
         applyPermissions(path.str(), stat);
         try {
@@ -478,6 +476,23 @@ MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporar
     return nullptr;
   }
   MxFileHandle handle = MxInvalidFileHandle;
+  if (!namedOutputs_) {
+    if (ostp::createUnnamedFile(folder.isEmpty() ? u"." : folder.str(), &handle)) {
+      outputFolder_ = folder;
+      MxPtr<MxStream> output = createStreamOverNewFile(handle);
+      if (descriptor) *descriptor = handle;
+      status = 0;
+      return output;
+    }
+    if (ostp::lastError() == ostp::kErrorNotSupported) {
+      namedOutputs_ = true;
+    } else {
+      outputFolder_.empty();
+      if (known) return openOutput(path, temporary, status, descriptor);
+      status = 300;
+      return nullptr;
+    }
+  }
   if (fs.createTempFile(handle, temporary, folder.isEmpty() ? u"." : folder.str(), 0) != 0) {
     temporary.empty();
     outputFolder_.empty();
@@ -490,6 +505,22 @@ MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporar
   if (descriptor) *descriptor = handle;
   status = 0;
   return output;
+}
+
+bool ExtractFile::placeOutput(MxPtr<MxStream>& output, MxString& temporary, MxFileHandle descriptor,
+                              const MxString& path) {
+  if (temporary.isEmpty()) {
+    // The unnamed file is named while it is still open: closed first, it would be gone.
+    const bool placed = ostp::placeUnnamedFile(descriptor, path.str());
+    output->close();
+    output.reset();
+    return placed;
+  }
+  output->close();
+  output.reset();
+  if (!ostp::replaceFile(temporary.str(), path.str())) return false;
+  temporary.empty();
+  return true;
 }
 
 uint32_t ExtractFile::checkTarget(MxArchiveItem* item, const MxString& path, MxStat& stat) {

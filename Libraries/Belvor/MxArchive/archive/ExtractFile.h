@@ -58,12 +58,19 @@ class ExtractFile {
   // changes) or handed back for replacing.
   uint32_t checkFolderTarget(MxArchiveItem* item, MxString& path, MxStat& stat, uint32_t flags);
   void applyFolderStats();
-  // The output of a file item: a temporary file beside path (missing parent folders are made
-  // first) that takes the path's name once the reader verified the data. Null when it cannot
-  // be made, with status 303 (the folder) or 300 (the file). descriptor, when given, receives
-  // the temporary file's descriptor (owned by the stream).
+  // The output of a file item: a file in path's folder (missing parent folders are made first)
+  // that takes the path's name once the reader verified the data. Where the file system allows
+  // it the file has no name until then and temporary stays empty; otherwise it is a temporary
+  // file beside path, named in temporary. Null when it cannot be made, with status 303 (the
+  // folder) or 300 (the file). descriptor, when given, receives the file's descriptor (owned
+  // by the stream).
   MxPtr<MxStream> openOutput(const MxString& path, MxString& temporary, uint32_t& status,
                              MxFileHandle* descriptor = nullptr);
+  // Gives an output of openOutput the name path in one step (replacing what is there) and
+  // closes it; temporary is emptied once it names nothing. False when the name could not be
+  // given: the data are then not under path, and a temporary file is still named in temporary.
+  static bool placeOutput(MxPtr<MxStream>& output, MxString& temporary, MxFileHandle descriptor,
+                          const MxString& path);
 
   // The safe target of an item: destination (or the current folder) joined with the item's
   // relative path; 104 for a name that would leave it.
@@ -97,5 +104,6 @@ class ExtractFile {
   uint32_t folderStatMode_ = 3;
   std::vector<MxStat> deferredFolderStats_;
   MxString outputFolder_;  // the folder the last output file was made in
+  bool namedOutputs_ = false;  // the file system makes no unnamed files: outputs are named
   mutable ExtractPathMemo pathMemo_;  // what making the last target paths found on the disk
 };

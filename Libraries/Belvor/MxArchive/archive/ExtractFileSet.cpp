@@ -394,11 +394,9 @@ int32_t ExtractFileSet::finishItem(MxArchiveItem* item, MxPtr<MxStream>* output,
   if (currentOutput_) {
     if (status == 0) {
       const bool applied = applyStatToOpenFile(currentHandle_, currentStat_);
-      currentOutput_->close();
-      currentOutput_.reset();
+      const bool placed = placeOutput(currentOutput_, currentTemporary_, currentHandle_, currentTarget_);
       currentHandle_ = MxInvalidFileHandle;
-      if (ostp::replaceFile(currentTemporary_.str(), currentTarget_.str())) {
-        currentTemporary_.empty();
+      if (placed) {
         if (!applied) {
           applyPermissions(currentTarget_.str(), currentStat_);
           try {
