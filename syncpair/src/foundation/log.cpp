@@ -50,7 +50,6 @@ struct ModuleLoggers {
   }
 } g_moduleLoggers;
 
-constexpr const char* kFilePattern = "%-5p %D{%a %m/%d/%y %H:%M:%S} [%b:%L] %m%n";
 constexpr long kRollSize = 209715200;  // 200 MiB
 constexpr int kRollBackups = 1;
 
@@ -81,9 +80,9 @@ void init(const std::filesystem::path& folder) {
   try {
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     root.removeAllAppenders();
-    appender = log4cplus::SharedAppenderPtr(
-        new LogFileAppender(logFile.string(), kRollSize, kRollBackups));
-    appender->setLayout(std::unique_ptr<log4cplus::Layout>(new log4cplus::PatternLayout(kFilePattern)));
+    auto* file = new LogFileAppender(logFile.string(), kRollSize, kRollBackups);
+    appender = log4cplus::SharedAppenderPtr(file);
+    file->setEngineLayout();
     root.addAppender(appender);
   } catch (...) {
     std::cerr << "Log::init() Exception on set appender.\n";
@@ -99,6 +98,8 @@ void init(const std::filesystem::path& folder) {
     }
   }
 }
+
+void flush() { LogFileAppender::flushAll(); }
 
 }  // namespace Log
 

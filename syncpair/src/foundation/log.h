@@ -27,6 +27,9 @@ log4cplus::Logger& cryptoHelper(); // "CRYPTOHELPER"
 // Points file logging at an existing folder: "log.properties" when present, then the
 // rolling "syncpair.log" appender in place of every root appender.
 void init(const std::filesystem::path& folder);
+// The log file's lines are written a moment after their statements, in batches: this writes
+// every line logged so far before it returns.
+void flush();
 }  // namespace Log
 
 // Adds a console appender to the root logger and sets the root level to INFO.

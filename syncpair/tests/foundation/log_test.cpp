@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "foundation/logfile.h"
@@ -90,6 +93,7 @@ TEST_F(Logging, FileLinesCarryLevelTimeSourceAndPrefix) {
   OST_LOG(Ostrel::Log::syncPair(), 2, "not at INFO");
   OST_LOG(Ostrel::Log::syncPair(), -1, "scan ended: %s", "bad_alloc");
 
+  Ostrel::Log::flush();
   const std::string log = readFile(dir_.path() / "syncpair.log");
   const std::regex line1(R"(^ERROR [A-Z][a-z]{2} \d\d/\d\d/\d\d \d\d:\d\d:\d\d \[log_test\.cpp:\d+\] l:0 TestBody\(\) failed: été\n)");
   EXPECT_TRUE(std::regex_search(log, line1)) << log;
@@ -117,6 +121,7 @@ TEST_F(Logging, TraceVariableOpensTheDebugLevels) {
     OST_LOG(Ostrel::Log::syncPair(), 1, "info line");
     OST_LOG(Ostrel::Log::syncPair(), 2, "debug two");
     OST_LOG(Ostrel::Log::ignoreFilter(), 3, "debug three");
+    Ostrel::Log::flush();
     const std::string log = readFile(dir.path() / "syncpair.log");
     EXPECT_THAT(log, HasSubstr("info line"));
     EXPECT_EQ(log.find("debug two") != std::string::npos, trace);
@@ -134,6 +139,7 @@ TEST_F(Logging, PropertiesFileIsAppliedThenItsRootAppendersReplaced) {
   EXPECT_EQ(log4cplus::Logger::getRoot().getAllAppenders().size(), 1u);
   OST_LOG(Ostrel::Log::syncPair(), 3, "pair debug");
   OST_LOG(Ostrel::Log::copyHandler(), 3, "handler debug");
+  Ostrel::Log::flush();
   const std::string log = readFile(dir_.path() / "syncpair.log");
   EXPECT_THAT(log, HasSubstr("pair debug"));
   EXPECT_THAT(log, Not(HasSubstr("handler debug")));
@@ -145,6 +151,7 @@ TEST_F(Logging, SecondFolderTakesOverTheFile) {
   OST_LOG(Ostrel::Log::syncPair(), 1, "first");
   Ostrel::Log::init(second.path());
   OST_LOG(Ostrel::Log::syncPair(), 1, "second");
+  Ostrel::Log::flush();
   EXPECT_THAT(readFile(dir_.path() / "syncpair.log"), Not(HasSubstr("second")));
   EXPECT_THAT(readFile(second.path() / "syncpair.log"), HasSubstr("second"));
 }
@@ -194,7 +201,8 @@ TEST_F(Logging, FileRollsOverAtItsSize) {
     for (int i = 0; i < 12; ++i) {
       written.push_back("line " + std::to_string(i) + " " + std::string(40, 'x'));
       OST_LOG_PLAIN(Ostrel::Log::syncPair(), 1, "%s", written.back());
-      // Each line is in the file once the statement returns.
+      // Each line is in the file once what is buffered was written.
+      Ostrel::Log::flush();
       EXPECT_THAT(readFile(file), HasSubstr(written.back())) << i;
     }
     const std::string current = readFile(file);
@@ -215,6 +223,97 @@ TEST_F(Logging, FileRollsOverAtItsSize) {
       at = found + 1;
     }
   }
+}
+
+// The appender applies the engine's layout itself: the same text, byte for byte, as the layout
+// classes give for it, for every level, a file with and without a folder, and any message.
+TEST_F(Logging, EngineLayoutWritesWhatThePatternWould) {
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  const fs::path own = dir_.path() / "own.log";
+  const fs::path pattern = dir_.path() / "pattern.log";
+  auto* ownAppender = new Ostrel::LogFileAppender(own.string(), 1 << 20, 1);
+  log4cplus::SharedAppenderPtr a(ownAppender);
+  ownAppender->setEngineLayout();
+  log4cplus::SharedAppenderPtr b(new Ostrel::LogFileAppender(pattern.string(), 1 << 20, 1));
+  b->setLayout(std::make_unique<log4cplus::PatternLayout>(Ostrel::LogFileAppender::kEnginePattern));
+  log4cplus::Logger root = log4cplus::Logger::getRoot();
+  root.addAppender(a);
+  root.addAppender(b);
+  root.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+  const log4cplus::LogLevel levels[] = {log4cplus::TRACE_LOG_LEVEL, log4cplus::DEBUG_LOG_LEVEL, log4cplus::INFO_LOG_LEVEL,
+                                        log4cplus::WARN_LOG_LEVEL,  log4cplus::ERROR_LOG_LEVEL, log4cplus::FATAL_LOG_LEVEL};
+  const char* files[] = {"/a/b/scans.cpp", "plain.cpp", "/top/", ""};
+  const std::string messages[] = {"", "l:1 (0x1) f() ADD: x [5] y", std::string("tab\tand\nbreak"), "caf\xC3\xA9 100%"};
+  int line = 0;
+  for (const log4cplus::LogLevel level : levels) {
+    for (const char* file : files) {
+      for (const std::string& message : messages) root.forcedLog(level, message, file, line++ * 37);
+    }
+  }
+  Ostrel::Log::flush();
+  const std::string expected = readFile(pattern);
+  EXPECT_EQ(readFile(own), expected);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 6 * 4 * 4 + 6 * 4);
+}
+
+// Lines of many threads: none lost or torn, each thread's in its order, and in the file by
+// themselves shortly after, without a flush.
+TEST_F(Logging, LinesOfManyThreadsReachTheFileWhole) {
+  Ostrel::Log::init(dir_.path());
+  constexpr int kThreads = 4;
+  constexpr int kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) OST_LOG_PLAIN(Ostrel::Log::syncPair(), 1, "thread %d line %d end", t, i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const fs::path file = dir_.path() / "syncpair.log";
+  std::string log;
+  for (int waited = 0; waited < 1000; ++waited) {
+    log = readFile(file);
+    if (log.find("thread 0 line " + std::to_string(kLines - 1) + " end") != std::string::npos &&
+        static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= kThreads * kLines)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(log);
+  std::string text;
+  int count = 0;
+  const std::regex form(R"(^INFO  .{21} \[log_test\.cpp:\d+\] thread (\d) line (\d+) end$)");
+  while (std::getline(lines, text)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]) << text;
+    next[t] = std::stoi(m[2]) + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+// What is still buffered when the process exits is written on the way out.
+TEST_F(Logging, BufferedLinesAreWrittenAtExit) {
+  // A child that starts afresh (a forked one would wait at exit for the logging library's
+  // threads, which stayed in the parent); it runs this test again up to the statement, and
+  // finds the parent's folder in its environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("OST_TEST_EXIT_LOG", dir_.path().c_str(), 0);
+  const fs::path folder = ::getenv("OST_TEST_EXIT_LOG");
+  EXPECT_EXIT(
+      {
+        Ostrel::Log::init(folder);
+        for (int i = 0; i < 100; ++i) OST_LOG_PLAIN(Ostrel::Log::syncPair(), 1, "before exit %d", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("OST_TEST_EXIT_LOG");
+  const std::string log = readFile(folder / "syncpair.log");
+  EXPECT_THAT(log, HasSubstr("before exit 0\n"));
+  EXPECT_THAT(log, HasSubstr("before exit 99\n"));
 }
 
 }  // namespace
