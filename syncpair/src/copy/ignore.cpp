@@ -64,6 +64,16 @@ bool CryptoSyncCopyHandler::ignoreWith(std::u16string path, const ostp::FileStat
   return ignoreFilter.ignore(form.absPath());
 }
 
+std::optional<bool> CryptoSyncCopyHandler::ignoredQuietly(const std::u16string& path, const ostp::FileStatus& own) {
+  // The steps of ignoreWith that neither act nor log: the user's filter logs as it goes, and
+  // the skip rules log a name they cannot take.
+  if (ignoreFilter.filterIsSet() || own.isSymlink || isUnsyncableName(nameOf(path))) return std::nullopt;
+  const std::u16string g = PathInfo::slashForm(path);
+  if (endsWithNoCase(path, kSuffix) && isInsideFolder(g)) return true;
+  if (isOwnStagingFile(g)) return true;
+  return shouldSkipPath(path, own);
+}
+
 void CryptoSyncCopyHandler::initIgnoreFilterJSON(const std::u16string& json) {
   std::string utf8;
   wideToUtf8(json, utf8);

@@ -95,19 +95,21 @@ std::string computeOpenFileHash(int fd, uint64_t size, const std::u16string& pat
   if (size == 0) return kEmptyFileHash;
   const uint64_t n = size < kFileHashLimit ? size : kFileHashLimit;
 
-  // Streamed through a bounded buffer: the digest is the same as over one n-byte block.
+  // Streamed through a bounded buffer on the stack (a heap block of the file's size, taken
+  // and given back for every file, costs more than the reading): the digest is the same as
+  // over one n-byte block.
   MdCtx ctx = newMd5();
-  std::vector<unsigned char> buf(static_cast<size_t>(n < (1u << 20) ? n : (1u << 20)));
+  unsigned char buf[1 << 16];
   uint64_t done = 0;
   while (done < n) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), n - done));
-    const ssize_t got = ::read(fd, buf.data(), want);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, n - done));
+    const ssize_t got = ::read(fd, buf, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       ostp::throwFsError(errno, path, "read");
     }
     if (got == 0) ostp::throwFsError(EIO, path, "read (file shorter than its size)");
-    update(ctx.get(), buf.data(), static_cast<size_t>(got));
+    update(ctx.get(), buf, static_cast<size_t>(got));
     done += static_cast<uint64_t>(got);
   }
   return finish(ctx.get());

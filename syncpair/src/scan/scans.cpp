@@ -2,13 +2,19 @@
 // newer than the state says, the delete scan walks the state and lists what has gone, and
 // the side scans repeat both until a pass finds nothing new.
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "foundation/log.h"
 #include "ostplatform/dirlist.h"
@@ -16,6 +22,7 @@
 #include "foundation/pathinfo.h"
 #include "scan/scanutil.h"
 #include "foundation/skiprules.h"
+#include "foundation/workpool.h"
 #include "state/syncpair.h"
 
 namespace Ostrel {
@@ -26,6 +33,135 @@ using scanutil::parseTimeField;
 namespace {
 
 constexpr int kSidePauseEvery = 500;
+
+// The new plain files of one folder, hashed on the process's work pool while the walk goes
+// through the folder in its order: the walk takes each hash where it would have read the
+// file itself, and everything it does with it (the lock test's outcome, the rename
+// candidate, the messages) happens as before, in the same order. Only files the walk will
+// almost surely hash are planned (files of a folder the state does not know, whose names
+// the handler takes); a hash the walk does not ask for is dropped. A few files ahead of the
+// walk are in work at a time.
+class HashesAhead {
+ public:
+  using Hash = std::optional<std::u16string>;  // none: the file is locked
+
+  HashesAhead() = default;
+  HashesAhead(WorkPool* pool, std::vector<std::pair<size_t, std::u16string>> files)
+      : pool_(pool), shared_(std::make_shared<Shared>()), window_(static_cast<size_t>(pool->threads()) * 4) {
+    shared_->slots.resize(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      shared_->slots[i].index = files[i].first;
+      shared_->slots[i].path = std::move(files[i].second);
+    }
+  }
+  HashesAhead(HashesAhead&&) = default;
+  HashesAhead& operator=(HashesAhead&&) = default;
+  HashesAhead(const HashesAhead&) = delete;
+  HashesAhead& operator=(const HashesAhead&) = delete;
+  ~HashesAhead() {
+    if (!shared_) return;
+    // The work not started yet is not done; jobs still running finish into the shared part.
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    shared_->dropped = true;
+  }
+
+  // The walk is at entry index: the files before it are over, the next ones go into work.
+  void reach(size_t index) {
+    if (!shared_) return;
+    while (passed_ < shared_->slots.size() && shared_->slots[passed_].index < index) ++passed_;
+    while (posted_ < shared_->slots.size() && posted_ < passed_ + window_) {
+      const size_t slot = posted_++;
+      pool_->post([shared = shared_, slot] { work(*shared, slot); });
+    }
+  }
+
+  bool planned(size_t index) const {
+    return shared_ && passed_ < shared_->slots.size() && shared_->slots[passed_].index == index &&
+           passed_ < posted_;
+  }
+
+  // The hash of the planned file at index, as hashIfUnlocked gives it (waiting for it).
+  Hash take(size_t index) {
+    (void)index;
+    Slot& slot = shared_->slots[passed_];
+    std::unique_lock<std::mutex> lock(shared_->lock);
+    shared_->done.wait(lock, [&] { return slot.finished; });
+    if (slot.error) std::rethrow_exception(slot.error);
+    return std::move(slot.hash);
+  }
+
+ private:
+  struct Slot {
+    size_t index = 0;
+    std::u16string path;
+    bool finished = false;
+    Hash hash;
+    std::exception_ptr error;
+  };
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable done;
+    std::vector<Slot> slots;
+    bool dropped = false;
+  };
+
+  static void work(Shared& shared, size_t at) {
+    std::u16string path;
+    {
+      std::lock_guard<std::mutex> guard(shared.lock);
+      if (shared.dropped) return;
+      path = shared.slots[at].path;
+    }
+    Hash hash;
+    std::exception_ptr error;
+    try {
+      hash = SyncPair::hashIfUnlocked(path);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> guard(shared.lock);
+      Slot& slot = shared.slots[at];
+      slot.hash = std::move(hash);
+      slot.error = error;
+      slot.finished = true;
+    }
+    shared.done.notify_one();
+  }
+
+  WorkPool* pool_ = nullptr;
+  std::shared_ptr<Shared> shared_;
+  size_t window_ = 0;
+  size_t passed_ = 0;  // slots of entries the walk has passed
+  size_t posted_ = 0;  // slots handed to the pool
+};
+
+// The new plain files of a folder the walk is about to go through, hashed ahead: only in a
+// folder whose every file is new to the state (a folder it does not know below the walk's
+// start, or any folder while the state knows nothing), only files the handler can say it
+// takes without acting or logging, and only with a work pool and two files or more.
+HashesAhead hashesAhead(ISyncCopyHandler* handler, const std::u16string& folder, bool start,
+                        const ostp::OpenFolder& listing, const StateList& state) {
+  WorkPool* const pool = WorkPool::shared();
+  if (pool == nullptr || handler == nullptr) return {};
+  if (!state.empty()) {
+    if (start) return {};
+    if (state.soleRecordByKey(state.makeKey(PathInfo::addTrailingSlash(folder))) != nullptr) return {};
+  }
+  std::vector<std::pair<size_t, std::u16string>> files;
+  ostp::FileStatus plainFile;
+  plainFile.isRegular = true;
+  for (size_t index = 0; index < listing.entries().size(); ++index) {
+    const ostp::DirEntry& entry = listing.entries()[index];
+    if (entry.type != ostp::EntryType::File || isUnsyncableName(entry.name)) continue;
+    std::u16string e = joinPath(folder, entry.name);
+    const std::optional<bool> ignored = handler->ignoredQuietly(e, plainFile);
+    if (!ignored || *ignored) continue;
+    files.emplace_back(index, std::move(e));
+  }
+  if (files.size() < 2) return {};
+  return HashesAhead(pool, std::move(files));
+}
 
 }  // namespace
 
@@ -146,8 +282,10 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
     try {
       const auto badName = [this](const std::string& f, const std::string& raw) { reportUndecodableName(f, raw); };
       const ostp::OpenFolder listing(folder, badName);
+      HashesAhead ahead = hashesAhead(syncCopyHandler, folder, folder == start, listing, state);
       for (size_t index = 0; index < listing.entries().size(); ++index) {
         const ostp::DirEntry& entry = listing.entries()[index];
+        ahead.reach(index);
         try {
           ++entries;
           if (entries % pauseEvery == 0) sleepWithCheck(1, 1000);
@@ -212,7 +350,8 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             if (!isDirTarget && !own->isSymlink) {
               // A new plain file: one open answers the lock test and reads the hash.
               OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", e);
-              const std::optional<std::u16string> hashed = unlockedFileHash(e);
+              const std::optional<std::u16string> hashed =
+                  ahead.planned(index) ? noteLocked(ahead.take(index), e) : unlockedFileHash(e);
               if (!hashed && !isOfficeExtension(e)) {
                 reportIfUnreadable(p);
                 continue;

@@ -46,6 +46,12 @@ class ISyncCopyHandler {
   // The same decision for an existing entry whose own status (links not followed) the
   // caller has just taken: the handler need not ask for it again. Default: ignore(path).
   virtual bool ignore(std::u16string path, const ostp::FileStatus& /*own*/) { return ignore(std::move(path)); }
+  // What ignore(path, own) would answer, found without acting or logging (ignore may remove
+  // a leftover of the handler's own, and logs at the debug levels): none when the handler
+  // cannot tell that way. Default: none.
+  virtual std::optional<bool> ignoredQuietly(const std::u16string& /*path*/, const ostp::FileStatus& /*own*/) {
+    return std::nullopt;
+  }
   // Deletes a path on its side; the flags say which state records the pair may drop
   // (source side's, destination side's).
   virtual std::pair<bool, bool> doDelete(std::u16string path) = 0;

@@ -81,12 +81,19 @@ bool SyncPair::isNonFolderLocked(const std::u16string& absolutePath) {
 }
 
 std::optional<std::u16string> SyncPair::unlockedFileHash(const std::u16string& absolutePath) {
+  return noteLocked(hashIfUnlocked(absolutePath), absolutePath);
+}
+
+std::optional<std::u16string> SyncPair::noteLocked(std::optional<std::u16string> hash,
+                                                   const std::u16string& absolutePath) {
+  if (!hash) OST_LOG_OBJ(Log::syncPair(), 3, "File locked: %ls", PathInfo::slashForm(absolutePath));
+  return hash;
+}
+
+std::optional<std::u16string> SyncPair::hashIfUnlocked(const std::u16string& absolutePath) {
   struct ::stat st {};
   const int fd = openForReadIfUnlocked(absolutePath, &st);
-  if (fd < 0) {
-    OST_LOG_OBJ(Log::syncPair(), 3, "File locked: %ls", PathInfo::slashForm(absolutePath));
-    return std::nullopt;
-  }
+  if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -195,6 +195,9 @@ class SyncPair {
   void setState(StateList& list, std::u16string path);
   // setState for the name the path's file carries on its side (handleName's answer).
   void recordState(StateList& list, const std::u16string& onDisk);
+  // As recordState; modifiedSeconds receives the file's time as the record has it (none when
+  // no record was made).
+  void recordState(StateList& list, const std::u16string& onDisk, std::optional<int64_t>* modifiedSeconds);
   void delState(StateList& list, std::u16string path);
   void delState(std::pair<bool, bool> which, const std::u16string& first, const std::u16string& second);
   // Files renamed outside the cycles ({old path, new path}) take their records along, so the
@@ -260,6 +263,9 @@ class SyncPair {
   using FolderSet = std::map<std::u16string, bool>;
   // One side as a whole: update and delete passes until one finds nothing new, then rename
   // detection for the side. A vanished pair folder ends them with RootMissing.
+  // A plain file's hash as the full scan takes it, read through one open that also tests the
+  // lock (none when the file is locked); safe on any thread.
+  static std::optional<std::u16string> hashIfUnlocked(const std::u16string& absolutePath);
   void scanSrcChanges();
   void scanDestChanges();
   // The full update scan: a breadth-first walk from scanFolder, pausing 1000 ms after every
@@ -442,6 +448,8 @@ class SyncPair {
   // field as generateFileHash gives it, read through the open the test made; nothing when
   // the test fails.
   std::optional<std::u16string> unlockedFileHash(const std::u16string& absolutePath);
+  // unlockedFileHash's message for a file hashIfUnlocked found locked; gives the hash back.
+  std::optional<std::u16string> noteLocked(std::optional<std::u16string> hash, const std::u16string& absolutePath);
   // The side (root, state list, change list) a listed folder belongs to; false (after an
   // ERROR line) for a folder under neither root.
   bool sideOf(const std::u16string& folder, std::u16string& root, StateList*& state, SyncList*& changes);

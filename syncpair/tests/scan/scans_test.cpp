@@ -104,6 +104,60 @@ TEST_F(UpdateScan, DecisionsOnARealTree) {
   EXPECT_TRUE(linesWith(log, "secret").empty());  // an ignored folder is never entered
 }
 
+// The files of a folder new to the state are hashed ahead of the walk on other threads:
+// the walk still gives every file its own hash, in the listing's order, leaves a locked file
+// for later, hashes a locked document its own way and never hashes what it ignores.
+TEST_F(UpdateScan, NewFoldersHashedAheadGiveWhatTheWalkWouldRead) {
+  dir.write("in/known.txt", "known");
+  setMtime(inPath("known.txt"), 1400000000);
+  record("known.txt", u"1400000000", u"h1");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string rel = "new/f" + std::to_string(100 + i) + ".txt";
+    dir.write("in/" + rel, "content " + std::to_string(i * 7919));
+    expected.push_back(rel);
+  }
+  dir.write("in/new/sub/deep.txt", "deep");
+  dir.write("in/new/sub/deeper.txt", "deeper");
+  dir.write("in/new/sub/empty.txt", "");
+  dir.write("in/new/sub/locked.txt", "locked");
+  dir.write("in/new/sub/held.docx", "held");
+  dir.write("in/new/sub/skip.txt", "skip");
+  dir.write("in/new/sub/~$memo.docx", "owner");
+  handler->ignoredNames.insert(u"skip.txt");
+  const int fd1 = ::open((dir.path() / "in/new/sub/locked.txt").c_str(), O_RDWR);
+  const int fd2 = ::open((dir.path() / "in/new/sub/held.docx").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(fd1, LOCK_EX), 0);
+  ASSERT_EQ(::flock(fd2, LOCK_EX), 0);
+
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  const auto r = scanIn();
+  ::close(fd1);
+  ::close(fd2);
+
+  expected.insert(expected.begin(), "new/");
+  for (const char* rel : {"new/sub/", "new/sub/deep.txt", "new/sub/deeper.txt", "new/sub/empty.txt", "new/sub/held.docx"})
+    expected.push_back(rel);
+  const auto adds = linesWith(log, "ADD: ");
+  ASSERT_EQ(adds.size(), expected.size());
+  for (size_t i = 0; i < adds.size(); ++i) {
+    std::string rel = expected[i];
+    const bool folder = rel.back() == '/';
+    if (folder) rel.pop_back();
+    const std::u16string path = inPath(rel);
+    EXPECT_NE(adds[i].find("ADD: " + ostp::toNative(path) + " ["), std::string::npos) << adds[i];
+    if (folder) continue;
+    const std::string content = ostest::readBytes(dir.path() / "in" / rel);
+    const std::string hash = content.empty() ? "0" : Ostrel::md5Hex(content.data(), content.size());
+    EXPECT_EQ(adds[i].substr(adds[i].size() - hash.size()), hash) << adds[i];
+    if (!content.empty()) EXPECT_EQ(pair->renameHashAddSrc.at(std::u16string(hash.begin(), hash.end())), path);
+  }
+  EXPECT_EQ(r.filesUpdated, 40 + 4);
+  EXPECT_EQ(pair->srcSyncList.count(u"new/sub/locked.txt"), 0u);
+  EXPECT_EQ(pair->srcSyncList.count(u"new/sub/skip.txt"), 0u);
+  EXPECT_EQ(pair->srcSyncList.count(u"new/sub/~$memo.docx"), 0u);
+}
+
 TEST_F(UpdateScan, AFolderWithoutRenameIdInTheStateGetsOneButNoCount) {
   dir.mkdir("in/known");
   record("known", u"1", u"+");

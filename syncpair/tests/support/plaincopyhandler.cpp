@@ -124,6 +124,13 @@ bool PlainCopyHandler::ignore(std::u16string path) {
   return ignoredNames.count(Ostrel::PathInfo::unprobed(path).fileNameOf()) != 0;
 }
 
+std::optional<bool> PlainCopyHandler::ignoredQuietly(const std::u16string& path, const ostp::FileStatus& own) {
+  if (onIgnore) return std::nullopt;
+  if (!suffix_.empty() && under(path, srcRoot_) && Ostrel::endsWithNoCase(path, suffix_)) return true;
+  if (Ostrel::shouldSkipPath(path, own)) return true;
+  return ignoredNames.count(Ostrel::PathInfo::unprobed(path).fileNameOf()) != 0;
+}
+
 std::pair<bool, bool> PlainCopyHandler::doDelete(std::u16string path) {
   record("doDelete", path);
   const std::u16string a = Ostrel::PathInfo(path).absPath();

@@ -29,6 +29,8 @@ class PlainCopyHandler : public Ostrel::ISyncCopyHandler {
   void deleteStatus(bool deleted, std::u16string path) override;
   bool mayRename(std::u16string from, std::u16string to) override;
   bool ignore(std::u16string path) override;
+  // ignore()'s answer without its recording hook; none while a hook is set.
+  std::optional<bool> ignoredQuietly(const std::u16string& path, const ostp::FileStatus& own) override;
   std::pair<bool, bool> doDelete(std::u16string path) override;
   // Hands out the matching entry of knownHashes (and drops it).
   std::optional<Ostrel::KnownHash> takeKnownHash(const std::u16string& path) override;
