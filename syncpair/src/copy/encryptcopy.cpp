@@ -189,10 +189,19 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
                            ready->key.str() == key.str() && ready->compress == getCompressionFlag();
       // A document its application holds open is read the way the inline copy reads it.
       if (current && (!isOfficeExtension(source) || canOpenForReadWrite(source))) {
-        if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
         const int fromMode = ready->containerIdentity ? static_cast<int>(ready->containerIdentity->mode) : -1;
-        if (placeFinished(ready->container, dest, NameSync::BeforeStateWrite, placeKnown(fromMode)))
+        // Most often no container is there yet: this one takes the name at once, never over
+        // anything. A name that is taken is looked at (a container of the same content
+        // stays) and placed over as before.
+        PlaceKnown free = placeKnown(fromMode);
+        free.targetMode = -1;
+        if (placeFinishedIfFree(ready->container, dest, NameSync::BeforeStateWrite, free)) {
           cleanup.done(ready->container);
+        } else {
+          if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
+          if (placeFinished(ready->container, dest, NameSync::BeforeStateWrite, placeKnown(fromMode)))
+            cleanup.done(ready->container);
+        }
         // What the worker hashed on its way: the source it read and the container it wrote.
         rememberHash(KnownHash{source, ready->identity, false, ready->sourceHash});
         if (ready->containerIdentity)

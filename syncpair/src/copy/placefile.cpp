@@ -273,9 +273,11 @@ uint32_t newFileMode() {
   return 0666 & ~mask;
 }
 
-bool placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync, const PlaceKnown& known) {
-  const std::string source = ostp::toNative(from);
-  const std::string target = ostp::toNative(to);
+namespace {
+
+// Gives from the permission bits a file at target gets (see placeFinished).
+void setPlacedMode(const std::u16string& from, const std::string& source, const std::string& target,
+                   const PlaceKnown& known) {
   int targetMode = known.targetMode;
   if (targetMode == -2) {
     struct stat st {};
@@ -292,10 +294,31 @@ bool placeFinished(const std::u16string& from, const std::u16string& to, NameSyn
     if (!S_ISREG(own.st_mode)) ostp::throwFsError(EINVAL, from, "open");
     if ((own.st_mode & 07777) != mode && ::fchmod(in.fd, mode) != 0) ostp::throwFsError(errno, from, "fchmod");
   }
+}
+
+}  // namespace
+
+bool placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync, const PlaceKnown& known) {
+  const std::string source = ostp::toNative(from);
+  const std::string target = ostp::toNative(to);
+  setPlacedMode(from, source, target, known);
   if (::rename(source.c_str(), target.c_str()) != 0) {
     if (errno != EXDEV) ostp::throwFsError(errno, to, "rename");
     placeCopy(from, to, sync);
     return false;
+  }
+  syncName(folderOf(target), sync);
+  return true;
+}
+
+bool placeFinishedIfFree(const std::u16string& from, const std::u16string& to, NameSync sync,
+                         const PlaceKnown& known) {
+  const std::string source = ostp::toNative(from);
+  const std::string target = ostp::toNative(to);
+  setPlacedMode(from, source, target, known);
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST || errno == EXDEV || errno == EINVAL || errno == ENOSYS) return false;
+    ostp::throwFsError(errno, to, "rename");
   }
   syncName(folderOf(target), sync);
   return true;

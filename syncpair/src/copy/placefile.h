@@ -67,6 +67,13 @@ uint32_t newFileMode();
 // bits either way.
 bool placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync, const PlaceKnown& known = {});
 
+// As placeFinished for a to that is most often free: from takes the name in one step only
+// when nothing lies at to (known describes to as free). False, with nothing done, when the
+// name is taken, from lies on another file system, or the file system cannot rename that
+// way: the caller then looks at to and places as before.
+bool placeFinishedIfFree(const std::u16string& from, const std::u16string& to, NameSync sync,
+                         const PlaceKnown& known);
+
 // As placeCopy, but never replaces anything: false, with nothing written, when to is taken
 // (by a file, a folder or a link).
 bool placeCopyNew(const std::u16string& from, const std::u16string& to);

@@ -368,8 +368,11 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
   OST_LOG_OBJ(Log::syncPair(), 1, "copied successfully? %s", boolText(copied));
   try {
     if (copied && !so.isDirectory) {
-      touchOnDisk(onDisk, mtime(so.fullPath));
-      setState(fromState, so.fullPath);
+      // The copy gets the time of the source as its record has it: the version the copy
+      // read (one status query of the source serves both).
+      std::optional<int64_t> sourceTime;
+      recordState(fromState, syncCopyHandler != nullptr ? syncCopyHandler->handleName(so.fullPath) : so.fullPath, &sourceTime);
+      touchOnDisk(onDisk, sourceTime ? *sourceTime : mtime(so.fullPath));
       recordState(toState, onDisk);
     } else if (copied) {
       touch(pairPath, mtime(so.fullPath));

@@ -20,7 +20,9 @@ void SyncPair::setState(StateList& list, std::u16string path) {
   recordState(list, path);
 }
 
-void SyncPair::recordState(StateList& list, const std::u16string& path) {
+void SyncPair::recordState(StateList& list, const std::u16string& path) { recordState(list, path, nullptr); }
+
+void SyncPair::recordState(StateList& list, const std::u16string& path, std::optional<int64_t>* modifiedSeconds) {
   std::lock_guard<std::mutex> guard(stateLock);
   OST_LOG_OBJ(Log::syncPair(), 3, "%ls", path);
   if (path.empty()) return;
@@ -40,6 +42,7 @@ void SyncPair::recordState(StateList& list, const std::u16string& path) {
         std::vector<std::u16string> fields{toDecimalText(recorded.mtimeSec), std::u16string(hash.begin(), hash.end())};
         const std::u16string key = list.putKnown(path, std::move(fields), isParentPairRoot(path), false);
         if (!key.empty()) noteRecordTaken(list, key, takenAt, static_cast<uint64_t>(recorded.size));
+        if (modifiedSeconds) *modifiedSeconds = recorded.mtimeSec;
         return;
       }
     }
@@ -66,6 +69,7 @@ void SyncPair::recordState(StateList& list, const std::u16string& path) {
   std::vector<std::u16string> fields{toDecimalText(own->mtimeSec), std::u16string(hash.begin(), hash.end())};
   const std::u16string key = list.putKnown(path, std::move(fields), isParentPairRoot(path), false);
   if (!key.empty()) noteRecordTaken(list, key, takenAt, own->size);
+  if (modifiedSeconds) *modifiedSeconds = own->mtimeSec;
 }
 
 void SyncPair::delState(StateList& list, std::u16string path) {

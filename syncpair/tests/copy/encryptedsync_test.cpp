@@ -880,6 +880,55 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});
 }
 
+// A container made ahead takes a free name at once; a name taken by the time of its copy is
+// looked at first, as before: a container of the same content and time stays, any other is
+// replaced with the rights it had.
+TEST(PreparedCopies, ATakenNameIsLookedAtBeforeTheContainerTakesIt) {
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  ostest::ScratchDir dir;
+  for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
+  CryptoSyncCopyHandler h;
+  h.setInsideFolder(dir.wide("in"));
+  h.setOutsideFolder(dir.wide("out"));
+  h.setTempFolder(dir.wide("temp"));
+  h.setAssetKey("A", 1, kKey, u"");
+  h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  h.setPrepareThreads(2);
+  const auto copy = [&](const std::string& name) { return h.copyFile(dir.wide("in/" + name), dir.wide("out/" + name)); };
+  const auto inode = [&](const std::string& rel) {
+    struct stat st {};
+    return ::stat((dir.path() / rel).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  for (const char* name : {"same", "other"}) {
+    dir.write(std::string("in/") + name, std::string(name) + " content");
+    setTime(dir.path() / "in" / name, 1'800'000'000);
+    ASSERT_TRUE(copy(name).first);
+    setTime(dir.path() / "out" / (std::string(name) + ".ostrel"), 1'800'000'000);  // as the pair stamps it
+  }
+  // "same" is unchanged since; "other" changed, and its container got other rights meanwhile.
+  dir.write("in/other", "other content, edited");
+  setTime(dir.path() / "in/other", 1'800'000'100);
+  ASSERT_EQ(::chmod((dir.path() / "out/other.ostrel").c_str(), 0604), 0);
+  const ino_t sameBefore = inode("out/same.ostrel");
+  h.copiesAhead({{dir.wide("in/same"), dir.wide("out/same")}, {dir.wide("in/other"), dir.wide("out/other")}});
+  h.settlePreparedCopies();
+
+  EXPECT_EQ(copy("same"), std::make_pair(true, std::u16string(u"!IGNORE!")));
+  EXPECT_EQ(inode("out/same.ostrel"), sameBefore);
+  EXPECT_TRUE(copy("other").first);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "out/other.ostrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  CryptoSyncCopyHandler reader;
+  reader.setInsideFolder(dir.wide("in"));
+  reader.setOutsideFolder(dir.wide("out"));
+  reader.setTempFolder(dir.wide("temp"));
+  reader.setAssetKey("A", 1, kKey, u"");
+  ASSERT_TRUE(reader.copyDecrypt(dir.wide("out/other.ostrel"), dir.wide("in/back")).first);
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/back"), "other content, edited");
+  h.copiesDone();
+}
+
 }  // namespace
 
 // The pair's lock test of a source is made by the worker that reads it ahead: a source held
