@@ -50,10 +50,21 @@ def _made_paths(trace_prefix):
     return made
 
 
+def _can_trace():
+    """Whether strace is there and may trace here (some sandboxes forbid ptrace)."""
+    if not shutil.which("strace"):
+        return False
+    try:
+        return subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True,
+                              timeout=60).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
 def traced_sync(s, pair, work):
     """Syncs the pair under strace; answers the run and every path it made directly in the pair's
-    temp folder rather than in a private folder of a run. (None when strace is missing.)"""
-    if not shutil.which("strace"):
+    temp folder rather than in a private folder of a run. (None when strace is missing or may not trace here.)"""
+    if not _can_trace():
         return pair.sync(), None
     os.makedirs(work, exist_ok=True)
     prefix = os.path.join(work, "trace")
