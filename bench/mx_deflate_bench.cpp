@@ -1,8 +1,9 @@
 // The toolkit's deflate engine against zlib and libdeflate, file by file over the corpus, at
 // levels 1, 6 and 9: compression and decompression speed, compressed sizes and the ratios
-// ours/zlib and ours/libdeflate; and items per second for 2 KiB items with the work areas
-// reused between items. libdeflate works on whole buffers only; ours and zlib are streams (ours
-// resumable at any split of input and output), here given whole buffers too.
+// ours/zlib and ours/libdeflate; items per second for 2 KiB items with the work areas reused
+// between items; and level 9 on items of 1 to 16 KiB, each a stream of its own. libdeflate works
+// on whole buffers only; ours and zlib are streams (ours resumable at any split of input and
+// output), here given whole buffers too.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <time.h>
@@ -237,6 +238,85 @@ void printSummary() {
                     std::exp(logD[1] / rows));
 }
 
+// Small items as the sync engine's containers hold them: pieces of 1 to 16 KiB cut from every
+// corpus file at level 9, each a stream of its own on a reused coder, grouped by size. Per band:
+// total compressed sizes, then microseconds per item of ours, zlib and libdeflate (thread CPU,
+// best of three) with the speed ratios ours/zlib and ours/libdeflate (their time over ours, as
+// in the table above: above 1 is faster), compressing and decompressing.
+template <class Coder>
+double microsPerItem(const std::vector<Bytes>& items, const std::vector<Bytes>& packed, int level, bool expand) {
+    Coder coder(level);
+    Bytes out(16384 + 16384 / 8 + 1024);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        size_t runs = 0;
+        const double start = threadSeconds();
+        double elapsed = 0;
+        do {
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (expand) coder.expand(packed[i].data(), packed[i].size(), out);
+                else coder.compress(items[i], out);
+            }
+            runs += items.size();
+            elapsed = threadSeconds() - start;
+        } while (elapsed < 0.1);
+        best = std::min(best, elapsed / static_cast<double>(runs));
+    }
+    return best * 1e6;
+}
+
+void printSmallItems(int level) {
+    struct Band {
+        size_t from, to;
+    };
+    const Band bands[] = {{1024, 2048}, {2048, 4096}, {4096, 8192}, {8192, 16385}};
+    std::printf("\n%-16s %5s %9s %9s %9s %7s %7s | %7s %7s %7s %6s %6s | %7s %7s %7s %6s %6s\n", "small items",
+                "level", "ours", "zlib", "ldeflate", "/zlib", "/ld", "c us", "zlib", "ld", "/zlib", "/ld", "d us",
+                "zlib", "ld", "/zlib", "/ld");
+    uint32_t seed = 1;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (const Band& band : bands) {
+        std::vector<Bytes> items;
+        for (const auto& entry : corpus().files) {
+            const Bytes& data = entry.second;
+            for (int k = 0; k < 8; ++k) {
+                const size_t size = band.from + next() % (band.to - band.from);
+                const size_t at = next() % (data.size() - size);
+                items.emplace_back(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + size));
+            }
+        }
+        Sizes total;
+        std::vector<Bytes> packed;  // zlib's streams: every decoder expands the same ones
+        {
+            Ours ours(level);
+            Zlib zl(level);
+            Libdeflate ld(level);
+            Bytes out(16384 + 16384 / 8 + 1024);
+            for (const Bytes& item : items) {
+                total.ours += ours.compress(item, out);
+                total.libdeflate += ld.compress(item, out);
+                const size_t n = zl.compress(item, out);
+                total.zlib += n;
+                packed.emplace_back(out.begin(), out.begin() + static_cast<long>(n));
+            }
+        }
+        const double oc = microsPerItem<Ours>(items, packed, level, false);
+        const double zc = microsPerItem<Zlib>(items, packed, level, false);
+        const double lc = microsPerItem<Libdeflate>(items, packed, level, false);
+        const double od = microsPerItem<Ours>(items, packed, level, true);
+        const double zd = microsPerItem<Zlib>(items, packed, level, true);
+        const double ldd = microsPerItem<Libdeflate>(items, packed, level, true);
+        char name[48];
+        std::snprintf(name, sizeof name, "%zu-%zu KiB", band.from / 1024, band.to / 1024);
+        std::printf("%-16s %5d %9zu %9zu %9zu %7.4f %7.4f | %7.1f %7.1f %7.1f %6.2f %6.2f | %7.1f %7.1f %7.1f %6.2f "
+                    "%6.2f\n",
+                    name, level, total.ours, total.zlib, total.libdeflate,
+                    static_cast<double>(total.ours) / static_cast<double>(total.zlib),
+                    static_cast<double>(total.ours) / static_cast<double>(total.libdeflate), oc, zc, lc, zc / oc,
+                    lc / oc, od, zd, ldd, zd / od, ldd / od);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +341,12 @@ int main(int argc, char** argv) {
     // --summary: the closing table alone.
     if (argc == 2 && std::string(argv[1]) == "--summary") {
         printSummary();
+        printSmallItems(9);
+        return 0;
+    }
+    // --small [level]: the small items' table alone (level 9 unless given).
+    if (argc >= 2 && std::string(argv[1]) == "--small") {
+        printSmallItems(argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 9) : 9);
         return 0;
     }
     const int allArgs = argc;
@@ -272,6 +358,9 @@ int main(int argc, char** argv) {
     // The closing table of ratios, unless only some benchmarks were asked for.
     bool filtered = false;
     for (int i = 1; i < allArgs; ++i) filtered |= args[i].rfind("--benchmark_filter", 0) == 0;
-    if (!filtered) printSummary();
+    if (!filtered) {
+        printSummary();
+        printSmallItems(9);
+    }
     return 0;
 }
