@@ -140,8 +140,11 @@ class HashesAhead {
 // folder whose every file is new to the state (a folder it does not know below the walk's
 // start, or any folder while the state knows nothing), only files the handler can say it
 // takes without acting or logging, and only with a work pool and two files or more.
+// fileListed: per entry, an earlier pass of the side scan listed the file already; it is
+// not hashed again.
 HashesAhead hashesAhead(ISyncCopyHandler* handler, const std::u16string& folder, bool start,
-                        const ostp::OpenFolder& listing, const StateList& state) {
+                        const ostp::OpenFolder& listing, const StateList& state,
+                        const std::vector<bool>& fileListed) {
   WorkPool* const pool = WorkPool::shared();
   if (pool == nullptr || handler == nullptr) return {};
   if (!state.empty()) {
@@ -153,7 +156,7 @@ HashesAhead hashesAhead(ISyncCopyHandler* handler, const std::u16string& folder,
   plainFile.isRegular = true;
   for (size_t index = 0; index < listing.entries().size(); ++index) {
     const ostp::DirEntry& entry = listing.entries()[index];
-    if (entry.type != ostp::EntryType::File || isUnsyncableName(entry.name)) continue;
+    if (entry.type != ostp::EntryType::File || isUnsyncableName(entry.name) || fileListed[index]) continue;
     std::u16string e = joinPath(folder, entry.name);
     const std::optional<bool> ignored = handler->ignoredQuietly(e, plainFile);
     if (!ignored || *ignored) continue;
@@ -282,7 +285,28 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
     try {
       const auto badName = [this](const std::string& f, const std::string& raw) { reportUndecodableName(f, raw); };
       const ostp::OpenFolder listing(folder, badName);
-      HashesAhead ahead = hashesAhead(syncCopyHandler, folder, folder == start, listing, state);
+      // The side scan repeats until a pass finds nothing new: a plain file an earlier pass
+      // listed is passed over before its status is asked for (its change stands as listed).
+      // The change keys of the folder's plain files are worked out once, for files the skip
+      // rules surely take (asked without acting or logging).
+      std::vector<std::u16string> fileKeys(listing.entries().size());
+      std::vector<bool> fileListed(listing.entries().size(), false);
+      if (!changes.empty()) {
+        ostp::FileStatus plainFile;
+        plainFile.isRegular = true;
+        for (size_t index = 0; index < listing.entries().size(); ++index) {
+          const ostp::DirEntry& entry = listing.entries()[index];
+          if (entry.type != ostp::EntryType::File || isUnsyncableName(entry.name)) continue;
+          const std::u16string e = joinPath(folder, entry.name);
+          const std::optional<bool> ignored = syncCopyHandler->ignoredQuietly(e, plainFile);
+          if (!ignored || *ignored) continue;
+          std::u16string p = PathInfo::slashForm(e);
+          while (p.size() > 1 && p.back() == u'/') p.pop_back();
+          fileKeys[index] = changeKeyOf(p, false, root, true);
+          fileListed[index] = changes.count(fileKeys[index]) != 0;
+        }
+      }
+      HashesAhead ahead = hashesAhead(syncCopyHandler, folder, folder == start, listing, state, fileListed);
       for (size_t index = 0; index < listing.entries().size(); ++index) {
         const ostp::DirEntry& entry = listing.entries()[index];
         ahead.reach(index);
@@ -297,6 +321,10 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
 
           if (isUnsyncableName(entry.name)) {
             reportUnsyncable(p, u"the name holds a character the other side cannot take");
+            continue;
+          }
+          if (fileListed[index]) {
+            lastPath = p;
             continue;
           }
           // One status query of the entry itself answers the skip rules and, for an entry
@@ -321,7 +349,8 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           if (isDir && queued.insert(p).second) queue.push_back(p);
 
           lastPath = p;
-          const std::u16string key = changeKeyOf(p, isDirTarget, root, true);
+          const std::u16string key = !fileKeys[index].empty() && !isDirTarget ? std::move(fileKeys[index])
+                                                                              : changeKeyOf(p, isDirTarget, root, true);
           if (changes.count(key) != 0) continue;
           // A locked file (other than an office document) waits for a later pass. The open
           // test costs several system calls, so it is made only where its answer matters:

@@ -158,6 +158,35 @@ TEST_F(UpdateScan, NewFoldersHashedAheadGiveWhatTheWalkWouldRead) {
   EXPECT_EQ(pair->srcSyncList.count(u"new/sub/~$memo.docx"), 0u);
 }
 
+// The side scan's next pass over the same list: what the pass before listed stands as it
+// was listed (a later save of it is the next cycle's), what came since is listed and hashed.
+TEST_F(UpdateScan, ALaterPassListsOnlyWhatIsNew) {
+  for (const char* rel : {"a.txt", "d/b.txt", "d/c.txt", "d/e/f.txt"}) dir.write(std::string("in/") + rel, rel);
+  setMtime(inPath("d/b.txt"), 1400000000);
+  EXPECT_EQ(scanIn().filesUpdated, 4);
+
+  dir.write("in/d/b.txt", "saved again");
+  setMtime(inPath("d/b.txt"), 1500000000);
+  dir.write("in/d/new.txt", "new");
+  dir.write("in/d/e/g.txt", "g");
+  fs::remove(dir.path() / "in/d/c.txt");
+  fs::create_directory(dir.path() / "in/d/c.txt");
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  const auto r = scanIn();
+
+  EXPECT_EQ(keysOf(pair->srcSyncList),
+            (std::vector<std::u16string>{u"a.txt", u"d/", u"d/b.txt", u"d/c.txt", u"d/c.txt/", u"d/e/", u"d/e/f.txt",
+                                         u"d/e/g.txt", u"d/new.txt"}));
+  EXPECT_EQ(pair->srcSyncList.at(u"d/b.txt").timestamp, 1400000000);
+  EXPECT_EQ(r.filesUpdated, 2);
+  EXPECT_EQ(r.foldersAdded, 1);
+  const auto adds = linesWith(log, "ADD: ");
+  ASSERT_EQ(adds.size(), 3u);
+  EXPECT_NE(adds[1].find("new.txt"), std::string::npos);
+  EXPECT_EQ(adds[1].substr(adds[1].size() - 32), Ostrel::md5Hex("new", 3));
+  EXPECT_NE(adds[2].find("g.txt"), std::string::npos);
+}
+
 TEST_F(UpdateScan, AFolderWithoutRenameIdInTheStateGetsOneButNoCount) {
   dir.mkdir("in/known");
   record("known", u"1", u"+");
