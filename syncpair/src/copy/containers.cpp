@@ -862,7 +862,7 @@ std::u16string containerMismatch(const std::u16string& container, const char* pa
 CheckedContainer writeCheckedContainer(const std::u16string& source, const std::u16string& archive,
                                        const char* password, const char16_t* metaName, const std::string& text,
                                        uint32_t attributes, int compress, const std::function<void()>& written,
-                                       int givenSourceFd) {
+                                       int givenSourceFd, int givenContainerFd) {
   CheckedContainer out;
   if (!metaName || text.empty() || text.size() > UINT32_MAX) {
     out.status = kMembersMissing;
@@ -874,13 +874,19 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
     std::string path;
     int source = -1;  // opened here
     int container = -1;
+    bool given = false;  // the caller's descriptor: neither closed nor removed here
     bool written = false;
     ~Files() {
       if (source >= 0) ::close(source);
+      if (given) return;
       if (container >= 0) ::close(container);
       if (container >= 0 && !written) ::unlink(path.c_str());
     }
-  } files{ostp::toNative(archive)};
+  } files{givenContainerFd >= 0 ? std::string() : ostp::toNative(archive)};
+  if (givenContainerFd >= 0) {
+    files.container = givenContainerFd;
+    files.given = true;
+  }
   int& fd = files.container;
   const std::string& archivePath = files.path;
   MxPtr<SourceStream> summed;
@@ -899,10 +905,12 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
       if (sourceFd < 0) return kMembersMissing;
       summed = new SourceStream(sourceFd, stat.getSize());
     }
-    fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST && ::unlink(archivePath.c_str()) == 0)
+    if (!files.given) {
       fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw MxException(fileStatus(errno, true));
+      if (fd < 0 && errno == EEXIST && ::unlink(archivePath.c_str()) == 0)
+        fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) throw MxException(fileStatus(errno, true));
+    }
     file = new ContainerFile(fd);
     MxPtr<MxCreateArchive> writer;
     mxCreateArchiveStream(writer, frame.sessionObject(), frame.context.get(), file.get(), kZip, nullptr);

@@ -104,10 +104,14 @@ struct CheckedContainer {
 // are those zipenc_meta_text_w writes.
 // With sourceFd (at or above 0), the source's bytes are read through that descriptor, open on
 // the file at source (the caller keeps and closes it).
+// With containerFd (at or above 0), the container is written into that open, empty file
+// (read and write) instead of a new file at archive, which is not used: the caller keeps and
+// closes it, and nothing is removed on a failure.
 CheckedContainer writeCheckedContainer(const std::u16string& source, const std::u16string& archive,
                                        const char* password, const char16_t* metaName, const std::string& text,
                                        uint32_t attributes, int compress,
-                                       const std::function<void()>& written = nullptr, int sourceFd = -1);
+                                       const std::function<void()>& written = nullptr, int sourceFd = -1,
+                                       int containerFd = -1);
 
 int zipdec(const char* archive, const char* folder, const char* password);
 // zipdec under a second name; a fourth argument is ignored.

@@ -184,9 +184,10 @@ void CryptoSyncCopyHandler::setPrepareThreads(int threads, int64_t maxSourceByte
   preparer_.reset();
   if (threads < 2) return;
   preparer_ = std::make_unique<CopyPreparer>(
-      threads, [this](const std::u16string& source, const std::u16string& /*destination*/,
-                      const std::u16string& target, const std::u16string& scratch, int compress, PreparedCopy& out) {
-        return prepareEncrypt(source, target, scratch, compress, out);
+      threads, [this](const std::u16string& source, const std::u16string& destination,
+                      const std::u16string& target, const std::u16string& /*scratch*/, int compress,
+                      PreparedCopy& out) {
+        return prepareEncrypt(source, destination, target, compress, out);
       },
       maxSourceBytes);
 }

@@ -304,7 +304,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // Reading and rewriting of metadata members.
   ContainerAccess containers = defaultContainerAccess();
   // Tests: called with the source and the container the encrypting copy (or, on its thread,
-  // a preparing worker) has just written, before the container is checked and placed.
+  // a preparing worker) has just written, before the container is checked and placed. A
+  // worker's container without a name is given by its descriptor's path (/proc/self/fd/N).
   std::function<void(const std::u16string& source, const std::u16string& container)> containerWritten;
 
  private:
@@ -345,8 +346,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // once per handler); none when it cannot be written.
   std::optional<uint32_t> newMetaFileAttributes();
   // Makes one container ahead (on a preparing worker): what copyEncrypt would write for the
-  // source now, when the source is a plain file with a known key.
-  bool prepareEncrypt(const std::u16string& source, const std::u16string& target, const std::u16string& scratch,
+  // source now, when the source is a plain file with a known key. It is made without a name
+  // in destination's folder, or at target where it cannot be.
+  bool prepareEncrypt(const std::u16string& source, const std::u16string& destination, const std::u16string& target,
                       int compress, PreparedCopy& out);
 
   // The hashes the last copy took on its way (see takeKnownHash); each copy starts afresh.

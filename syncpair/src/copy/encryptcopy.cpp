@@ -88,7 +88,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   // The copy made ahead that the pair's lock test took for this copy, with what the source
   // was then.
   std::optional<TakenCopy> early = takeTaken(source, destination);
-  if (early) cleanup.paths.push_back(early->copy->container);
+  if (early && !early->copy->container.empty()) cleanup.paths.push_back(early->copy->container);
   if (!(early && early->now) && !ostp::exists(source)) return {false, u""};
   if (endsWithNoCase(source, kSuffix)) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "won't sync Ostrel file from Inside");
@@ -183,7 +183,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     Stopwatch waited(sleeper());
     std::unique_ptr<PreparedCopy> ready = early ? std::move(early->copy) : preparer_->take(source, destination);
     if (ready) {
-      if (!early) cleanup.paths.push_back(ready->container);
+      if (!early && !ready->container.empty()) cleanup.paths.push_back(ready->container);
       const std::optional<SourceIdentity> now = early ? early->now : SourceIdentity::of(source);
       const bool current = now && *now == ready->identity && ready->assetId == assetId &&
                            ready->key.str() == key.str() && ready->compress == getCompressionFlag();
@@ -195,7 +195,14 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
         // stays) and placed over as before.
         PlaceKnown free = placeKnown(fromMode);
         free.targetMode = -1;
-        if (placeFinishedIfFree(ready->container, dest, NameSync::BeforeStateWrite, free)) {
+        const int unnamed = ready->unnamed.get();
+        if (unnamed >= 0) {
+          // Made in the destination's folder: one link gives it its name.
+          if (!placeUnnamedIfFree(unnamed, dest, NameSync::BeforeStateWrite, free)) {
+            if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
+            placeUnnamed(unnamed, dest, NameSync::BeforeStateWrite, placeKnown(fromMode));
+          }
+        } else if (placeFinishedIfFree(ready->container, dest, NameSync::BeforeStateWrite, free)) {
           cleanup.done(ready->container);
         } else {
           if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
@@ -314,8 +321,8 @@ std::optional<uint32_t> CryptoSyncCopyHandler::newMetaFileAttributes() {
   return metaAttributes_;
 }
 
-bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const std::u16string& target,
-                                           const std::u16string& /*scratch*/, int compress, PreparedCopy& out) {
+bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const std::u16string& destination,
+                                           const std::u16string& target, int compress, PreparedCopy& out) {
   if (endsWithNoCase(source, kSuffix)) return false;
   // The pair's lock test, made here for the copy: a file held open by its user is left to
   // its copy, which tests it again and reports it. The descriptor of the test reads the
@@ -346,15 +353,28 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   // The metadata member is added from memory as the metadata file would add it.
   const std::optional<uint32_t> metaAttributes = newMetaFileAttributes();
   if (!metaAttributes) return false;
+  // The container is made where it will live: without a name in the destination's folder
+  // (the same file system as its name, which it takes with one link). A folder the pair has
+  // not made yet: in the outside folder, from where it is linked into it the same way. The
+  // worker's own folder serves where the file system makes no files without a name.
+  const size_t slash = destination.rfind(u'/');
+  if (slash != std::u16string::npos) {
+    int fd = openUnnamedIn(destination.substr(0, slash));
+    if (fd < 0 && errno == ENOENT && !outsideFolder.empty()) fd = openUnnamedIn(outsideFolder);
+    out.unnamed = HeldFd(fd);
+  }
+  // The path the container is reached by on the way (its descriptor's, while it has no name).
+  const std::u16string written =
+      out.unnamed.get() >= 0 ? u"/proc/self/fd/" + ostp::fromNative(std::to_string(out.unnamed.get())) : target;
   // The container is written, brought to the disk and read back from it in one go: it is
   // never offered unless it gives back what was read (the copy makes and checks its own).
   CheckedContainer made = writeCheckedContainer(
       source, target, archPass.str().c_str(), kMetaMemberName, fileBytes(metaText(out.assetId, wrapped)),
       *metaAttributes, compress,
       [&] {
-        if (containerWritten) containerWritten(source, target);
+        if (containerWritten) containerWritten(source, written);
       },
-      opened.fd);
+      opened.fd, out.unnamed.get());
   if (made.status != 0) return false;
   if (!made.mismatch.empty()) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Container made ahead for %ls failed its check: %ls", source, made.mismatch);

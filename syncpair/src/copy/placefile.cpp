@@ -85,6 +85,32 @@ bool isHexTag(const std::string& s) {
   return true;
 }
 
+// Gives the file open at fd (one without a name, or any other) the name to as a new link;
+// 0, or the errno (EEXIST when the name is taken: nothing is replaced).
+int linkDescriptor(int fd, const std::string& to) {
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+std::string hiddenNameFor(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  return folderOf(target) + "/" + stagingName(nameOf(target), ::getpid(), counter.fetch_add(1));
+}
+
+// Gives the file open at fd the name to, replacing what is there in one step: the file takes
+// a hidden staging name beside to first (what a kill leaves between the two steps is such a
+// file, which the next scan removes), then is renamed over to.
+void linkOver(int fd, const std::string& to) {
+  const std::string hidden = hiddenNameFor(to);
+  if (const int err = linkDescriptor(fd, hidden)) ostp::throwFsError(err, ostp::fromNative(to), "linkat");
+  if (::rename(hidden.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(hidden.c_str());
+    ostp::throwFsError(err, ostp::fromNative(to), "rename");
+  }
+}
+
 // The bytes on their way to the target: an unnamed file in the target's folder, or a hidden
 // named one there. Whatever is left of it goes when the object goes.
 class Staged {
@@ -123,23 +149,13 @@ class Staged {
   bool publish(const std::string& to, bool noReplace, NameSync sync = NameSync::Now) {
     if (::fsync(fd_) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "fsync");
     if (named_.empty()) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
       if (noReplace) {
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-          if (errno == EEXIST) return false;
-          ostp::throwFsError(errno, ostp::fromNative(to), "linkat");
+        if (const int err = linkDescriptor(fd_, to)) {
+          if (err == EEXIST) return false;
+          ostp::throwFsError(err, ostp::fromNative(to), "linkat");
         }
       } else {
-        // A name of its own for the instant between the link and the rename.
-        const std::string hidden = hiddenName(to);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-          ostp::throwFsError(errno, ostp::fromNative(to), "linkat");
-        }
-        if (::rename(hidden.c_str(), to.c_str()) != 0) {
-          const int err = errno;
-          ::unlink(hidden.c_str());
-          ostp::throwFsError(err, ostp::fromNative(to), "rename");
-        }
+        linkOver(fd_, to);
       }
     } else if (noReplace) {
       if (::link(named_.c_str(), to.c_str()) != 0) {
@@ -157,10 +173,7 @@ class Staged {
   }
 
  private:
-  static std::string hiddenName(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    return folderOf(target) + "/" + stagingName(nameOf(target), ::getpid(), counter.fetch_add(1));
-  }
+  static std::string hiddenName(const std::string& target) { return hiddenNameFor(target); }
   std::string folder_;
   std::string named_;
   int fd_ = -1;
@@ -275,16 +288,30 @@ uint32_t newFileMode() {
 
 namespace {
 
-// Gives from the permission bits a file at target gets (see placeFinished).
-void setPlacedMode(const std::u16string& from, const std::string& source, const std::string& target,
-                   const PlaceKnown& known) {
+// The permission bits a file placed at target gets (see placeFinished).
+mode_t placedMode(const std::string& target, const PlaceKnown& known) {
   int targetMode = known.targetMode;
   if (targetMode == -2) {
     struct stat st {};
     targetMode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int>(st.st_mode & 07777) : -1;
   }
-  const mode_t mode = targetMode >= 0 ? static_cast<mode_t>(targetMode)
-                                      : static_cast<mode_t>(known.newMode >= 0 ? known.newMode : newFileMode());
+  return targetMode >= 0 ? static_cast<mode_t>(targetMode)
+                         : static_cast<mode_t>(known.newMode >= 0 ? known.newMode : newFileMode());
+}
+
+// The same for the file open at fd.
+void setPlacedMode(int fd, const std::u16string& to, const std::string& target, const PlaceKnown& known) {
+  const mode_t mode = placedMode(target, known);
+  if (known.fromMode >= 0 && static_cast<mode_t>(known.fromMode) == mode) return;
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) ostp::throwFsError(errno, to, "fstat");
+  if ((own.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) ostp::throwFsError(errno, to, "fchmod");
+}
+
+// Gives from the permission bits a file at target gets (see placeFinished).
+void setPlacedMode(const std::u16string& from, const std::string& source, const std::string& target,
+                   const PlaceKnown& known) {
+  const mode_t mode = placedMode(target, known);
   // A file whose writer told its bits needs no look when they are already the right ones.
   if (known.fromMode < 0 || static_cast<mode_t>(known.fromMode) != mode) {
     const Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -322,6 +349,46 @@ bool placeFinishedIfFree(const std::u16string& from, const std::u16string& to, N
   }
   syncName(folderOf(target), sync);
   return true;
+}
+
+int openUnnamedIn(const std::u16string& folder) {
+  // Without /proc no name could ever be given to it.
+  static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
+  if (!canName) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::open(ostp::toNative(folder).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+bool placeUnnamedIfFree(int fd, const std::u16string& to, NameSync sync, const PlaceKnown& known) {
+  const std::string target = ostp::toNative(to);
+  setPlacedMode(fd, to, target, known);
+  if (const int err = linkDescriptor(fd, target)) {
+    // Another file system below the folder the file was made in: placeUnnamed copies it.
+    if (err == EEXIST || err == EXDEV) return false;
+    ostp::throwFsError(err, to, "linkat");
+  }
+  syncName(folderOf(target), sync);
+  return true;
+}
+
+void placeUnnamed(int fd, const std::u16string& to, NameSync sync, const PlaceKnown& known) {
+  const std::string target = ostp::toNative(to);
+  setPlacedMode(fd, to, target, known);
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) ostp::throwFsError(errno, to, "fstat");
+  // On the target's file system the file itself takes the name; on another its bytes are
+  // copied there as placeCopy copies them (the same bytes, time and permission bits).
+  struct stat folder {};
+  if (::stat(folderOf(target).c_str(), &folder) == 0 && folder.st_dev == own.st_dev) {
+    linkOver(fd, target);
+    syncName(folderOf(target), sync);
+    return;
+  }
+  Staged staged(target);
+  fill(staged, "/proc/self/fd/" + std::to_string(fd), static_cast<int>(own.st_mode & 07777));
+  staged.publish(target, false, sync);
 }
 
 bool placeCopyNew(const std::u16string& from, const std::u16string& to) {

@@ -74,6 +74,26 @@ bool placeFinished(const std::u16string& from, const std::u16string& to, NameSyn
 bool placeFinishedIfFree(const std::u16string& from, const std::u16string& to, NameSync sync,
                          const PlaceKnown& known);
 
+// ---- finished files without a name
+// A file its writer makes where its copy will place it: without a name until it is whole and
+// on the disk, so a kill leaves nothing of it.
+
+// A new, empty file without a name in folder (0666 less the umask), open for reading and
+// writing; the caller closes it. -1 with errno: ENOENT when the folder is missing,
+// EOPNOTSUPP (or EISDIR, EINVAL) where the file system makes no such files.
+int openUnnamedIn(const std::u16string& folder);
+
+// As placeFinishedIfFree for the finished file without a name open at fd (from openUnnamedIn
+// in to's folder or one above it): it takes the name to when nothing lies there, never over
+// anything. False, with nothing but its permission bits set, when the name is taken or to
+// lies on another file system. Raises the file-system error.
+bool placeUnnamedIfFree(int fd, const std::u16string& to, NameSync sync, const PlaceKnown& known);
+
+// As placeFinished for the same file: it takes the name to, replacing what is there in one
+// step (on another file system its bytes are copied there, as placeCopy copies them). Raises
+// the file-system error (to is untouched then).
+void placeUnnamed(int fd, const std::u16string& to, NameSync sync, const PlaceKnown& known);
+
 // As placeCopy, but never replaces anything: false, with nothing written, when to is taken
 // (by a file, a folder or a link).
 bool placeCopyNew(const std::u16string& from, const std::u16string& to);

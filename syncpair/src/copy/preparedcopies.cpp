@@ -1,6 +1,7 @@
 #include "copy/preparedcopies.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,11 @@
 #include "ostplatform/utf.h"
 
 namespace Ostrel {
+
+void HeldFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 CopyPreparer::CopyPreparer(int workers, Work work, int64_t maxSourceBytes)
     : workers_(workers),
@@ -135,7 +141,7 @@ void CopyPreparer::run(int worker) {
     }
     guard.lock();
     if (made && job.state == State::Running) {
-      out->container = target;
+      if (out->unnamed.get() < 0) out->container = target;
       job.result = std::move(out);
       job.state = State::Ready;
     } else {
@@ -153,7 +159,8 @@ void CopyPreparer::run(int worker) {
 void CopyPreparer::drop(Job& job, std::vector<std::u16string>& garbage) {
   switch (job.state) {
     case State::Ready:
-      garbage.push_back(job.result->container);
+      // A container without a name goes with its descriptor.
+      if (!job.result->container.empty()) garbage.push_back(job.result->container);
       job.result.reset();
       job.state = State::Dropped;
       break;

@@ -27,8 +27,35 @@
 
 namespace Ostrel {
 
-// One finished container, waiting in the temp folder.
+// An open descriptor, closed with its holder.
+class HeldFd {
+ public:
+  HeldFd() = default;
+  explicit HeldFd(int fd) : fd_(fd) {}
+  ~HeldFd() { reset(); }
+  HeldFd(HeldFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldFd& operator=(HeldFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// One finished container, waiting without a name in its destination's folder, or in the
+// temp folder where it could not be made there.
 struct PreparedCopy {
+  // The container without a name, open for reading and writing: it vanishes with the object
+  // unless its copy gives it its name. Not open: the container lies at container.
+  HeldFd unnamed;
   std::u16string container;  // the copy that takes it removes it when it is done with it
   SourceIdentity identity;   // the source before and after it was read
   bool lockTested = false;   // the pair's lock test found the source free before it was read
@@ -44,7 +71,8 @@ struct PreparedCopy {
 
 class CopyPreparer {
  public:
-  // Makes the container for source at target; false when it cannot (the preparer removes
+  // Makes the container for source at target, or without a name in destination's folder
+  // (out.unnamed, where target is not used); false when it cannot (the preparer removes
   // target then). scratch: a folder of the calling worker's own, made before its first job,
   // holding target and what the work needs on the way (the preparer removes it when the list
   // is over). Runs on the worker threads.

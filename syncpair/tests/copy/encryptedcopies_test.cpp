@@ -472,8 +472,9 @@ TEST_F(EncryptedCopyTest, ContainerThatDoesNotGiveBackTheFileIsNeverPlaced) {
   ASSERT_TRUE(h.copyFile(out("a.txt.ostrel"), in("back/a.txt")).first);
   EXPECT_EQ(slurp(dir.path() / "in/back/a.txt"), bytes);
 
-  // Made ahead: a worker's container that does not give the file back is dropped; the copy
-  // makes (and checks) its own.
+  // Made ahead: a worker's container (made without a name where it will live, reached
+  // through its descriptor) that does not give the file back is dropped; the copy makes (and
+  // checks) its own.
   h.setPrepareThreads(2);
   std::vector<std::pair<std::u16string, std::u16string>> list;
   for (const char* name : {"p", "q"}) {
@@ -483,7 +484,7 @@ TEST_F(EncryptedCopyTest, ContainerThatDoesNotGiveBackTheFileIsNeverPlaced) {
   std::mutex seen;
   std::vector<std::string> spoilt;
   h.containerWritten = [&](const std::u16string&, const std::u16string& container) {
-    if (at(container).filename().string().rfind("prep-", 0) != 0) return;
+    if (ostp::toNative(container).rfind("/proc/self/fd/", 0) != 0) return;
     std::lock_guard<std::mutex> lock(seen);
     spoilt.push_back(at(container).filename().string());
     fs::resize_file(at(container), 100);

@@ -35,6 +35,7 @@
 #include "scratchdir.h"
 #include "state/syncpair.h"
 #include "treehelpers.h"
+#include "treehelpers.h"
 
 namespace {
 
@@ -803,7 +804,9 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
     setTime(dir.path() / "in" / name, 1'800'000'000);
     list.emplace_back(dir.wide(std::string("in/") + name), dir.wide(std::string("out/") + name));
   }
-  // The containers made ahead, each in the folder of the worker that made it.
+  // The containers made ahead: without a name in their destination's folder, or, where that
+  // folder is not there, in the folder of the worker that made it.
+  const auto unnamed = [&] { return ostest::unnamedFilesIn(dir.path() / "out"); };
   const auto madeAhead = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(temp))
@@ -815,20 +818,17 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   h.copiesAhead(list);
   h.settlePreparedCopies();
   EXPECT_EQ(tempEntries().size(), 2u);  // the two workers' folders
-  const std::vector<std::string> made = madeAhead();
-  ASSERT_EQ(made.size(), 4u) << ::testing::PrintToString(made);
-  std::string first;
-  for (const std::string& name : made) {
-    EXPECT_EQ(name.rfind("prep-w", 0), 0u) << name;
-    if (fs::path(name).filename() == "prep-0") first = name;
-  }
+  EXPECT_EQ(madeAhead(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir.path() / "out"));
+  const std::vector<ino_t> made = unnamed();
+  ASSERT_EQ(made.size(), 4u);
   // a: untouched, its container made ahead takes the name as it is.
-  struct stat madeAheadA {};
-  ASSERT_EQ(::stat((temp / first).c_str(), &madeAheadA), 0) << ::testing::PrintToString(made);
   EXPECT_EQ(copy("a"), std::make_pair(true, std::u16string(u"Encrypted a successfully")));
   struct stat placed {};
   ASSERT_EQ(::stat((dir.path() / "out/a.ostrel").c_str(), &placed), 0);
-  EXPECT_EQ(placed.st_ino, madeAheadA.st_ino);
+  EXPECT_NE(std::find(made.begin(), made.end(), placed.st_ino), made.end());
+  EXPECT_EQ(placed.st_nlink, 1u);
+  EXPECT_EQ(unnamed().size(), 3u);
   EXPECT_EQ(decrypted("a", kKey), "a as first written");
   // b: edited since, to the same size and the same time.
   dir.write("in/b", "B AS FIRST WRITTEN");
@@ -845,9 +845,10 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   EXPECT_FALSE(fs::exists(dir.path() / "out/d.ostrel"));
   h.copiesDone();
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});
+  EXPECT_EQ(unnamed(), std::vector<ino_t>{});
 
-  // Workers that cannot make their containers (their folders' names are taken): the copy
-  // makes its own.
+  // Workers whose own folders' names are taken need them only where the destination's
+  // folder is not there: the containers are made.
   // A copy planned and never asked for: gone with the list.
   h.setAssetKey("A", 1, kKey, u"");
   dir.write("in/e", "echo");
@@ -856,11 +857,30 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   h.copiesAhead({{dir.wide("in/e"), dir.wide("out/e")}, {dir.wide("in/f"), dir.wide("out/f")}});
   h.settlePreparedCopies();
   EXPECT_EQ(madeAhead(), (std::vector<std::string>{"prep-w0", "prep-w1"}));
+  EXPECT_EQ(unnamed().size(), 2u);
   EXPECT_TRUE(copy("e").first);
   EXPECT_EQ(decrypted("e", kKey), "echo");
   h.copiesDone();
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dir.path() / "out/f.ostrel"));
+
+  // A destination folder not there yet: the container is made without a name in the outside
+  // folder and linked into its folder by its copy, once the folder is there.
+  dir.write("in/n", "november");
+  h.copiesAhead({{dir.wide("in/n"), dir.wide("out/new/n")}, {dir.wide("in/e"), dir.wide("out/e")}});
+  h.settlePreparedCopies();
+  EXPECT_EQ(madeAhead(), std::vector<std::string>{});
+  const std::vector<ino_t> withNew = unnamed();
+  ASSERT_EQ(withNew.size(), 2u);
+  dir.mkdir("out/new");
+  dir.mkdir("check/new");
+  ASSERT_TRUE(h.copyFile(dir.wide("in/n"), dir.wide("out/new/n")).first);
+  ASSERT_EQ(::stat((dir.path() / "out/new/n.ostrel").c_str(), &placed), 0);
+  EXPECT_NE(std::find(withNew.begin(), withNew.end(), placed.st_ino), withNew.end());
+  EXPECT_EQ(decrypted("new/n", kKey), "november");
+  h.copiesDone();
+  EXPECT_EQ(tempEntries(), std::vector<std::string>{});
+  EXPECT_EQ(unnamed(), std::vector<ino_t>{});
 
   // A source over the size limit is not made ahead (the window's containers stay small): its
   // copy makes it.
@@ -869,11 +889,12 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   dir.write("in/h", "hotel");
   h.copiesAhead({{dir.wide("in/g"), dir.wide("out/g")}, {dir.wide("in/h"), dir.wide("out/h")}});
   h.settlePreparedCopies();
-  const std::vector<std::string> onlyH = madeAhead();
-  ASSERT_EQ(onlyH.size(), 1u) << ::testing::PrintToString(onlyH);
-  EXPECT_EQ(fs::path(onlyH[0]).filename(), "prep-1");
+  const std::vector<ino_t> onlyH = unnamed();
+  ASSERT_EQ(onlyH.size(), 1u);
   EXPECT_TRUE(copy("g").first);
   EXPECT_TRUE(copy("h").first);
+  ASSERT_EQ(::stat((dir.path() / "out/h.ostrel").c_str(), &placed), 0);
+  EXPECT_EQ(placed.st_ino, onlyH[0]);
   EXPECT_EQ(decrypted("g", kKey), "golf, longer than the limit");
   EXPECT_EQ(decrypted("h", kKey), "hotel");
   h.copiesDone();
@@ -919,6 +940,11 @@ TEST(PreparedCopies, ATakenNameIsLookedAtBeforeTheContainerTakesIt) {
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "out/other.ostrel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
+  // Nothing beside the two containers (no staging name left over).
+  std::vector<std::string> outNames;
+  for (const auto& e : fs::directory_iterator(dir.path() / "out")) outNames.push_back(e.path().filename().string());
+  std::sort(outNames.begin(), outNames.end());
+  EXPECT_EQ(outNames, (std::vector<std::string>{"other.ostrel", "same.ostrel"}));
   CryptoSyncCopyHandler reader;
   reader.setInsideFolder(dir.wide("in"));
   reader.setOutsideFolder(dir.wide("out"));
@@ -968,9 +994,7 @@ TEST(PreparedCopies, TheLockTestIsMadeWhenTheSourceIsRead) {
   h->copiesAhead({{w("in/a.txt"), w("out/a.txt")}, {w("in/held.txt"), w("out/held.txt")}});
   h->settlePreparedCopies();
   struct stat st {};
-  std::vector<ino_t> inodes;
-  for (const auto& e : fs::recursive_directory_iterator(ostp::toNative(h->privateTempFolder())))
-    if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) inodes.push_back(st.st_ino);
+  const std::vector<ino_t> inodes = ostest::unnamedFilesIn(dir.path() / "out");
   ASSERT_EQ(inodes.size(), 1u);  // only the free file was made ahead
 
   ostest::LogCapture log(Ostrel::Log::syncPair());
