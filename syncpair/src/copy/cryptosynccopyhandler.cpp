@@ -242,12 +242,20 @@ void CryptoSyncCopyHandler::copiesAhead(std::vector<std::pair<std::u16string, st
 }
 
 bool CryptoSyncCopyHandler::sourceTestedAhead(const std::u16string& source, const std::u16string& destination) {
+  std::optional<SourceIdentity> seen;
+  return sourceTestedAhead(source, destination, seen);
+}
+
+bool CryptoSyncCopyHandler::sourceTestedAhead(const std::u16string& source, const std::u16string& destination,
+                                              std::optional<SourceIdentity>& seen) {
+  seen.reset();
   dropTaken();
   if (!preparer_ || !isInsideFolder(source) || !isOutsideFolder(destination)) return false;
   std::unique_ptr<PreparedCopy> ready = preparer_->take(source, destination);
   if (!ready) return false;
   std::optional<SourceIdentity> now = SourceIdentity::of(source);
   const bool tested = ready->lockTested && now && *now == ready->identity;
+  seen = now;
   taken_.emplace(TakenCopy{source, destination, std::move(ready), std::move(now)});
   return tested;
 }

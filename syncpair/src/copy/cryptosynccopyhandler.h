@@ -86,6 +86,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::optional<KnownHash> takeKnownHash(const std::u16string& path) override;
   // Takes the copy made ahead for source and destination (the copy that follows uses it).
   bool sourceTestedAhead(const std::u16string& source, const std::u16string& destination) override;
+  bool sourceTestedAhead(const std::u16string& source, const std::u16string& destination,
+                         std::optional<SourceIdentity>& seen) override;
 
   // Worker threads that make containers ahead of the copies the pair announced. The default
   // is the environment's OST_PREPARE_THREADS, or else twice the processors (4 to 12);

@@ -210,7 +210,8 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
             cleanup.done(ready->container);
         }
         // What the worker hashed on its way: the source it read and the container it wrote.
-        rememberHash(KnownHash{source, ready->identity, false, ready->sourceHash});
+        // The source was found to be what the worker read just now (the test above).
+        rememberHash(KnownHash{source, ready->identity, false, ready->sourceHash, true});
         if (ready->containerIdentity)
           rememberHash(KnownHash{dest, *ready->containerIdentity, true, ready->containerHash});
         OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER compress/encrypted %ls in %ld [ms]", source, waited.elapsed());

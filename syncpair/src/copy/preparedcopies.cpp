@@ -99,6 +99,16 @@ std::optional<size_t> CopyPreparer::nextJob() {
   return nextStart_;
 }
 
+size_t CopyPreparer::startable() {
+  const std::optional<size_t> next = nextJob();
+  if (!next) return 0;
+  const size_t end = std::min(base_ + jobs_.size(), front_ + window_);
+  size_t count = 0;
+  for (size_t i = *next; i < end; ++i)
+    if (jobAt(i).state == State::Waiting) ++count;
+  return count;
+}
+
 std::u16string CopyPreparer::scratchOf(int worker) const {
   return tempFolder_ + u"/prep-w" + ostp::fromNative(std::to_string(worker));
 }
@@ -107,7 +117,11 @@ void CopyPreparer::run(int worker) {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     std::optional<size_t> next;
-    workReady_.wait(guard, [&] { return stop_ || (next = nextJob()).has_value(); });
+    if (!stop_ && !(next = nextJob()).has_value()) {
+      ++idle_;
+      workReady_.wait(guard, [&] { return stop_ || (next = nextJob()).has_value(); });
+      --idle_;
+    }
     if (stop_) return;
     const size_t position = *next;
     Job& job = jobAt(position);
@@ -192,9 +206,15 @@ std::unique_ptr<PreparedCopy> CopyPreparer::take(const std::u16string& source, c
     for (size_t i = front_; i < at; ++i) drop(jobAt(i), garbage);
     const size_t before = front_;
     if (at + 1 > front_) front_ = at + 1;
-    // The window moved on by as many jobs as were passed: as many workers may start one.
-    const size_t opened = std::min(front_ - before, static_cast<size_t>(workers_));
-    for (size_t i = 0; i < opened; ++i) workReady_.notify_one();
+    // The window moved on: the jobs it opened wait for a worker. A worker that ends a job
+    // goes on with the next one itself, so an idle worker is woken only when the workers at
+    // work have more than a few jobs each ahead of them (a wake-up costs the copy more than
+    // the job it starts saves).
+    if (front_ != before && idle_ > 0) {
+      const size_t wanted = (startable() + kJobsPerWake - 1) / kJobsPerWake;
+      const size_t wake = wanted > running_ ? std::min(wanted - running_, idle_) : 0;
+      for (size_t i = 0; i < wake; ++i) workReady_.notify_one();
+    }
     Job& job = jobAt(at);
     if (job.state == State::Waiting) job.state = State::Dropped;
     jobEnded_.wait(guard, [&] { return job.state != State::Running; });

@@ -120,6 +120,8 @@ class CopyPreparer {
   Job& jobAt(size_t position) { return jobs_[position - base_]; }
   // Under lock_: the position of a job that may start, or none.
   std::optional<size_t> nextJob();
+  // Under lock_: the jobs of the window that wait for a worker.
+  size_t startable();
   // Under lock_: the job is over; its container goes to garbage unless it was taken.
   void drop(Job& job, std::vector<std::u16string>& garbage);
   // Under lock_: the jobs before front_ are over: their memory goes.
@@ -145,6 +147,9 @@ class CopyPreparer {
   size_t front_ = 0;      // the first job no copy has asked past
   size_t nextStart_ = 0;  // no waiting job before this one
   size_t running_ = 0;
+  size_t idle_ = 0;  // workers waiting for a job
+  // An idle worker is woken for about this many jobs that wait.
+  static constexpr size_t kJobsPerWake = 3;
   int compress_ = 0;
   std::u16string tempFolder_;
   std::vector<bool> scratchMade_;  // per worker: its folder was made for this list

@@ -41,6 +41,9 @@ struct KnownHash {
   // set after it was hashed (its content only changes by being written again).
   bool contentOnly = false;
   std::string hash;
+  // The copy found the file to be `identity` as it ended (links followed): whoever records
+  // it takes that without asking again.
+  bool confirmed = false;
 
   // The hash describes the file that is now `now`.
   bool holdsFor(const SourceIdentity& now) const {

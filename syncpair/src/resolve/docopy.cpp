@@ -1,5 +1,7 @@
 // One copy to the other side through the copy handler: lock tests, the notifications that
 // tell the host what happened, and retries after file-system errors.
+#include <sys/stat.h>
+
 #include <boost/system/system_error.hpp>
 
 #include <optional>
@@ -31,6 +33,19 @@ std::u16string fullpathJson(const std::u16string& source, const std::u16string& 
   return more.mapToJSON();
 }
 
+// A regular file's status as its identity gives it.
+ostp::FileStatus statusOf(const SourceIdentity& id) {
+  ostp::FileStatus st;
+  st.isRegular = true;
+  st.size = static_cast<uint64_t>(id.size);
+  st.mtimeSec = id.mtimeSec;
+  st.mtimeNsec = static_cast<uint32_t>(id.mtimeNsec);
+  st.mode = S_IFREG | id.mode;
+  st.inode = static_cast<uint64_t>(id.inode);
+  st.device = static_cast<uint64_t>(id.device);
+  return st;
+}
+
 }  // namespace
 
 bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retries) {
@@ -43,7 +58,13 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   const std::u16string source = PathInfo::slashForm(ostp::absolute(srcFile));
   const std::u16string destination = PathInfo::slashForm(ostp::absolute(destFile));
 
-  const std::optional<ostp::FileStatus> sourceStatus = ostp::status(source);
+  // A file the resolution found (its first attempt) may be a copy the handler made ahead:
+  // its test of the source looks at the source once, and that look serves here too.
+  const bool office = isOfficeExtension(source);
+  std::optional<bool> testedAhead;
+  std::optional<SourceIdentity> seen;
+  if (known != nullptr && !office) testedAhead = syncCopyHandler->sourceTestedAhead(source, destination, seen);
+  const std::optional<ostp::FileStatus> sourceStatus = seen ? statusOf(*seen) : ostp::status(source);
   if (!sourceStatus) {
     OST_LOG_OBJ(Log::syncPair(), 0, "File not found: %ls", source);
     return false;
@@ -92,8 +113,8 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   // Office documents stay open while they are edited; the handler reads them through a
   // copy of its own. A copy made ahead was tested when its source was read, and the source
   // has not changed since.
-  const bool office = isOfficeExtension(source);
-  if (!office && !syncCopyHandler->sourceTestedAhead(source, destination) && isNonFolderLocked(source)) {
+  if (!office && !(testedAhead ? *testedAhead : syncCopyHandler->sourceTestedAhead(source, destination)) &&
+      isNonFolderLocked(source)) {
     OST_LOG_OBJ(Log::syncPair(), 0, "File locked: %ls", source);
     return false;
   }

@@ -372,8 +372,9 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
       // read (one status query of the source serves both).
       std::optional<int64_t> sourceTime;
       recordState(fromState, syncCopyHandler != nullptr ? syncCopyHandler->handleName(so.fullPath) : so.fullPath, &sourceTime);
-      touchOnDisk(onDisk, sourceTime ? *sourceTime : mtime(so.fullPath));
-      recordState(toState, onDisk);
+      const int64_t time = sourceTime ? *sourceTime : mtime(so.fullPath);
+      const bool timeSet = time != -1 && touchOnDisk(onDisk, time);
+      recordState(toState, onDisk, nullptr, timeSet ? std::optional<int64_t>(time) : std::nullopt);
     } else if (copied) {
       touch(pairPath, mtime(so.fullPath));
       setState(fromState, so.fullPath);
@@ -665,9 +666,9 @@ void SyncPair::touch(std::u16string path, int64_t time) {
   touchOnDisk(syncCopyHandler != nullptr ? syncCopyHandler->handleName(path) : path, time);
 }
 
-void SyncPair::touchOnDisk(const std::u16string& onDisk, int64_t time) {
+bool SyncPair::touchOnDisk(const std::u16string& onDisk, int64_t time) {
   // Nothing there (or a link to nothing) is left alone: the call fails and changes nothing.
-  setLastWriteSeconds(onDisk, time);
+  return setLastWriteSeconds(onDisk, time);
 }
 
 bool SyncPair::touch_generic(std::u16string& path, int64_t& time) {

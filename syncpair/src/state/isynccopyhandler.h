@@ -77,6 +77,14 @@ class ISyncCopyHandler {
   virtual bool sourceTestedAhead(const std::u16string& /*source*/, const std::u16string& /*destination*/) {
     return false;
   }
+  // As sourceTestedAhead; seen receives what the source was when the handler looked at it
+  // for the test (a regular file, links followed), and stays empty when it did not look or
+  // found no regular file. Default: sourceTestedAhead, nothing seen.
+  virtual bool sourceTestedAhead(const std::u16string& source, const std::u16string& destination,
+                                 std::optional<SourceIdentity>& seen) {
+    seen.reset();
+    return sourceTestedAhead(source, destination);
+  }
 };
 
 }  // namespace Ostrel

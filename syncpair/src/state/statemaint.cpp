@@ -23,16 +23,32 @@ void SyncPair::setState(StateList& list, std::u16string path) {
 void SyncPair::recordState(StateList& list, const std::u16string& path) { recordState(list, path, nullptr); }
 
 void SyncPair::recordState(StateList& list, const std::u16string& path, std::optional<int64_t>* modifiedSeconds) {
+  recordState(list, path, modifiedSeconds, std::nullopt);
+}
+
+void SyncPair::recordState(StateList& list, const std::u16string& path, std::optional<int64_t>* modifiedSeconds,
+                           std::optional<int64_t> timeSet) {
   std::lock_guard<std::mutex> guard(stateLock);
   OST_LOG_OBJ(Log::syncPair(), 3, "%ls", path);
   if (path.empty()) return;
   // A file the copy just read or wrote: its hash is the copy's when the file is still the
   // one it hashed (one status query, no read). A source the copy read that changed since is
   // recorded as the copy read it (its time, size and hash then): the other side holds that
-  // version, and the next scan finds the change and copies it too.
+  // version, and the next scan finds the change and copies it too. A file the copy found
+  // unchanged as it ended, or one it wrote whose time was set just now, is not asked about
+  // again: a change after that is the next scan's, as one a moment later would be.
   if (syncCopyHandler != nullptr) {
     if (const std::optional<KnownHash> known = syncCopyHandler->takeKnownHash(path)) {
-      const std::optional<SourceIdentity> now = SourceIdentity::ofEntry(path);
+      std::optional<SourceIdentity> now;
+      if (known->confirmed) {
+        now = known->identity;
+      } else if (timeSet && known->contentOnly) {
+        now = known->identity;
+        now->mtimeSec = *timeSet;
+        now->mtimeNsec = 0;
+      } else {
+        now = SourceIdentity::ofEntry(path);
+      }
       const bool holds = now && known->holdsFor(*now);
       if (now && (holds || !known->contentOnly) && (isSrcFolder(path) || isDestFolder(path))) {
         const SourceIdentity& recorded = holds ? *now : known->identity;

@@ -198,6 +198,10 @@ class SyncPair {
   // As recordState; modifiedSeconds receives the file's time as the record has it (none when
   // no record was made).
   void recordState(StateList& list, const std::u16string& onDisk, std::optional<int64_t>* modifiedSeconds);
+  // As recordState for a file whose time the caller has just set to timeSet (whole seconds):
+  // a file the handler's last copy wrote is recorded with that time, not asked about again.
+  void recordState(StateList& list, const std::u16string& onDisk, std::optional<int64_t>* modifiedSeconds,
+                   std::optional<int64_t> timeSet);
   void delState(StateList& list, std::u16string path);
   void delState(std::pair<bool, bool> which, const std::u16string& first, const std::u16string& second);
   // Files renamed outside the cycles ({old path, new path}) take their records along, so the
@@ -328,7 +332,8 @@ class SyncPair {
                    SyncList& toList, StateList& toState);
   void touch(std::u16string path, int64_t time);
   // touch for the name the path's file carries on its side (handleName's answer).
-  void touchOnDisk(const std::u16string& onDisk, int64_t time);
+  // False when the time could not be set.
+  bool touchOnDisk(const std::u16string& onDisk, int64_t time);
   bool touch_generic(std::u16string& path, int64_t& time);
   void touchNow(std::u16string& path);
   // One copy to the other side through the handler, with at most retries attempts.

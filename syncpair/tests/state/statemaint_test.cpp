@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +136,24 @@ TEST_F(StateMaintenance, SetStateTakesTheCopysHashForTheFileItHashed) {
   handler->knownHashes.push_back(known(inPath("empty.txt"), false));
   pair->setState(pair->srcStateList, inPath("empty.txt"));
   EXPECT_EQ(fields(pair->srcStateList, inPath("empty.txt"))[1], u"0");
+}
+
+// A source the copy found unchanged as it ended is recorded as the copy found it, without
+// another look: a save right after, within the same second and to the same size, is still
+// the next scan's change.
+TEST_F(StateMaintenance, ASourceSavedRightAfterItsConfirmedCopyIsStillAChange) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  dir.write("in/s.txt", "hello");
+  setMtime(inPath("s.txt"), now);
+  Ostrel::KnownHash known{inPath("s.txt"), *Ostrel::SourceIdentity::ofEntry(inPath("s.txt")), false,
+                          ostp::toNative(kHelloMd5), true};
+  dir.write("in/s.txt", "jello");
+  setMtime(inPath("s.txt"), now);
+  handler->knownHashes.push_back(known);
+  pair->setState(pair->srcStateList, inPath("s.txt"));
+  EXPECT_EQ(pair->srcStateList.get(inPath("s.txt")), (Fields{Ostrel::SyncPair::toDecimalText(now), kHelloMd5}));
+  pair->scanForUpdates(in, pair->srcStateList, pair->srcSyncList, 500);
+  EXPECT_EQ(pair->srcSyncList.count(u"s.txt"), 1u);
 }
 
 TEST_F(StateMaintenance, DelStateRemovesOnlyTheRecordOfThePath) {
