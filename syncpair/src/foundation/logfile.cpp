@@ -224,11 +224,20 @@ void LogFileAppender::flushAll() {
 
 void LogFileAppender::writer() {
   std::unique_lock<std::mutex> lock(bufferLock_);
+  bool quiet = true;
   for (;;) {
-    bufferFilled_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
+    if (quiet) {
+      // No line came for a while: the next one wakes the writer.
+      writerWaiting_ = true;
+      bufferFilled_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
+      writerWaiting_ = false;
+    }
     if (stopping_) return;
-    // More lines join the batch for a moment; the first one waits no longer than that.
+    // More lines join the batch for a moment; the first one waits no longer than that. While
+    // lines keep coming, the writer comes back for them by itself every such moment.
     bufferFilled_.wait_for(lock, kGatherTime, [this] { return stopping_; });
+    quiet = buffer_.empty();
+    if (quiet) continue;
     lock.unlock();
     flush();
     lock.lock();
@@ -277,7 +286,7 @@ void LogFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event) 
   bool wake = false;
   {
     std::lock_guard<std::mutex> guard(bufferLock_);
-    wake = buffer_.empty();
+    wake = writerWaiting_;
     buffer_.append(*text);
     lengths_.push_back(static_cast<uint32_t>(text->size()));
     writeNow = stopping_ || buffer_.size() >= kBufferLimit;

@@ -78,6 +78,7 @@ class LogFileAppender : public log4cplus::Appender {
   std::string buffer_;
   std::vector<uint32_t> lengths_;
   bool stopping_ = false;  // the writer leaves; lines go straight to the file
+  bool writerWaiting_ = false;  // the writer waits for a line to wake it (no line for a while)
   std::thread thread_;
   unsigned writerGeneration_ = 0;  // the process's fork generation when the writer started
 

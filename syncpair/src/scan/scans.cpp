@@ -40,7 +40,8 @@ constexpr int kSidePauseEvery = 500;
 // candidate, the messages) happens as before, in the same order. Only files the walk will
 // almost surely hash are planned (files of a folder the state does not know, whose names
 // the handler takes); a hash the walk does not ask for is dropped. A few files ahead of the
-// walk are in work at a time.
+// walk are in work at a time, handed to the pool a few files per job (one wake-up of a pool
+// thread serves them all).
 class HashesAhead {
  public:
   using Hash = std::optional<std::u16string>;  // none: the file is locked
@@ -69,9 +70,15 @@ class HashesAhead {
   void reach(size_t index) {
     if (!shared_) return;
     while (passed_ < shared_->slots.size() && shared_->slots[passed_].index < index) ++passed_;
-    while (posted_ < shared_->slots.size() && posted_ < passed_ + window_) {
-      const size_t slot = posted_++;
-      pool_->post([shared = shared_, slot] { work(*shared, slot); });
+    const size_t count = shared_->slots.size();
+    for (;;) {
+      const size_t chunk = std::min(kFilesPerJob, count - posted_);
+      if (chunk == 0 || posted_ + chunk > passed_ + window_) break;
+      const size_t first = posted_;
+      posted_ += chunk;
+      pool_->post([shared = shared_, first, chunk] {
+        for (size_t slot = first; slot < first + chunk; ++slot) work(*shared, slot);
+      });
     }
   }
 
@@ -128,6 +135,8 @@ class HashesAhead {
     }
     shared.done.notify_one();
   }
+
+  static constexpr size_t kFilesPerJob = 4;
 
   WorkPool* pool_ = nullptr;
   std::shared_ptr<Shared> shared_;
