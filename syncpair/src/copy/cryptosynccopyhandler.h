@@ -4,6 +4,7 @@
 // on the encrypted (outside) side; a copy from anywhere else decrypts. Between calls it
 // holds what the pipeline needs: the folder roles, the asset keys, the name-encryption
 // switch, the quarantine folder, the ignore filter and the host's key callback.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -286,7 +287,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::mutex mutex;
   int64_t lastQuarantineUpdate = 0;
   std::map<std::u16string, int32_t> decryptFailureTimes;
-  bool fneEnabled = false;
+  // Read without the lock (every name mapping asks), set under it.
+  std::atomic<bool> fneEnabled{false};
   bool softDelete = true;
   std::map<std::u16string, std::vector<std::string>> assetPathToId;
   std::map<std::string, std::string> assetIdToKey;

@@ -183,10 +183,7 @@ void CryptoSyncCopyHandler::setFNE(bool on) {
   OST_LOG_OBJ(Log::copyHandler(), 1, "FNE turned on? %s", on ? "true" : "false");
 }
 
-bool CryptoSyncCopyHandler::isFNE() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return fneEnabled;
-}
+bool CryptoSyncCopyHandler::isFNE() { return fneEnabled.load(); }
 
 bool CryptoSyncCopyHandler::encryptFilename(const std::u16string& p, std::u16string& out) {
   const std::u16string name = PathInfo::unprobed(p).fileNameOf();

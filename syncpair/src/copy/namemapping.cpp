@@ -93,7 +93,7 @@ std::u16string CryptoSyncCopyHandler::untransformNameWith(std::u16string path, b
   OST_LOG_OBJ(Log::copyHandler(), 2, "path: %ls", path);
   std::u16string w = path;
   const bool encrypted = isEncryptedName(path);
-  if (encrypted || (lockHeld ? fneEnabled : isFNE())) {
+  if (encrypted || (lockHeld ? fneEnabled.load() : isFNE())) {
     std::u16string name;
     // A path relative to the pair roots finds its key as the same path under the outside
     // folder.

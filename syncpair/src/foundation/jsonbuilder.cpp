@@ -15,25 +15,40 @@ void appendUnitEscape(std::u16string& out, char16_t c) {
   out.push_back(hex[c & 0xF]);
 }
 
+bool needsEscape(char16_t c) { return c == u'"' || c == u'\\' || c < 0x20 || (c >= 0xD800 && c <= 0xDFFF); }
+
+// The escaped form of one character that needs it.
+void appendEscaped(std::u16string& out, char16_t c) {
+  switch (c) {
+    case u'"': out += u"\\\""; break;
+    case u'\\': out += u"\\\\"; break;
+    case u'\b': out += u"\\b"; break;
+    case u'\f': out += u"\\f"; break;
+    case u'\n': out += u"\\n"; break;
+    case u'\r': out += u"\\r"; break;
+    case u'\t': out += u"\\t"; break;
+    default: appendUnitEscape(out, c);
+  }
+}
+
+// The escaped text appended to out: runs of characters that need no escape go in whole.
+void appendJsonEscaped(std::u16string& out, std::u16string_view text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!needsEscape(text[i])) continue;
+    out.append(text, plain, i - plain);
+    appendEscaped(out, text[i]);
+    plain = i + 1;
+  }
+  out.append(text, plain, std::u16string_view::npos);
+}
+
 }  // namespace
 
 std::u16string jsonEscape(const std::u16string& text) {
   std::u16string out;
   out.reserve(text.size() + 8);
-  for (const char16_t c : text) {
-    switch (c) {
-      case u'"': out += u"\\\""; break;
-      case u'\\': out += u"\\\\"; break;
-      case u'\b': out += u"\\b"; break;
-      case u'\f': out += u"\\f"; break;
-      case u'\n': out += u"\\n"; break;
-      case u'\r': out += u"\\r"; break;
-      case u'\t': out += u"\\t"; break;
-      default:
-        if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) appendUnitEscape(out, c);
-        else out.push_back(c);
-    }
-  }
+  appendJsonEscaped(out, text);
   return out;
 }
 
@@ -41,8 +56,7 @@ void jsonEscapeTo(std::u16string_view text, const std::function<void(std::u16str
   size_t plain = 0;  // start of the run of characters written as they are
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
-    const bool escaped = c == u'"' || c == u'\\' || c < 0x20 || (c >= 0xD800 && c <= 0xDFFF);
-    if (!escaped) continue;
+    if (!needsEscape(c)) continue;
     if (i > plain) put(text.substr(plain, i - plain));
     put(jsonEscape(std::u16string(1, c)));
     plain = i + 1;
@@ -59,7 +73,11 @@ void JsonBuilder::putRaw(const std::u16string& name, const std::u16string& value
 }
 
 std::u16string JsonBuilder::mapToJSON() const {
-  std::u16string out = u"{";
+  size_t length = 2;
+  for (const auto& [name, value] : values) length += name.size() + value.size() + 6;
+  std::u16string out;
+  out.reserve(length + 8);
+  out += u'{';
   bool first = true;
   for (const auto& [name, value] : values) {
     if (!first) out += u',';
@@ -72,7 +90,7 @@ std::u16string JsonBuilder::mapToJSON() const {
       out += value;
     } else {
       out += u'"';
-      out += jsonEscape(value);
+      appendJsonEscaped(out, value);
       out += u'"';
     }
   }
