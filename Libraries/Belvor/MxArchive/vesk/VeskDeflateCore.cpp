@@ -31,6 +31,7 @@ void DeflateCore::start(bool isDeflate64, int compressionLevel) {
     text = true;
     parser = LazyParser{};
     maxChain = 0;
+    niceLength = maxMatch;
     entryLimit = kTextParams.entryLimit;
     bytesTaken = 0;
     codedBytes = 0;
@@ -161,6 +162,7 @@ void DeflateCore::takeChunk() {
         const KindParams& kind = text ? kTextParams : kBinaryParams;
         parser.lazyLimit = text ? row.lazyText : row.lazyBinary;
         maxChain = row.maxChain;
+        niceLength = row.niceLength != 0 ? row.niceLength : maxMatch;
         parser.tooFar = kind.tooFar;
         parser.nearGap = kind.nearGap;
         entryLimit = kind.entryLimit;
@@ -208,7 +210,7 @@ void DeflateCore::slideFast() {
 ParseStop DeflateCore::parseLazy() {
     // The loop works on local copies of the parser's state: every store into the entry buffer
     // could otherwise alias the members and force them back to memory.
-    const MatchWindow mw{window, prev, maxDistance, maxMatch, maxChain};
+    const MatchWindow mw{window, prev, maxDistance, maxMatch, maxChain, niceLength};
     LazyParser lp = parser;
     int p = pos;
     const int end = dataEnd;
@@ -285,7 +287,7 @@ ParseStop DeflateCore::parseLazy() {
 }
 
 ParseStop DeflateCore::parseFast() {
-    const MatchWindow mw{window, prev, maxDistance, maxMatch, 0};
+    const MatchWindow mw{window, prev, maxDistance, maxMatch, 0, maxMatch};
     for (;;) {
         if (pos > maxDistance) {
             slideFast();

@@ -48,6 +48,7 @@ struct DeflateCore {
     bool text;
     LazyParser parser;
     int maxChain;
+    int niceLength;
     uint32_t entryLimit;
     uint64_t bytesTaken;
     uint64_t codedBytes;  // bytes coded into bits so far

@@ -5,9 +5,18 @@
 namespace vesk {
 
 const LevelParams kLevelTable[10] = {
-    {0, 0, 0, 0},          {0, 0, 0, 0},
-    {5, 4, 6, 32768},      {8, 6, 10, 32768},   {10, 8, 25, 49152},  {15, 13, 40, 65536},
-    {30, 25, 75, 65536},   {60, 50, 100, 65536}, {125, 100, 512, 65536}, {160, 150, 1500, 65536},
+    {0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},
+    {5, 4, 6, 32768, 0},
+    {8, 6, 10, 32768, 0},
+    {10, 8, 25, 49152, 0},
+    {15, 13, 40, 65536, 0},
+    {30, 25, 75, 65536, 0},
+    {60, 50, 100, 65536, 0},
+    // The deepest levels walk at most a few hundred candidates and stop at a long match: deeper
+    // walks bought under 0.1% of size on the corpus at up to twice the time.
+    {125, 100, 192, 65536, 128},
+    {160, 150, 256, 65536, 160},
 };
 
 namespace {

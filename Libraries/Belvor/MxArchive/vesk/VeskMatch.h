@@ -23,6 +23,9 @@ struct LevelParams {
     uint16_t lazyBinary;
     uint16_t maxChain;
     uint32_t deflate64History;
+    // A search stops walking its chain once it holds a match this long (the match keeps its
+    // full length): what a longer one could still save is not worth the walk. 0: no such stop.
+    uint16_t niceLength;
 };
 // Rows for levels 2..9 (index = level); level 1 takes the fast path and has no row.
 extern const LevelParams kLevelTable[10];
@@ -91,11 +94,11 @@ struct MatchWindow {
     int maxDistance;
     int maxMatch;
     int maxChain;
+    int niceLength;
 };
 
-// Longest match at pos, searched along the hash chain; the first found among equals wins.
-inline Match findMatch(const MatchWindow& m, int pos, int lookahead) {
-    if (lookahead < 3) return {1, 0};
+// findMatch once the position is known to have a candidate in reach.
+__attribute__((noinline)) inline Match walkForMatch(const MatchWindow& m, int pos, int lookahead) {
     const int limit = std::min(lookahead, m.maxMatch);
     const uint8_t* cur = m.window + pos;
     const int minPos = std::max(0, pos - m.maxDistance);
@@ -118,7 +121,7 @@ inline Match findMatch(const MatchWindow& m, int pos, int lookahead) {
             if (len > best) {
                 best = len;
                 bestD = pos - cand - 1;
-                if (best >= limit) return {best, bestD};
+                if (best >= limit || best >= m.niceLength) return {best, bestD};
                 tail2 = load16(cur + best - 1);
                 tail4 = load32(cur + best - 3);
                 if (!shifted) {
@@ -142,6 +145,14 @@ inline Match findMatch(const MatchWindow& m, int pos, int lookahead) {
     }
     if (best < 3) return {1, 0};
     return {best, bestD};
+}
+
+// Longest match at pos, searched along the hash chain; the first found among equals wins. About
+// half the positions of text have no earlier occurrence of their hash in reach: they are answered
+// here, without the walk's call.
+inline Match findMatch(const MatchWindow& m, int pos, int lookahead) {
+    if (lookahead < 3 || m.prev[pos] > std::min(pos, m.maxDistance)) return {1, 0};
+    return walkForMatch(m, pos, lookahead);
 }
 
 // A match longer than L at pos, following the chain of the offset with the sparsest history.
@@ -175,7 +186,7 @@ inline Match findLongerMatch(const MatchWindow& m, int pos, int lookahead, int L
             if (len > best) {
                 best = len;
                 bestD = pos - cand - 1;
-                if (best >= limit) return {best, bestD};
+                if (best >= limit || best >= m.niceLength) return {best, bestD};
                 tail4 = load32(cur + best - 3);
                 unsigned p = m.prev[cand + best - 3];
                 if (p > farthest) {
