@@ -74,6 +74,49 @@ inline uint32_t baseValue(Entry e, uint64_t hold) {
     return e.val + static_cast<uint32_t>((hold & ((uint64_t{1} << e.bits) - 1)) >> (e.op & 0x1F));
 }
 
+// The root entries of a complete code's codes of up to root bits, written in order instead of
+// strided: codes are taken by length and, within a length, by symbol (canonical order), so
+// their bit-reversed values count up in reversed binary; the table of the codes of one length
+// is copied behind itself before the next length starts, and at the end up to the root size.
+// Root entries that lead to longer codes are left for the caller's links.
+void fillRoot(const uint8_t* lengths, int count, int root, const int* perLength, Entry* table, CodeKind kind,
+              bool deflate64) {
+    uint16_t sorted[kLitLenSymbols];
+    int start[kMaxCodeLength + 2];
+    int at = 0;
+    for (int len = 1; len <= root; ++len) {
+        start[len] = at;
+        at += perLength[len];
+    }
+    if (at == 0) return;
+    for (int s = 0; s < count; ++s)
+        if (lengths[s] != 0 && lengths[s] <= root) sorted[start[lengths[s]]++] = static_cast<uint16_t>(s);
+    int len = 1;
+    while (perLength[len] == 0) ++len;
+    uint32_t tableEnd = 1u << len;
+    uint32_t code = 0;  // bit-reversed
+    int k = 0;
+    for (;;) {
+        for (int n = perLength[len]; n != 0; --n, ++k) {
+            table[code] = entryFor(kind, sorted[k], len, deflate64);
+            if (code == tableEnd - 1) {  // the all-ones code of this length: the code is done
+                for (; tableEnd < (1u << root); tableEnd <<= 1) std::memcpy(table + tableEnd, table, tableEnd * sizeof(Entry));
+                return;
+            }
+            const uint32_t bit = 1u << (31 - __builtin_clz(code ^ (tableEnd - 1)));
+            code = (code & (bit - 1)) | bit;
+        }
+        if (k == at) break;
+        do {
+            std::memcpy(table + tableEnd, table, tableEnd * sizeof(Entry));
+            tableEnd <<= 1;
+            ++len;
+        } while (perLength[len] == 0);
+    }
+    // Longer codes follow: the remaining entries are their prefixes, which the links fill.
+    for (; tableEnd < (1u << root); tableEnd <<= 1) std::memcpy(table + tableEnd, table, tableEnd * sizeof(Entry));
+}
+
 // Builds a two-level table from code lengths. Accepts a complete code, a code of one symbol, and
 // (when allowEmpty) a code without symbols; refuses everything else.
 bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_t capacity, CodeKind kind,
@@ -124,10 +167,12 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
             d = std::max<uint8_t>(d, static_cast<uint8_t>(len));
         }
     }
+    if (complete) fillRoot(lengths, count, root, perLength, table, kind, deflate64);
     size_t end = rootSize;
     for (int s = 0; s < count; ++s) {
         int len = lengths[s];
         if (len == 0) continue;
+        if (complete && len <= root) continue;  // fillRoot placed it
         uint32_t rev = reverseBits(next[len]++, len);
         if (len <= root) {
             Entry e = entryFor(kind, s, len, deflate64);

@@ -107,23 +107,26 @@ __attribute__((noinline)) inline Match walkForMatch(const MatchWindow& m, int po
     int bestD = 0;
     int f = 0;  // offset whose chain is walked
     bool shifted = false;
-    uint16_t tail2 = load16(cur + best - 1);
-    uint32_t tail4 = 0;
+    // Until a match is found a candidate must repeat the first 3 bytes; after that the first 2
+    // and the 4 ending at offset best (both needed for a longer match), tested in one branch.
+    uint32_t tail4 = load32(cur) & 0xFFFFFF;
+    uint32_t tailMask = 0xFFFFFF;
+    int tailAt = 0;
     int budget = m.maxChain;
     int cand = pos - m.prev[pos];
     while (cand >= minPos && budget-- > 0) {
         const uint8_t* c = m.window + cand;
         int nextCand = cand - m.prev[cand + f];  // loaded early: the walk waits on it
-        bool worth = shifted ? load32(c + best - 3) == tail4 && load16(c) == head2
-                             : load16(c + best - 1) == tail2 && load16(c) == head2;
+        const bool worth = (((load32(c + tailAt) & tailMask) ^ tail4) | (load16(c) ^ head2)) == 0;
         if (worth) {
             int len = 2 + matchLength(c + 2, cur + 2, limit - 2);
             if (len > best) {
                 best = len;
                 bestD = pos - cand - 1;
                 if (best >= limit || best >= m.niceLength) return {best, bestD};
-                tail2 = load16(cur + best - 1);
-                tail4 = load32(cur + best - 3);
+                tailAt = best - 3;
+                tailMask = 0xFFFFFFFF;
+                tail4 = load32(cur + tailAt);
                 if (!shifted) {
                     // Any longer match also repeats the 3 bytes at best - 2; when the previous
                     // occurrence of that string lies below the next candidate of this chain, its
@@ -181,7 +184,7 @@ inline Match findLongerMatch(const MatchWindow& m, int pos, int lookahead, int L
     int cand = pos - static_cast<int>(farthest);
     while (cand >= minPos && budget-- > 0) {
         const uint8_t* c = m.window + cand;
-        if (load32(c) == head4 && load32(c + best - 3) == tail4) {
+        if (((load32(c) ^ head4) | (load32(c + best - 3) ^ tail4)) == 0) {
             int len = 4 + matchLength(c + 4, cur + 4, limit - 4);
             if (len > best) {
                 best = len;

@@ -14,6 +14,18 @@ struct Sample {
     Bytes data;
 };
 
+// Each byte value about twice as rare as the one before: literal codes of many lengths up to 15
+// bits, so that decode tables hold codes of many lengths in the root and behind links.
+Bytes skewedBytes() {
+    const Bytes r = randomBytes(4 * 100000, 11);
+    Bytes b(100000);
+    for (size_t i = 0; i < b.size(); ++i) {
+        const uint32_t v = r[4 * i] | r[4 * i + 1] << 8 | r[4 * i + 2] << 16 | uint32_t{r[4 * i + 3]} << 24;
+        b[i] = static_cast<uint8_t>(__builtin_ctz(v | 0x80000000u) * 7);
+    }
+    return b;
+}
+
 std::vector<Sample> samples() {
     std::vector<Sample> s;
     s.push_back({"empty", {}});
@@ -28,7 +40,18 @@ std::vector<Sample> samples() {
     mixed.insert(mixed.end(), text.begin(), text.begin() + 60000);
     mixed.insert(mixed.end(), 5000, 'x');
     s.push_back({"binary then text", mixed});
+    s.push_back({"skewed bytes", skewedBytes()});
     return s;
+}
+
+TEST(VeskRoundTrip, SkewedSampleHasCodesOfManyLengths) {
+    std::vector<bool> seen(16);
+    for (const auto& b : walkStream(compress(skewedBytes(), 9), false).blocks)
+        for (uint8_t len : b.litLenLengths) seen[len] = true;
+    int lengths = 0;
+    for (int len = 1; len <= 15; ++len) lengths += seen[len];
+    EXPECT_GE(lengths, 10);
+    EXPECT_TRUE(seen[13] || seen[14] || seen[15]);  // past the decoder's 11-bit root
 }
 
 TEST(VeskRoundTrip, OwnDecoderRestoresEverySampleAtEveryLevel) {
