@@ -13,10 +13,11 @@ const LevelParams kLevelTable[10] = {
     {15, 13, 40, 65536, 0},
     {30, 25, 75, 65536, 0},
     {60, 50, 100, 65536, 0},
-    // The deepest levels walk at most a few hundred candidates and stop at a long match: deeper
-    // walks bought under 0.1% of size on the corpus at up to twice the time.
-    {125, 100, 192, 65536, 128},
-    {160, 150, 256, 65536, 160},
+    {125, 100, 512, 65536, 0},
+    // The deepest level walks at most 512 candidates (deeper walks bought under 0.4% of size on
+    // any corpus file, at up to 1.4 times the time) and stops at a match of 258 bytes, which in
+    // deflate64 leaves longer ones to the next steps.
+    {160, 150, 512, 65536, 258},
 };
 
 namespace {
