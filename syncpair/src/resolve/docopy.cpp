@@ -78,9 +78,11 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   const std::optional<ostp::FileStatus> destinationStatus =
       knownFile ? std::optional<ostp::FileStatus>() : ostp::status(destination);
   const bool destinationIsFolder = destinationStatus && destinationStatus->isDirectory;
-  const std::u16string landing = sourceIsFolder || destinationIsFolder
-                                     ? destination
-                                     : PathInfo::slashForm(syncCopyHandler->handleFileName(destination));
+  const std::u16string landing =
+      sourceIsFolder || destinationIsFolder ? destination
+      : knownFile && !known->landingName.empty() && known->landingOf == destination
+          ? PathInfo::slashForm(known->landingName)
+          : PathInfo::slashForm(syncCopyHandler->handleFileName(destination));
   const std::optional<ostp::FileStatus> landingStatus = knownFile                 ? known->landing
                                                         : landing == destination ? destinationStatus
                                                                                  : ostp::status(landing);

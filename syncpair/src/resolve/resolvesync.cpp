@@ -351,6 +351,8 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
     mark = markOf(own);
     known.destinationNoFolder = true;
     known.landing = own && own->isSymlink ? ostp::status(onDisk) : own;
+    known.landingOf = pairPath;
+    known.landingName = onDisk;
     const auto& here = known.landing;
     if (here && here->isRegular && !knownAndUnchanged(pairPath)) {
       OST_LOG_OBJ(Log::syncPair(), 1, "Not copied over, changed since the scan: %ls", pairPath);

@@ -344,6 +344,10 @@ class SyncPair {
   struct CopyKnown {
     bool destinationNoFolder = false;
     std::optional<ostp::FileStatus> landing;
+    // The handler's file name (handleFileName) of the destination path landingOf, when the
+    // caller asked for it already.
+    std::u16string landingOf;
+    std::u16string landingName;
   };
   bool doCopy(std::u16string srcFile, std::u16string destFile, int retries, const CopyKnown* known);
   bool isFileConflictCopy(const SyncObject& src, const SyncObject& dest);
