@@ -62,9 +62,16 @@ bool decodeUtf8(std::string_view in, std::u16string& out) {
 
 bool encodeUtf8(std::u16string_view in, std::string& out) {
   out.clear();
-  out.reserve(in.size());
   const size_t n = in.size();
-  for (size_t i = 0; i < n; ++i) {
+  // Names are mostly ASCII: those are copied a unit at a time without the general case.
+  size_t ascii = 0;
+  while (ascii < n && in[ascii] < 0x80) ++ascii;
+  out.resize(ascii);
+  char* to = out.data();
+  for (size_t i = 0; i < ascii; ++i) to[i] = static_cast<char>(in[i]);
+  if (ascii == n) return true;
+  out.reserve(n + (n - ascii) * 2);
+  for (size_t i = ascii; i < n; ++i) {
     char32_t cp = in[i];
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (i + 1 >= n || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) {

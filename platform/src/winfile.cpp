@@ -249,10 +249,11 @@ std::string nativePath(std::u16string_view path) {
   if (path.size() >= 4 && path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' &&
       path[3] == u'\\')
     path.remove_prefix(4);
-  std::u16string text(path);
-  for (char16_t& c : text)
-    if (c == u'\\') c = u'/';
-  return toNative(text);
+  std::string out = toNative(path);
+  // No multi-byte UTF-8 sequence holds a byte below 0x80: each '\\' byte is a '\\'.
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
 }
 
 void injectDiskFullAfter(int64_t bytes) { diskFullAfter = bytes; }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostplatform/folderhandle.h"
 #include "ostplatform/utf.h"
 #include "ostplatform/winerror.h"
 #include "ostplatform/winfile.h"
@@ -526,6 +527,58 @@ TEST_F(WinFileTest, UnnamedFilesAppearOnlyUnderTheirName) {
   EXPECT_FALSE(placeUnnamedFile(h, path("missing/b")));
   closeFile(h);
   EXPECT_EQ(names(), std::vector<std::string>{"a"});
+}
+
+// Through an open folder: names are looked up and files made and named in the folder it was
+// opened on, even once its path names another place.
+TEST_F(WinFileTest, FolderHandleWorksInTheFolderItWasOpenedOn) {
+  ASSERT_EQ(::mkdir(native("f").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(native("f/sub").c_str(), 0755), 0);
+  writeText("f/old", "old");
+  ASSERT_EQ(::symlink(native("f/old").c_str(), native("f/link").c_str()), 0);
+  FolderHandle folder;
+  EXPECT_FALSE(folder.open(path("f/old")));
+  EXPECT_FALSE(folder.isOpen());
+  uint64_t device = 0, inode = 0;
+  ASSERT_TRUE(folder.open(path("f"), &device, &inode));
+  struct stat st {};
+  ASSERT_EQ(::stat(native("f").c_str(), &st), 0);
+  EXPECT_EQ(inode, static_cast<uint64_t>(st.st_ino));
+  const struct {
+    const char16_t* name;
+    EntryKind kind;
+  } kinds[] = {{u"old", EntryKind::File}, {u"sub", EntryKind::Folder}, {u"link", EntryKind::Link},
+               {u"none", EntryKind::Missing}, {u"sub/x", EntryKind::Missing}};
+  for (const auto& k : kinds) EXPECT_EQ(folder.entryKind(k.name), k.kind) << static_cast<int>(k.kind);
+
+  ASSERT_EQ(::rename(native("f").c_str(), native("g").c_str()), 0);
+  ASSERT_EQ(::mkdir(native("f").c_str(), 0755), 0);
+  auto place = [&](const char16_t* name, const std::string& text) {
+    FileHandle h = kInvalidHandle;
+    if (!folder.createUnnamedFile(&h)) return false;
+    EXPECT_EQ(::write(h, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const bool placed = folder.placeUnnamedFile(h, name);
+    closeFile(h);
+    return placed;
+  };
+  ASSERT_TRUE(place(u"new", "new"));
+  ASSERT_TRUE(place(u"old", "replaced"));
+  EXPECT_EQ(readText("g/new"), "new");
+  EXPECT_EQ(readText("g/old"), "replaced");
+  EXPECT_FALSE(std::filesystem::exists(native("f/new")));
+  FileHandle h = kInvalidHandle;
+  ASSERT_TRUE(folder.createUnnamedFile(&h));
+  EXPECT_FALSE(folder.placeUnnamedFile(h, u"sub/x"));
+  EXPECT_EQ(lastError(), kErrorInvalidName);
+  closeFile(h);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(native("g"))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link", "new", "old", "sub"}));
+  // A folder removed since: nothing is made in it.
+  ASSERT_TRUE(folder.open(path("f")));
+  ASSERT_EQ(::rmdir(native("f").c_str()), 0);
+  EXPECT_FALSE(folder.createUnnamedFile(&h));
 }
 
 TEST_F(WinFileTest, VolumeQueriesAndSecurityBlob) {

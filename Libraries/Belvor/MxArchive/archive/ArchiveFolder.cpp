@@ -23,15 +23,16 @@ bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 // The components of a path, empty ones skipped.
 std::vector<MxString> splitComponents(const char16_t* path) {
   std::vector<MxString> out;
-  std::u16string current;
   if (!path) return out;
+  size_t separators = 0;
+  for (const char16_t* p = path; *p; ++p) separators += isSeparator(*p);
+  out.reserve(separators + 1);
+  const char16_t* begin = path;
   for (const char16_t* p = path;; ++p) {
     if (*p == 0 || isSeparator(*p)) {
-      if (!current.empty()) out.emplace_back(current.c_str());
-      current.clear();
+      if (p != begin) out.emplace_back().append(begin, static_cast<uint32_t>(p - begin));
       if (*p == 0) break;
-    } else {
-      current.push_back(*p);
+      begin = p + 1;
     }
   }
   return out;

@@ -375,6 +375,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
 
   const bool testOnly = (flags & MxExtractFlags::TestOnly) || path.isEmpty();
   FileSystem& fs = fileSystem();
+  const ostp::FolderHandle* folder = nullptr;  // path's folder, held open by the path memo
   if (!testOnly) {
     // Making the path looked at what is there, unless a client's file check had its say since.
     ostp::PathKind kind;
@@ -382,6 +383,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
       kind = pathMemo_.lastKind == ostp::EntryKind::Missing  ? ostp::PathKind::Missing
              : pathMemo_.lastKind == ostp::EntryKind::Folder ? ostp::PathKind::Folder
                                                              : ostp::PathKind::File;
+      if (pathMemo_.lastHeld) folder = &pathMemo_.handle;
     } else {
       MxString api;
       FileSystem::toApiPath(api, path.str());
@@ -417,7 +419,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   try {
     if (!testOnly) {
       uint32_t failed = 0;
-      output = openOutput(path, temporary, failed, &handle);
+      output = openOutput(path, temporary, failed, &handle, &folder);
       if (!output) MX_THROW_FILE(failed, failed == 303 ? parentOf(path).str() : path.str(), 0);
     }
     if (context_) {
@@ -434,7 +436,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
     if (output) {
       const bool applied = applyStatToOpenFile(handle, stat);
       // Verified: the data take the target's name in one step.
-      if (!placeOutput(output, temporary, handle, path)) MX_THROW_FILE(300, path.str(), 0);
+      if (!placeOutput(output, temporary, handle, path, folder)) MX_THROW_FILE(300, path.str(), 0);
       if (!applied) {
         applyPermissions(path.str(), stat);
         try {
@@ -464,9 +466,20 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
 }
 
 MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporary, uint32_t& status,
-                                        MxFileHandle* descriptor) {
+                                        MxFileHandle* descriptor, const ostp::FolderHandle** held) {
   FileSystem& fs = fileSystem();
   temporary.empty();
+  if (held && *held) {
+    MxFileHandle handle = MxInvalidFileHandle;
+    if (!namedOutputs_ && (*held)->createUnnamedFile(&handle)) {
+      MxPtr<MxStream> output = createStreamOverNewFile(handle);
+      if (descriptor) *descriptor = handle;
+      status = 0;
+      return output;
+    }
+    // Otherwise as without the open folder (which may be gone since).
+    *held = nullptr;
+  }
   const MxString folder = parentOf(path);
   // The folder the last output went to is there still, unless the temporary file cannot be
   // made in it: then it is looked at (and made) again.
@@ -508,10 +521,20 @@ MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporar
 }
 
 bool ExtractFile::placeOutput(MxPtr<MxStream>& output, MxString& temporary, MxFileHandle descriptor,
-                              const MxString& path) {
+                              const MxString& path, const ostp::FolderHandle* folder) {
   if (temporary.isEmpty()) {
-    // The unnamed file is named while it is still open: closed first, it would be gone.
-    const bool placed = ostp::placeUnnamedFile(descriptor, path.str());
+    // The unnamed file is named while it is still open: closed first, it would be gone. One
+    // made through the open folder is named there.
+    bool placed = false;
+    if (folder) {
+      const char16_t* text = path.str();
+      const char16_t* leaf = text;
+      for (const char16_t* p = text; *p; ++p)
+        if (*p == u'/') leaf = p + 1;
+      placed = folder->placeUnnamedFile(descriptor, leaf);
+    } else {
+      placed = ostp::placeUnnamedFile(descriptor, path.str());
+    }
     output->close();
     output.reset();
     return placed;

@@ -63,14 +63,16 @@ class ExtractFile {
   // it the file has no name until then and temporary stays empty; otherwise it is a temporary
   // file beside path, named in temporary. Null when it cannot be made, with status 303 (the
   // folder) or 300 (the file). descriptor, when given, receives the file's descriptor (owned
-  // by the stream).
+  // by the stream). *folder, when given, is path's folder held open: the file is made there
+  // through it, else *folder becomes null.
   MxPtr<MxStream> openOutput(const MxString& path, MxString& temporary, uint32_t& status,
-                             MxFileHandle* descriptor = nullptr);
+                             MxFileHandle* descriptor = nullptr, const ostp::FolderHandle** folder = nullptr);
   // Gives an output of openOutput the name path in one step (replacing what is there) and
   // closes it; temporary is emptied once it names nothing. False when the name could not be
   // given: the data are then not under path, and a temporary file is still named in temporary.
+  // folder: as openOutput left it.
   static bool placeOutput(MxPtr<MxStream>& output, MxString& temporary, MxFileHandle descriptor,
-                          const MxString& path);
+                          const MxString& path, const ostp::FolderHandle* folder = nullptr);
 
   // The safe target of an item: destination (or the current folder) joined with the item's
   // relative path; 104 for a name that would leave it.

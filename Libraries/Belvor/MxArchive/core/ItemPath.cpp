@@ -413,6 +413,7 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
   for (char16_t c : name)
     if (c < 0x20 || c == 0x7F) refuse();
   std::vector<std::u16string_view> parts;
+  parts.reserve(8);
   size_t begin = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || isSep(name[i])) {
@@ -426,21 +427,39 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
   }
   if (parts.empty()) refuse();
 
-  std::u16string folder = ostp::fullPathName(targetFolder);
-  while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
-  std::u16string joined = folder;
+  // One extraction makes every path under the same target folder: its full form is made once.
+  std::u16string folder;
+  if (memo && memo->target == targetFolder) {
+    folder = memo->targetFull;
+  } else {
+    folder = ostp::fullPathName(targetFolder);
+    while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
+    if (memo) {
+      memo->target = targetFolder;
+      memo->targetFull = folder;
+    }
+  }
+  std::u16string joined;
+  joined.reserve(folder.size() + name.size() + 1);
+  joined = folder;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (joined.back() != u'/') joined += u'/';
     joined += parts[i];
   }
-  // A link already on disk could carry the rest of the path anywhere.
+  // A link already on disk could carry the rest of the path anywhere. The folder of the last
+  // path stays open in the memo: the entry is looked up, made and named through it, so that
+  // the system walks its path once per item (the check here), not at every step.
+  bool held = false;
   if (parts.size() > 1) {
     uint64_t device = 0, inode = 0;
-    const bool known = memo && memo->folder == joined &&
-                       ostp::entryKind(joined, &device, &inode) == ostp::EntryKind::Folder &&
-                       device == memo->device && inode == memo->inode;
-    if (!known) {
-      if (memo) memo->folder.clear();
+    held = memo && memo->handle.isOpen() && memo->folder == joined &&
+           ostp::entryKind(joined, &device, &inode) == ostp::EntryKind::Folder &&
+           device == memo->device && inode == memo->inode;
+    if (!held) {
+      if (memo) {
+        memo->folder.clear();
+        memo->handle.close();
+      }
       std::u16string part = folder;
       ostp::EntryKind found = ostp::EntryKind::Missing;
       for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -449,24 +468,39 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
         found = ostp::entryKind(part, &device, &inode);
         if (found == ostp::EntryKind::Link) refuse();
       }
-      // A folder still to be made is looked at again once it is there.
-      if (memo && found == ostp::EntryKind::Folder) {
-        memo->folder = joined;
-        memo->device = device;
-        memo->inode = inode;
+      // A folder still to be made is looked at again once it is there. The one opened must
+      // be the one just looked at, else nothing is held.
+      uint64_t openDevice = 0, openInode = 0;
+      if (memo && found == ostp::EntryKind::Folder && memo->handle.open(joined, &openDevice, &openInode)) {
+        held = openDevice == device && openInode == inode;
+        if (held) {
+          memo->folder = joined;
+          memo->device = device;
+          memo->inode = inode;
+        } else {
+          memo->handle.close();
+        }
       }
+    }
+  } else if (memo) {
+    // The target folder itself, as the caller gave it (it may be reached through a link).
+    held = memo->handle.isOpen() && memo->folder == joined;
+    if (!held) {
+      memo->folder.clear();
+      held = memo->handle.open(joined, &memo->device, &memo->inode);
+      if (held) memo->folder = joined;
     }
   }
   if (joined.back() != u'/') joined += u'/';
   joined += parts.back();
-  const ostp::EntryKind kind = ostp::entryKind(joined);
+  const ostp::EntryKind kind = held ? memo->handle.entryKind(parts.back()) : ostp::entryKind(joined);
   if (kind == ostp::EntryKind::Link) refuse();
-  const std::u16string normal = ostp::fullPathName(joined);
-  const std::u16string prefix = folder == u"/" ? folder : folder + u'/';
-  if (normal.size() <= prefix.size() || normal.compare(0, prefix.size(), prefix) != 0) refuse();
+  // The folder is a full path and every part a plain name (no separator, "." or ".."): the
+  // joined path is its own full form and lies under the folder.
   assign(out, joined);
   if (memo) {
     memo->last = joined;
     memo->lastKind = kind;
+    memo->lastHeld = held;
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "MxArchive/MxString.h"
+#include "ostplatform/folderhandle.h"
 #include "ostplatform/winfs.h"
 
 // Options of normalizeItemPath, and the bits of its result (the high 16 bits of the result
@@ -62,16 +63,21 @@ uint32_t getPathKind(const char16_t* path);
 // the entry itself) may be an existing symbolic link, which could lead outside.
 //
 // memo (optional, kept by one extraction from item to item): the folder of the last path made,
-// found free of links then, with its device and inode. The next path into the same folder
-// asks for the folder alone: still a folder and the same one, no part of its path can have
-// become a link leading elsewhere. And the path made last with what was at it, so that its
-// writer need not ask again.
+// found free of links then, with its device and inode, held open. The next path into the same
+// folder asks for the folder alone: still a folder and the same one, no part of its path can
+// have become a link leading elsewhere; the entry itself is then looked up through the open
+// folder. And the path made last with what was at it, so that its writer need not ask again,
+// and whether it lies in the held folder, so that the writer makes and names its file there.
 struct ExtractPathMemo {
+  std::u16string target;      // the target folder as given last
+  std::u16string targetFull;  // and as a full path without a trailing separator
   std::u16string folder;
   uint64_t device = 0;
   uint64_t inode = 0;
+  ostp::FolderHandle handle;  // open on folder when that is not empty
   std::u16string last;
   ostp::EntryKind lastKind = ostp::EntryKind::Missing;
+  bool lastHeld = false;  // last lies in the held folder
 };
 void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName,
                      ExtractPathMemo* memo = nullptr);
