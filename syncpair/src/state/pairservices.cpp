@@ -141,13 +141,18 @@ std::u16string SyncPair::renewFolderRenameId(const std::u16string& folder) {
 }
 
 bool SyncPair::setFolderRenameId(const std::u16string& folder, std::u16string* id) {
-  if (folder.empty() || !ostp::isDirectory(folder)) return false;
+  if (folder.empty()) return false;
   const std::u16string generic = PathInfo::slashForm(folder);
-  if (!isSrcFolder(generic) || isLinkedFolder(generic)) return false;
+  if (!isSrcFolder(generic)) return false;
+  // One status query of the entry itself: a folder (a link to one lies outside the pair) and
+  // its time. Every state write of the inside asks it for each folder.
+  std::u16string entry = generic;
+  while (entry.size() > 1 && entry.back() == u'/') entry.pop_back();
+  const auto own = ostp::symlinkStatus(entry);
+  if (!own || own->isSymlink || !own->isDirectory) return false;
   const std::u16string ridPath = ridPathOf(generic);
-  if (ostp::exists(ridPath)) setFileNormal(ridPath);
   OST_LOG_OBJ(Log::syncPair(), 3, "ridPath = %ls", ridPath);
-  const std::u16string ridval = pathMtimeText(folder) + generic;
+  const std::u16string ridval = toDecimalText(own->mtimeSec) + generic;
   OST_LOG_OBJ(Log::syncPair(), 3, "ridval= %ls", ridval);
   const std::u16string hash = md5HexWide(ridval);
   OST_LOG_OBJ(Log::syncPair(), 3, "hash= %ls", hash);
@@ -166,6 +171,7 @@ bool SyncPair::setFolderRenameId(const std::u16string& folder, std::u16string* i
   } catch (const std::exception&) {
     // Unreadable or missing: written below, which reports what goes wrong.
   }
+  if (ostp::exists(ridPath)) setFileNormal(ridPath);
   const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   bool written = fd >= 0;
   if (written) {

@@ -269,15 +269,16 @@ StateList::StateList(const StateList& other)
       topLevelMap(other.topLevelMap),
       nestedCursor(nestedMap.begin()),
       topLevelCursor(topLevelMap.begin()),
-      caseSensitive(other.caseSensitive),
-      unsettledCount_(other.unsettledCount_) {}
+      caseSensitive(other.caseSensitive) {
+  indexMarks();
+}
 
 StateList& StateList::operator=(const StateList& other) {
   if (this != &other) {
     nestedMap = other.nestedMap;
     topLevelMap = other.topLevelMap;
     caseSensitive = other.caseSensitive;
-    unsettledCount_ = other.unsettledCount_;
+    indexMarks();
     lines.reset();
     reset();
   }
@@ -306,13 +307,34 @@ bool StateList::isFolderHash(std::u16string_view hash) { return !hash.empty() &&
 
 bool StateList::hasTwoFields(const std::vector<std::u16string>& fields) { return fields.size() == 2; }
 
-void StateList::setMark(StateEntry& entry, bool marked, uint64_t size) {
+void StateList::setMark(Map& map, Map::iterator it, bool marked, uint64_t size) {
+  StateEntry& entry = it->second;
   if (entry.marked_ != marked) {
-    if (marked) ++unsettledCount_;
-    else --unsettledCount_;
+    const std::pair<bool, std::u16string_view> mark{&map == &topLevelMap, it->first.view()};
+    if (marked) marked_.insert(mark);
+    else marked_.erase(mark);
   }
   entry.marked_ = marked;
   entry.mark_ = marked ? size : 0;
+}
+
+void StateList::indexMarks() {
+  marked_.clear();
+  for (Map* map : {&nestedMap, &topLevelMap}) {
+    for (const auto& [key, entry] : *map)
+      if (entry.marked_) marked_.emplace(map == &topLevelMap, key.view());
+  }
+}
+
+bool StateList::findByKey(std::u16string_view key, Map*& map, Map::iterator& it) {
+  for (Map* m : {&nestedMap, &topLevelMap}) {
+    if (const auto found = m->find(key); found != m->end()) {
+      map = m;
+      it = found;
+      return true;
+    }
+  }
+  return false;
 }
 
 void StateList::file(Map& map, std::u16string_view key, std::u16string_view path,
@@ -324,13 +346,13 @@ void StateList::file(Map& map, std::u16string_view key, std::u16string_view path
   }
   // A put drops the key's unsettled mark: the caller marks a record it has just taken.
   Map& other = &map == &nestedMap ? topLevelMap : nestedMap;
-  if (unsettledCount_ != 0) {
-    if (const auto there = other.find(key); there != other.end()) setMark(there->second, false, 0);
+  if (!marked_.empty()) {
+    if (const auto there = other.find(key); there != other.end()) setMark(other, there, false, 0);
   }
   if (lines) lines->changed(topLevel, key);
   const auto at = map.lower_bound(key);
   if (at != map.end() && at->first.view() == key) {
-    setMark(at->second, false, 0);
+    setMark(map, at, false, 0);
     at->second = std::move(entry);
   } else {
     map.emplace_hint(at, StateKey(key), std::move(entry));
@@ -392,10 +414,6 @@ const StateEntry* StateList::soleRecordByKey(std::u16string_view key) const {
   return top != topLevelMap.end() ? &top->second : nullptr;
 }
 
-StateEntry* StateList::entryByKey(std::u16string_view key) {
-  return const_cast<StateEntry*>(static_cast<const StateList*>(this)->recordByKey(key));
-}
-
 std::vector<std::u16string> StateList::getByKey(std::u16string_view key) const {
   const StateEntry* entry = recordByKey(key);
   return entry == nullptr ? std::vector<std::u16string>() : entry->fields();
@@ -421,7 +439,7 @@ bool StateList::remove(const std::u16string& path) {
     auto it = m.find(key);
     if (it == m.end()) return false;
     if (cursor == it) ++cursor;
-    setMark(it->second, false, 0);
+    setMark(m, it, false, 0);
     m.erase(it);
     if (lines) lines->changed(&m == &topLevelMap, key);
     return true;
@@ -439,7 +457,7 @@ void StateList::clear() {
   // The old cursors point into freed nodes; the end iterators stay valid across clear().
   nestedCursor = nestedMap.end();
   topLevelCursor = topLevelMap.end();
-  unsettledCount_ = 0;
+  marked_.clear();
   lines.reset();
 }
 
@@ -478,7 +496,9 @@ bool StateList::next(std::u16string& key, StateRecord& record) {
 }
 
 void StateList::markUnsettled(std::u16string_view key, uint64_t size) {
-  if (StateEntry* entry = entryByKey(key)) setMark(*entry, true, size);
+  Map* map = nullptr;
+  Map::iterator it;
+  if (findByKey(key, map, it)) setMark(*map, it, true, size);
 }
 
 std::optional<uint64_t> StateList::unsettledSize(std::u16string_view key) const {
@@ -488,7 +508,9 @@ std::optional<uint64_t> StateList::unsettledSize(std::u16string_view key) const 
 }
 
 void StateList::settle(std::u16string_view key) {
-  if (StateEntry* entry = entryByKey(key)) setMark(*entry, false, 0);
+  Map* map = nullptr;
+  Map::iterator it;
+  if (findByKey(key, map, it)) setMark(*map, it, false, 0);
 }
 
 std::map<std::u16string, uint64_t> StateList::unsettledMarks() const {

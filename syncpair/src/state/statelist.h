@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,16 +189,17 @@ class StateList {
   void markUnsettled(std::u16string_view key, uint64_t size);
   std::optional<uint64_t> unsettledSize(std::u16string_view key) const;
   void settle(std::u16string_view key);
-  size_t unsettledCount() const { return unsettledCount_; }
+  size_t unsettledCount() const { return marked_.size(); }
   // Calls f(key, entry) for every marked record (nested, then top-level, in key order); a
   // record for which f answers false is settled.
   template <class F>
   void forEachUnsettled(F&& f) {
-    for (Map* map : {&nestedMap, &topLevelMap}) {
-      for (auto it = map->begin(); unsettledCount_ != 0 && it != map->end(); ++it) {
-        if (it->second.marked_ && !f(it->first.view(), static_cast<const StateEntry&>(it->second)))
-          setMark(it->second, false, 0);
-      }
+    for (auto mark = marked_.begin(); mark != marked_.end();) {
+      Map& map = mark->first ? topLevelMap : nestedMap;
+      const auto it = map.find(mark->second);
+      ++mark;  // settling the record drops the mark just passed
+      if (it != map.end() && !f(it->first.view(), static_cast<const StateEntry&>(it->second)))
+        setMark(map, it, false, 0);
     }
   }
   // The marks as a map of key to size (a view for tests and logs).
@@ -212,10 +214,13 @@ class StateList {
   // Files the record under key in map, replacing what was there.
   void file(Map& map, std::u16string_view key, std::u16string_view path, const std::vector<std::u16string>& fields,
             bool topLevel);
-  void setMark(StateEntry& entry, bool marked, uint64_t size);
-  StateEntry* entryByKey(std::u16string_view key);
-
-  size_t unsettledCount_ = 0;
+  void setMark(Map& map, Map::iterator it, bool marked, uint64_t size);
+  // The record a lookup by key finds (nestedMap first): false when neither map holds one.
+  bool findByKey(std::u16string_view key, Map*& map, Map::iterator& it);
+  // Every marked record, by map (top-level or not) and key (a view of the map's own key):
+  // the marked few are walked without walking every record.
+  void indexMarks();
+  std::set<std::pair<bool, std::u16string_view>> marked_;
 };
 
 // Every "/" replaced by "|", a trailing one included: the key prefix of the entries below
