@@ -85,6 +85,12 @@ bool syncDeferredFolders() {
   return false;
 }
 
+bool hasDeferredFolders() {
+  Deferred& d = deferred();
+  const std::lock_guard<std::mutex> guard(d.lock);
+  return !d.folders.empty();
+}
+
 void setFolderSyncForTest(std::function<int(const std::string&)> sync) {
   Deferred& d = deferred();
   const std::lock_guard<std::mutex> guard(d.lock);

@@ -18,6 +18,8 @@ void deferFolderSync(const std::string& folder);
 // folder that is gone has no entries left to keep. A call waits for one running in another
 // thread, whose folders it would otherwise not see.
 bool syncDeferredFolders();
+// Whether a folder is noted (a sync may be running in another thread all the same).
+bool hasDeferredFolders();
 
 // Syncs one folder now (its new and removed entries reach the disk); 0 or the errno.
 int syncFolderNow(const std::string& folder);

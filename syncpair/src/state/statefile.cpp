@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <set>
 #include <string_view>
 #include <string>
@@ -316,7 +317,8 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
                                                   const std::function<void(size_t, std::string&)>& textOf,
                                                   const std::vector<WrittenPiece>& layout, uint64_t total,
                                                   int64_t fileTime, bool syncFolder,
-                                                  const std::vector<WrittenPiece>* replaced) {
+                                                  const std::vector<WrittenPiece>* replaced,
+                                                  const std::function<bool()>& beforeRename) {
   const std::string spareName = target + ".spare";
   const std::string spareNext = target + ".spare-new";
   // The spare is used only while it is the very file the last write left there, unchanged.
@@ -409,6 +411,10 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
     const int err = errno;
     if (!onSpare) ::unlink(tmpl.c_str());
     throw std::system_error(err, std::generic_category(), "close " + made);
+  }
+  if (beforeRename && !beforeRename()) {
+    if (!onSpare) ::unlink(tmpl.c_str());
+    throw std::system_error(EIO, std::generic_category(), "names the state would record are not synced; not renamed " + made);
   }
 
   // The file about to be replaced stays as the next spare: a second name for it first.
@@ -648,11 +654,20 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
       throw std::runtime_error("a run of records changed while it was written");
   };
 
-  // The files the state names must keep their names through a crash.
-  if (!syncDeferredFolders()) {
-    OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: placed files could not be synced", absFile);
-    return false;
-  }
+  // The files the state names must keep their names through a crash: their folders are
+  // synced before the state file takes its name. The folders' syncs run beside the writing
+  // and syncing of the state file's bytes, which do not depend on them.
+  // With none noted here the call only waits for a round another thread is running.
+  std::future<bool> foldersSynced;
+  bool foldersOk = true;
+  if (hasDeferredFolders()) foldersSynced = std::async(std::launch::async, syncDeferredFolders);
+  else foldersOk = syncDeferredFolders();
+  const auto waitForFolders = [&] {
+    if (foldersSynced.valid()) foldersOk = foldersSynced.get();
+    if (!foldersOk)
+      OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: placed files could not be synced", absFile);
+    return foldersOk;
+  };
   // The same bytes over the file this pair last wrote, untouched since: nothing to write.
   // Only its time may move on (a later moment the records are settled up to); losing that
   // in a crash leaves the older time, which makes a later reader only more careful, so it
@@ -664,6 +679,7 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
                            static_cast<uint64_t>(onDisk.st_size) == written.file.size &&
                            onDisk.st_mtim.tv_sec == written.file.mtimeSec;
   if (targetKnown && layout == written.pieces && fileTime >= written.file.mtimeSec) {
+    if (!waitForFolders()) return false;
     if (fileTime > written.file.mtimeSec) {
       struct timespec times[2];
       times[0].tv_sec = 0;
@@ -681,11 +697,13 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
     written.pieces.clear();
     written.file = FileIdentity{};
     const FileIdentity made = replaceStateFile(written, nativeFile, formatRange, layout, total, fileTime,
-                                               syncFolder, targetKnown ? &replaced : nullptr);
+                                               syncFolder, targetKnown ? &replaced : nullptr, waitForFolders);
     if (!syncFolder) unsyncedStateFolders.insert(folderOf(nativeFile));
     written.pieces = std::move(layout);
     written.file = made;
   } catch (const std::exception& e) {
+    if (foldersSynced.valid()) foldersSynced.wait();
+    if (!foldersOk) return false;
     OST_LOG_OBJ(Log::syncPair(), 0, "State not written to %ls: %s", absFile, e.what());
     // The next write formats every record again.
     list.lines.reset();

@@ -437,12 +437,14 @@ class SyncPair {
   // as the state file target: into the spare when it is known (only what differs), else into
   // a new file; then the time (fileTime), one fsync, the rename over target, the replaced file
   // kept as the spare (what it holds is known when replaced is given). The folder is synced
-  // when syncFolder is set.
+  // when syncFolder is set. beforeRename, when given, is asked after the fsync and before the
+  // rename: false fails the write (nothing renamed).
   FileIdentity replaceStateFile(WrittenStateFile& written, const std::string& target,
                                 const std::function<void(size_t, std::string&)>& textOf,
                                 const std::vector<WrittenPiece>& layout,
                                 uint64_t total, int64_t fileTime, bool syncFolder,
-                                const std::vector<WrittenPiece>* replaced);
+                                const std::vector<WrittenPiece>* replaced,
+                                const std::function<bool()>& beforeRename = {});
   std::set<std::string> unsyncedStateFolders;
   bool hostRecord(std::u16string path, bool insert);
   // A pair folder has gone: ok cleared, logged, RootMissing thrown.

@@ -287,10 +287,15 @@ TEST_P(EncryptedSync, ContainersThatFailTheirCheckOrWentStaleAreCopiedAgain) {
 // copies, before the state is written (a crash in between leaves the names unrecorded and
 // the next pass places them again). Both directions.
 TEST_P(EncryptedSync, PlacedNamesReachTheDiskBeforeTheStateNamesThem) {
+  // The state files under their names (a file being written beside one, its spare or a new
+  // file, names nothing until it is renamed over it; it may be written while folders sync).
   const auto stateText = [&] {
     std::string all;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "state"))
-      if (e.is_regular_file()) all += ostest::readBytes(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "state")) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.find(".spare") == std::string::npos && name.find(".txt.") == std::string::npos)
+        all += ostest::readBytes(e.path());
+    }
     return all;
   };
   Ostrel::syncDeferredFolders();  // what earlier tests placed
