@@ -159,11 +159,25 @@ bool SyncPair::setFolderRenameId(const std::u16string& folder, std::u16string* i
 
   const std::string native = ostp::toNative(ridPath);
   const std::string bytes(hash.begin(), hash.end());
+  // The file that held the id when last looked at, unchanged since, holds it still.
+  {
+    const std::lock_guard<std::mutex> guard(renameIdFilesLock);
+    const auto known = renameIdFiles.find(generic);
+    struct ::stat st {};
+    if (known != renameIdFiles.end() && known->second.id == hash && ::lstat(native.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && identityOf(st) == known->second.file) {
+      known->second.round = renameIdRound;
+      setFileHidden(ridPath);
+      if (id) *id = hash;
+      return true;
+    }
+  }
   // The id depends only on the folder's time and path, so it is mostly the one the file
   // already holds: rewriting it then would change nothing but cost a truncation (and with
   // it a block freed and allocated again) per folder at every state write.
   try {
     if (readNativeFile(native, O_NOFOLLOW | O_NONBLOCK, kRenameIdLength) == bytes) {
+      rememberRenameIdFile(generic, native, hash);
       setFileHidden(ridPath);
       if (id) *id = hash;
       return true;
@@ -184,9 +198,30 @@ bool SyncPair::setFolderRenameId(const std::u16string& folder, std::u16string* i
                 std::system_category().message(errno));
     return false;
   }
+  rememberRenameIdFile(generic, native, hash);
   setFileHidden(ridPath);
   if (id) *id = hash;
   return true;
+}
+
+void SyncPair::rememberRenameIdFile(const std::u16string& folder, const std::string& native, const std::u16string& id) {
+  struct ::stat st {};
+  const std::lock_guard<std::mutex> guard(renameIdFilesLock);
+  if (::lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    renameIdFiles.erase(folder);
+    return;
+  }
+  RenameIdFile& known = renameIdFiles[folder];
+  known.id = id;
+  known.file = identityOf(st);
+  known.round = renameIdRound;
+}
+
+void SyncPair::forgetUnrefreshedRenameIdFiles() {
+  const std::lock_guard<std::mutex> guard(renameIdFilesLock);
+  for (auto it = renameIdFiles.begin(); it != renameIdFiles.end();)
+    it = it->second.round < renameIdRound ? renameIdFiles.erase(it) : std::next(it);
+  ++renameIdRound;
 }
 
 void SyncPair::putRenameHash(bool isFile, std::u16string& hash, std::u16string& path, bool addition) {

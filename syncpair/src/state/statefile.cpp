@@ -582,6 +582,9 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
     finish();
   };
 
+  // Every folder record is refreshed below: a ".rid" file known from before that none of
+  // them refreshes is forgotten.
+  if (sourceFile) forgetUnrefreshedRenameIdFiles();
   // The folder records of runs that need no formatting are refreshed on their own.
   if (sourceFile) {
     for (auto [map, runs] : {std::pair{&list.nestedMap, &lines.nested}, std::pair{&list.topLevelMap, &lines.topLevel}}) {

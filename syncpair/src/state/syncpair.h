@@ -433,6 +433,19 @@ class SyncPair {
     FileIdentity spare;
   };
   std::map<std::string, WrittenStateFile> writtenStateFiles;
+  // The ".rid" files last found or made to hold their folder's id, by folder: one unchanged
+  // since (the same file, size and change time) still holds it and is not read again. A folder
+  // not refreshed by a whole state write of the inside is forgotten.
+  struct RenameIdFile {
+    std::u16string id;
+    FileIdentity file;
+    uint64_t round = 0;
+  };
+  std::mutex renameIdFilesLock;
+  std::map<std::u16string, RenameIdFile> renameIdFiles;
+  uint64_t renameIdRound = 0;
+  void rememberRenameIdFile(const std::u16string& folder, const std::string& native, const std::u16string& id);
+  void forgetUnrefreshedRenameIdFiles();
   // Writes the runs of layout (total bytes in all; textOf(i, out) appends the bytes of run i)
   // as the state file target: into the spare when it is known (only what differs), else into
   // a new file; then the time (fileTime), one fsync, the rename over target, the replaced file

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <ostplatform/utf.h>
@@ -304,7 +305,26 @@ TEST_F(FileHash, TheSameFolderAndTimeGiveTheSameId) {
   EXPECT_TRUE(isHex32(wide(first)));
   setMtime(inPath("d"), 1400000001);
   ASSERT_TRUE(pair->setFolderRenameId(inPath("d")));
-  EXPECT_NE(readBytes(dir.path() / "in/d/.rid"), first);
+  const std::string second = readBytes(dir.path() / "in/d/.rid");
+  EXPECT_NE(second, first);
+  // A file changed since it was last looked at is looked at again: changed in place, or
+  // another file put under its name, it holds the id again after the next refresh.
+  const auto changed = [&](const std::function<void()>& change) {
+    change();
+    setMtime(inPath("d"), 1400000001);
+    EXPECT_TRUE(pair->setFolderRenameId(inPath("d")));
+    return readBytes(dir.path() / "in/d/.rid");
+  };
+  EXPECT_EQ(changed([&] {
+              std::fstream f(dir.path() / "in/d/.rid", std::ios::in | std::ios::out | std::ios::binary);
+              f << std::string(33, '0');
+            }),
+            second);
+  EXPECT_EQ(changed([&] {
+              dir.write("in/other", first);
+              fs::rename(dir.path() / "in/other", dir.path() / "in/d/.rid");
+            }),
+            second);
 }
 
 }  // namespace
