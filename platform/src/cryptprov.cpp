@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -570,10 +571,49 @@ bool enumAlgorithms(Provider* prov, bool first, AlgorithmInfo* out) {
   return true;
 }
 
+namespace {
+
+// Random bytes are drawn from the generator a block at a time and handed out from a store of
+// each thread's own: every draw costs the generator a system call (its check for a fork) and
+// a setup, more than the few bytes of a key or an IV. A byte handed out is wiped from the
+// store. A fork starts a new generation: the child's copy of the store is never handed out.
+constexpr size_t kRandomBlock = 512;
+std::atomic<uint64_t> randomGeneration{1};
+
+struct RandomStore {
+  uint8_t bytes[kRandomBlock];
+  size_t left = 0;  // the unused bytes are the last left ones
+  uint64_t generation = 0;
+  ~RandomStore() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+void newRandomGeneration() { randomGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 bool genRandom(Provider* prov, uint32_t length, uint8_t* buffer) {
   if (!prov || (!buffer && length)) return fail(kErrorInvalidParameter);
   if (length == 0) return true;
-  if (RAND_bytes_ex(ossl().libctx, buffer, length, 0) != 1) return fail(kNteFail);
+  if (length > kRandomBlock / 4) {
+    if (RAND_bytes_ex(ossl().libctx, buffer, length, 0) != 1) return fail(kNteFail);
+    return true;
+  }
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, newRandomGeneration) == 0;
+  thread_local RandomStore store;
+  const uint64_t generation = randomGeneration.load(std::memory_order_relaxed);
+  if (!registered || store.generation != generation || store.left < length) {
+    store.left = 0;
+    if (RAND_bytes_ex(ossl().libctx, store.bytes, kRandomBlock, 0) != 1) {
+      OPENSSL_cleanse(store.bytes, sizeof store.bytes);
+      return fail(kNteFail);
+    }
+    store.left = kRandomBlock;
+    store.generation = generation;
+  }
+  uint8_t* from = store.bytes + (kRandomBlock - store.left);
+  std::memcpy(buffer, from, length);
+  OPENSSL_cleanse(from, length);
+  store.left -= length;
   return true;
 }
 

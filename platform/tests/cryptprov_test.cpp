@@ -1,8 +1,11 @@
 #include "ostplatform/cryptprov.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,38 @@ TEST_F(ProvFixture, ProvidersByTypeAndName) {
   EXPECT_EQ(ostp::lastError(), kNteProvTypeNotDef);
   EXPECT_TRUE(acquireContext(&p, nullptr, nullptr, kProvRsaFull, kVerifyContext));
   releaseContext(p, 0);
+}
+
+// Random bytes: never handed out twice, however they are asked for, and a forked child never
+// hands out the bytes its parent will.
+TEST_F(ProvFixture, RandomBytesAreNeverHandedOutTwice) {
+  const auto draw = [&](uint32_t n) {
+    Bytes b(n);
+    EXPECT_TRUE(genRandom(prov, n, b.data()));
+    return b;
+  };
+  std::set<Bytes> seen;
+  for (int i = 0; i < 200; ++i)
+    for (const uint32_t n : {16u, 32u, 7u, 100u, 129u, 4096u}) EXPECT_TRUE(seen.insert(draw(n)).second) << n;
+
+  draw(16);  // the parent's store holds bytes now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Bytes b(32);
+    const bool ok = genRandom(prov, 32, b.data());
+    _exit(ok && ::write(fds[1], b.data(), b.size()) == 32 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Bytes fromChild(32);
+  EXPECT_EQ(::read(fds[0], fromChild.data(), fromChild.size()), 32);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(draw(32), fromChild);
 }
 
 TEST_F(ProvFixture, HashValues) {

@@ -174,22 +174,28 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFileKnown(const std::
                                                                     const std::u16string& landing) {
   struct Reset {
     std::optional<std::pair<std::u16string, std::u16string>>& slot;
-    ~Reset() { slot.reset(); }
-  } reset{knownDestination_};
+    std::atomic<std::thread::id>& thread;
+    ~Reset() {
+      thread.store(std::thread::id());
+      slot.reset();
+    }
+  } reset{knownDestination_, knownThread_};
   knownDestination_.emplace(destination, landing);
+  knownThread_.store(std::this_thread::get_id());
   return copyFile(source, destination);
 }
 
 void CryptoSyncCopyHandler::setPrepareThreads(int threads, int64_t maxSourceBytes) {
   preparer_.reset();
   if (threads < 2) return;
+  // The worker keeps to the size limit itself, from the status its lock test takes.
   preparer_ = std::make_unique<CopyPreparer>(
-      threads, [this](const std::u16string& source, const std::u16string& destination,
-                      const std::u16string& target, const std::u16string& /*scratch*/, int compress,
-                      PreparedCopy& out) {
-        return prepareEncrypt(source, destination, target, compress, out);
+      threads, [this, maxSourceBytes](const std::u16string& source, const std::u16string& destination,
+                                      const std::u16string& target, const std::u16string& /*scratch*/, int compress,
+                                      PreparedCopy& out) {
+        return prepareEncrypt(source, destination, target, compress, maxSourceBytes, out);
       },
-      maxSourceBytes);
+      -1);
 }
 
 std::optional<KnownHash> CryptoSyncCopyHandler::takeKnownHash(const std::u16string& path) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -351,9 +352,10 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::optional<uint32_t> newMetaFileAttributes();
   // Makes one container ahead (on a preparing worker): what copyEncrypt would write for the
   // source now, when the source is a plain file with a known key. It is made without a name
-  // in destination's folder, or at target where it cannot be.
+  // in destination's folder, or at target where it cannot be. A source larger than
+  // maxSourceBytes is left to its copy.
   bool prepareEncrypt(const std::u16string& source, const std::u16string& destination, const std::u16string& target,
-                      int compress, PreparedCopy& out);
+                      int compress, int64_t maxSourceBytes, PreparedCopy& out);
 
   // The hashes the last copy took on its way (see takeKnownHash); each copy starts afresh.
   void rememberHash(KnownHash known);
@@ -364,8 +366,11 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The outside name copyFile found for its destination (destination, name), for the
   // encrypting copy it calls; none outside copyFile.
   std::optional<std::pair<std::u16string, std::u16string>> copyName_;
-  // During copyFileKnown: the destination the pair found to be no folder and its landing name.
+  // During copyFileKnown: the destination the pair found to be no folder and its landing name,
+  // for the thread of that copy alone (knownThread_: the preparing workers ask about shares
+  // meanwhile and never look at it).
   std::optional<std::pair<std::u16string, std::u16string>> knownDestination_;
+  std::atomic<std::thread::id> knownThread_{};
   // A copy made ahead that sourceTestedAhead took for the copy that follows, with the
   // source's identity then; whatever that copy does not use goes at the end of copyFile.
   struct TakenCopy {

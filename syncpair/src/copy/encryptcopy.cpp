@@ -323,7 +323,8 @@ std::optional<uint32_t> CryptoSyncCopyHandler::newMetaFileAttributes() {
 }
 
 bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const std::u16string& destination,
-                                           const std::u16string& target, int compress, PreparedCopy& out) {
+                                           const std::u16string& target, int compress, int64_t maxSourceBytes,
+                                           PreparedCopy& out) {
   if (endsWithNoCase(source, kSuffix)) return false;
   // The pair's lock test, made here for the copy: a file held open by its user is left to
   // its copy, which tests it again and reports it. The descriptor of the test reads the
@@ -337,7 +338,8 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   } opened{openForReadIfUnlocked(source, &st)};
   if (opened.fd < 0) return false;
   const std::optional<SourceIdentity> before = SourceIdentity::ofStatus(st);
-  if (!before) return false;
+  // A large file waits for its copy: the window's containers must not fill the disk.
+  if (!before || before->size > maxSourceBytes) return false;
   out.lockTested = true;
   {
     // A key the host still has to give is asked for by the copy itself.

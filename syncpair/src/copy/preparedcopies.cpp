@@ -144,10 +144,14 @@ void CopyPreparer::run(int worker) {
     bool made = false;
     try {
       // A large file waits for its copy: the window's containers must not fill the disk.
-      const std::optional<SourceIdentity> now = SourceIdentity::of(source);
+      // (A work that looks at the source itself keeps to the limit on its own.)
+      bool small = true;
+      if (maxSourceBytes_ >= 0) {
+        const std::optional<SourceIdentity> now = SourceIdentity::of(source);
+        small = now && now->size <= maxSourceBytes_;
+      }
       const bool ready = !makeScratch || ::mkdir(ostp::toNative(scratch).c_str(), 0700) == 0 || errno == EEXIST;
-      if (ready && now && now->size <= maxSourceBytes_)
-        made = work_(source, destination, target, scratch, compress, *out);
+      if (ready && small) made = work_(source, destination, target, scratch, compress, *out);
     } catch (const std::exception& e) {
       OST_LOG(Log::copyHandler(), 1, "preparing %ls: %s", source, e.what());
     } catch (...) {

@@ -82,7 +82,8 @@ class CopyPreparer {
 
   static constexpr int64_t kDefaultMaxSourceBytes = 8 << 20;
 
-  // maxSourceBytes: a source larger than this when its turn comes is not made ahead.
+  // maxSourceBytes: a source larger than this when its turn comes is not made ahead; below 0,
+  // the work itself refuses the sources it must not make ahead (the preparer never looks).
   CopyPreparer(int workers, Work work, int64_t maxSourceBytes = kDefaultMaxSourceBytes);
   // Stops the workers (a job in progress ends first) and removes everything not taken.
   ~CopyPreparer();

@@ -199,7 +199,8 @@ bool CryptoSyncCopyHandler::isOstrelShare(std::u16string path) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "path=%ls", path);
   const std::u16string c = encryptedSideForm(pathReplaceSlashes(PathInfo::slashForm(ostp::absolute(path))));
   // The destination of the copy under way was just found to be no folder.
-  if (knownDestination_ && knownDestination_->first == c) return false;
+  if (knownThread_.load() == std::this_thread::get_id() && knownDestination_ && knownDestination_->first == c)
+    return false;
   // A folder is named in its folder form (what the user is told of it, too).
   return ostp::isDirectory(c) && isShareRootOnDisk(PathInfo::addTrailingSlash(c));
 }

@@ -156,8 +156,13 @@ bool CryptoHelper::genRandomBuffer(unsigned char** out, int n) {
 // ---- key derivation --------------------------------------------------------------------
 
 bool CryptoHelper::sha256Key(const char* text, unsigned char** key) {
+  // Fetched once: a digest named by EVP_sha256() is looked up anew at every call.
+  static const EVP_MD* const sha256 = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md != nullptr ? md : EVP_sha256();
+  }();
   unsigned int n = 0;
-  return EVP_Digest(text, std::strlen(text), *key, &n, EVP_sha256(), nullptr) == 1 && n == kKeyLength;
+  return EVP_Digest(text, std::strlen(text), *key, &n, sha256, nullptr) == 1 && n == kKeyLength;
 }
 
 void CryptoHelper::setKey(unsigned char** key, const std::string& keyText) {

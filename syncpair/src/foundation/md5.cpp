@@ -24,9 +24,18 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+// The digest, fetched once: a digest named by EVP_md5() is looked up anew at every start.
+const EVP_MD* md5Digest() {
+  static const EVP_MD* const fetched = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md != nullptr ? md : EVP_md5();
+  }();
+  return fetched;
+}
+
 MdCtx newMd5() {
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5Digest(), nullptr) != 1)
     throw std::runtime_error("MD5 digest unavailable");
   return ctx;
 }
