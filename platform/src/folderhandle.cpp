@@ -31,13 +31,7 @@ bool nativeName(std::u16string_view name, std::string* out) {
   return true;
 }
 
-// A descriptor's file is named through /proc/self/fd (linkat with AT_EMPTY_PATH would need a
-// privilege).
-int linkDescriptorAt(int fd, int folder, const char* name) {
-  char source[40];
-  std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, source, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
+using detail::linkDescriptorAt;
 
 }  // namespace
 
@@ -82,20 +76,7 @@ EntryKind FolderHandle::entryKind(std::u16string_view name) const {
 bool FolderHandle::createUnnamedFile(FileHandle* handle) const {
   *handle = kInvalidHandle;
   if (fd_ < 0) return fail(kErrorInvalidHandle);
-#ifdef O_TMPFILE
-  static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
-  if (!canName) return fail(kErrorNotSupported);
-  const int fd = ::openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    *handle = detail::adoptUnnamedDescriptor(fd);
-    return true;
-  }
-  const int err = errno;
-  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return fail(kErrorNotSupported);
-  return fail(err == ENOENT ? kErrorPathNotFound : win32FromErrno(err));
-#else
-  return fail(kErrorNotSupported);
-#endif
+  return detail::openUnnamedAt(fd_, ".", handle);
 }
 
 bool FolderHandle::placeUnnamedFile(FileHandle h, std::u16string_view name) const {

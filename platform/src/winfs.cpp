@@ -526,20 +526,41 @@ bool createTempName(std::u16string_view folder, std::u16string_view prefix, std:
   return fail(kErrorFileExists);
 }
 
-namespace {
+namespace detail {
 
 // A descriptor's file is named through /proc/self/fd (linkat with AT_EMPTY_PATH would need a
 // privilege): without it, no unnamed files are made.
-bool canNameDescriptors() {
-  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
-  return can;
-}
-
-int linkDescriptor(int fd, const std::string& name) {
+int linkDescriptorAt(int fd, int folder, const char* name) {
   char source[40];
   std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, source, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return ::linkat(AT_FDCWD, source, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
+
+bool openUnnamedAt(int folder, const char* path, FileHandle* handle) {
+#ifdef O_TMPFILE
+  static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
+  if (!canName) return fail(kErrorNotSupported);
+  const int fd = ::openat(folder, path, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    *handle = adoptUnnamedDescriptor(fd);
+    return true;
+  }
+  const int err = errno;
+  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return fail(kErrorNotSupported);
+  return fail(err == ENOENT ? kErrorPathNotFound : win32FromErrno(err));
+#else
+  (void)folder;
+  (void)path;
+  (void)handle;
+  return fail(kErrorNotSupported);
+#endif
+}
+
+}  // namespace detail
+
+namespace {
+
+int linkDescriptor(int fd, const std::string& name) { return detail::linkDescriptorAt(fd, AT_FDCWD, name.c_str()); }
 
 }  // namespace
 
@@ -548,19 +569,7 @@ bool createUnnamedFile(std::u16string_view folder, FileHandle* handle) {
   std::string dir;
   if (!toNativeChecked(folder, &dir)) return false;
   if (dir.empty()) dir = ".";
-#ifdef O_TMPFILE
-  if (!canNameDescriptors()) return fail(kErrorNotSupported);
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    *handle = detail::adoptUnnamedDescriptor(fd);
-    return ok();
-  }
-  const int err = errno;
-  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return fail(kErrorNotSupported);
-  return fail(err == ENOENT ? kErrorPathNotFound : win32FromErrno(err));
-#else
-  return fail(kErrorNotSupported);
-#endif
+  return detail::openUnnamedAt(AT_FDCWD, dir.c_str(), handle) && ok();
 }
 
 bool placeUnnamedFile(FileHandle h, std::u16string_view to) {
