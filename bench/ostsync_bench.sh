@@ -14,8 +14,13 @@
 # (build/tools/ostsync/ostsync-nopause, "nopause") and, for counts up to OST_BENCH_PAUSES_UP_TO
 # (default 10000; 0 for none), as a user runs it (build/tools/ostsync/ostsync, with the
 # engine's settling pauses: a no-change pass over 10,000 files sleeps about 84 s by itself).
-# Ours and rclone run alternated (ours, rclone, ours, rclone) so that a shared machine's load
-# falls on both alike. Files are 1-9 KB of text in 100 folders. Each figure is printed beside
+# Ours and rclone run alternated so that a shared machine's load falls on both alike: in each
+# round both make a first sync into empty destinations, then a no-change pass, which of them
+# goes first alternating round by round; a figure is the median of the rounds
+# (OST_BENCH_ROUNDS, default 3 up to 10,000 files and 1 above). rclone fsyncs nothing, so each
+# round also times the durable floor (build/bench/platform_floor_bench: every file written,
+# fsynced, read back and renamed into place, with no compression or encryption): the first
+# sync's figure stands beside it too. Files are 1-9 KB of text in 100 folders. Each figure is printed beside
 # its anchor (rclone crypt, zip/unzip, 7-Zip, or the target itself) with the ratio and the
 # target for that ratio. OST_BENCH_DIR picks the scratch folder (default: a new one under
 # TMPDIR, removed at the end).
@@ -30,6 +35,7 @@ fast=$PWD/build/tools/ostsync/ostsync-nopause
 watch_bench=$PWD/build/bench/engine_watch_bench
 scan_bench=$PWD/build/bench/engine_scan_bench
 tiny_bench=$PWD/build/bench/mx_zip_tiny_bench
+floor_bench=$PWD/build/bench/platform_floor_bench
 for p in "$host" "$fast" "$watch_bench" "$scan_bench"; do
   [ -x "$p" ] || { echo "build first: $p is missing" >&2; exit 1; }
 done
@@ -55,6 +61,7 @@ measure() {
   tail -1 "$work/time.txt"
 }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : "-") }'; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && a != "" && b != "-" && b > 0) printf "%.2f", a / b; else printf "-" }'; }
 # figure, with pauses, nopause, anchor name, anchor value, ratio, target
@@ -89,21 +96,46 @@ for i in range(n):
     with open(os.path.join(d, "f%05d.txt" % i), "wb") as f:
         f.write(b"%d " % i + corpus[at:at + size])
 EOF
-  declare -A T=() R=()
+  declare -A T=() R=() all=()
   kinds=(fast)
   [ "$files" -le "$pauses_up_to" ] && kinds+=(host)
-  for kind in "${kinds[@]}"; do
-    rm -rf "$work/in-$kind" "$work/out-$kind" "$work/state-$kind"
-    cp -a "$work/src" "$work/in-$kind"
-    mkdir -p "$work/out-$kind"
+  rounds=${OST_BENCH_ROUNDS:-$([ "$files" -le 10000 ] && echo 3 || echo 1)}
+  # Each round starts from empty destinations; which of ours and rclone goes first alternates
+  # round by round, and each figure is the median of the rounds.
+  for round in $(seq "$rounds"); do
+    for kind in "${kinds[@]}"; do
+      rm -rf "$work/in-$kind" "$work/out-$kind" "$work/state-$kind"
+      cp -a "$work/src" "$work/in-$kind"
+      mkdir -p "$work/out-$kind"
+    done
+    rm -rf "$work/rclone-out" "$work/floor-out"
+    mkdir -p "$work/rclone-out"
+    order=(fast rc)
+    [ $((round % 2)) = 0 ] && order=(rc fast)
+    [ $have_rclone = 1 ] || order=(fast)
+    for pass in first none; do
+      echo "  round $round/$rounds, $pass sync: $(echo "${order[*]}" | sed 's/fast/ours/; s/rc/rclone/')"
+      for who in "${order[@]}"; do
+        if [ "$who" = fast ]; then
+          read -r t r < <(measure "$fast" $(sync_args fast))
+        else
+          read -r t r < <(measure rclone sync "$work/src" benchcrypt:)
+        fi
+        all[${who}_$pass]+=" $t"
+        all[${who}_rss_$pass]+=" $r"
+      done
+    done
+    if [ -x "$floor_bench" ]; then
+      read -r t _ < <(measure "$floor_bench" "$work/src" "$work/floor-out")
+      all[floor_first]+=" $t"
+    fi
   done
-  rm -rf "$work/rclone-out"
-  mkdir -p "$work/rclone-out"
-  # Alternated: ours, rclone, ours, rclone; then the host with its pauses.
-  for pass in first none; do
-    echo "  $pass sync: nopause host, then rclone"
-    read -r T[fast_$pass] R[fast_$pass] < <(measure "$fast" $(sync_args fast))
-    [ $have_rclone = 0 ] || read -r T[rc_$pass] R[rc_$pass] < <(measure rclone sync "$work/src" benchcrypt:)
+  rm -rf "$work/floor-out"
+  for key in "${!all[@]}"; do
+    case $key in
+      *_rss_*) R[${key/_rss/}]=$(median ${all[$key]}) ;;
+      *) T[$key]=$(median ${all[$key]}) ;;
+    esac
   done
   if [[ " ${kinds[*]} " == *" host "* ]]; then
     for pass in first none; do
@@ -128,6 +160,10 @@ EOF
     r=$([ $have_rclone = 1 ] && rate "$files" "${T[rc_$f]}" || echo -)
     lines+=("$(row "$label" "$h" "$q" "rclone crypt" "$r" "$(ratio "$q" "$r")" ">= 1")")
     lines+=("$(row "  seconds" "${T[host_$f]:--}" "${T[fast_$f]}" "" "${T[rc_$f]:--}" "" "")")
+    if [ $f = first ] && [ -n "${T[floor_first]:-}" ]; then
+      fl=$(rate "$files" "${T[floor_first]}")
+      lines+=("$(row "  durable floor, files/s (seconds)" - "$q" "floor" "$fl (${T[floor_first]})" "$(ratio "$q" "$fl")" "")")
+    fi
   done
   lines+=("$(row "watch-mode cycle after one change, ms" - "$subset_ms" "target" "$target_ms" "$(ratio "$subset_ms" "$target_ms")" "<= 1")")
   rss_q=$((R[fast_first] / 1024))
@@ -136,7 +172,7 @@ EOF
   lines+=("$(row "peak RSS of the first sync, MB" "$rss_h" "$rss_q" "rclone crypt" "$rss_rc" "$(ratio "$rss_q" "$rss_rc")" "<= 1.5")")
   printf '%s\n' "${lines[@]}"
   summary+=("${lines[@]}" "")
-  unset T R
+  unset T R all
 done
 
 # The ZIP of many tiny files, the toolkit beside zip and unzip (in its own alternated rounds).
