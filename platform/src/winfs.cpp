@@ -270,10 +270,25 @@ void fillAttributeData(const std::string& native, const struct stat& st, Attribu
 }  // namespace
 
 bool getAttributeData(std::u16string_view path, AttributeData* out) {
+  // One status query gives both the entry's status and its birth time.
   std::string native;
+  if (!toNativeChecked(path, &native)) return false;
+  struct statx sx {};
+  if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    const int err = errno;
+    return fail(err == ENOENT ? detail::notFoundError(native) : win32PathFromErrno(err));
+  }
   struct stat st {};
-  if (!lstatPath(path, &native, &st)) return false;
-  fillAttributeData(native, st, out);
+  st.st_mode = sx.stx_mode;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_atim = timespec{sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st.st_mtim = timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  out->attributes = attributesOfPath(native, st);
+  out->creationTime = (sx.stx_mask & STATX_BTIME) ? detail::fileTimeOf(timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec})
+                                                  : detail::fileTimeOf(timespec{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec});
+  out->lastAccessTime = detail::fileTimeOf(st.st_atim);
+  out->lastWriteTime = detail::fileTimeOf(st.st_mtim);
+  out->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   return ok();
 }
 

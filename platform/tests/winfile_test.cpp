@@ -112,6 +112,42 @@ TEST_F(WinFileTest, MissingParentIsPathNotFoundAndFolderNeedsBackupSemantics) {
   EXPECT_EQ(data.attributes & kAttrDirectory, kAttrDirectory);
 }
 
+// A path's attribute data is what an open handle on the same entry reports (attributes, the
+// three times, the size), for a hidden read-only file, a folder and a link; a link is not
+// followed; a missing entry or parent folder is 2 or 3.
+TEST_F(WinFileTest, AttributeDataOfAPathIsThatOfItsHandle) {
+  writeText(".hidden", "twelve bytes");
+  ::chmod(native(".hidden").c_str(), 0444);
+  ::mkdir(native("sub").c_str(), 0755);
+  ASSERT_EQ(::symlink(native(".hidden").c_str(), native("link").c_str()), 0);
+  for (const char* name : {".hidden", "sub"}) {
+    SCOPED_TRACE(name);
+    const FileHandle h = openFile(path(name), 0, 7, kOpenExisting, kFlagBackupSemantics);
+    ASSERT_NE(h, kInvalidHandle);
+    FileInfo info;
+    ASSERT_TRUE(fileInfo(h, &info));
+    closeFile(h);
+    AttributeData data;
+    ASSERT_TRUE(getAttributeData(path(name), &data));
+    EXPECT_EQ(data.attributes, info.attributes);
+    EXPECT_EQ(data.creationTime, info.creationTime);
+    EXPECT_EQ(data.lastAccessTime, info.lastAccessTime);
+    EXPECT_EQ(data.lastWriteTime, info.lastWriteTime);
+    EXPECT_EQ(data.size, info.size);
+  }
+  AttributeData data;
+  ASSERT_TRUE(getAttributeData(path(".hidden"), &data));
+  EXPECT_EQ(data.size, 12u);
+  EXPECT_EQ(data.attributes & (kAttrHidden | kAttrReadOnly), kAttrHidden | kAttrReadOnly);
+  ASSERT_TRUE(getAttributeData(path("link"), &data));
+  EXPECT_EQ(data.attributes & kAttrReparsePoint, kAttrReparsePoint);
+  EXPECT_EQ(data.size, 0u);
+  EXPECT_FALSE(getAttributeData(path("missing"), &data));
+  EXPECT_EQ(lastError(), kErrorFileNotFound);
+  EXPECT_FALSE(getAttributeData(path("no/missing"), &data));
+  EXPECT_EQ(lastError(), kErrorPathNotFound);
+}
+
 TEST_F(WinFileTest, PreparedPathFormsReachTheSameFile) {
   writeText("a.txt", "x");
   std::u16string win = u"\\\\?\\" + path("a.txt");
