@@ -6,8 +6,10 @@
 // read-back check of a container just written (containerMismatch). BM_WriteThenCheck and
 // BM_WriteChecked make a copy's container both ways, each brought to the disk and checked:
 // written by path and checked by reopening it and reading the source again, or written onto
-// a descriptor of its own and read back from it (writeCheckedContainer); compare their CPU.
+// a descriptor of its own and read back from it (writeCheckedContainer); compare their CPU
+// (user_us: the user CPU per container, without the file system's time).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,6 +88,13 @@ void finish(benchmark::State& state, size_t n) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// The thread's user CPU in microseconds: what the file system's own work does not blur.
+double userMicros() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) * 1e6 + static_cast<double>(usage.ru_utime.tv_usec);
+}
+
 void BM_EncryptOurs(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const std::u16string source = wide(contentFile(n)), meta = wide(metaFile());
@@ -152,12 +161,14 @@ void BM_WriteChecked(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const std::u16string source = wide(contentFile(n));
   const std::u16string target = wide(folder() + "/checked.zip");
+  const double user = userMicros();
   for (auto _ : state) {
     std::filesystem::remove(folder() + "/checked.zip");
     const Ostrel::CheckedContainer made =
         Ostrel::writeCheckedContainer(source, target, kPassword, u"__OSTASSET_.json", kMetaText, 0x20, 1);
     if (made.status != 0 || !made.mismatch.empty()) state.SkipWithError("container failed");
   }
+  state.counters["user_us"] = (userMicros() - user) / static_cast<double>(state.iterations());
   finish(state, n);
 }
 

@@ -759,6 +759,8 @@ class ContainerFile : public MxObjectImpl<MxStream> {
     }
     hash = hasher.finish();
   }
+  // The file's bytes when readBack holds them all in memory, else null.
+  const std::vector<char>* heldBytes() const { return kept_ ? &bytes_ : nullptr; }
 
  private:
   int fd_;
@@ -947,6 +949,11 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
       out.container = SourceIdentity::ofOpen(fd);
       if (!out.container) throw MxException(MxFsStatus::ReadFault);
       file->readBack(static_cast<uint64_t>(out.container->size), out.containerHash);
+      // A container read whole is checked straight from its bytes; the toolkit's reader
+      // judges any other, and one that this check does not take.
+      if (const std::vector<char>* bytes = file->heldBytes();
+          bytes && containerBytesContentSum(bytes->data(), bytes->size(), password, held))
+        return 0;
       Frame frame(password);
       MxPtr<MxExtractArchive> reader;
       mxOpenArchiveStream(reader, frame.sessionObject(), frame.context.get(), file.get(), kZip, nullptr);

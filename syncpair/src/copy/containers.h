@@ -15,6 +15,7 @@
 // Containers are outside input: before anything is extracted, a container holding a member
 // whose name is absolute, climbs with "..", carries "\", a drive or a control character is
 // refused with kRefusedMemberName; a failed extraction removes what it wrote.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +53,13 @@ int zip_content_sum_w(const char16_t* archive, const char* password, ContentSum&
 // none). Same results as zip_content_sum_w; on a failure fd may hold part of the content.
 int zip_content_to_fd_w(const char16_t* archive, const char* password, int fd, ContentSum& sum,
                         int64_t* modified);
+
+// The Content member of a whole container file held in memory, decrypted and inflated
+// straight from those bytes: true with its size and CRC-32 when the member is stored as our
+// writer stores it (strong encryption, stored or deflated, no Zip64, no archive comment) and
+// comes out with the size and CRC-32 its headers give; false for anything else (which
+// zip_content_sum_w may still read).
+bool containerBytesContentSum(const char* container, size_t size, const char* password, ContentSum& out);
 
 // The Content member (as zip_content_sum_w reads it) compared with the bytes of the open file
 // fd from its start: equal when they are the same bytes. Same results as zip_content_sum_w.

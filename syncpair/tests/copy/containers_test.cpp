@@ -363,6 +363,65 @@ TEST_F(ContainerTest, CheckedContainerDamagedBeforeItsCheckOrNotWritten) {
   EXPECT_EQ(sum, file);
 }
 
+// The check of a container from its bytes in memory gives the Content's size and CRC-32 for
+// every container our writer makes, and nothing for a wrong password. With any one byte of
+// a container changed it either refuses or gives the right sum for a container the toolkit
+// reads to that same sum; every change inside the Content's data (the decryption header,
+// the validation data and the encrypted bytes) is refused.
+TEST_F(ContainerTest, ContentSumFromTheBytesOfAContainer) {
+  const std::string text = slurp(meta);
+  const std::string cases[] = {contentBytes, "", "x", ostest::noise(3000, 7)};
+  int n = 0;
+  for (const std::string& bytes : cases) {
+    const fs::path source = dir.write("plain/s" + std::to_string(n), bytes);
+    Ostrel::ContentSum expected;
+    ASSERT_TRUE(Ostrel::fileContentSum(w(source), expected));
+    for (const int compress : {1, 0}) {
+      SCOPED_TRACE(testing::Message() << "case " << n << " compress " << compress);
+      const fs::path archive = dir.path() / ("b" + std::to_string(n) + "_" + std::to_string(compress) + ".zip");
+      ASSERT_EQ(Ostrel::zipenc_meta_text_w(w(source).c_str(), w(archive).c_str(), kPassword, u"__OSTASSET_.json",
+                                           text, 0x20, compress),
+                0);
+      const std::string container = slurp(archive);
+      Ostrel::ContentSum sum;
+      ASSERT_TRUE(Ostrel::containerBytesContentSum(container.data(), container.size(), kPassword, sum));
+      EXPECT_EQ(sum, expected);
+      EXPECT_FALSE(Ostrel::containerBytesContentSum(container.data(), container.size(), "another", sum));
+      EXPECT_FALSE(Ostrel::containerBytesContentSum(container.data(), container.size() - 1, kPassword, sum));
+    }
+    ++n;
+  }
+
+  // Every byte of a small container changed in turn.
+  const fs::path small = dir.write("plain/small", contentBytes.substr(0, 1500));
+  for (const int compress : {1, 0}) {
+    SCOPED_TRACE(testing::Message() << "compress " << compress);
+    const fs::path archive = dir.path() / "flip.zip";
+    ASSERT_EQ(Ostrel::zipenc_meta_text_w(w(small).c_str(), w(archive).c_str(), kPassword, u"m", "x", 0x20, compress), 0);
+    const std::string container = slurp(archive);
+    Ostrel::ContentSum expected;
+    ASSERT_TRUE(Ostrel::fileContentSum(w(small), expected));
+    // Content is the first member: its data follow the first local header.
+    const auto at = [&](size_t i) { return static_cast<uint8_t>(container[i]); };
+    const size_t dataAt = 30 + (at(26) | (at(27) << 8)) + (at(28) | (at(29) << 8));
+    const size_t dataEnd = dataAt + (at(18) | (at(19) << 8) | (at(20) << 16) | (static_cast<size_t>(at(21)) << 24));
+    ASSERT_LT(dataEnd, container.size());
+    const fs::path flipped = dir.path() / "flipped.zip";
+    for (size_t i = 0; i < container.size(); ++i) {
+      std::string changed = container;
+      changed[i] = static_cast<char>(changed[i] ^ 0x10);
+      Ostrel::ContentSum sum;
+      if (!Ostrel::containerBytesContentSum(changed.data(), changed.size(), kPassword, sum)) continue;
+      EXPECT_FALSE(i >= dataAt && i < dataEnd) << "byte " << i;
+      EXPECT_EQ(sum, expected) << "byte " << i;
+      std::ofstream(flipped, std::ios::binary | std::ios::trunc) << changed;
+      Ostrel::ContentSum read;
+      EXPECT_EQ(Ostrel::zip_content_sum_w(w(flipped).c_str(), kPassword, read), 0) << "byte " << i;
+      EXPECT_EQ(read, expected) << "byte " << i;
+    }
+  }
+}
+
 TEST_F(ContainerTest, RoundTripsWithOurFunctionsAndTheTools) {
   const fs::path archive = dir.path() / "c.zip";
   ASSERT_EQ(Ostrel::zipenc_meta_w(w(content).c_str(), w(archive).c_str(), kPassword,
