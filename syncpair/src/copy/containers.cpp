@@ -80,6 +80,15 @@ class StatusRecorder : public MxObjectImpl<MxArchiveListener> {
   uint32_t first = 0;
 };
 
+// The toolkit session of the calling thread, made on its first call. A session makes the
+// toolkit's objects and keeps its crypto provider, which every call of the thread shares;
+// what one call learns (passwords, encryption methods) stays in that call's own context.
+const MxPtr<MxSession>& threadSession() {
+  thread_local MxPtr<MxSession> session;
+  if (!session) mxCreateSession(session, nullptr);
+  return session;
+}
+
 // The toolkit objects of one call, released in the reverse order of their making.
 struct Frame {
   MxPtr<MxSession> session;
@@ -88,7 +97,7 @@ struct Frame {
   MxPtr<ConsolePwdListener> listener;
 
   Frame() {
-    mxCreateSession(session, nullptr);
+    session = threadSession();
     mxCreateArchiveContext(context, session.get());
     recorder = new StatusRecorder();
     context->addListener(recorder.get());

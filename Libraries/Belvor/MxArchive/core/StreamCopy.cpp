@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "MxArchive/MxStatus.h"
 #include "MxArchive/MxStream.h"
@@ -13,12 +13,13 @@ void mxStreamCopyTo(MxStream* source, MxStream* destination, uint64_t count, uin
   if (count != 0) {
     constexpr uint32_t kBlock = 32768;
     const uint32_t size = count < kBlock ? static_cast<uint32_t>(count) : kBlock;
-    std::vector<uint8_t> buffer(size);
+    // Not zeroed: only bytes a read has just filled are passed on.
+    const std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
     do {
       const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, count - copied));
-      const uint32_t got = source->read(buffer.data(), want);
+      const uint32_t got = source->read(buffer.get(), want);
       if (got == 0) break;
-      if (destination) written += destination->write(buffer.data(), got);
+      if (destination) written += destination->write(buffer.get(), got);
       copied += got;
     } while (copied < count);
   }

@@ -1,6 +1,7 @@
 #include "crypto/CryptoProvider.h"
 
 #include <new>
+#include <vector>
 
 #include "core/MxThrow.h"
 #include "crypto/CryptoAlgIterator.h"
@@ -79,15 +80,18 @@ cp::Provider* CryptoProvider::providerHandle() {
 
 void CryptoProvider::computeAvailableAlgorithms(const uint32_t* maskWords, uint32_t count) {
   cp::Provider* prov = providerHandle();
+  // The provider's list, asked for once rather than once per row.
+  std::vector<cp::AlgorithmInfo> offered;
+  cp::AlgorithmInfo info;
+  for (bool first = true; cp::enumAlgorithms(prov, first, &info); first = false) offered.push_back(info);
   for (uint32_t i = 0; i < kCryptoAlgRows; ++i) {
     CryptoAlgInfo& row = *cryptoAlgRow(i);
     uint32_t wanted = row.algId;
     if (row.flags & (MxCryptoAlgFlags::Classic | MxCryptoAlgFlags::Aes | MxCryptoAlgFlags::Sha2))
       wanted &= ~0x100u;  // the provider knows the corrected RC2 by its plain id
     bool found = false;
-    cp::AlgorithmInfo info;
-    for (bool first = true; !found && cp::enumAlgorithms(prov, first, &info); first = false)
-      found = info.algId == wanted && info.minBits <= row.keyBits && row.keyBits <= info.maxBits;
+    for (size_t k = 0; !found && k < offered.size(); ++k)
+      found = offered[k].algId == wanted && offered[k].minBits <= row.keyBits && row.keyBits <= offered[k].maxBits;
     if (found) {
       row.software.store(nullptr);
       mask_ |= 1u << i;
