@@ -1,5 +1,6 @@
 #include "core/CodePages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -31,8 +32,34 @@ uint32_t mxResolveCodePage(uint32_t codePage) {
   }
 }
 
+namespace {
+
+// Code pages that keep the 128 ASCII code points as the same bytes: a text of ASCII alone
+// (most item names) is copied without opening a converter.
+bool keepsAscii(uint32_t codePage) {
+  switch (codePage) {
+    case MxCodePage::Utf8:
+    case 20127:  // US-ASCII
+    case 437:
+    case 850:
+    case 1252:
+    case 28591:  // ISO-8859-1
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 uint32_t mxWideToCodePage(std::u16string_view in, uint32_t codePage, std::string& out) {
-  return ostp::wideToCodePage(in, mxResolveCodePage(codePage), out);
+  const uint32_t resolved = mxResolveCodePage(codePage);
+  if (keepsAscii(resolved) && std::all_of(in.begin(), in.end(), [](char16_t c) { return c < 0x80; })) {
+    out.resize(in.size());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = static_cast<char>(in[i]);
+    return 0;
+  }
+  return ostp::wideToCodePage(in, resolved, out);
 }
 
 uint32_t mxCodePageToWide(std::string_view in, uint32_t codePage, std::u16string& out) {

@@ -68,6 +68,43 @@ INSTANTIATE_TEST_SUITE_P(CodePages, SingleByteCodePage,
                                            std::make_pair(437u, "CP437"),
                                            std::make_pair(850u, "CP850")));
 
+// A text of ASCII alone comes out as iconv makes it, in the code pages that keep ASCII as it
+// is and in those that do not (UTF-16, EBCDIC); a text with one character beyond ASCII too
+// (refused where the code page has no such character).
+TEST(CodePage, AsciiTextsAsIconvConvertsThem) {
+  std::u16string ascii;
+  for (char16_t c = 1; c < 0x80; ++c) ascii += c;
+  const struct {
+    uint32_t codePage;
+    const char* iconvName;
+  } pages[] = {{MxCodePage::Utf8, "UTF-8"}, {20127, "ASCII"}, {437, "CP437"}, {850, "CP850"},
+               {1252, "CP1252"},          {28591, "ISO-8859-1"}, {1200, "UTF-16LE"}, {1140, "CP1140"}};
+  for (const auto& page : pages) {
+    for (const std::u16string& text : {std::u16string(u"Content"), ascii, ascii + u"\u00E9"}) {
+      SCOPED_TRACE(testing::Message() << page.iconvName << " length " << text.size());
+      iconv_t cd = iconv_open(page.iconvName, "UTF-16LE");
+      ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+      std::string expected(text.size() * 4, '\0');
+      char* src = reinterpret_cast<char*>(const_cast<char16_t*>(text.data()));
+      char* dst = expected.data();
+      size_t inLeft = text.size() * 2, outLeft = expected.size();
+      const bool converts = iconv(cd, &src, &inLeft, &dst, &outLeft) != static_cast<size_t>(-1);
+      iconv_close(cd);
+      MxBuffer out;
+      uint32_t len = 0;
+      const auto size = static_cast<uint32_t>(text.size());
+      if (!converts) {  // é in ASCII
+        EXPECT_EQ(statusOf([&] { mxUnicode2Code(out, text.c_str(), size, &len, page.codePage); }), MxStatus::NoMapping);
+        continue;
+      }
+      expected.resize(expected.size() - outLeft);
+      const char* bytes = mxUnicode2Code(out, text.c_str(), size, &len, page.codePage);
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_EQ(std::string(bytes, len), expected);
+    }
+  }
+}
+
 TEST(CodePage, AnsiAndOemDefaultsAndSettings) {
   EXPECT_EQ(mxGetAnsiCodePage(), 1252u);
   EXPECT_EQ(mxGetOemCodePage(), 437u);
