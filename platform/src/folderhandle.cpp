@@ -73,10 +73,19 @@ EntryKind FolderHandle::entryKind(std::u16string_view name) const {
   return S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::File;
 }
 
-bool FolderHandle::createUnnamedFile(FileHandle* handle) const {
+bool FolderHandle::createUnnamedFile(FileHandle* handle, uint32_t mode) const {
   *handle = kInvalidHandle;
   if (fd_ < 0) return fail(kErrorInvalidHandle);
-  return detail::openUnnamedAt(fd_, ".", handle);
+  return detail::openUnnamedAt(fd_, ".", handle, mode);
+}
+
+bool FolderHandle::linkUnnamedFile(FileHandle h, std::u16string_view name) const {
+  if (h < 0 || fd_ < 0) return fail(kErrorInvalidHandle);
+  std::string native;
+  if (!nativeName(name, &native)) return false;
+  const int err = linkDescriptorAt(h, fd_, native.c_str());
+  if (err == EEXIST) return fail(kErrorFileExists);
+  return err == 0 ? (setLastError(0), true) : failErrno(err);
 }
 
 bool FolderHandle::placeUnnamedFile(FileHandle h, std::u16string_view name) const {

@@ -241,16 +241,25 @@ bool setFilePermissions(std::u16string_view path, uint32_t unixMode) {
   return ok();
 }
 
+uint32_t permissionsFor(uint32_t unixMode, bool readOnly) {
+  uint32_t mode = unixMode ? (unixMode & 0777) : (0666 & ~currentUmask());
+  // The read-only attribute takes the write bits away; a mode without them stays so.
+  if (readOnly) mode &= ~0222u;
+  return mode;
+}
+
+bool madeWithPermissions(uint32_t made, uint32_t mode) { return (made & 0777 & ~currentUmask()) == mode; }
+
 bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes,
-                            bool newFile) {
+                            bool newFile, bool modeSet) {
   // A new file is a regular one this process made: its mode is set without asking what it is.
   struct stat st {};
   if (!newFile && ::fstat(h, &st) != 0) return failErrno(errno);
   if (!newFile && !S_ISREG(st.st_mode)) return ok();
-  mode_t mode = static_cast<mode_t>(unixMode ? (unixMode & 0777) : (0666 & ~currentUmask()));
-  // The read-only attribute takes the write bits away; a mode without them stays so.
-  if (withAttributes && (attributes & kAttrReadOnly)) mode &= ~0222;
-  if ((newFile || mode != (st.st_mode & 07777)) && ::fchmod(h, mode) != 0) return failErrno(errno);
+  const mode_t mode =
+      static_cast<mode_t>(permissionsFor(unixMode, withAttributes && (attributes & kAttrReadOnly)));
+  if (!(newFile && modeSet) && (newFile || mode != (st.st_mode & 07777)) && ::fchmod(h, mode) != 0)
+    return failErrno(errno);
   // A file without stored attributes reads as archive alone already.
   if (withAttributes && !(newFile && (attributes & kKeptBits) == kAttrArchive))
     detail::storeExtraAttributes(h, std::string(), attributes);
@@ -543,19 +552,30 @@ bool createTempName(std::u16string_view folder, std::u16string_view prefix, std:
 
 namespace detail {
 
-// A descriptor's file is named through /proc/self/fd (linkat with AT_EMPTY_PATH would need a
-// privilege): without it, no unnamed files are made.
+// A descriptor's file is named from the descriptor itself where the system allows it (since
+// Linux 6.10 for a file its caller opened; before only with a privilege, and then the call
+// fails as if the file were gone), else through /proc/self/fd: without that, no unnamed
+// files are made.
 int linkDescriptorAt(int fd, int folder, const char* name) {
+  static std::atomic<bool> direct{true};
+  const bool tried = direct.load(std::memory_order_relaxed);
+  if (tried) {
+    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+  }
   char source[40];
   std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, source, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  if (::linkat(AT_FDCWD, source, folder, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  // Refused straight, done through /proc: the system does not allow the direct way.
+  if (tried) direct.store(false, std::memory_order_relaxed);
+  return 0;
 }
 
-bool openUnnamedAt(int folder, const char* path, FileHandle* handle) {
+bool openUnnamedAt(int folder, const char* path, FileHandle* handle, uint32_t mode) {
 #ifdef O_TMPFILE
   static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
   if (!canName) return fail(kErrorNotSupported);
-  const int fd = ::openat(folder, path, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = ::openat(folder, path, O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
   if (fd >= 0) {
     *handle = adoptUnnamedDescriptor(fd);
     return true;
@@ -567,6 +587,7 @@ bool openUnnamedAt(int folder, const char* path, FileHandle* handle) {
   (void)folder;
   (void)path;
   (void)handle;
+  (void)mode;
   return fail(kErrorNotSupported);
 #endif
 }
@@ -579,12 +600,12 @@ int linkDescriptor(int fd, const std::string& name) { return detail::linkDescrip
 
 }  // namespace
 
-bool createUnnamedFile(std::u16string_view folder, FileHandle* handle) {
+bool createUnnamedFile(std::u16string_view folder, FileHandle* handle, uint32_t mode) {
   *handle = kInvalidHandle;
   std::string dir;
   if (!toNativeChecked(folder, &dir)) return false;
   if (dir.empty()) dir = ".";
-  return detail::openUnnamedAt(AT_FDCWD, dir.c_str(), handle) && ok();
+  return detail::openUnnamedAt(AT_FDCWD, dir.c_str(), handle, mode) && ok();
 }
 
 bool placeUnnamedFile(FileHandle h, std::u16string_view to) {

@@ -31,8 +31,9 @@ int adoptUnnamedDescriptor(int fd);
 // Gives the file open at fd (one without a name, or any other) the name path relative to the
 // folder open at folder (or AT_FDCWD) as a new link: 0, or the errno (EEXIST: nothing replaced).
 int linkDescriptorAt(int fd, int folder, const char* path);
-// Makes a file without a name (O_TMPFILE) in the folder path relative to folder and adopts it;
-// false (last error "not supported") where the system cannot make or later name one.
-bool openUnnamedAt(int folder, const char* path, FileHandle* handle);
+// Makes a file without a name (O_TMPFILE, permission bits mode less the umask) in the folder
+// path relative to folder and adopts it; false (last error "not supported") where the system
+// cannot make or later name one.
+bool openUnnamedAt(int folder, const char* path, FileHandle* handle, uint32_t mode = 0600);
 
 }  // namespace ostp::detail

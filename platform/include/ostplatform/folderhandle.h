@@ -26,8 +26,11 @@ class FolderHandle {
   // What is at the name (one component) in the folder; a link is not followed.
   EntryKind entryKind(std::u16string_view name) const;
   // createUnnamedFile and placeUnnamedFile (winfs.h) in this folder, with the same errors.
-  bool createUnnamedFile(FileHandle* handle) const;
+  bool createUnnamedFile(FileHandle* handle, uint32_t mode = 0600) const;
   bool placeUnnamedFile(FileHandle h, std::u16string_view name) const;
+  // Names a file of createUnnamedFile only where the name is free: false with last error 80
+  // (nothing replaced) when something is there.
+  bool linkUnnamedFile(FileHandle h, std::u16string_view name) const;
 
  private:
   int fd_ = -1;

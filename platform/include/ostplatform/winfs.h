@@ -54,9 +54,15 @@ bool setFilePermissions(std::u16string_view path, uint32_t unixMode);
 // give the owner one back). Other kinds of file are left as they are.
 // newFile: the file was just made (a regular file, by this process) and holds no stored
 // attributes, so the plain ones (archive alone) need not be stored and its kind and mode are
-// not asked for.
+// not asked for. modeSet (with newFile): it was made with the permission bits it is to have
+// (madeWithPermissions), which are not set again.
 bool setOpenFilePermissions(int h, uint32_t unixMode, bool withAttributes, uint32_t attributes,
-                            bool newFile = false);
+                            bool newFile = false, bool modeSet = false);
+// The permission bits setFilePermissions and setOpenFilePermissions give a regular file.
+uint32_t permissionsFor(uint32_t unixMode, bool readOnly);
+// Whether a file made with the permission bits made has mode: the umask takes nothing from
+// them. (A default access list of the folder can only take more away.)
+bool madeWithPermissions(uint32_t made, uint32_t mode);
 // The process's file-creation mask, read without changing it.
 uint32_t currentUmask();
 
@@ -99,13 +105,13 @@ bool setFileSecurity(std::u16string_view path, const FileSecurity& security);
 // is returned in *handle; otherwise the empty file is left on disk and the handle closed.
 bool createTempName(std::u16string_view folder, std::u16string_view prefix, std::u16string* out,
                     bool keepOpen, FileHandle* handle);
-// A regular file without a name in the folder (O_TMPFILE), mode 0600, open for reading and
-// writing: nobody else can open it, and it vanishes with its last descriptor until
-// placeUnnamedFile gives it a name. The handle is a plain descriptor (no share mode is
+// A regular file without a name in the folder (O_TMPFILE), with the permission bits mode less
+// the umask (0600 unless told otherwise), open for reading and writing: nobody else can open
+// it, and it vanishes with its last descriptor until placeUnnamedFile gives it a name. The handle is a plain descriptor (no share mode is
 // recorded: nobody can open the file meanwhile) that closeFile closes. Fails with 50 where the
 // file system cannot make such a file (callers then use createTempName), with 3 when the folder
 // is missing.
-bool createUnnamedFile(std::u16string_view folder, FileHandle* handle);
+bool createUnnamedFile(std::u16string_view folder, FileHandle* handle, uint32_t mode = 0600);
 // Gives a file of createUnnamedFile its name in one step, while the handle is still open. An
 // existing target is replaced in one step (the file takes a fresh temporary name beside it
 // first and is renamed over the target), as replaceFile does.

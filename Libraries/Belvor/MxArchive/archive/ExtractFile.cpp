@@ -56,29 +56,36 @@ MxString parentOf(const MxString& path) {
   return out;
 }
 
+// The Unix mode an item stores (high 16 bits of its attributes) gives the permission bits;
+// without one the file gets the usual mode of a new file (0), not the private mode it was
+// written under.
+uint32_t storedPermissions(const MxStat& stat) {
+  const uint32_t mode = (stat.getUsageMask() & MX_STAT_ATTRIBUTES) ? stat.getAttributes() >> 16 : 0;
+  const uint32_t type = mode & 0xF000;
+  return (type == 0x8000 || type == 0) ? mode & 0777 : 0;
+}
+
 }  // namespace
 
 void ExtractFile::applyPermissions(const char16_t* path, const MxStat& stat) {
-  // The Unix mode an item stores (high 16 bits of its attributes) gives the permission bits;
-  // without one the file gets the usual mode of a new file, not the private mode it was
-  // written under.
-  const uint32_t mode = (stat.getUsageMask() & MX_STAT_ATTRIBUTES) ? stat.getAttributes() >> 16 : 0;
-  const uint32_t type = mode & 0xF000;
-  ostp::setFilePermissions(path, (type == 0x8000 || type == 0) ? mode & 0777 : 0);
+  ostp::setFilePermissions(path, storedPermissions(stat));
 }
 
-bool ExtractFile::applyStatToOpenFile(MxFileHandle handle, const MxStat& stat) {
+uint32_t ExtractFile::permissionsOf(const MxStat& stat) {
+  const bool readOnly = (stat.getUsageMask() & MX_STAT_ATTRIBUTES) && (stat.getAttributes() & ostp::kAttrReadOnly);
+  return ostp::permissionsFor(storedPermissions(stat), readOnly);
+}
+
+bool ExtractFile::applyStatToOpenFile(MxFileHandle handle, const MxStat& stat, bool modeSet) {
   const uint32_t mask = stat.getUsageMask();
   const bool withAttributes = (mask & MX_STAT_ATTRIBUTES) != 0;
   const uint32_t attributes = withAttributes ? stat.getAttributes() : 0;
   if (handle == MxInvalidFileHandle ||
       (withAttributes && (attributes & (ostp::kAttrCompressed | ostp::kAttrEncrypted | ostp::kAttrDirectory))))
     return false;
-  const uint32_t mode = withAttributes ? attributes >> 16 : 0;
-  const uint32_t type = mode & 0xF000;
   // The handle is the new temporary file's.
-  ostp::setOpenFilePermissions(handle, (type == 0x8000 || type == 0) ? mode & 0777 : 0, withAttributes,
-                               attributes & 0x20A7, true);
+  ostp::setOpenFilePermissions(handle, storedPermissions(stat), withAttributes, attributes & 0x20A7, true,
+                               modeSet);
   if (mask & (MX_STAT_ACCESS_DATE | MX_STAT_MODIFY_DATE | MX_STAT_CREATE_DATE)) {
     auto value = [](const MxDate& d) {
       const FILETIME ft = d.getFileTime();
@@ -120,8 +127,17 @@ bool ExtractFile::mayReplace() const {
   return overwrite == 2 || overwrite == 3 || dateCheck == 1 || dateCheck == 2;
 }
 
-void ExtractFile::targetPath(MxString& out, const char16_t* destination, const char16_t* relative) const {
-  makeExtractPath(out, destination && *destination ? destination : u".", relative, &pathMemo_);
+void ExtractFile::targetPath(MxString& out, const char16_t* destination, const char16_t* relative,
+                             bool lookAtEntry) const {
+  makeExtractPath(out, destination && *destination ? destination : u".", relative, &pathMemo_, lookAtEntry);
+}
+
+bool ExtractFile::replacesUnseen(uint32_t flags) const {
+  // Nothing asks what is at a file's target before its data are written: no client check, no
+  // date test, and whatever is there is replaced.
+  const uint8_t overwrite = options_->getOverwriteMode();
+  return !fileCheck_ && !(flags & MxExtractFlags::TestOnly) && options_->getDateCheck() == 0 &&
+         (overwrite == 2 || overwrite == 3);
 }
 
 uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
@@ -194,17 +210,18 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
 
   MxString target;
   uint32_t count = 0;
+  const bool lookAtEntry = (itemFlags & MxItemFlags::Folder) || !replacesUnseen(flags);
   try {
     if (flags & MxExtractFlags::KeepPaths) {
       applyCase(relative, itemWord);
-      targetPath(target, destination, relative.str());
+      targetPath(target, destination, relative.str(), lookAtEntry);
     } else {
       MxString name(item->getName());
       applyCase(name, itemWord);
       if (itemFlags & MxItemFlags::Folder) {
         if (destination) fileSystem().getFullPathName(target, destination);
       } else {
-        targetPath(target, destination, name.str());
+        targetPath(target, destination, name.str(), lookAtEntry);
       }
     }
   } catch (const MxException& e) {
@@ -376,6 +393,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   const bool testOnly = (flags & MxExtractFlags::TestOnly) || path.isEmpty();
   FileSystem& fs = fileSystem();
   const ostp::FolderHandle* folder = nullptr;  // path's folder, held open by the path memo
+  bool unseen = false;  // what is at path was not looked at: the file takes the name only if free
   if (!testOnly) {
     // Making the path looked at what is there, unless a client's file check had its say since.
     ostp::PathKind kind;
@@ -384,6 +402,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
              : pathMemo_.lastKind == ostp::EntryKind::Folder ? ostp::PathKind::Folder
                                                              : ostp::PathKind::File;
       if (pathMemo_.lastHeld) folder = &pathMemo_.handle;
+      unseen = pathMemo_.lastHeld && !pathMemo_.lastKnown && mayReplace();
     } else {
       MxString api;
       FileSystem::toApiPath(api, path.str());
@@ -415,12 +434,24 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
   MxPtr<MxStream> output;
   MxPtr<MxStream> progress;
   const uint16_t usage = stat.getUsageMask();
+  // The file is made with the permission bits it is to have where the umask leaves them.
+  const uint32_t permissions = permissionsOf(stat);
+  bool modeSet = false;
   stat.setUsageMask(0, MX_STAT_ATTRIBUTES);
   try {
     if (!testOnly) {
       uint32_t failed = 0;
-      output = openOutput(path, temporary, failed, &handle, &folder);
+      output = openOutput(path, temporary, failed, &handle, &folder, permissions);
       if (!output) MX_THROW_FILE(failed, failed == 303 ? parentOf(path).str() : path.str(), 0);
+      modeSet = temporary.isEmpty() && ostp::madeWithPermissions(permissions, permissions);
+      if (unseen && !folder) {
+        // Made by path after all (the held folder failed): what is there is looked at now.
+        MxString api;
+        FileSystem::toApiPath(api, path.str());
+        const ostp::EntryKind kind = ostp::entryKind(api.str());
+        if (kind == ostp::EntryKind::Link) MX_THROW_FILE(MxStatus::InvalidArgument, path.str(), 0);
+        if (kind == ostp::EntryKind::Folder) MX_THROW(MxExtractStatus::FolderIsFile);
+      }
     }
     if (context_) {
       MxPtr<ProgressStream, MxStream> p = createProgressStream(context_, reader_.get());
@@ -434,9 +465,14 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
     data.reset();
     stat.setUsageMask(usage);
     if (output) {
-      const bool applied = applyStatToOpenFile(handle, stat);
+      const bool applied = applyStatToOpenFile(handle, stat, modeSet);
       // Verified: the data take the target's name in one step.
-      if (!placeOutput(output, temporary, handle, path, folder)) MX_THROW_FILE(300, path.str(), 0);
+      if (folder && unseen) {
+        const uint32_t refused = placeWhereFree(output, handle, path, *folder);
+        if (refused != 0) return refused;
+      } else if (!placeOutput(output, temporary, handle, path, folder)) {
+        MX_THROW_FILE(300, path.str(), 0);
+      }
       if (!applied) {
         applyPermissions(path.str(), stat);
         try {
@@ -466,12 +502,13 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
 }
 
 MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporary, uint32_t& status,
-                                        MxFileHandle* descriptor, const ostp::FolderHandle** held) {
+                                        MxFileHandle* descriptor, const ostp::FolderHandle** held,
+                                        uint32_t mode) {
   FileSystem& fs = fileSystem();
   temporary.empty();
   if (held && *held) {
     MxFileHandle handle = MxInvalidFileHandle;
-    if (!namedOutputs_ && (*held)->createUnnamedFile(&handle)) {
+    if (!namedOutputs_ && (*held)->createUnnamedFile(&handle, mode)) {
       MxPtr<MxStream> output = createStreamOverNewFile(handle);
       if (descriptor) *descriptor = handle;
       status = 0;
@@ -490,7 +527,7 @@ MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporar
   }
   MxFileHandle handle = MxInvalidFileHandle;
   if (!namedOutputs_) {
-    if (ostp::createUnnamedFile(folder.isEmpty() ? u"." : folder.str(), &handle)) {
+    if (ostp::createUnnamedFile(folder.isEmpty() ? u"." : folder.str(), &handle, mode)) {
       outputFolder_ = folder;
       MxPtr<MxStream> output = createStreamOverNewFile(handle);
       if (descriptor) *descriptor = handle;
@@ -501,7 +538,7 @@ MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporar
       namedOutputs_ = true;
     } else {
       outputFolder_.empty();
-      if (known) return openOutput(path, temporary, status, descriptor);
+      if (known) return openOutput(path, temporary, status, descriptor, nullptr, mode);
       status = 300;
       return nullptr;
     }
@@ -509,7 +546,7 @@ MxPtr<MxStream> ExtractFile::openOutput(const MxString& path, MxString& temporar
   if (fs.createTempFile(handle, temporary, folder.isEmpty() ? u"." : folder.str(), 0) != 0) {
     temporary.empty();
     outputFolder_.empty();
-    if (known) return openOutput(path, temporary, status, descriptor);
+    if (known) return openOutput(path, temporary, status, descriptor, nullptr, mode);
     status = 300;
     return nullptr;
   }
@@ -544,6 +581,34 @@ bool ExtractFile::placeOutput(MxPtr<MxStream>& output, MxString& temporary, MxFi
   if (!ostp::replaceFile(temporary.str(), path.str())) return false;
   temporary.empty();
   return true;
+}
+
+uint32_t ExtractFile::placeWhereFree(MxPtr<MxStream>& output, MxFileHandle descriptor, const MxString& path,
+                                     const ostp::FolderHandle& folder) {
+  const char16_t* leaf = path.str();
+  for (const char16_t* p = leaf; *p; ++p)
+    if (*p == u'/') leaf = p + 1;
+  bool placed = folder.linkUnnamedFile(descriptor, leaf);
+  uint32_t status = 0;
+  if (!placed && ostp::lastError() == ostp::kErrorFileExists) {
+    // Something is there: the refusals of a target looked at first, else it is replaced.
+    switch (folder.entryKind(leaf)) {
+      case ostp::EntryKind::Link:
+        status = MxStatus::InvalidArgument;
+        break;
+      case ostp::EntryKind::Folder:
+        status = MxExtractStatus::FolderIsFile;
+        break;
+      default:
+        placed = folder.placeUnnamedFile(descriptor, leaf);
+    }
+  }
+  // Closed unnamed, the file is gone.
+  output->close();
+  output.reset();
+  if (status != 0) return status;
+  if (!placed) MX_THROW_FILE(300, path.str(), 0);
+  return 0;
 }
 
 uint32_t ExtractFile::checkTarget(MxArchiveItem* item, const MxString& path, MxStat& stat) {

@@ -65,8 +65,10 @@ class ExtractFile {
   // folder) or 300 (the file). descriptor, when given, receives the file's descriptor (owned
   // by the stream). *folder, when given, is path's folder held open: the file is made there
   // through it, else *folder becomes null.
+  // mode: the permission bits an unnamed file is made with (less the umask).
   MxPtr<MxStream> openOutput(const MxString& path, MxString& temporary, uint32_t& status,
-                             MxFileHandle* descriptor = nullptr, const ostp::FolderHandle** folder = nullptr);
+                             MxFileHandle* descriptor = nullptr, const ostp::FolderHandle** folder = nullptr,
+                             uint32_t mode = 0600);
   // Gives an output of openOutput the name path in one step (replacing what is there) and
   // closes it; temporary is emptied once it names nothing. False when the name could not be
   // given: the data are then not under path, and a temporary file is still named in temporary.
@@ -75,8 +77,9 @@ class ExtractFile {
                           const MxString& path, const ostp::FolderHandle* folder = nullptr);
 
   // The safe target of an item: destination (or the current folder) joined with the item's
-  // relative path; 104 for a name that would leave it.
-  void targetPath(MxString& out, const char16_t* destination, const char16_t* relative) const;
+  // relative path; 104 for a name that would leave it. lookAtEntry: as makeExtractPath's.
+  void targetPath(MxString& out, const char16_t* destination, const char16_t* relative,
+                  bool lookAtEntry = true) const;
 
  protected:
   // The permission bits of an extracted file, from the item's stored Unix mode when it has
@@ -87,12 +90,23 @@ class ExtractFile {
   // stat asks for something only the path-based setStat does (compression, encryption): the
   // caller then applies applyPermissions and setStat to the target as before. Failures are
   // ignored as there.
-  static bool applyStatToOpenFile(MxFileHandle handle, const MxStat& stat);
+  // modeSet: the file was made with its permission bits (permissionsOf), not set again.
+  static bool applyStatToOpenFile(MxFileHandle handle, const MxStat& stat, bool modeSet = false);
+  // The permission bits applyPermissions and applyStatToOpenFile give an extracted file.
+  static uint32_t permissionsOf(const MxStat& stat);
 
   MxObject* contextObject() const;
   uint32_t itemOpFor(uint32_t flags) const { return flags & MxExtractFlags::TestOnly ? 0x1000D : 13; }
   // May the target be replaced? False: leave it as it is (overwrite modes 0, 1 and 4).
   bool mayReplace() const;
+  // Whether a file item's target need not be looked at before its data are written (the file
+  // is then named with placeWhereFree).
+  bool replacesUnseen(uint32_t flags) const;
+  // Names an output made in folder under path's last component where that is free; where
+  // something is there, a link is refused (104) and a folder too (317), a file replaced. The
+  // output is closed. 0 when placed; MxException 300 when the name could not be given.
+  static uint32_t placeWhereFree(MxPtr<MxStream>& output, MxFileHandle descriptor, const MxString& path,
+                                 const ostp::FolderHandle& folder);
   // Overwrite mode 4 with a file check: asks for a new path while the target exists. 0 with
   // path changed or replace set; 13 when the client keeps the target; 4 cancels.
   uint32_t askForTarget(MxString& path, const MxStat& stat, bool& replace);

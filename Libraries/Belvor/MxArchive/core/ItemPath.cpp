@@ -404,7 +404,7 @@ uint32_t getPathKind(const char16_t* path) {
 }
 
 void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName,
-                     ExtractPathMemo* memo) {
+                     ExtractPathMemo* memo, bool lookAtEntry) {
   if (targetFolder == nullptr || itemName == nullptr || *targetFolder == 0)
     MX_THROW(MxStatus::InvalidArgument);
   const std::u16string_view name(itemName);
@@ -493,7 +493,10 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
   }
   if (joined.back() != u'/') joined += u'/';
   joined += parts.back();
-  const ostp::EntryKind kind = held ? memo->handle.entryKind(parts.back()) : ostp::entryKind(joined);
+  const bool look = !held || lookAtEntry;
+  const ostp::EntryKind kind = !look  ? ostp::EntryKind::Missing
+                               : held ? memo->handle.entryKind(parts.back())
+                                      : ostp::entryKind(joined);
   if (kind == ostp::EntryKind::Link) refuse();
   // The folder is a full path and every part a plain name (no separator, "." or ".."): the
   // joined path is its own full form and lies under the folder.
@@ -502,5 +505,6 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
     memo->last = joined;
     memo->lastKind = kind;
     memo->lastHeld = held;
+    memo->lastKnown = look;
   }
 }

@@ -68,6 +68,9 @@ uint32_t getPathKind(const char16_t* path);
 // have become a link leading elsewhere; the entry itself is then looked up through the open
 // folder. And the path made last with what was at it, so that its writer need not ask again,
 // and whether it lies in the held folder, so that the writer makes and names its file there.
+// lookAtEntry false: an entry in the held folder is not looked up (lastKnown false); its
+// writer then names its file only where the name is free and looks at what is there when it
+// is not, with the same refusals.
 struct ExtractPathMemo {
   std::u16string target;      // the target folder as given last
   std::u16string targetFull;  // and as a full path without a trailing separator
@@ -77,7 +80,8 @@ struct ExtractPathMemo {
   ostp::FolderHandle handle;  // open on folder when that is not empty
   std::u16string last;
   ostp::EntryKind lastKind = ostp::EntryKind::Missing;
-  bool lastHeld = false;  // last lies in the held folder
+  bool lastHeld = false;   // last lies in the held folder
+  bool lastKnown = true;   // lastKind was looked up
 };
 void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName,
-                     ExtractPathMemo* memo = nullptr);
+                     ExtractPathMemo* memo = nullptr, bool lookAtEntry = true);

@@ -120,7 +120,7 @@ TEST(ToolArchives, ExtractedFilesTakeTheirStoredMode) {
   fs::create_directories(tree);
   const std::map<std::string, std::pair<mode_t, mode_t>> modes = {
       {"run.sh", {0755, 0755}}, {"private.txt", {0640, 0640}}, {"plain.txt", {0644, 0644}},
-      {"setid", {06755, 0755}}, {"readonly.txt", {0444, 0444}}};
+      {"setid", {06755, 0755}}, {"readonly.txt", {0444, 0444}}, {"shared.txt", {0666, 0666}}};
   for (const auto& [name, m] : modes) {
     ziptest::writeFile(tree + "/" + name, name);
     ::chmod((tree + "/" + name).c_str(), m.first);

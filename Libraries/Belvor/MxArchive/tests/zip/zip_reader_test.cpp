@@ -473,6 +473,41 @@ TEST(ZipReader, ReplacingTargets) {
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
+// Replacing without looking first: what is already at a file's target decides only when its
+// name is taken. A file there is replaced; a link there is neither followed nor replaced; a
+// folder there stays with its contents.
+TEST(ZipReader, ReplacingWhatIsAtTheTarget) {
+  if (!haveTool("python3")) GTEST_SKIP() << "python3 missing";
+  TempDir dir;
+  ASSERT_EQ(sh("cd " + dir.path + " && python3 -c \"import zipfile; z=zipfile.ZipFile('t.zip','w'); " +
+               "[z.writestr('docs/' + n, 'new ' + n) for n in ('a', 'file', 'link', 'folder', 'z')]; z.close()\""),
+            0);
+  std::filesystem::create_directories(dir / "out/docs/folder");
+  std::filesystem::create_directories(dir / "outside");
+  ziptest::writeFile(dir / "outside/keep.txt", "untouched");
+  ziptest::writeFile(dir / "out/docs/folder/inner.txt", "inner");
+  ziptest::writeFile(dir / "out/docs/file", "old");
+  std::filesystem::create_symlink(dir / "outside/keep.txt", dir / "out/docs/link");
+
+  Opened o = openFile(dir / "t.zip");
+  MxPtr<MxExtractArchiveFile> archive;
+  createExtractArchiveFile(archive, o.reader.get());
+  MxPtr<MxItemOptions> options;
+  mxCreateItemOptions(options, 0);
+  options->setOverwriteMode(3);
+  EXPECT_EQ(archive->extractFiles(o.context.get(), u"*", wide(dir / "out").c_str(), nullptr, options.get(),
+                                  nullptr, 7),
+            4u);  // the folder docs, a, file and z
+  EXPECT_EQ(fileText(dir / "out/docs/a"), "new a");
+  EXPECT_EQ(fileText(dir / "out/docs/file"), "new file");
+  EXPECT_EQ(fileText(dir / "out/docs/z"), "new z");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "out/docs/link"));
+  EXPECT_EQ(fileText(dir / "outside/keep.txt"), "untouched");
+  EXPECT_EQ(fileText(dir / "out/docs/folder/inner.txt"), "inner");
+  // a, file, link, folder and z: no temporary file left behind
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out/docs"), {}), 5);
+}
+
 // An item declaring far more data than its stored bytes could expand to is refused.
 TEST(ZipReader, ExpansionBeyondTheCapIsRefused) {
   if (!haveTool("zip")) GTEST_SKIP() << "zip missing";
