@@ -117,21 +117,25 @@ bool deriveAesKey(const uint8_t* data, size_t length, Secret<kKeyBytes>& key) {
   return true;
 }
 
-// AES-256-CBC decryption of a whole chain with its padding checked and removed.
+// AES-256-CBC decryption of a whole chain, given in one or two runs of bytes, with its padding
+// checked and removed.
 bool decryptCbc(const Secret<kKeyBytes>& key, const uint8_t* iv, const uint8_t* in, size_t length,
-                std::vector<uint8_t>& out) {
-  if (!aes256Cbc() || length == 0 || length % kBlock != 0 || length > INT32_MAX) return false;
+                std::vector<uint8_t>& out, const uint8_t* more = nullptr, size_t moreLength = 0) {
+  const size_t total = length + moreLength;
+  if (!aes256Cbc() || total == 0 || total % kBlock != 0 || total > INT32_MAX) return false;
   struct Context {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~Context() { EVP_CIPHER_CTX_free(ctx); }
+    ~Context() { EVP_CIPHER_CTX_free(ctx); }  // the key schedule is wiped with it
   } c;
-  out.resize(length + kBlock);
-  int n = 0, last = 0;
-  if (!c.ctx || EVP_DecryptInit_ex2(c.ctx, aes256Cbc(), key.bytes, iv, nullptr) != 1 ||
-      EVP_DecryptUpdate(c.ctx, out.data(), &n, in, static_cast<int>(length)) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, out.data() + n, &last) != 1)
-    return false;
-  out.resize(static_cast<size_t>(n + last));
+  out.resize(total + kBlock);
+  int n = 0, m = 0, last = 0;
+  const bool ok = c.ctx && EVP_DecryptInit_ex2(c.ctx, aes256Cbc(), key.bytes, iv, nullptr) == 1 &&
+                  EVP_DecryptUpdate(c.ctx, out.data(), &n, in, static_cast<int>(length)) == 1 &&
+                  (moreLength == 0 ||
+                   EVP_DecryptUpdate(c.ctx, out.data() + n, &m, more, static_cast<int>(moreLength)) == 1) &&
+                  EVP_DecryptFinal_ex(c.ctx, out.data() + n + m, &last) == 1;
+  if (!ok) return false;
+  out.resize(static_cast<size_t>(n + m + last));
   return true;
 }
 
@@ -243,10 +247,9 @@ bool containerBytesContentSum(const char* container, size_t size, const char* pa
   if (!derived) return false;
 
   // The validation data and the item's data are one chain under the file key.
-  std::vector<uint8_t> chain(validation, validation + validationSize);
-  chain.insert(chain.end(), header.at, header.at + header.left);
   std::vector<uint8_t> plain;
-  if (!decryptCbc(file, iv, chain.data(), chain.size(), plain) || plain.size() < validationSize) return false;
+  if (!decryptCbc(file, iv, validation, validationSize, plain, header.at, header.left) || plain.size() < validationSize)
+    return false;
   if (crc32Of(plain.data(), validationSize - 4) != u32(plain.data() + validationSize - 4)) return false;
   const uint8_t* packed = plain.data() + validationSize;
   const size_t packedSize = plain.size() - validationSize;

@@ -314,6 +314,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   std::function<void(const std::u16string& source, const std::u16string& container)> containerWritten;
 
  private:
+  // isOstrelShare of a path given in its encrypted-side form.
+  bool isOstrelShareAt(const std::u16string& encryptedSide);
   bool ignoreWith(std::u16string path, const ostp::FileStatus* own);
 
   void wipeKeys();

@@ -197,7 +197,10 @@ bool CryptoSyncCopyHandler::isShareRootOnDisk(const std::u16string& c) {
 
 bool CryptoSyncCopyHandler::isOstrelShare(std::u16string path) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "path=%ls", path);
-  const std::u16string c = encryptedSideForm(pathReplaceSlashes(PathInfo::slashForm(ostp::absolute(path))));
+  return isOstrelShareAt(encryptedSideForm(pathReplaceSlashes(PathInfo::slashForm(ostp::absolute(path)))));
+}
+
+bool CryptoSyncCopyHandler::isOstrelShareAt(const std::u16string& c) {
   // The destination of the copy under way was just found to be no folder.
   if (knownThread_.load() == std::this_thread::get_id() && knownDestination_ && knownDestination_->first == c)
     return false;
@@ -206,9 +209,11 @@ bool CryptoSyncCopyHandler::isOstrelShare(std::u16string path) {
 }
 
 bool CryptoSyncCopyHandler::isOrInOstrelShare(std::u16string path) {
-  if (isOstrelShare(path)) return true;
-  if (outsideFolder.empty()) return false;
+  OST_LOG_OBJ(Log::copyHandler(), 2, "path=%ls", path);
+  // The encrypted-side form is made once for the path itself and its parents.
   std::u16string c = encryptedSideForm(pathReplaceSlashes(PathInfo::slashForm(ostp::absolute(path))));
+  if (isOstrelShareAt(c)) return true;
+  if (outsideFolder.empty()) return false;
   const size_t rootLength = removeTrailingSlash(outsideFolder).size();
   for (;;) {
     // Each parent is tested by its key file alone: a parent that is no folder holds none.
