@@ -868,25 +868,35 @@ class Driver {
   }
 
   // The state files' text: a cycle that changes nothing leaves them as they are. Their size
-  // and a hash of their bytes tell (the files are large, so no cryptographic digest).
+  // and a hash of their bytes tell (the files are large, so no cryptographic digest). The
+  // bytes are hashed a whole block at a time as they are read, so the hash does not depend on
+  // how the reads fall, and no copy of the files is made: fresh memory for one costs more
+  // than the reading.
   std::string stateFingerprint() const {
     std::string all;
-    std::string text;
     for (const char* n : {"/Ostrel_sync_state_0.txt", "/Ostrel_sync_state_1.txt"}) {
-      text.clear();
+      uint64_t size = 0;
+      size_t hash = 0;
       const int fd = ::open((state_ + n).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
         char buf[1 << 16];
-        for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) != 0;) {
+        size_t filled = 0;
+        bool end = false;
+        while (!end) {
+          const ssize_t got = ::read(fd, buf + filled, sizeof buf - filled);
           if (got < 0 && errno == EINTR) continue;
-          if (got < 0) break;
-          text.append(buf, static_cast<size_t>(got));
+          if (got <= 0) end = true;
+          else filled += static_cast<size_t>(got);
+          if (filled == sizeof buf || (end && filled > 0)) {
+            const size_t block = std::hash<std::string_view>{}(std::string_view(buf, filled));
+            hash ^= block + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+            size += filled;
+            filled = 0;
+          }
         }
         ::close(fd);
       }
-      all += std::to_string(text.size()) + ':' + std::to_string(std::hash<std::string_view>{}(text)) + ';';
+      all += std::to_string(size) + ':' + std::to_string(hash) + ';';
     }
     return all;
   }
