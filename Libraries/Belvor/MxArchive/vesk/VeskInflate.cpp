@@ -25,19 +25,30 @@ constexpr int kLitRoot = 11;
 constexpr int kDistRoot = 8;
 constexpr int kCodeLenRoot = 7;
 
-// A decode-table entry: op tells what val is. A length or distance entry takes its code and
-// its extra bits together: the extra value is the entry's bits above the code's own.
-struct Entry {
-    uint16_t val;
-    uint8_t bits;  // bits this entry consumes: its code's, and a base's extra bits (root bits for a link)
-    uint8_t op;
-};
-constexpr uint8_t kOpLiteral = 0x00;
-constexpr uint8_t kOpBase = 0x40;     // | code bits: a length or distance base
-constexpr uint8_t kOpKind = 0xE0;
-constexpr uint8_t kOpEnd = 0x20;
-constexpr uint8_t kOpInvalid = 0x60;  // a code without meaning
-constexpr uint8_t kOpLink = 0x80;     // | sub-table bits; val = sub-table offset
+// A decode-table entry in 32 bits. The low byte holds the bits the entry takes: its code's, with
+// a base's extra bits (the root bits for a link); bits 8-11 a base's own code bits (a link's
+// sub-table bits); bits 12-15 the kind; bits 16-31 the value (a literal or code-length symbol, a
+// length base, distance + 1, a sub-table offset). A base has no kind bit set, so its value plus
+// its hold bits between bits 8-11 and the low byte is its length or distance; the low byte and
+// bits 8-13 can drive the shifts unmasked, which use the low six bits of their count.
+using Entry = uint32_t;
+constexpr Entry kLiteral = 0x8000;
+constexpr Entry kSpecial = 0x4000;  // neither a literal nor a base
+constexpr Entry kLink = kSpecial | 0x2000;
+constexpr Entry kEnd = kSpecial | 0x1000;
+constexpr Entry kInvalid = kSpecial;  // a code without meaning
+constexpr Entry kKindMask = 0xF000;
+
+constexpr Entry makeEntry(uint32_t value, uint32_t bits, uint32_t codeBits, Entry kind) {
+    return value << 16 | kind | codeBits << 8 | bits;
+}
+constexpr uint32_t valueOf(Entry e) { return e >> 16; }
+constexpr int bitsOf(Entry e) { return static_cast<int>(e & 0xFF); }
+constexpr int subBitsOf(Entry e) { return static_cast<int>((e >> 8) & 0xF); }
+constexpr bool isLiteral(Entry e) { return (e & kLiteral) != 0; }
+constexpr bool isBase(Entry e) { return (e & (kLiteral | kSpecial)) == 0; }
+constexpr bool isLink(Entry e) { return (e & kKindMask) == kLink; }
+constexpr bool isEnd(Entry e) { return (e & kKindMask) == kEnd; }
 
 constexpr size_t kLitTableSize = (1u << kLitRoot) + kLitLenSymbols * (1u << (15 - kLitRoot));
 constexpr size_t kDistTableSize = (1u << kDistRoot) + kDistSymbols * (1u << (15 - kDistRoot));
@@ -52,45 +63,36 @@ inline uint64_t load64le(const uint8_t* p) {
 }
 
 Entry entryFor(CodeKind kind, int sym, int bits, bool deflate64) {
-    auto b = static_cast<uint8_t>(bits);
+    const auto b = static_cast<uint32_t>(bits);
     switch (kind) {
         case CodeKind::CodeLen:
-            return {static_cast<uint16_t>(sym), b, kOpLiteral};
+            return makeEntry(static_cast<uint32_t>(sym), b, 0, kLiteral);
         case CodeKind::Dist:
-            return {static_cast<uint16_t>(distanceBase(sym) + 1), static_cast<uint8_t>(bits + distanceExtraBits(sym)),
-                    static_cast<uint8_t>(kOpBase | bits)};
+            return makeEntry(distanceBase(sym) + 1, b + static_cast<uint32_t>(distanceExtraBits(sym)), b, 0);
         case CodeKind::LitLen:
             break;
     }
-    if (sym < 256) return {static_cast<uint16_t>(sym), b, kOpLiteral};
-    if (sym == kEndOfBlock) return {0, b, kOpEnd};
-    if (sym > 285) return {0, b, kOpInvalid};
-    return {static_cast<uint16_t>(lengthBase(sym, deflate64)),
-            static_cast<uint8_t>(bits + lengthExtraBits(sym, deflate64)), static_cast<uint8_t>(kOpBase | bits)};
+    if (sym < 256) return makeEntry(static_cast<uint32_t>(sym), b, 0, kLiteral);
+    if (sym == kEndOfBlock) return makeEntry(0, b, 0, kEnd);
+    if (sym > 285) return makeEntry(0, b, 0, kInvalid);
+    return makeEntry(static_cast<uint32_t>(lengthBase(sym, deflate64)),
+                     b + static_cast<uint32_t>(lengthExtraBits(sym, deflate64)), b, 0);
 }
 
 // The length or distance of a base entry whose code starts at hold's lowest bit.
 inline uint32_t baseValue(Entry e, uint64_t hold) {
-    return e.val + static_cast<uint32_t>((hold & ((uint64_t{1} << e.bits) - 1)) >> (e.op & 0x1F));
+    return valueOf(e) + static_cast<uint32_t>((hold & ((uint64_t{1} << (e & 63)) - 1)) >> ((e >> 8) & 63));
 }
 
 // The root entries of a complete code's codes of up to root bits, written in order instead of
-// strided: codes are taken by length and, within a length, by symbol (canonical order), so
-// their bit-reversed values count up in reversed binary; the table of the codes of one length
-// is copied behind itself before the next length starts, and at the end up to the root size.
-// Root entries that lead to longer codes are left for the caller's links.
-void fillRoot(const uint8_t* lengths, int count, int root, const int* perLength, Entry* table, CodeKind kind,
-              bool deflate64) {
-    uint16_t sorted[kLitLenSymbols];
-    int start[kMaxCodeLength + 2];
+// strided: codes are taken by length and, within a length, by symbol (canonical order, as in
+// sorted), so their bit-reversed values count up in reversed binary; the table of the codes of
+// one length is copied behind itself before the next length starts, and at the end up to the
+// root size. Root entries that lead to longer codes are left for the caller's links.
+void fillRoot(const uint16_t* sorted, int root, const int* perLength, Entry* table, CodeKind kind, bool deflate64) {
     int at = 0;
-    for (int len = 1; len <= root; ++len) {
-        start[len] = at;
-        at += perLength[len];
-    }
+    for (int len = 1; len <= root; ++len) at += perLength[len];
     if (at == 0) return;
-    for (int s = 0; s < count; ++s)
-        if (lengths[s] != 0 && lengths[s] <= root) sorted[start[lengths[s]]++] = static_cast<uint16_t>(s);
     int len = 1;
     while (perLength[len] == 0) ++len;
     uint32_t tableEnd = 1u << len;
@@ -121,13 +123,27 @@ void fillRoot(const uint8_t* lengths, int count, int root, const int* perLength,
 // (when allowEmpty) a code without symbols; refuses everything else.
 bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_t capacity, CodeKind kind,
                 bool deflate64, bool allowEmpty) {
-    int perLength[kMaxCodeLength + 1] = {};
-    int used = 0;
-    for (int i = 0; i < count; ++i) {
-        if (lengths[i] > kMaxCodeLength) return false;
-        ++perLength[lengths[i]];
-        used += lengths[i] != 0;
+    // The symbols in four quarters, each counted and sorted on its own, so that runs of one
+    // length do not wait on each other's increments in memory. Padding symbols have length 0.
+    const int quarter = (count + 3) / 4;
+    uint8_t lens[kLitLenSymbols + 4];
+    std::memcpy(lens, lengths, static_cast<size_t>(count));
+    std::memset(lens + count, 0, 4);
+    int counts[4][kMaxCodeLength + 1] = {};
+    unsigned seen = 0;
+    for (int i = 0; i < quarter; ++i) {
+        for (int q = 0; q < 4; ++q) {
+            const uint8_t len = lens[q * quarter + i];
+            seen |= len;
+            ++counts[q][len & 15];
+        }
     }
+    if (seen > kMaxCodeLength) return false;
+    int perLength[kMaxCodeLength + 1];
+    for (int len = 0; len <= kMaxCodeLength; ++len)
+        perLength[len] = counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len];
+    perLength[0] -= 4 * quarter - count;
+    const int used = count - perLength[0];
     int left = 1;
     for (int len = 1; len <= kMaxCodeLength; ++len) {
         left = 2 * left - perLength[len];
@@ -136,13 +152,28 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
     if (used == 0 && !allowEmpty) return false;
     if (left > 0 && used > 1) return false;
 
+    // The used symbols by length and, within a length, by symbol: canonical order. Unused ones
+    // (and the padding) go behind them.
+    uint16_t sorted[kLitLenSymbols + 4];
+    int place[4][kMaxCodeLength + 1];
+    int shortCount = 0;  // codes of up to root bits
+    for (int len = 1, at = 0; len <= kMaxCodeLength + 1; ++len) {
+        const int l = len & 15;  // the unused symbols last
+        for (int q = 0; q < 4; ++q) {
+            place[q][l] = at;
+            at += counts[q][l];
+        }
+        if (len == root) shortCount = at;
+    }
+    for (int i = 0; i < quarter; ++i) {
+        for (int q = 0; q < 4; ++q) {
+            const int sym = q * quarter + i;
+            sorted[place[q][lens[sym]]++] = static_cast<uint16_t>(sym);
+        }
+    }
+
     const uint32_t rootSize = 1u << root;
     const uint32_t rootMask = rootSize - 1;
-    // A complete code fills every entry; only the gaps of the others read as invalid.
-    const bool complete = left == 0;
-    if (!complete)
-        for (uint32_t i = 0; i < rootSize; ++i) table[i] = {0, static_cast<uint8_t>(root), kOpInvalid};
-
     unsigned next[kMaxCodeLength + 2];
     unsigned code = 0;
     perLength[0] = 0;
@@ -150,50 +181,55 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
         code = (code + static_cast<unsigned>(perLength[len - 1])) << 1;
         next[len] = code;
     }
-    // The deepest code behind each root entry sizes its sub-table; then marks it made.
+    // A complete code fills every entry; only the gaps of the others read as invalid.
+    const bool complete = left == 0;
+    if (complete) {
+        fillRoot(sorted, root, perLength, table, kind, deflate64);
+        for (int len = 1; len <= root; ++len) next[len] += static_cast<unsigned>(perLength[len]);
+    } else {
+        for (uint32_t k = 0; k < rootSize; ++k) table[k] = makeEntry(0, static_cast<uint32_t>(root), 0, kInvalid);
+        for (int k = 0; k < shortCount; ++k) {
+            const int s = sorted[k];
+            const int len = lengths[s];
+            const uint32_t rev = reverseBits(next[len]++, len);
+            const Entry e = entryFor(kind, s, len, deflate64);
+            for (uint32_t j = rev; j < rootSize; j += 1u << len) table[j] = e;
+        }
+    }
+    if (shortCount == used) return true;
+
+    // Longer codes: the deepest code behind each root entry sizes its sub-table; then marks it made.
     constexpr uint8_t kSubTableMade = 0xFF;
     uint8_t deepest[1u << kLitRoot] = {};
     {
         unsigned probe[kMaxCodeLength + 2];
         std::memcpy(probe, next, sizeof(probe));
-        for (int s = 0; s < count; ++s) {
-            int len = lengths[s];
-            if (len <= root) {
-                if (len) ++probe[len];
-                continue;
-            }
-            uint32_t rev = reverseBits(probe[len]++, len);
-            uint8_t& d = deepest[rev & rootMask];
+        for (int k = shortCount; k < used; ++k) {
+            const int len = lengths[sorted[k]];
+            uint8_t& d = deepest[reverseBits(probe[len]++, len) & rootMask];
             d = std::max<uint8_t>(d, static_cast<uint8_t>(len));
         }
     }
-    if (complete) fillRoot(lengths, count, root, perLength, table, kind, deflate64);
     size_t end = rootSize;
-    for (int s = 0; s < count; ++s) {
-        int len = lengths[s];
-        if (len == 0) continue;
-        if (complete && len <= root) continue;  // fillRoot placed it
-        uint32_t rev = reverseBits(next[len]++, len);
-        if (len <= root) {
-            Entry e = entryFor(kind, s, len, deflate64);
-            for (uint32_t i = rev; i < rootSize; i += 1u << len) table[i] = e;
-            continue;
-        }
+    for (int k = shortCount; k < used; ++k) {
+        const int s = sorted[k];
+        const int len = lengths[s];
+        const uint32_t rev = reverseBits(next[len]++, len);
         Entry& link = table[rev & rootMask];
         uint8_t& deep = deepest[rev & rootMask];
         if (deep != kSubTableMade) {  // the table may hold an older code's entries
             int sub = deep - root;
             deep = kSubTableMade;
             if (end + (size_t{1} << sub) > capacity) return false;
-            link = {static_cast<uint16_t>(end), static_cast<uint8_t>(root), static_cast<uint8_t>(kOpLink | sub)};
+            link = makeEntry(static_cast<uint32_t>(end), static_cast<uint32_t>(root), static_cast<uint32_t>(sub), kLink);
             if (!complete)
-                for (size_t i = 0; i < (size_t{1} << sub); ++i)
-                    table[end + i] = {0, static_cast<uint8_t>(sub), kOpInvalid};
+                for (size_t j = 0; j < (size_t{1} << sub); ++j)
+                    table[end + j] = makeEntry(0, static_cast<uint32_t>(sub), 0, kInvalid);
             end += size_t{1} << sub;
         }
-        const int sub = link.op & 0x7F;
+        const int sub = subBitsOf(link);
         Entry e = entryFor(kind, s, len - root, deflate64);
-        for (uint32_t i = rev >> root; i < (1u << sub); i += 1u << (len - root)) table[link.val + i] = e;
+        for (uint32_t j = rev >> root; j < (1u << sub); j += 1u << (len - root)) table[valueOf(link) + j] = e;
     }
     return true;
 }
@@ -311,12 +347,11 @@ inline uint32_t copyMatch(InflateWork& w, uint32_t dist, uint32_t len) {
 // The entry for the next code and the bits it takes, or 0 when more bits are needed.
 inline int peek(const Entry* t, int root, uint64_t hold, int bits, Entry& out) {
     Entry e = t[hold & ((1u << root) - 1)];
-    int used = e.bits;
-    if (e.op & kOpLink) {
+    int used = bitsOf(e);
+    if (isLink(e)) {
         if (bits < root) return 0;
-        int sub = e.op & 0x7F;
-        e = t[e.val + ((hold >> root) & ((1u << sub) - 1))];
-        used = root + e.bits;
+        e = t[valueOf(e) + ((hold >> root) & ((1u << subBitsOf(e)) - 1))];
+        used = root + bitsOf(e);
     }
     if (used > bits) return 0;
     out = e;
@@ -331,6 +366,19 @@ bool pull(VeskStreamState* s, InflateWork& w) {
     ++s->totalIn;
     w.started = true;
     return true;
+}
+
+// Takes whole bytes into the hold while it has room for them, up to seven from one read, when
+// the input has eight at hand; symbols are then decoded without a byte-by-byte pull.
+inline void topUp(VeskStreamState* s, InflateWork& w) {
+    if (s->availIn < 8 || w.bits > 56) return;
+    const int n = (63 - w.bits) >> 3;
+    w.hold |= (load64le(s->nextIn) & ((uint64_t{1} << (8 * n)) - 1)) << w.bits;
+    w.bits += 8 * n;
+    s->nextIn += n;
+    s->availIn -= static_cast<uint32_t>(n);
+    s->totalIn += static_cast<uint64_t>(n);
+    w.started = true;
 }
 
 void drop(InflateWork& w, int n) {
@@ -351,62 +399,59 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
     const Entry* const dtab = w.distTable;
     int result = 0;
     uint64_t produced = w.produced;
-    // A turn decodes literals while a refill lasts (at most 56), then a match of up to 258 bytes:
-    // 320 bytes of room and two refills' worth of input cover it.
-    while (inEnd - in >= 32 && kWindowBytes - (produced - w.delivered) >= 320) {
+    auto refill = [&] {
         hold |= load64le(in) << bits;
         in += (63 - bits) >> 3;
         bits |= 56;
+    };
+    auto take = [&](Entry e) {
+        hold >>= bitsOf(e);
+        bits -= bitsOf(e);
+    };
+    // A turn decodes literals while a refill lasts (at most 56), then a match of up to 258 bytes:
+    // 320 bytes of room and two refills' worth of input cover it.
+    while (inEnd - in >= 32 && kWindowBytes - (produced - w.delivered) >= 320) {
+        refill();
         Entry e;
         for (;;) {
             e = lit[hold & ((1u << kLitRoot) - 1)];
-            if (e.op & kOpLink) {
+            if (isLink(e)) {
                 hold >>= kLitRoot;
                 bits -= kLitRoot;
-                e = lit[e.val + (hold & ((1u << (e.op & 0x7F)) - 1))];
+                e = lit[valueOf(e) + (hold & ((1u << subBitsOf(e)) - 1))];
             }
-            if (e.op != kOpLiteral) break;
-            hold >>= e.bits;
-            bits -= e.bits;
-            win[static_cast<uint32_t>(produced++) & kWindowMask] = static_cast<uint8_t>(e.val);
+            if (!isLiteral(e)) break;
+            take(e);
+            win[static_cast<uint32_t>(produced++) & kWindowMask] = static_cast<uint8_t>(valueOf(e));
             if (bits < kMaxCodeLength) break;
         }
-        if (e.op == kOpLiteral) continue;
-        if (e.op == kOpEnd) {
-            hold >>= e.bits;
-            bits -= e.bits;
+        if (isLiteral(e)) continue;
+        if (isEnd(e)) {
+            take(e);
             w.mode = w.lastBlock ? Mode::Done : Mode::Header;
             break;
         }
-        if ((e.op & kOpKind) != kOpBase) {
+        if (!isBase(e)) {
             result = VESK_ERR_DATA;
             break;
         }
         // A length's code and extra bits take up to 31 bits, its distance's up to 29.
-        if (bits < e.bits) {
-            hold |= load64le(in) << bits;
-            in += (63 - bits) >> 3;
-            bits |= 56;
-        }
+        if (bits < bitsOf(e)) refill();
         const uint32_t len = baseValue(e, hold);
-        hold >>= e.bits;
-        bits -= e.bits;
-        hold |= load64le(in) << bits;
-        in += (63 - bits) >> 3;
-        bits |= 56;
+        take(e);
+        refill();
         Entry d = dtab[hold & ((1u << kDistRoot) - 1)];
-        if (d.op & kOpLink) {
+        if (isLink(d)) {
             hold >>= kDistRoot;
             bits -= kDistRoot;
-            d = dtab[d.val + (hold & ((1u << (d.op & 0x7F)) - 1))];
+            d = dtab[valueOf(d) + (hold & ((1u << subBitsOf(d)) - 1))];
         }
-        if (d.op == kOpInvalid) {
+        if (!isBase(d)) {
             result = VESK_ERR_DATA;
             break;
         }
         const uint32_t dist = baseValue(d, hold);
-        hold >>= d.bits;
-        bits -= d.bits;
+        take(d);
         if (dist > produced) {
             result = VESK_ERR_DATA;
             break;
@@ -461,6 +506,10 @@ void keepHistory(VeskStreamState* s, InflateWork& w) {
 // what this call wrote straight to the output there, and older bytes from the window, which
 // keepHistory brings up to date before the call returns or the window is used. Called only
 // when the window has nothing left to deliver.
+//
+// In tail mode the input is a zero-padded copy of the last bytes of the caller's, and a turn
+// starts only while the real bits left hold the longest turn, so that no padding is decoded.
+template <bool kDeflate64, bool kTail>
 __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s, InflateWork& w) {
     const uint8_t* in = s->nextIn;
     const uint8_t* const start = in;
@@ -470,7 +519,10 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
     uint8_t* const outEnd = out + s->availOut;
     uint8_t* const history = out - w.unkept;  // what this call wrote straight to the output
     uint64_t hold = w.hold;
-    uint64_t bits = static_cast<uint64_t>(w.bits);
+    // Only the low byte of bits counts here: whole entries are taken off it, and what they hold
+    // above their low byte may borrow from the bits above it but never from it, since it is at
+    // least the entry's own low byte.
+    uint32_t bits = static_cast<uint32_t>(w.bits);
     const Entry* const lit = w.litTable;
     const Entry* const dtab = w.distTable;
     const uint64_t base = w.produced - w.unkept;  // the stream position of history
@@ -479,116 +531,128 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
     int result = 0;
     // The bit buffer is refilled to at least 56 bits without a test; the entry of the next
     // literal/length code is looked up ahead, while the work on the current one goes on. A turn
-    // takes at most three refills (21 bytes) and writes at most two literals and a match of
-    // 258 bytes with up to 23 bytes of slack.
+    // takes at most two refills (14 bytes, each reading 8) and writes at most two literals and a
+    // match of 258 bytes with up to 39 bytes of slack.
     auto refill = [&] {
-        hold |= load64le(in) << bits;
-        in += (bits ^ 63) >> 3;
+        hold |= load64le(in) << (bits & 63);
+        in += (~bits >> 3) & 7;
         bits |= 56;
     };
     auto take = [&](Entry e) {
-        hold >>= e.bits;
-        bits -= e.bits;
+        hold >>= (e & 63);
+        bits -= e;
     };
-    if (inEnd - in < 32 || outEnd - out < 320) return 0;
+    if ((!kTail && inEnd - in < 32) || outEnd - out < 320) return 0;
     const uint8_t* const inLast = inEnd - 32;
     uint8_t* const outLast = outEnd - 320;
+    // The longest turn: two literals, a length and a distance with their extra bits.
+    constexpr ptrdiff_t kTurnBits = 2 * kLitRoot + (kDeflate64 ? 31 + 29 : 20 + 28);
+    auto turnFits = [&] {
+        if constexpr (kTail) return (inEnd - in) * 8 + static_cast<ptrdiff_t>(bits & 0xFF) >= kTurnBits;
+        return in <= inLast;
+    };
     refill();
     Entry e = lit[hold & kLitMask];
-    while (in <= inLast && out <= outLast) {
-        // Root literals take at most 11 bits each: 34 or more are left after two.
-        if (e.op == kOpLiteral) {
+    while (turnFits() && out <= outLast) {
+        // Every turn starts with 56 bits or more; root literals take at most 11 bits each, so
+        // 34 or more are left after two.
+        if (isLiteral(e)) {
             take(e);
-            *out++ = static_cast<uint8_t>(e.val);
+            *out++ = static_cast<uint8_t>(valueOf(e));
             e = lit[hold & kLitMask];
-            if (e.op == kOpLiteral) {
+            if (isLiteral(e)) {
                 take(e);
-                *out++ = static_cast<uint8_t>(e.val);
+                *out++ = static_cast<uint8_t>(valueOf(e));
                 e = lit[hold & kLitMask];
-                if (e.op == kOpLiteral) {
+                if (isLiteral(e)) {
                     take(e);
-                    *out++ = static_cast<uint8_t>(e.val);
+                    *out++ = static_cast<uint8_t>(valueOf(e));
                     refill();
                     e = lit[hold & kLitMask];
                     continue;
                 }
             }
         }
-        // At least 34 bits are left here: a root entry of a length with its extra bits takes
-        // up to 27, a link 11 and the entry behind it up to 20.
-        if (e.op & kOpLink) {
-            hold >>= kLitRoot;
-            bits -= kLitRoot;
-            e = lit[e.val + (hold & ((1u << (e.op & 0x7F)) - 1))];
-            if (e.op == kOpLiteral) {
-                take(e);
-                *out++ = static_cast<uint8_t>(e.val);
-                refill();
-                e = lit[hold & kLitMask];
-                continue;
+        // A root entry of a length with its extra bits takes up to 27 bits, a link 11 and the
+        // entry behind it up to 20.
+        if (e & kSpecial) {
+            if (isLink(e)) {
+                hold >>= kLitRoot;
+                bits -= kLitRoot;
+                e = lit[valueOf(e) + (hold & ((1u << subBitsOf(e)) - 1))];
+                if (isLiteral(e)) {
+                    take(e);
+                    *out++ = static_cast<uint8_t>(valueOf(e));
+                    refill();
+                    e = lit[hold & kLitMask];
+                    continue;
+                }
             }
-        }
-        if ((e.op & kOpKind) != kOpBase) {
-            if (e.op == kOpEnd) {
-                take(e);
-                w.mode = w.lastBlock ? Mode::Done : Mode::Header;
-            } else {
-                result = VESK_ERR_DATA;
+            if (e & kSpecial) {  // a sub-table holds no links
+                if (isEnd(e)) {
+                    take(e);
+                    w.mode = w.lastBlock ? Mode::Done : Mode::Header;
+                } else {
+                    result = VESK_ERR_DATA;
+                }
+                break;
             }
-            break;
         }
         const uint32_t len = baseValue(e, hold);
         take(e);
         // The distance code and its extra bits take at most 15 + 14.
         refill();
         Entry d = dtab[hold & kDistMask];
-        if (d.op & kOpLink) {
-            hold >>= kDistRoot;
-            bits -= kDistRoot;
-            d = dtab[d.val + (hold & ((1u << (d.op & 0x7F)) - 1))];
-            if (d.op == kOpInvalid) {
+        if (d & kSpecial) {
+            if (isLink(d)) {
+                hold >>= kDistRoot;
+                bits -= kDistRoot;
+                d = dtab[valueOf(d) + (hold & ((1u << subBitsOf(d)) - 1))];
+            }
+            if (d & kSpecial) {
                 result = VESK_ERR_DATA;
                 break;
             }
-        } else if (d.op == kOpInvalid) {
-            result = VESK_ERR_DATA;
-            break;
         }
         const uint32_t dist = baseValue(d, hold);
         take(d);
         const size_t here = static_cast<size_t>(out - history);
-        if (len > static_cast<size_t>(outEnd - out) - 32) {
-            // A deflate64 match longer than the room kept: the window path copies it.
-            if (dist > base + here) {
-                result = VESK_ERR_DATA;
+        if constexpr (kDeflate64) {
+            if (len > static_cast<size_t>(outEnd - out) - 40) {
+                // A match longer than the room kept: the window path copies it.
+                if (dist > base + here) {
+                    result = VESK_ERR_DATA;
+                    break;
+                }
+                w.length = len;
+                w.dist = dist;
+                w.mode = Mode::Match;
                 break;
             }
-            w.length = len;
-            w.dist = dist;
-            w.mode = Mode::Match;
-            break;
         }
         refill();
         e = lit[hold & kLitMask];
         uint8_t* const end = out + len;
-        if (dist >= 8 && dist <= here) {
-            // Eight bytes at a time never read what this copy has yet to write; the last
-            // piece may run up to 23 bytes past the match, inside the room kept.
+        if (dist <= here) {
             const uint8_t* from = out - dist;
-            std::memcpy(out, from, 8);
-            std::memcpy(out + 8, from + 8, 8);
-            std::memcpy(out + 16, from + 16, 8);
-            if (len > 24) {
-                uint8_t* to = out + 24;
-                from += 24;
-                do {
-                    std::memcpy(to, from, 8);
-                    to += 8;
-                    from += 8;
-                } while (to < end);
-            }
-        } else if (dist <= here) {
-            if (dist == 1) {
+            if (dist >= 8) {
+                // Eight bytes at a time never read what this copy has yet to write; the last
+                // piece may run up to 39 bytes past the match, inside the room kept.
+                std::memcpy(out, from, 8);
+                std::memcpy(out + 8, from + 8, 8);
+                std::memcpy(out + 16, from + 16, 8);
+                std::memcpy(out + 24, from + 24, 8);
+                std::memcpy(out + 32, from + 32, 8);
+                if (len > 40) {
+                    uint8_t* to = out + 40;
+                    from += 40;
+                    do {
+                        std::memcpy(to, from, 8);
+                        to += 8;
+                        from += 8;
+                    } while (to < end);
+                }
+            } else if (dist == 1) {
                 const uint64_t v = 0x0101010101010101ull * out[-1];
                 uint8_t* to = out;
                 do {
@@ -598,7 +662,6 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
             } else {
                 // Each eight-byte piece carries dist bytes that are already right; the next
                 // piece starts after them.
-                const uint8_t* from = out - dist;
                 uint8_t* to = out;
                 do {
                     uint64_t v;
@@ -620,6 +683,7 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
         }
         out = end;
     }
+    bits &= 0xFF;
     const size_t written = static_cast<size_t>(out - outStart);
     w.unkept += written;
     w.produced += written;
@@ -630,7 +694,7 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
     // Whole bytes read ahead in this run go back to the caller's buffer.
     size_t back = std::min<size_t>(static_cast<size_t>(bits >> 3), static_cast<size_t>(in - start));
     in -= back;
-    bits -= 8 * back;
+    bits -= static_cast<uint32_t>(8 * back);
     hold &= (uint64_t{1} << bits) - 1;
     size_t taken = static_cast<size_t>(in - start);
     if (taken) w.started = true;
@@ -643,18 +707,39 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
 }
 
 // The loop above built for processors with the BMI2 shifts, and for all others.
+template <bool kDeflate64, bool kTail>
 __attribute__((target("bmi2"))) int fastLoopDirectBmi2(VeskStreamState* s, InflateWork& w) {
-    return fastLoopDirectBody(s, w);
+    return fastLoopDirectBody<kDeflate64, kTail>(s, w);
 }
-int fastLoopDirectPlain(VeskStreamState* s, InflateWork& w) { return fastLoopDirectBody(s, w); }
+template <bool kDeflate64, bool kTail>
+int fastLoopDirectPlain(VeskStreamState* s, InflateWork& w) {
+    return fastLoopDirectBody<kDeflate64, kTail>(s, w);
+}
 
 bool haveBmi2() {
     static const bool have = __builtin_cpu_supports("bmi2");
     return have;
 }
 
+template <bool kTail>
+int fastLoopDirectFor(VeskStreamState* s, InflateWork& w) {
+    if (haveBmi2()) return w.deflate64 ? fastLoopDirectBmi2<true, kTail>(s, w) : fastLoopDirectBmi2<false, kTail>(s, w);
+    return w.deflate64 ? fastLoopDirectPlain<true, kTail>(s, w) : fastLoopDirectPlain<false, kTail>(s, w);
+}
+
+// Below this much input the loop reads from a padded copy; the padding covers a turn's reads
+// past the real bytes.
+constexpr uint32_t kDirectInput = 32;
+
 int fastLoopDirect(VeskStreamState* s, InflateWork& w) {
-    return haveBmi2() ? fastLoopDirectBmi2(s, w) : fastLoopDirectPlain(s, w);
+    if (s->availIn >= kDirectInput) return fastLoopDirectFor<false>(s, w);
+    uint8_t padded[3 * kDirectInput] = {};
+    std::memcpy(padded, s->nextIn, s->availIn);
+    const uint8_t* const from = s->nextIn;
+    s->nextIn = padded;
+    const int r = fastLoopDirectFor<true>(s, w);
+    s->nextIn = from + (s->nextIn - padded);
+    return r;
 }
 
 // One decoding run: until input or window room runs out, the stream ends or an error shows.
@@ -770,10 +855,11 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                 while (w.have < total) {
                     Entry e{};
                     int used;
+                    if (w.bits < 16) topUp(s, w);
                     while ((used = peek(w.clTable, kCodeLenRoot, w.hold, w.bits, e)) == 0)
                         if (!pull(s, w)) return needInput();
-                    if (e.op == kOpInvalid) return VESK_ERR_DATA;
-                    const int sym = e.val;
+                    if (!isLiteral(e)) return VESK_ERR_DATA;
+                    const int sym = static_cast<int>(valueOf(e));
                     if (sym < 16) {
                         drop(w, used);
                         w.lens[w.have++] = static_cast<uint8_t>(sym);
@@ -808,7 +894,7 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                 break;
             }
             case Mode::Len: {
-                if (direct && w.delivered == w.produced && s->availOut >= 320 && s->availIn >= 32) {
+                if (direct && w.delivered == w.produced && s->availOut >= 320 && s->availIn >= 8) {
                     int r = fastLoopDirect(s, w);
                     if (r < 0) return r;
                     if (w.mode != Mode::Len) break;
@@ -822,21 +908,22 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                 if (room(w) == 0) return static_cast<int>(Run::RoomFull);
                 Entry e{};
                 int used;
+                if (w.bits < 32) topUp(s, w);
                 while ((used = peek(w.litTable, kLitRoot, w.hold, w.bits, e)) == 0)
                     if (!pull(s, w)) return needInput();
-                if (e.op == kOpLiteral) {
+                if (isLiteral(e)) {
                     drop(w, used);
-                    w.window[static_cast<uint32_t>(w.produced++) & kWindowMask] = static_cast<uint8_t>(e.val);
+                    w.window[static_cast<uint32_t>(w.produced++) & kWindowMask] = static_cast<uint8_t>(valueOf(e));
                     break;
                 }
-                if (e.op == kOpEnd) {
+                if (isEnd(e)) {
                     drop(w, used);
                     w.mode = w.lastBlock ? Mode::Done : Mode::Header;
                     break;
                 }
-                if (e.op == kOpInvalid) return VESK_ERR_DATA;
+                if (!isBase(e)) return VESK_ERR_DATA;
                 // used counts the extra bits too: they are all at hand.
-                w.length = baseValue(e, w.hold >> (used - e.bits));
+                w.length = baseValue(e, w.hold >> (used - bitsOf(e)));
                 drop(w, used);
                 w.mode = Mode::Dist;
                 break;
@@ -845,10 +932,11 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                 keepHistory(s, w);
                 Entry e{};
                 int used;
+                if (w.bits < 32) topUp(s, w);
                 while ((used = peek(w.distTable, kDistRoot, w.hold, w.bits, e)) == 0)
                     if (!pull(s, w)) return needInput();
-                if (e.op == kOpInvalid) return VESK_ERR_DATA;
-                w.dist = baseValue(e, w.hold >> (used - e.bits));
+                if (!isBase(e)) return VESK_ERR_DATA;
+                w.dist = baseValue(e, w.hold >> (used - bitsOf(e)));
                 drop(w, used);
                 if (w.dist > w.produced) return VESK_ERR_DATA;
                 w.mode = Mode::Match;
@@ -871,8 +959,7 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
 }
 
 void restart(InflateWork& w) {
-    // Only what the last stream wrote can hold its bytes.
-    std::memset(w.window, 0, static_cast<size_t>(std::min<uint64_t>(w.produced, kWindowBytes)));
+    // The window keeps the last stream's bytes: no distance reaches before a stream's own output.
     w.mode = Mode::Header;
     w.lastBlock = false;
     w.started = false;

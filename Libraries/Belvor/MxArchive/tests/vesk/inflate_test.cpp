@@ -2,7 +2,9 @@
 // convention, and deflate64 data written by 7-Zip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "VeskTestSupport.h"
@@ -189,6 +191,72 @@ TEST(VeskInflate, HandsBackTheBytesAfterTheCompressedData) {
         EXPECT_EQ(split.totalIn, size) << chunk;
         EXPECT_EQ(split.out, text);
     }
+}
+
+// Items of a few bytes to 16 KiB as zlib writes them, each followed by other bytes, expanded one
+// after another on one record, into room to spare and into exactly their size, and in pieces:
+// the ends of the input and of the output are where the decoder leaves its fast loop.
+TEST(VeskInflate, SmallItemsFromZlibOnOneRecord) {
+    TempDir dir;
+    const std::string script = R"PY(
+import sys, zlib
+files, out = sys.argv[1:-1], sys.argv[-1]
+sizes = [1, 2, 9, 40, 100, 700, 1500, 3000, 5000, 9000, 16384]
+with open(out, 'wb') as f:
+    for i, path in enumerate(files):
+        data = open(path, 'rb').read()
+        for k, size in enumerate(sizes):
+            at = (i * 7919 + k * 104729) % (len(data) - size)
+            piece = data[at:at + size]
+            for level in (1, 6, 9):
+                c = zlib.compressobj(level, zlib.DEFLATED, -15)
+                packed = c.compress(piece) + c.flush()
+                f.write(len(piece).to_bytes(4, 'little') + piece + len(packed).to_bytes(4, 'little') + packed)
+)PY";
+    writeFile(dir.file("make.py"), Bytes(script.begin(), script.end()));
+    std::string files;
+    for (const auto& path : corpusFiles()) files += " " + path;
+    ASSERT_EQ(run("python3 " + dir.file("make.py") + files + " " + dir.file("items")), 0);
+    const Bytes all = readFile(dir.file("items"));
+    const std::string trailer = "NEXT";
+    VeskStreamState s = makeRecord();
+    ASSERT_EQ(veskInflateInit(&s, 1), VESK_OK);
+    int items = 0;
+    for (size_t at = 0; at < all.size(); ++items) {
+        auto take = [&] {
+            uint32_t n = 0;
+            std::memcpy(&n, all.data() + at, 4);
+            Bytes b(all.begin() + static_cast<long>(at + 4), all.begin() + static_cast<long>(at + 4 + n));
+            at += 4 + n;
+            return b;
+        };
+        const Bytes piece = take();
+        Bytes packed = take();
+        const size_t size = packed.size();
+        packed.insert(packed.end(), trailer.begin(), trailer.end());
+        for (size_t room : {piece.size(), piece.size() + 1000}) {
+            Bytes out(room);
+            ASSERT_EQ(veskInflateReset(&s), VESK_OK);
+            s.nextIn = packed.data();
+            s.availIn = static_cast<uint32_t>(packed.size());
+            s.nextOut = out.data();
+            s.availOut = static_cast<uint32_t>(out.size());
+            ASSERT_EQ(veskInflate(&s, VESK_FINISH), VESK_STREAM_END) << items << " room " << room;
+            ASSERT_EQ(s.totalOut, piece.size()) << items;
+            ASSERT_TRUE(std::equal(piece.begin(), piece.end(), out.begin())) << items << " room " << room;
+            ASSERT_EQ(s.totalIn, size) << items;
+            ASSERT_EQ(s.availIn, trailer.size()) << items;
+        }
+        // Input in pieces shorter than the fast loop's reach, and output in pieces too.
+        for (size_t chunk : {9, 23}) {
+            Inflated split = inflate(packed, false, chunk, 777);
+            ASSERT_EQ(split.result, VESK_STREAM_END) << items << " chunk " << chunk;
+            ASSERT_TRUE(split.out == piece) << items << " chunk " << chunk;
+            ASSERT_EQ(split.totalIn, size) << items;
+        }
+    }
+    EXPECT_EQ(items, static_cast<int>(corpusFiles().size()) * 11 * 3);
+    veskInflateEnd(&s);
 }
 
 TEST(VeskInflate, EndOfInputCases) {
