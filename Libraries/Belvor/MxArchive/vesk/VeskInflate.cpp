@@ -742,6 +742,28 @@ int fastLoopDirect(VeskStreamState* s, InflateWork& w) {
     return r;
 }
 
+// For a consumer that takes decoded bytes from the window: until the window first fills, no
+// byte in it is older than the stream's output, so the window itself can be the output of the
+// direct loop, which writes straight into it from the stream's position on (with its slack
+// beyond the bytes decoded, but not past the window's end). The bytes stay in the window for
+// the consumer, as if the window path had decoded them.
+int fastLoopIntoWindow(VeskStreamState* s, InflateWork& w) {
+    uint8_t* const nextOut = s->nextOut;
+    const uint32_t availOut = s->availOut;
+    const uint64_t totalOut = s->totalOut;
+    const uint64_t delivered = w.delivered;
+    s->nextOut = w.window + w.produced;
+    s->availOut = kWindowBytes - static_cast<uint32_t>(w.produced);
+    w.delivered = w.produced;
+    const int r = fastLoopDirect(s, w);
+    w.delivered = delivered;
+    w.unkept = 0;
+    s->nextOut = nextOut;
+    s->availOut = availOut;
+    s->totalOut = totalOut;
+    return r;
+}
+
 // One decoding run: until input or window room runs out, the stream ends or an error shows.
 // Returns a negative result or the Run value.
 int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
@@ -896,6 +918,11 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
             case Mode::Len: {
                 if (direct && w.delivered == w.produced && s->availOut >= 320 && s->availIn >= 8) {
                     int r = fastLoopDirect(s, w);
+                    if (r < 0) return r;
+                    if (w.mode != Mode::Len) break;
+                }
+                if (!direct && w.produced + 320 <= kWindowBytes && s->availIn >= 8) {
+                    int r = fastLoopIntoWindow(s, w);
                     if (r < 0) return r;
                     if (w.mode != Mode::Len) break;
                 }
