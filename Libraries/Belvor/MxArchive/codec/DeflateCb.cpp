@@ -58,7 +58,7 @@ uint32_t deflateCbWorkSize() { return sizeof(DeflateCbWork); }
 
 int deflateCbStart(CodecWriteCallback write, void* work, void* context, int level, bool isDeflate) {
   DeflateCbWork& w = workOf(work);
-  std::memset(w.core.heads, 0, sizeof(w.core.heads));
+  w.core.emptyHashes();
   w.write = write;
   w.context = context;
   w.given = 0;
@@ -68,7 +68,7 @@ int deflateCbStart(CodecWriteCallback write, void* work, void* context, int leve
 
 int deflateCbRestart(CodecWriteCallback write, void* work, void* context, int level, bool isDeflate) {
   DeflateCbWork& w = workOf(work);
-  w.core.clearHashes();
+  w.core.clearHashes(level);
   w.write = write;
   w.context = context;
   w.given = 0;

@@ -67,6 +67,7 @@ extern "C" int veskDeflateInit(VeskStreamState* s, int level, int deflateMode) {
     DeflateWork* w = nullptr;
     if (int r = allocateCoder(s, sizeof(DeflateControl), VESK_ERR_ALLOC, &w); r != VESK_OK) return r;
     w->owner = s;
+    w->core.startOnZeroedHashes();
     startStream(*controlOf(s), *w, deflateMode == 0, level);
     return VESK_OK;
 }
@@ -76,7 +77,7 @@ extern "C" int veskDeflateReset(VeskStreamState* s) {
     DeflateControl* c = controlOf(s);
     if (c == nullptr || c->coder.work == nullptr) return VESK_ERR_NO_STATE;
     DeflateWork& w = *c->work();
-    w.core.clearHashes();
+    w.core.clearHashes(w.core.level);
     startStream(*c, w, w.core.deflate64, w.core.level);
     s->totalIn = 0;
     s->totalOut = 0;

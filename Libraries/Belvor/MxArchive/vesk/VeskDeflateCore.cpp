@@ -10,8 +10,12 @@ constexpr int kSlideTrigger = 114689;
 constexpr int kDeflateKeep = 33028;
 constexpr int kFastHistory = 14336;
 constexpr uint32_t kHeadBias = kNoPrevious;
-// Below this many hashed positions a new stream clears the hash heads by rehashing them.
+// Below this many hashed positions a new level-1 stream clears the buckets by rehashing them.
 constexpr int kRehashLimit = 4096;
+// Origins grow up to this, far enough below 2^32 for a window's positions; then the table is
+// zeroed and they start again.
+constexpr uint32_t kOriginLimit = 0xF0000000u;
+
 
 }  // namespace
 
@@ -49,20 +53,32 @@ void DeflateCore::start(bool isDeflate64, int compressionLevel) {
     bits.bits = 0;
 }
 
-void DeflateCore::clearHashes() {
-    if (!slid && dataEnd <= kRehashLimit) {
+void DeflateCore::startOnZeroedHashes() { origin = kHeadBias; }
+
+void DeflateCore::emptyHashes() {
+    std::memset(heads, 0, sizeof(heads));
+    origin = kHeadBias;
+}
+
+void DeflateCore::clearHashes(int nextLevel) {
+    const bool fastBefore = level == 1;
+    const bool fastNext = std::clamp(nextLevel, 1, 9) == 1;
+    if (!fastBefore && !fastNext && origin < kOriginLimit) {
+        // Heads hold at most origin + dataEnd: the next stream's distances to them all exceed
+        // 64 KiB.
+        origin += static_cast<uint32_t>(dataEnd) + kHeadBias + 1;
+        return;
+    }
+    if (fastBefore && fastNext && !slid && dataEnd <= kRehashLimit) {
+        // The buckets hold this stream's positions alone (a switch of kind zeroes the table).
         std::memset(window + dataEnd, 0, 8);
         for (int p = 0; p < dataEnd; ++p) {
-            const uint8_t* c = window + p;
-            if (level == 1) {
-                buckets[fastHash(c)][0] = buckets[fastHash(c)][1] = 0;
-            } else {
-                heads[hash3(c)] = 0;
-            }
+            uint32_t* bucket = buckets[fastHash(window + p)];
+            bucket[0] = bucket[1] = 0;
         }
-    } else {
-        std::memset(heads, 0, sizeof(heads));
+        return;
     }
+    emptyHashes();
 }
 
 size_t DeflateCore::fill(const uint8_t* data, size_t n) {
@@ -144,7 +160,7 @@ inline bool DeflateCore::recordStep(const Match& m) {
 void DeflateCore::hashRange(int from, int to) {
     for (int p = from; p < to; ++p) {
         const unsigned h = hash3(window + p);
-        const uint32_t biased = static_cast<uint32_t>(p) + kHeadBias;
+        const uint32_t biased = static_cast<uint32_t>(p) + origin;
         prev[p] = static_cast<uint16_t>(std::min<uint32_t>(biased - heads[h], kNoPrevious));
         heads[h] = biased;
     }
@@ -185,7 +201,7 @@ void DeflateCore::slideLazy() {
     const int kept = dataEnd - amount;
     std::memmove(window, window + amount, static_cast<size_t>(kept));
     std::memmove(prev, prev + amount, sizeof(uint16_t) * static_cast<size_t>(kept));
-    const uint32_t lowest = static_cast<uint32_t>(amount) + kHeadBias;  // window start after the slide
+    const uint32_t lowest = static_cast<uint32_t>(amount) + origin;  // window start after the slide
     for (uint32_t& head : heads) head = head >= lowest ? head - amount : 0;
     pos -= amount;
     dataEnd = kept;

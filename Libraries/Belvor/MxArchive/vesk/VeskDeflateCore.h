@@ -66,9 +66,12 @@ struct DeflateCore {
     // Coded bytes; a driver takes them from pending[0, bits.pos).
     BitWriter bits;
 
-    // Hash heads hold position + kNoPrevious (0 = empty), so zeroed memory is an empty table and
-    // an empty head yields "no previous position" without a branch. At level 1 the same memory
-    // holds the two-entry buckets of position + 1.
+    // Hash heads hold position + origin, and origin is at least kNoPrevious, so that zeroed
+    // memory is an empty table and an empty head yields "no previous position" without a branch.
+    // Each stream at levels 2-9 starts its origin past the last one's positions and a distance of
+    // 64 KiB: what earlier streams left in the heads is out of reach, and need not be cleared.
+    // At level 1 the same memory holds the two-entry buckets of position + 1.
+    uint32_t origin;
     union {
         uint32_t heads[1u << kHashBits];
         uint32_t buckets[kFastBuckets][2];
@@ -79,11 +82,15 @@ struct DeflateCore {
     uint8_t pending[kDeflatePendingSize];
     BlockWriter writer;
 
-    // Starts a stream. The hash heads must be empty: zeroed memory, or clearHashes() after an
-    // earlier stream on the same core.
+    // Starts a stream. The hash heads must be empty: zeroed memory after startOnZeroedHashes(),
+    // emptyHashes(), or clearHashes() after an earlier stream on the same core.
     void start(bool isDeflate64, int compressionLevel);
-    // Forgets every position the previous stream entered into the hash heads or buckets.
-    void clearHashes();
+    void startOnZeroedHashes();
+    // Zeroes the whole hash table.
+    void emptyHashes();
+    // Forgets every position the previous stream entered into the hash heads or buckets, for a
+    // next stream at nextLevel.
+    void clearHashes(int nextLevel);
 
     // Copies up to n bytes into the current chunk; answers how many were taken.
     size_t fill(const uint8_t* data, size_t n);
