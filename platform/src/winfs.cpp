@@ -18,6 +18,7 @@
 #include <random>
 
 #include "ostplatform/dirlist.h"
+#include "ostplatform/fdwrite.h"
 #include "ostplatform/utf.h"
 #include "ostplatform/winerror.h"
 #include "winfs_internal.h"
@@ -552,24 +553,8 @@ bool createTempName(std::u16string_view folder, std::u16string_view prefix, std:
 
 namespace detail {
 
-// A descriptor's file is named from the descriptor itself where the system allows it (since
-// Linux 6.10 for a file its caller opened; before only with a privilege, and then the call
-// fails as if the file were gone), else through /proc/self/fd: without that, no unnamed
-// files are made.
-int linkDescriptorAt(int fd, int folder, const char* name) {
-  static std::atomic<bool> direct{true};
-  const bool tried = direct.load(std::memory_order_relaxed);
-  if (tried) {
-    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return errno;
-  }
-  char source[40];
-  std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, source, folder, name, AT_SYMLINK_FOLLOW) != 0) return errno;
-  // Refused straight, done through /proc: the system does not allow the direct way.
-  if (tried) direct.store(false, std::memory_order_relaxed);
-  return 0;
-}
+// A descriptor's file is named as ostp::linkDescriptorAt names it (fdwrite.h).
+int linkDescriptorAt(int fd, int folder, const char* name) { return ostp::linkDescriptorAt(fd, folder, name); }
 
 bool openUnnamedAt(int folder, const char* path, FileHandle* handle, uint32_t mode) {
 #ifdef O_TMPFILE

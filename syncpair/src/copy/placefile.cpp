@@ -87,11 +87,7 @@ bool isHexTag(const std::string& s) {
 
 // Gives the file open at fd (one without a name, or any other) the name to as a new link;
 // 0, or the errno (EEXIST when the name is taken: nothing is replaced).
-int linkDescriptor(int fd, const std::string& to) {
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, self, AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
+int linkDescriptor(int fd, const std::string& to) { return ostp::linkDescriptorAt(fd, AT_FDCWD, to.c_str()); }
 
 std::string hiddenNameFor(const std::string& target) {
   static std::atomic<unsigned> counter{0};
