@@ -124,6 +124,76 @@ bool splitNotifications(const char16_t* text, size_t n, std::vector<std::pair<si
   return true;
 }
 
+// The type and message of one notification object (text[begin, end) from splitNotifications),
+// read straight from the text: members whose values are strings without escapes, objects,
+// arrays or plain words, as the engine writes them. False, with nothing read, for anything
+// else (the caller parses the object then).
+bool plainTypeAndMessage(const char16_t* text, size_t begin, size_t end, std::string& type, std::string& message) {
+  size_t i = begin;
+  const auto at = [&](char16_t c) { return i < end && text[i] == c; };
+  // A string without escapes from its opening quote; its range.
+  const auto plainString = [&](size_t& from, size_t& to) {
+    if (!at(u'"')) return false;
+    from = ++i;
+    while (i < end && text[i] != u'"') {
+      if (text[i] == u'\\' || text[i] < 0x20) return false;
+      ++i;
+    }
+    if (i >= end) return false;
+    to = i++;
+    return true;
+  };
+  if (!at(u'{')) return false;
+  ++i;
+  bool haveType = false, haveMessage = false;
+  while (!at(u'}')) {
+    size_t keyFrom = 0, keyTo = 0;
+    if (!plainString(keyFrom, keyTo) || !at(u':')) return false;
+    ++i;
+    const std::u16string_view key(text + keyFrom, keyTo - keyFrom);
+    if (at(u'"')) {
+      size_t from = 0, to = 0;
+      if (!plainString(from, to)) return false;
+      if (key == u"type" || key == u"message") {
+        (key == u"type" ? type : message) = utf16ToUtf8(text + from, to - from);
+        (key == u"type" ? haveType : haveMessage) = true;
+      }
+    } else if (at(u'{') || at(u'[')) {
+      if (key == u"type" || key == u"message") return false;
+      size_t depth = 0;
+      bool quoted = false;
+      for (; i < end; ++i) {
+        const char16_t c = text[i];
+        if (quoted) {
+          if (c == u'\\') ++i;
+          else if (c == u'"') quoted = false;
+        } else if (c == u'"') {
+          quoted = true;
+        } else if (c == u'{' || c == u'[') {
+          ++depth;
+        } else if ((c == u'}' || c == u']') && --depth == 0) {
+          break;
+        }
+      }
+      if (i >= end) return false;
+      ++i;
+    } else {
+      if (key == u"type" || key == u"message") return false;
+      while (i < end && text[i] != u',' && text[i] != u'}') {
+        if (text[i] == u'"' || text[i] == u'{' || text[i] == u'[') return false;
+        ++i;
+      }
+    }
+    if (at(u',')) {
+      ++i;
+      if (at(u'}')) return false;
+    } else if (!at(u'}')) {
+      return false;
+    }
+  }
+  return i + 1 == end && haveType && haveMessage;
+}
+
 bool parseJson(const std::string& text, Json::Value& out) {
   Json::CharReaderBuilder builder;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -919,9 +989,8 @@ class Driver {
     char16_t* text = nullptr;
     const int n = ostsync_get_notifications_JSON(pair_, &text);
     ostsync_clear_notifications(pair_);
-    const auto count = [&](const Json::Value& note) {
-      const std::string type = note["type"].asString();
-      const std::string msg = note["message"].asString();
+    // note: the whole object, needed for a failure only (its file and reason).
+    const auto countAs = [&](const std::string& type, const std::string& msg, const Json::Value& note) {
       if (type == "ERROR" && startsWith(msg, "Cannot sync ")) {
         // Left out of the pair by the engine's rules: said once a run, and at the end.
         const std::string what = msg.substr(std::strlen("Cannot sync "));
@@ -948,6 +1017,9 @@ class Driver {
         report.problems.push_back("note: " + msg);
       }
     };
+    const auto count = [&](const Json::Value& note) {
+      countAs(note["type"].asString(), note["message"].asString(), note);
+    };
     // One notification at a time: a first sync lists one for every file, and a document of
     // them all would hold each of them several times over.
     std::vector<std::pair<size_t, size_t>> objects;
@@ -956,7 +1028,14 @@ class Driver {
       if (opt_.json) std::cout << "{\"cycle\":" << cycle << ",\"notifications\":[";
       bool first = true;
       bool lost = false;
+      std::string type, msg;
       for (const auto& [begin, end] : objects) {
+        // Without JSON output a notification that is no failure needs only its type and
+        // message: a first sync has one for every file.
+        if (!opt_.json && plainTypeAndMessage(text, begin, end, type, msg) && type != "ERROR") {
+          countAs(type, msg, Json::Value());
+          continue;
+        }
         Json::Value note;
         if (!parseJson(utf16ToUtf8(text + begin, end - begin), note)) {
           lost = true;
