@@ -218,6 +218,13 @@ void CryptoSyncCopyHandler::rememberHash(KnownHash known) {
 void CryptoSyncCopyHandler::forgetKnownHashes() {
   std::lock_guard<std::mutex> lock(knownHashesMutex_);
   knownHashes_.clear();
+  placedTime_.reset();
+}
+
+std::optional<int64_t> CryptoSyncCopyHandler::placedTime(const std::u16string& path) {
+  std::lock_guard<std::mutex> lock(knownHashesMutex_);
+  if (!placedTime_ || placedTime_->first != path) return std::nullopt;
+  return placedTime_->second;
 }
 
 void CryptoSyncCopyHandler::copiesAhead(std::vector<std::pair<std::u16string, std::u16string>> copies) {

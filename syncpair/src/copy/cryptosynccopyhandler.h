@@ -86,6 +86,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The hashes of the last encrypting copy: its source's, and the container's when it was
   // made ahead.
   std::optional<KnownHash> takeKnownHash(const std::u16string& path) override;
+  // The time of the container the last encrypting copy placed, when it was made ahead.
+  std::optional<int64_t> placedTime(const std::u16string& path) override;
   // Takes the copy made ahead for source and destination (the copy that follows uses it).
   bool sourceTestedAhead(const std::u16string& source, const std::u16string& destination) override;
   bool sourceTestedAhead(const std::u16string& source, const std::u16string& destination,
@@ -386,6 +388,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   void dropTaken();
   std::mutex knownHashesMutex_;
   std::vector<KnownHash> knownHashes_;
+  // The container the last copy placed with the time it carried then (see placedTime).
+  std::optional<std::pair<std::u16string, int64_t>> placedTime_;
   // The permission bits of a new file, read once for the copies a pass announced (the
   // process's umask applied); none outside such a list.
   std::optional<uint32_t> passFileMode_;

@@ -197,10 +197,15 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
         free.targetMode = -1;
         const int unnamed = ready->unnamed.get();
         if (unnamed >= 0) {
-          // Made in the destination's folder: one link gives it its name.
+          // Made in the destination's folder: one link gives it its name (with the time the
+          // worker gave it, which linking keeps).
           if (!placeUnnamedIfFree(unnamed, dest, NameSync::BeforeStateWrite, free)) {
             if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
             placeUnnamed(unnamed, dest, NameSync::BeforeStateWrite, placeKnown(fromMode));
+          }
+          if (ready->stampedSec) {
+            std::lock_guard<std::mutex> lock(knownHashesMutex_);
+            placedTime_.emplace(dest, *ready->stampedSec);
           }
         } else if (placeFinishedIfFree(ready->container, dest, NameSync::BeforeStateWrite, free)) {
           cleanup.done(ready->container);
@@ -386,6 +391,18 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   // Read while it changed: the copy makes its own.
   const std::optional<SourceIdentity> after = SourceIdentity::of(source);
   if (!after || !(*after == *before)) return false;
+  // The container takes the source's time (whole seconds) while it has no name, as the pair
+  // would set it once it has one: the pair need not set it again.
+  if (out.unnamed.get() >= 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(before->mtimeSec), 0}};
+    if (::futimens(out.unnamed.get(), times) == 0) {
+      out.stampedSec = before->mtimeSec;
+      if (made.container) {
+        made.container->mtimeSec = before->mtimeSec;
+        made.container->mtimeNsec = 0;
+      }
+    }
+  }
   out.identity = *before;
   out.compress = compress;
   // The hashes the copy's record needs, taken on the way so that the copy reads neither file

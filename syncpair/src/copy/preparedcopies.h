@@ -64,6 +64,9 @@ struct PreparedCopy {
   std::string sourceHash;
   std::optional<SourceIdentity> containerIdentity;
   std::string containerHash;
+  // The modification time (whole seconds) the container was given while it had no name: the
+  // source's. None: it carries the time it was written at.
+  std::optional<int64_t> stampedSec;
   std::string assetId;
   ZeroingText key;
   int compress = 0;

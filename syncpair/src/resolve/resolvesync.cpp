@@ -375,7 +375,10 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
       std::optional<int64_t> sourceTime;
       recordState(fromState, syncCopyHandler != nullptr ? syncCopyHandler->handleName(so.fullPath) : so.fullPath, &sourceTime);
       const int64_t time = sourceTime ? *sourceTime : mtime(so.fullPath);
-      const bool timeSet = time != -1 && touchOnDisk(onDisk, time);
+      // A copy whose file took its name with that time already needs no setting.
+      const std::optional<int64_t> placed =
+          syncCopyHandler != nullptr ? syncCopyHandler->placedTime(onDisk) : std::nullopt;
+      const bool timeSet = time != -1 && ((placed && *placed == time) || touchOnDisk(onDisk, time));
       recordState(toState, onDisk, nullptr, timeSet ? std::optional<int64_t>(time) : std::nullopt);
     } else if (copied) {
       touch(pairPath, mtime(so.fullPath));

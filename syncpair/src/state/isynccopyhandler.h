@@ -70,6 +70,9 @@ class ISyncCopyHandler {
   // the file it wrote), handed over once; the caller checks that the file is still the one
   // hashed. Default: none.
   virtual std::optional<KnownHash> takeKnownHash(const std::u16string& /*path*/) { return std::nullopt; }
+  // The modification time (whole seconds) the file the handler's last copy placed at path
+  // carried when it took its name there; none when the copy did not set it. Default: none.
+  virtual std::optional<int64_t> placedTime(const std::u16string& /*path*/) { return std::nullopt; }
   // True when the copy of source to destination the pair is about to ask for is one the
   // handler made ahead from the source after the pair's own lock test found the source free
   // (it could be opened for reading), and the source is still the file it read then: the

@@ -631,10 +631,12 @@ INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
 // Containers made ahead on worker threads change nothing anyone can see: a first sync of a
 // tree gives the same files, state records and notifications (in order) with the workers on
 // as with every container made by its own copy, and leaves nothing in the temp folder. Every
-// file record holds the hash of the file on disk (the copies hand over what they hashed).
+// file record holds the hash of the file on disk (the copies hand over what they hashed), and
+// every container carries its source's time.
 struct SyncOutcome {
   std::map<std::string, std::string> inside;
   std::map<std::string, std::string> decrypted;  // outside files by their plain names
+  std::map<std::string, std::string> times;      // the containers' times on disk (seconds.nanoseconds)
   std::vector<std::string> srcState;             // path below the root, fields (no container hashes)
   std::vector<std::string> destState;
   std::vector<std::string> notifications;
@@ -690,6 +692,10 @@ SyncOutcome firstSync(const ostest::ScratchDir& dir, const std::string& name, in
     const fs::path target = root / "check" / std::to_string(n++);
     EXPECT_TRUE(reader.copyDecrypt(ostp::fromNative(e.path().string()), ostp::fromNative(target.string())).first);
     o.decrypted[narrow(h->untransformName(ostp::fromNative(rel)))] = ostest::readBytes(target);
+    struct stat st {};
+    EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
+    o.times[narrow(h->untransformName(ostp::fromNative(rel)))] =
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
   }
   const auto records = [&](Ostrel::StateList& list, bool withHash) {
     std::vector<std::string> out;
@@ -760,6 +766,8 @@ TEST_F(PreparedAhead, FirstSyncIsTheSameWithWorkersAsWithout) {
   EXPECT_EQ(ahead.inside, inline_.inside);
   EXPECT_EQ(ahead.decrypted, inline_.decrypted);
   EXPECT_EQ(inline_.decrypted.size(), 65u);  // the long name is quarantined
+  EXPECT_EQ(ahead.times, inline_.times);
+  EXPECT_EQ(inline_.times.at("d1/f7.txt"), "1800000007.0");
   expectSameLines(ahead.srcState, inline_.srcState);
   expectSameLines(ahead.destState, inline_.destState);
   expectSameLines(ahead.notifications, inline_.notifications);
