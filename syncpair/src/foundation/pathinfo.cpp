@@ -35,19 +35,37 @@ std::u16string PathInfo::addTrailingSlash(const std::u16string& s) {
   return s + u"/";
 }
 
-std::u16string PathInfo::slashForm(const std::u16string& s) {
-  std::u16string t = s;
-  for (auto& c : t) {
-    if (c == u'\\') c = u'/';
+namespace {
+
+// Neither a backslash nor two slashes in a row: slashForm changes nothing.
+bool inSlashForm(std::u16string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == u'\\') return false;
+    if (s[i] == u'/' && i + 1 < s.size() && s[i + 1] == u'/') return false;
   }
-  // One left-to-right pass: "///" becomes "//", as the engine has always normalised.
+  return true;
+}
+
+}  // namespace
+
+std::u16string PathInfo::slashForm(const std::u16string& s) {
+  if (inSlashForm(s)) return s;
+  // One left-to-right pass over the text with backslashes as slashes: "///" becomes "//", as
+  // the engine has always normalised.
+  const auto at = [&s](size_t i) { return s[i] == u'\\' ? u'/' : s[i]; };
   std::u16string out;
-  out.reserve(t.size());
-  for (size_t i = 0; i < t.size(); ++i) {
-    out.push_back(t[i]);
-    if (t[i] == u'/' && i + 1 < t.size() && t[i + 1] == u'/') ++i;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = at(i);
+    out.push_back(c);
+    if (c == u'/' && i + 1 < s.size() && at(i + 1) == u'/') ++i;
   }
   return out;
+}
+
+std::u16string PathInfo::slashForm(std::u16string&& s) {
+  if (inSlashForm(s)) return std::move(s);
+  return slashForm(static_cast<const std::u16string&>(s));
 }
 
 std::u16string PathInfo::fileNameOf() const {

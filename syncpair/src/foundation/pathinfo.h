@@ -25,6 +25,8 @@ struct PathInfo {
   static bool endsWithSlash(const std::u16string& s);
   static std::u16string addTrailingSlash(const std::u16string& s);
   static std::u16string slashForm(const std::u16string& s);
+  // The same, reusing s where it is in that form already (most paths are).
+  static std::u16string slashForm(std::u16string&& s);
 
   // The last component of p in "/" form, one trailing "/" dropped ("/in/a/b/" gives "b").
   std::u16string fileNameOf() const;

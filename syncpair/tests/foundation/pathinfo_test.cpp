@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "foundation/log.h"
 #include "logcapture.h"
@@ -61,8 +63,15 @@ TEST_F(PathRules, AbsPath) {
 }
 
 TEST_F(PathRules, SlashHelpers) {
-  EXPECT_EQ(PathInfo::slashForm(u"a\\b//c///d"), u"a/b/c//d");
-  EXPECT_EQ(PathInfo::slashForm(u"////"), u"//");
+  // Backslashes are slashes before doubled slashes are taken apart; a text in that form
+  // already comes back as it is, held or handed over.
+  const std::pair<std::u16string, std::u16string> forms[] = {
+      {u"a\\b//c///d", u"a/b/c//d"}, {u"////", u"//"}, {u"a\\/b", u"a/b"}, {u"\\\\\\x", u"//x"},
+      {u"/in/a/b/", u"/in/a/b/"}, {u"", u""}};
+  for (const auto& [in, out] : forms) {
+    EXPECT_EQ(PathInfo::slashForm(in), out);
+    EXPECT_EQ(PathInfo::slashForm(std::u16string(in)), out);
+  }
   EXPECT_TRUE(PathInfo::endsWithSlash(u"a/"));
   EXPECT_FALSE(PathInfo::endsWithSlash(u"a"));
   EXPECT_THROW(PathInfo::endsWithSlash(u""), std::out_of_range);
