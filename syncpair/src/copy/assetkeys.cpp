@@ -29,6 +29,7 @@ std::u16string joinPath(const std::u16string& a, const std::u16string& b) {
 }  // namespace
 
 void CryptoSyncCopyHandler::wipeKeys() {
+  assetsChanged();
   for (auto& entry : assetIdToKey) cleanseString(entry.second);
   assetIdToKey.clear();
 }
@@ -36,6 +37,7 @@ void CryptoSyncCopyHandler::wipeKeys() {
 void CryptoSyncCopyHandler::setAssetKey(const std::string& assetId, int32_t seq, const std::string& key,
                                         const std::u16string& sharePath) {
   std::unique_lock<std::mutex> lock(mutex);
+  assetsChanged();
   OST_LOG_OBJ(Log::copyHandler(), 1, "asset ID: %s:%s", assetId, std::to_string(seq));
   if (key.empty()) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "You gave me an empty password.");
@@ -96,6 +98,7 @@ void CryptoSyncCopyHandler::setAssetKey(const std::string& assetId, int32_t seq,
 
 void CryptoSyncCopyHandler::removeAssetKey(const std::string& assetId, int32_t seq, const std::u16string& sharePath) {
   std::lock_guard<std::mutex> lock(mutex);
+  assetsChanged();
   const std::string idText = assetId + ":" + std::to_string(seq);
   OST_LOG_OBJ(Log::copyHandler(), 1, "assetId with sequence = %s:%s", assetId, std::to_string(seq));
   if (!sharePath.empty()) {
@@ -121,6 +124,7 @@ void CryptoSyncCopyHandler::removeAssetKey(const std::string& assetId, int32_t s
 
 void CryptoSyncCopyHandler::clearAssets() {
   std::lock_guard<std::mutex> lock(mutex);
+  assetsChanged();
   assetPathToId.clear();
   wipeKeys();
   OST_LOG_OBJ(Log::copyHandler(), 2, "Containers are now: %d %d", static_cast<int>(assetPathToId.size()),

@@ -235,6 +235,7 @@ void CryptoSyncCopyHandler::copiesAhead(std::vector<std::pair<std::u16string, st
   {
     std::lock_guard<std::mutex> lock(sideMutex_);
     passMarkers_.emplace();
+    assetsChanged();
   }
   if (!preparer_) return;
   std::vector<std::pair<std::u16string, std::u16string>> encrypting = std::move(copies);
@@ -297,6 +298,7 @@ void CryptoSyncCopyHandler::copiesDone() {
   {
     std::lock_guard<std::mutex> lock(sideMutex_);
     passMarkers_.reset();
+    assetsChanged();
   }
   if (preparer_) preparer_->finish();
 }

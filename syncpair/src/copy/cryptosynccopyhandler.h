@@ -288,6 +288,11 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
 
   // Members, in the order the handler builds them.
   std::mutex mutex;
+  // Moves on whenever what getAssetForPath and getPassword answer may change: an asset, a key
+  // or a share set or removed, a root set, a list of copies begun or ended (the key files
+  // looked at are remembered for one list). 0 is never a generation.
+  std::atomic<uint64_t> assetGeneration_{1};
+  void assetsChanged() { assetGeneration_.fetch_add(1); }
   int64_t lastQuarantineUpdate = 0;
   std::map<std::u16string, int32_t> decryptFailureTimes;
   // Read without the lock (every name mapping asks), set under it.

@@ -97,7 +97,14 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
 
   std::string assetId;
   ZeroingText key;
-  {
+  // A container made ahead in this list, since when no asset, key, share or root changed, was
+  // made with the asset and key a lookup would give now: they are not looked up again.
+  const PreparedCopy* ahead = early && early->copy ? early->copy.get() : nullptr;
+  if (ahead != nullptr && ahead->assetGeneration != 0 && ahead->assetGeneration == assetGeneration_.load() &&
+      !ahead->assetId.empty() && !ahead->key.empty()) {
+    assetId = ahead->assetId;
+    key.assignCopy(ahead->key.str().data(), ahead->key.str().size());
+  } else {
     std::lock_guard<std::mutex> lock(mutex);
     assetId = getAssetForPath(source);
     OST_LOG_OBJ(Log::copyHandler(), 2, "assetid = %s", assetId);
@@ -349,6 +356,8 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   {
     // A key the host still has to give is asked for by the copy itself.
     std::lock_guard<std::mutex> lock(mutex);
+    // Taken first: a change while the asset is looked up makes the answer stale.
+    out.assetGeneration = assetGeneration_.load();
     out.assetId = getAssetForPath(source);
     if (out.assetId.empty()) return false;
     getPassword(out.assetId, out.key);

@@ -69,6 +69,8 @@ struct PreparedCopy {
   std::optional<int64_t> stampedSec;
   std::string assetId;
   ZeroingText key;
+  // The handler's asset generation when assetId and key were looked up (0: unknown).
+  uint64_t assetGeneration = 0;
   int compress = 0;
 };
 

@@ -84,6 +84,7 @@ void CryptoSyncCopyHandler::setRoot(std::u16string& member, const std::u16string
   std::u16string a = PathInfo::slashForm(ostp::absolute(folder));
   trimFolderPath(a);
   member = a;
+  assetsChanged();
   OST_LOG_OBJ(Log::copyHandler(), 2, "%ls", member);
 }
 
@@ -149,6 +150,7 @@ void CryptoSyncCopyHandler::registerShareRoot(const std::u16string& root) {
   std::lock_guard<std::mutex> lock(sideMutex_);
   shareRoots_.insert(key);
   if (passMarkers_) passMarkers_->clear();
+  assetsChanged();
 }
 
 void CryptoSyncCopyHandler::unregisterShareRoot(const std::u16string& root) {
@@ -156,6 +158,7 @@ void CryptoSyncCopyHandler::unregisterShareRoot(const std::u16string& root) {
   std::lock_guard<std::mutex> lock(sideMutex_);
   shareRoots_.erase(key);
   if (passMarkers_) passMarkers_->clear();
+  assetsChanged();
 }
 
 void CryptoSyncCopyHandler::setNotifier(Notifier n) {

@@ -848,11 +848,17 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   setTime(dir.path() / "in/b", 1'800'000'000);
   EXPECT_TRUE(copy("b").first);
   EXPECT_EQ(decrypted("b", kKey), "B AS FIRST WRITTEN");
-  // c: the key was replaced since.
+  // c: the key was replaced since (after the pair's lock test took its container, as the
+  // pair takes it, or before).
+  const auto testedCopy = [&](const std::string& name) {
+    h.sourceTestedAhead(dir.wide("in/" + name), dir.wide("out/" + name));
+    return copy(name);
+  };
   h.setAssetKey("A", 1, otherKey, u"");
-  EXPECT_TRUE(copy("c").first);
+  EXPECT_TRUE(testedCopy("c").first);
   EXPECT_EQ(decrypted("c", otherKey), "c as first written");
   // d: no key any more: the copy fails as it fails without workers, and writes nothing.
+  h.sourceTestedAhead(dir.wide("in/d"), dir.wide("out/d"));
   h.removeAssetKey("A", 1, u"");
   EXPECT_EQ(copy("d"), std::make_pair(false, std::u16string(u"no key for its asset yet")));
   EXPECT_FALSE(fs::exists(dir.path() / "out/d.ostrel"));
