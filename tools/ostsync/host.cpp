@@ -89,6 +89,27 @@ std::string takeText(char16_t* text, int length) {
   return out;
 }
 
+// The index of the bracket that closes the object or array opening at text[from] (quoted
+// brackets do not count), or end when the text ends first.
+size_t closingBracket(const char16_t* text, size_t from, size_t end) {
+  size_t depth = 0;
+  bool quoted = false;
+  for (size_t j = from; j < end; ++j) {
+    const char16_t c = text[j];
+    if (quoted) {
+      if (c == u'\\') ++j;
+      else if (c == u'"') quoted = false;
+    } else if (c == u'"') {
+      quoted = true;
+    } else if (c == u'{' || c == u'[') {
+      ++depth;
+    } else if ((c == u'}' || c == u']') && --depth == 0) {
+      return j;
+    }
+  }
+  return end;
+}
+
 // The ranges of the objects in the engine's notifications text, {"notifications":[{..},..]}
 // as the engine writes it (no spaces); false when the text has another form.
 bool splitNotifications(const char16_t* text, size_t n, std::vector<std::pair<size_t, size_t>>& out) {
@@ -100,22 +121,7 @@ bool splitNotifications(const char16_t* text, size_t n, std::vector<std::pair<si
   const size_t end = n - tail.size();
   for (size_t i = head.size(); i < end;) {
     if (text[i] != u'{') return false;
-    size_t depth = 0;
-    bool quoted = false;
-    size_t j = i;
-    for (; j < end; ++j) {
-      const char16_t c = text[j];
-      if (quoted) {
-        if (c == u'\\') ++j;
-        else if (c == u'"') quoted = false;
-      } else if (c == u'"') {
-        quoted = true;
-      } else if (c == u'{' || c == u'[') {
-        ++depth;
-      } else if ((c == u'}' || c == u']') && --depth == 0) {
-        break;
-      }
-    }
+    const size_t j = closingBracket(text, i, end);
     if (j >= end) return false;
     out.emplace_back(i, j + 1);
     i = j + 1;
@@ -160,21 +166,7 @@ bool plainTypeAndMessage(const char16_t* text, size_t begin, size_t end, std::st
       }
     } else if (at(u'{') || at(u'[')) {
       if (key == u"type" || key == u"message") return false;
-      size_t depth = 0;
-      bool quoted = false;
-      for (; i < end; ++i) {
-        const char16_t c = text[i];
-        if (quoted) {
-          if (c == u'\\') ++i;
-          else if (c == u'"') quoted = false;
-        } else if (c == u'"') {
-          quoted = true;
-        } else if (c == u'{' || c == u'[') {
-          ++depth;
-        } else if ((c == u'}' || c == u']') && --depth == 0) {
-          break;
-        }
-      }
+      i = closingBracket(text, i, end);
       if (i >= end) return false;
       ++i;
     } else {
