@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "ostplatform/fdwrite.h"
 #include "ostplatform/utf.h"
 #include "ostplatform/winerror.h"
 #include "winfs_internal.h"
@@ -30,8 +31,6 @@ bool nativeName(std::u16string_view name, std::string* out) {
     return fail(kErrorInvalidName);
   return true;
 }
-
-using detail::linkDescriptorAt;
 
 }  // namespace
 

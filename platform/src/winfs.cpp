@@ -553,9 +553,6 @@ bool createTempName(std::u16string_view folder, std::u16string_view prefix, std:
 
 namespace detail {
 
-// A descriptor's file is named as ostp::linkDescriptorAt names it (fdwrite.h).
-int linkDescriptorAt(int fd, int folder, const char* name) { return ostp::linkDescriptorAt(fd, folder, name); }
-
 bool openUnnamedAt(int folder, const char* path, FileHandle* handle, uint32_t mode) {
 #ifdef O_TMPFILE
   static const bool canName = ::access("/proc/self/fd", X_OK) == 0;
@@ -581,7 +578,7 @@ bool openUnnamedAt(int folder, const char* path, FileHandle* handle, uint32_t mo
 
 namespace {
 
-int linkDescriptor(int fd, const std::string& name) { return detail::linkDescriptorAt(fd, AT_FDCWD, name.c_str()); }
+int linkDescriptor(int fd, const std::string& name) { return linkDescriptorAt(fd, AT_FDCWD, name.c_str()); }
 
 }  // namespace
 

@@ -28,9 +28,6 @@ int adoptCreatedDescriptor(int fd, const std::string& nativePath, uint32_t acces
 // A regular file made without a name (O_TMPFILE): recorded as one, with no share mode (nobody
 // can open it) and without asking the system what it is.
 int adoptUnnamedDescriptor(int fd);
-// Gives the file open at fd (one without a name, or any other) the name path relative to the
-// folder open at folder (or AT_FDCWD) as a new link: 0, or the errno (EEXIST: nothing replaced).
-int linkDescriptorAt(int fd, int folder, const char* path);
 // Makes a file without a name (O_TMPFILE, permission bits mode less the umask) in the folder
 // path relative to folder and adopts it; false (last error "not supported") where the system
 // cannot make or later name one.
