@@ -45,6 +45,12 @@ constexpr int kSidePauseEvery = 500;
 class HashesAhead {
  public:
   using Hash = std::optional<std::u16string>;  // none: the file is locked
+  // What the hash's open found: the hash and, for a plain file, its status then (the
+  // status the walk would otherwise ask for).
+  struct Found {
+    Hash hash;
+    std::optional<ostp::FileStatus> status;
+  };
 
   HashesAhead() = default;
   HashesAhead(WorkPool* pool, std::vector<std::pair<size_t, std::u16string>> files)
@@ -87,14 +93,15 @@ class HashesAhead {
            passed_ < posted_;
   }
 
-  // The hash of the planned file at index, as hashIfUnlocked gives it (waiting for it).
-  Hash take(size_t index) {
+  // The hash of the planned file at index, as hashIfUnlocked gives it, with the status its
+  // open found (waiting for them).
+  Found take(size_t index) {
     (void)index;
     Slot& slot = shared_->slots[passed_];
     std::unique_lock<std::mutex> lock(shared_->lock);
     shared_->done.wait(lock, [&] { return slot.finished; });
     if (slot.error) std::rethrow_exception(slot.error);
-    return std::move(slot.hash);
+    return Found{std::move(slot.hash), slot.status};
   }
 
  private:
@@ -103,6 +110,7 @@ class HashesAhead {
     std::u16string path;
     bool finished = false;
     Hash hash;
+    std::optional<ostp::FileStatus> status;
     std::exception_ptr error;
   };
   struct Shared {
@@ -120,9 +128,10 @@ class HashesAhead {
       path = shared.slots[at].path;
     }
     Hash hash;
+    std::optional<ostp::FileStatus> status;
     std::exception_ptr error;
     try {
-      hash = SyncPair::hashIfUnlocked(path);
+      hash = SyncPair::hashIfUnlocked(path, status);
     } catch (...) {
       error = std::current_exception();
     }
@@ -130,6 +139,7 @@ class HashesAhead {
       std::lock_guard<std::mutex> guard(shared.lock);
       Slot& slot = shared.slots[at];
       slot.hash = std::move(hash);
+      slot.status = status;
       slot.error = error;
       slot.finished = true;
     }
@@ -337,8 +347,12 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             continue;
           }
           // One status query of the entry itself answers the skip rules and, for an entry
-          // that is no link (links are skipped), the folder test and the time below.
-          const auto own = listing.status(index, false);
+          // that is no link (links are skipped), the folder test and the time below. A plain
+          // file hashed ahead was opened as one (the listing said it is no link): that open's
+          // status serves, and the hash taken through it.
+          std::optional<HashesAhead::Found> hashedAhead;
+          if (ahead.planned(index)) hashedAhead = ahead.take(index);
+          const auto own = hashedAhead && hashedAhead->status ? hashedAhead->status : listing.status(index, false);
           if (!own) continue;  // gone since the listing
           if (syncCopyHandler->ignore(e, *own)) {
             OST_LOG_OBJ(Log::syncPair(), 3, "Ignored: %ls", entry.name);
@@ -389,7 +403,7 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
               // A new plain file: one open answers the lock test and reads the hash.
               OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", e);
               const std::optional<std::u16string> hashed =
-                  ahead.planned(index) ? noteLocked(ahead.take(index), e) : unlockedFileHash(e);
+                  hashedAhead ? noteLocked(std::move(hashedAhead->hash), e) : unlockedFileHash(e);
               if (!hashed && !isOfficeExtension(e)) {
                 reportIfUnreadable(p);
                 continue;

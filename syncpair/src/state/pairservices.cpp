@@ -2,6 +2,7 @@
 // file times, the lock test, folder rename ids and the rename candidate maps.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,9 +92,26 @@ std::optional<std::u16string> SyncPair::noteLocked(std::optional<std::u16string>
 }
 
 std::optional<std::u16string> SyncPair::hashIfUnlocked(const std::u16string& absolutePath) {
+  std::optional<ostp::FileStatus> opened;
+  return hashIfUnlocked(absolutePath, opened);
+}
+
+std::optional<std::u16string> SyncPair::hashIfUnlocked(const std::u16string& absolutePath,
+                                                       std::optional<ostp::FileStatus>& opened) {
+  opened.reset();
   struct ::stat st {};
   const int fd = openForReadIfUnlocked(absolutePath, &st);
   if (fd < 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) {
+    ostp::FileStatus& found = opened.emplace();
+    found.isRegular = true;
+    found.mode = st.st_mode;
+    found.size = static_cast<uint64_t>(st.st_size);
+    found.mtimeSec = st.st_mtim.tv_sec;
+    found.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    found.inode = st.st_ino;
+    found.device = (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

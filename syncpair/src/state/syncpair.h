@@ -270,6 +270,10 @@ class SyncPair {
   // A plain file's hash as the full scan takes it, read through one open that also tests the
   // lock (none when the file is locked); safe on any thread.
   static std::optional<std::u16string> hashIfUnlocked(const std::u16string& absolutePath);
+  // The same, with the status of the file the open found (when it found a plain file): what
+  // a status query of the path would have answered then.
+  static std::optional<std::u16string> hashIfUnlocked(const std::u16string& absolutePath,
+                                                      std::optional<ostp::FileStatus>& opened);
   void scanSrcChanges();
   void scanDestChanges();
   // The full update scan: a breadth-first walk from scanFolder, pausing 1000 ms after every

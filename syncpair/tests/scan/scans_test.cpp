@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "logcapture.h"
 #include "foundation/md5.h"
+#include "handlerfixture.h"
 #include "pairfixture.h"
 #include "state/syncpair.h"
 
@@ -115,6 +116,8 @@ TEST_F(UpdateScan, NewFoldersHashedAheadGiveWhatTheWalkWouldRead) {
   for (int i = 0; i < 40; ++i) {
     const std::string rel = "new/f" + std::to_string(100 + i) + ".txt";
     dir.write("in/" + rel, "content " + std::to_string(i * 7919));
+    // Each its own time: the time the walk records is that of the file it hashed.
+    setMtime(inPath(rel), 1400000000 + i * 37);
     expected.push_back(rel);
   }
   dir.write("in/new/sub/deep.txt", "deep");
@@ -147,6 +150,9 @@ TEST_F(UpdateScan, NewFoldersHashedAheadGiveWhatTheWalkWouldRead) {
     const std::u16string path = inPath(rel);
     EXPECT_NE(adds[i].find("ADD: " + ostp::toNative(path) + " ["), std::string::npos) << adds[i];
     if (folder) continue;
+    const int64_t time = ostest::mtimeOf(dir.path() / "in" / rel);
+    EXPECT_NE(adds[i].find(" [" + std::to_string(time) + "] "), std::string::npos) << adds[i];
+    EXPECT_EQ(pair->srcSyncList.at(ostp::fromNative(rel)).timestamp, time) << rel;
     const std::string content = ostest::readBytes(dir.path() / "in" / rel);
     const std::string hash = content.empty() ? "0" : Ostrel::md5Hex(content.data(), content.size());
     EXPECT_EQ(adds[i].substr(adds[i].size() - hash.size()), hash) << adds[i];
