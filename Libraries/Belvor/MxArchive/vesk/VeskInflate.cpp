@@ -567,8 +567,8 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
                 if (isLiteral(e)) {
                     take(e);
                     *out++ = static_cast<uint8_t>(valueOf(e));
-                    refill();
                     e = lit[hold & kLitMask];
+                    refill();
                     continue;
                 }
             }
@@ -583,8 +583,8 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
                 if (isLiteral(e)) {
                     take(e);
                     *out++ = static_cast<uint8_t>(valueOf(e));
-                    refill();
                     e = lit[hold & kLitMask];
+                    refill();
                     continue;
                 }
             }
@@ -601,8 +601,14 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
         const uint32_t len = baseValue(e, hold);
         take(e);
         // The distance code and its extra bits take at most 15 + 14.
-        refill();
-        Entry d = dtab[hold & kDistMask];
+        Entry d;
+        if constexpr (kDeflate64) {
+            refill();
+            d = dtab[hold & kDistMask];
+        } else {
+            d = dtab[hold & kDistMask];
+            refill();
+        }
         if (d & kSpecial) {
             if (isLink(d)) {
                 hold >>= kDistRoot;
@@ -630,8 +636,8 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
                 break;
             }
         }
-        refill();
         e = lit[hold & kLitMask];
+        refill();
         uint8_t* const end = out + len;
         if (dist <= here) {
             const uint8_t* from = out - dist;
