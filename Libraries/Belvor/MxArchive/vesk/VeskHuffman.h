@@ -40,12 +40,12 @@ inline int lengthSymbol(int length) {
     int e = 31 - __builtin_clz(static_cast<unsigned>(v)) - 2;  // extra bits
     return 257 + 4 * (e + 1) + ((v >> e) & 3);
 }
-inline int lengthExtraBits(int symbol, bool deflate64) {
+constexpr int lengthExtraBits(int symbol, bool deflate64) {
     if (symbol < 265) return 0;
     if (symbol == 285) return deflate64 ? 16 : 0;
     return (symbol - 257) / 4 - 1;
 }
-inline int lengthBase(int symbol, bool deflate64) {
+constexpr int lengthBase(int symbol, bool deflate64) {
     if (symbol < 265) return symbol - 254;
     if (symbol == 285) return deflate64 ? 3 : 258;
     int e = (symbol - 257) / 4 - 1;
@@ -58,8 +58,8 @@ inline int distanceCode(unsigned d) {
     int top = 31 - __builtin_clz(d);
     return 2 * top + static_cast<int>((d >> (top - 1)) & 1);
 }
-inline int distanceExtraBits(int code) { return code < 4 ? 0 : code / 2 - 1; }
-inline unsigned distanceBase(int code) {  // of distance - 1
+constexpr int distanceExtraBits(int code) { return code < 4 ? 0 : code / 2 - 1; }
+constexpr unsigned distanceBase(int code) {  // of distance - 1
     if (code < 4) return static_cast<unsigned>(code);
     int e = code / 2 - 1;
     return (2u + static_cast<unsigned>(code & 1)) << e;

@@ -62,21 +62,47 @@ inline uint64_t load64le(const uint8_t* p) {
     return v;  // the toolkit builds for little-endian targets only
 }
 
-Entry entryFor(CodeKind kind, int sym, int bits, bool deflate64) {
-    const auto b = static_cast<uint32_t>(bits);
+// Every symbol's entry without its code length: the length (bits) is added to the low byte and,
+// for a base, to its code bits too. One set per code kind, two for literal/length codes.
+struct EntryTemplates {
+    Entry litLen[2][kLitLenSymbols];
+    Entry dist[kDistSymbols];
+    Entry codeLen[kCodeLenSymbols];
+    constexpr EntryTemplates() : litLen(), dist(), codeLen() {
+        for (int d64 = 0; d64 < 2; ++d64) {
+            for (int sym = 0; sym < kLitLenSymbols; ++sym) {
+                Entry& e = litLen[d64][sym];
+                if (sym < 256) e = makeEntry(static_cast<uint32_t>(sym), 0, 0, kLiteral);
+                else if (sym == kEndOfBlock) e = makeEntry(0, 0, 0, kEnd);
+                else if (sym > 285) e = makeEntry(0, 0, 0, kInvalid);
+                else
+                    e = makeEntry(static_cast<uint32_t>(lengthBase(sym, d64 != 0)),
+                                  static_cast<uint32_t>(lengthExtraBits(sym, d64 != 0)), 0, 0);
+            }
+        }
+        for (int sym = 0; sym < kDistSymbols; ++sym)
+            dist[sym] = makeEntry(distanceBase(sym) + 1, static_cast<uint32_t>(distanceExtraBits(sym)), 0, 0);
+        for (int sym = 0; sym < kCodeLenSymbols; ++sym) codeLen[sym] = makeEntry(static_cast<uint32_t>(sym), 0, 0, kLiteral);
+    }
+};
+constexpr EntryTemplates kTemplates;
+
+const Entry* templatesFor(CodeKind kind, bool deflate64) {
     switch (kind) {
         case CodeKind::CodeLen:
-            return makeEntry(static_cast<uint32_t>(sym), b, 0, kLiteral);
+            return kTemplates.codeLen;
         case CodeKind::Dist:
-            return makeEntry(distanceBase(sym) + 1, b + static_cast<uint32_t>(distanceExtraBits(sym)), b, 0);
+            return kTemplates.dist;
         case CodeKind::LitLen:
             break;
     }
-    if (sym < 256) return makeEntry(static_cast<uint32_t>(sym), b, 0, kLiteral);
-    if (sym == kEndOfBlock) return makeEntry(0, b, 0, kEnd);
-    if (sym > 285) return makeEntry(0, b, 0, kInvalid);
-    return makeEntry(static_cast<uint32_t>(lengthBase(sym, deflate64)),
-                     b + static_cast<uint32_t>(lengthExtraBits(sym, deflate64)), b, 0);
+    return kTemplates.litLen[deflate64 ? 1 : 0];
+}
+
+// The entry of a symbol whose template is t for a code of the given bits.
+inline Entry entryFor(Entry t, int bits) {
+    const auto b = static_cast<uint32_t>(bits);
+    return t + ((t & (kLiteral | kSpecial)) != 0 ? b : b * 0x101);
 }
 
 // The length or distance of a base entry whose code starts at hold's lowest bit.
@@ -89,7 +115,7 @@ inline uint32_t baseValue(Entry e, uint64_t hold) {
 // sorted), so their bit-reversed values count up in reversed binary; the table of the codes of
 // one length is copied behind itself before the next length starts, and at the end up to the
 // root size. Root entries that lead to longer codes are left for the caller's links.
-void fillRoot(const uint16_t* sorted, int root, const int* perLength, Entry* table, CodeKind kind, bool deflate64) {
+void fillRoot(const uint16_t* sorted, int root, const int* perLength, Entry* table, const Entry* tmpl) {
     int at = 0;
     for (int len = 1; len <= root; ++len) at += perLength[len];
     if (at == 0) return;
@@ -100,7 +126,7 @@ void fillRoot(const uint16_t* sorted, int root, const int* perLength, Entry* tab
     int k = 0;
     for (;;) {
         for (int n = perLength[len]; n != 0; --n, ++k) {
-            table[code] = entryFor(kind, sorted[k], len, deflate64);
+            table[code] = entryFor(tmpl[sorted[k]], len);
             if (code == tableEnd - 1) {  // the all-ones code of this length: the code is done
                 for (; tableEnd < (1u << root); tableEnd <<= 1) std::memcpy(table + tableEnd, table, tableEnd * sizeof(Entry));
                 return;
@@ -123,6 +149,7 @@ void fillRoot(const uint16_t* sorted, int root, const int* perLength, Entry* tab
 // (when allowEmpty) a code without symbols; refuses everything else.
 bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_t capacity, CodeKind kind,
                 bool deflate64, bool allowEmpty) {
+    const Entry* const tmpl = templatesFor(kind, deflate64);
     // The symbols in four quarters, each counted and sorted on its own, so that runs of one
     // length do not wait on each other's increments in memory. Padding symbols have length 0.
     const int quarter = (count + 3) / 4;
@@ -131,12 +158,15 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
     std::memset(lens + count, 0, 4);
     int counts[4][kMaxCodeLength + 1] = {};
     unsigned seen = 0;
+    const uint8_t* const q1 = lens + quarter;
+    const uint8_t* const q2 = q1 + quarter;
+    const uint8_t* const q3 = q2 + quarter;
     for (int i = 0; i < quarter; ++i) {
-        for (int q = 0; q < 4; ++q) {
-            const uint8_t len = lens[q * quarter + i];
-            seen |= len;
-            ++counts[q][len & 15];
-        }
+        seen |= lens[i] | q1[i] | q2[i] | q3[i];
+        ++counts[0][lens[i] & 15];
+        ++counts[1][q1[i] & 15];
+        ++counts[2][q2[i] & 15];
+        ++counts[3][q3[i] & 15];
     }
     if (seen > kMaxCodeLength) return false;
     int perLength[kMaxCodeLength + 1];
@@ -166,10 +196,10 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
         if (len == root) shortCount = at;
     }
     for (int i = 0; i < quarter; ++i) {
-        for (int q = 0; q < 4; ++q) {
-            const int sym = q * quarter + i;
-            sorted[place[q][lens[sym]]++] = static_cast<uint16_t>(sym);
-        }
+        sorted[place[0][lens[i]]++] = static_cast<uint16_t>(i);
+        sorted[place[1][q1[i]]++] = static_cast<uint16_t>(quarter + i);
+        sorted[place[2][q2[i]]++] = static_cast<uint16_t>(2 * quarter + i);
+        sorted[place[3][q3[i]]++] = static_cast<uint16_t>(3 * quarter + i);
     }
 
     const uint32_t rootSize = 1u << root;
@@ -184,7 +214,7 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
     // A complete code fills every entry; only the gaps of the others read as invalid.
     const bool complete = left == 0;
     if (complete) {
-        fillRoot(sorted, root, perLength, table, kind, deflate64);
+        fillRoot(sorted, root, perLength, table, tmpl);
         for (int len = 1; len <= root; ++len) next[len] += static_cast<unsigned>(perLength[len]);
     } else {
         for (uint32_t k = 0; k < rootSize; ++k) table[k] = makeEntry(0, static_cast<uint32_t>(root), 0, kInvalid);
@@ -192,7 +222,7 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
             const int s = sorted[k];
             const int len = lengths[s];
             const uint32_t rev = reverseBits(next[len]++, len);
-            const Entry e = entryFor(kind, s, len, deflate64);
+            const Entry e = entryFor(tmpl[s], len);
             for (uint32_t j = rev; j < rootSize; j += 1u << len) table[j] = e;
         }
     }
@@ -228,7 +258,7 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
             end += size_t{1} << sub;
         }
         const int sub = subBitsOf(link);
-        Entry e = entryFor(kind, s, len - root, deflate64);
+        Entry e = entryFor(tmpl[s], len - root);
         for (uint32_t j = rev >> root; j < (1u << sub); j += 1u << (len - root)) table[valueOf(link) + j] = e;
     }
     return true;
