@@ -309,7 +309,7 @@ struct InflateWork {
     int have;
     const Entry* litTable;
     const Entry* distTable;
-    uint8_t lens[kLitLenSymbols + kDistSymbols];
+    uint8_t lens[kLitLenSymbols + kDistSymbols + 16];  // runs are filled 16 bytes at a time
     uint8_t clLens[kCodeLenSymbols];
     Entry clTable[kCodeLenTableSize];
     Entry litDyn[kLitTableSize];
@@ -503,6 +503,84 @@ int fastLoop(VeskStreamState* s, InflateWork& w) {
     bits -= static_cast<int>(8 * back);
     hold &= (uint64_t{1} << bits) - 1;
     size_t taken = static_cast<size_t>(in - start);
+    if (taken) w.started = true;
+    s->nextIn = in;
+    s->availIn -= static_cast<uint32_t>(taken);
+    s->totalIn += taken;
+    w.hold = hold;
+    w.bits = bits;
+    return result;
+}
+
+// Sets n code lengths from at to value, 16 at a time (the lengths have room behind the last).
+inline void fillLengths(uint8_t* at, uint8_t value, int n) {
+    uint8_t piece[16];
+    std::memset(piece, value, sizeof(piece));
+    for (int i = 0; i < n; i += 16) std::memcpy(at + i, piece, 16);
+}
+
+// Decodes code lengths while the input at hand holds eight bytes for each refill: up to three
+// codes (seven bits and seven extra bits at most) per refill, without per-byte checks. Leaves
+// the rest, and the checks at the end, to the caller's loop.
+int fastCodeLengths(VeskStreamState* s, InflateWork& w, int total) {
+    const uint8_t* in = s->nextIn;
+    const uint8_t* const start = in;
+    const uint8_t* const inLast = in + s->availIn - 8;
+    uint64_t hold = w.hold;
+    int bits = w.bits;
+    int have = w.have;
+    uint8_t* const lens = w.lens;
+    const Entry* const table = w.clTable;
+    int result = 0;
+    while (have < total && in <= inLast) {
+        hold |= load64le(in) << bits;
+        in += (63 - bits) >> 3;
+        bits |= 56;
+        for (int k = 0; k < 3 && have < total; ++k) {
+            const Entry e = table[hold & ((1u << kCodeLenRoot) - 1)];
+            if (!isLiteral(e)) {
+                result = VESK_ERR_DATA;
+                break;
+            }
+            const int sym = static_cast<int>(valueOf(e));
+            const int used = bitsOf(e);
+            if (sym < 16) {
+                hold >>= used;
+                bits -= used;
+                lens[have++] = static_cast<uint8_t>(sym);
+                continue;
+            }
+            const int extra = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+            int repeat = static_cast<int>((hold >> used) & ((1u << extra) - 1));
+            uint8_t value = 0;
+            if (sym == 16) {
+                if (have == 0) {
+                    result = VESK_ERR_DATA;
+                    break;
+                }
+                value = lens[have - 1];
+                repeat += 3;
+            } else {
+                repeat += sym == 17 ? 3 : 11;
+            }
+            if (have + repeat > total) {
+                result = VESK_ERR_DATA;
+                break;
+            }
+            hold >>= used + extra;
+            bits -= used + extra;
+            fillLengths(lens + have, value, repeat);
+            have += repeat;
+        }
+        if (result != 0) break;
+    }
+    w.have = have;
+    // Whole bytes read ahead go back to the caller's buffer.
+    const size_t back = std::min<size_t>(static_cast<size_t>(bits >> 3), static_cast<size_t>(in - start));
+    in -= back;
+    bits -= static_cast<int>(8 * back);
+    hold &= (uint64_t{1} << bits) - 1;
+    const size_t taken = static_cast<size_t>(in - start);
     if (taken) w.started = true;
     s->nextIn = in;
     s->availIn -= static_cast<uint32_t>(taken);
@@ -910,6 +988,8 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
             }
             case Mode::CodeLens: {
                 const int total = w.hlit + w.hdist;
+                if (s->availIn >= 16)
+                    if (const int r = fastCodeLengths(s, w, total); r < 0) return r;
                 while (w.have < total) {
                     Entry e{};
                     int used;
@@ -936,7 +1016,7 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                     }
                     if (w.have + repeat > total) return VESK_ERR_DATA;
                     drop(w, used + extra);
-                    std::memset(w.lens + w.have, value, static_cast<size_t>(repeat));
+                    fillLengths(w.lens + w.have, value, repeat);
                     w.have += repeat;
                 }
                 // Without an end-of-block code the block could never end.
