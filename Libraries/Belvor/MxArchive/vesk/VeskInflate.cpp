@@ -749,9 +749,23 @@ __attribute__((always_inline)) inline int fastLoopDirectBody(VeskStreamState* s,
         uint8_t* const end = out + len;
         if (dist <= here) {
             const uint8_t* from = out - dist;
-            if (dist >= 8) {
-                // Eight bytes at a time never read what this copy has yet to write; the last
-                // piece may run up to 39 bytes past the match, inside the room kept.
+            if (dist >= 16) {
+                // Sixteen bytes at a time never read what this copy has yet to write; the last
+                // piece may run up to 31 bytes past the match, inside the room kept.
+                std::memcpy(out, from, 16);
+                std::memcpy(out + 16, from + 16, 16);
+                if (len > 32) {
+                    uint8_t* to = out + 32;
+                    from += 32;
+                    do {
+                        std::memcpy(to, from, 16);
+                        to += 16;
+                        from += 16;
+                    } while (to < end);
+                }
+            } else if (dist >= 8) {
+                // Eight bytes at a time, likewise; the last piece may run up to 39 bytes past
+                // the match.
                 std::memcpy(out, from, 8);
                 std::memcpy(out + 8, from + 8, 8);
                 std::memcpy(out + 16, from + 16, 8);

@@ -175,6 +175,58 @@ TEST(VeskInflate, CodeSpaceMustBeFilledExceptForOneSymbol) {
     EXPECT_EQ(inflate(compress(data, 6)).out, data);
 }
 
+// Code lengths sent with all three run symbols. The code-length code: 17 and 18 two bits, 1, 2,
+// 3 and 16 three; the literal/length code: 'a'-'d' three bits, end of block and length 3 two;
+// one distance code of one bit. The runs are given as (symbol, extra bits) after 97 zeros.
+Bytes dynamicWithRuns(const std::vector<std::pair<int, int>>& runs, int repeats) {
+    Bits b;
+    b.put(1, 1).put(2, 2).put(1, 5).put(0, 5).put(15, 4);  // HLIT 258, HDIST 1, HCLEN 19
+    const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (int sym : order) b.put(sym == 17 || sym == 18 ? 2 : sym == 1 || sym == 2 || sym == 3 || sym == 16 ? 3 : 0, 3);
+    auto cl = [&](int sym, int extra) {
+        switch (sym) {
+            case 17: b.code(0, 2).put(static_cast<unsigned>(extra), 3); break;
+            case 18: b.code(1, 2).put(static_cast<unsigned>(extra), 7); break;
+            case 16: b.code(7, 3).put(static_cast<unsigned>(extra), 2); break;
+            default: b.code(static_cast<unsigned>(3 + sym), 3); break;
+        }
+    };
+    for (const auto& [sym, extra] : runs) cl(sym, extra);
+    for (int i = 0; i < repeats; ++i)
+        for (unsigned c : {4u, 5u, 6u, 7u}) b.code(c, 3);  // "abcd"
+    b.code(1, 2).code(0, 1);                              // length 3, distance 1
+    b.code(0, 2);                                         // end of block
+    return b.bytes;
+}
+
+// Runs of code lengths decode alike whole (where the decoder reads several at a time) and byte
+// by byte; a repeat with nothing before it and a run past the last length are bad data.
+TEST(VeskInflate, CodeLengthRuns) {
+    const std::vector<std::pair<int, int>> good = {{18, 86}, {3, 0}, {16, 0}, {18, 127}, {17, 7}, {17, 4}, {2, 0}, {2, 0}, {1, 0}};
+    Bytes expected;
+    for (int i = 0; i < 40; ++i) expected.insert(expected.end(), {'a', 'b', 'c', 'd'});
+    expected.insert(expected.end(), 3, 'd');
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> runs;
+        int result;
+    };
+    const Case cases[] = {
+        {"runs of all kinds", good, VESK_STREAM_END},
+        {"repeat first", {{16, 0}, {18, 83}, {3, 0}, {16, 0}, {18, 127}, {17, 7}, {17, 4}, {2, 0}, {2, 0}, {1, 0}}, VESK_ERR_DATA},
+        {"zeros past the end", {{18, 86}, {3, 0}, {16, 0}, {18, 127}, {18, 127}}, VESK_ERR_DATA},
+        {"repeat past the end", {{18, 86}, {3, 0}, {16, 0}, {18, 127}, {17, 7}, {17, 4}, {2, 0}, {2, 0}, {16, 0}}, VESK_ERR_DATA},
+    };
+    for (const Case& c : cases) {
+        const Bytes stream = dynamicWithRuns(c.runs, 40);
+        for (size_t chunk : {size_t{0}, size_t{1}}) {
+            Inflated r = inflate(stream, false, chunk, chunk);
+            EXPECT_EQ(r.result, c.result) << c.what << " chunk " << chunk;
+            if (c.result == VESK_STREAM_END) EXPECT_EQ(r.out, expected) << c.what << " chunk " << chunk;
+        }
+    }
+}
+
 TEST(VeskInflate, HandsBackTheBytesAfterTheCompressedData) {
     const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/asyoulik.txt");
     Bytes packed = compress(text, 6);
