@@ -23,8 +23,10 @@ namespace Ostrel {
 
 namespace {
 
-// Lines gather this long before the writer writes them.
-constexpr auto kGatherTime = std::chrono::milliseconds(1);
+// Lines gather this long before the writer writes them: while lines keep coming the writer
+// wakes once per such time (each wake-up is a thread switch, so a busy engine's hundreds of
+// lines a second are written in a few hundred writes, not one per line).
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
 // A buffer this full is written by the statement that filled it.
 constexpr size_t kBufferLimit = 1 << 20;
 
@@ -113,7 +115,7 @@ void LogFileAppender::stopWriter() {
     std::lock_guard<std::mutex> guard(bufferLock_);
     stopping_ = true;
   }
-  bufferFilled_.notify_all();
+  wake_.ring();
   if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
   if (writerGeneration_ == forkGeneration.load()) {
     thread_.join();
@@ -223,24 +225,22 @@ void LogFileAppender::flushAll() {
 }
 
 void LogFileAppender::writer() {
-  std::unique_lock<std::mutex> lock(bufferLock_);
-  bool quiet = true;
   for (;;) {
-    if (quiet) {
-      // No line came for a while: the next one wakes the writer.
-      writerWaiting_ = true;
-      bufferFilled_.wait(lock, [this] { return stopping_ || !buffer_.empty(); });
-      writerWaiting_ = false;
+    bool quiet = false;
+    {
+      std::lock_guard<std::mutex> guard(bufferLock_);
+      if (stopping_) return;
+      // No line came for a while: the next one rings.
+      quiet = writerWaiting_ = buffer_.empty();
     }
-    if (stopping_) return;
-    // More lines join the batch for a moment; the first one waits no longer than that. While
-    // lines keep coming, the writer comes back for them by itself every such moment.
-    bufferFilled_.wait_for(lock, kGatherTime, [this] { return stopping_; });
-    quiet = buffer_.empty();
-    if (quiet) continue;
-    lock.unlock();
+    if (quiet) {
+      wake_.wait();
+      continue;
+    }
+    // More lines join the batch for a moment (only stopping rings meanwhile); while lines
+    // keep coming, the writer comes back for them by itself every such moment.
+    wake_.waitFor(kGatherTime);
     flush();
-    lock.lock();
   }
 }
 
@@ -287,6 +287,7 @@ void LogFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event) 
   {
     std::lock_guard<std::mutex> guard(bufferLock_);
     wake = writerWaiting_;
+    writerWaiting_ = false;
     buffer_.append(*text);
     lengths_.push_back(static_cast<uint32_t>(text->size()));
     writeNow = stopping_ || buffer_.size() >= kBufferLimit;
@@ -302,7 +303,7 @@ void LogFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event) 
   if (writeNow) {
     flush();
   } else if (wake) {
-    bufferFilled_.notify_one();
+    wake_.ring();
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's log file: a rolling file appender on a descriptor opened for appending. A
 // statement only adds its line to a buffer; a writer thread of the appender writes what has
-// gathered a millisecond after the first line of a batch came (one write(2) for many lines),
-// so a line is in the file about a millisecond after its statement, in the order the
+// gathered a few milliseconds after the first line of a batch came (one write(2) for many
+// lines), so a line is in the file a few milliseconds after its statement, in the order the
 // statements ran, whichever thread made them. flush() (and Log::flush()) writes at once; what
 // is buffered when the appender closes or the process exits is written then. The appender
 // keeps the size it wrote instead of asking the file for its position; once the file has grown
@@ -11,13 +11,14 @@
 #include <log4cplus/appender.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/wakeup.h"
 
 namespace Ostrel {
 
@@ -74,11 +75,11 @@ class LogFileAppender : public log4cplus::Appender {
 
   // The lines waiting, each line's length beside them, under bufferLock_.
   std::mutex bufferLock_;
-  std::condition_variable bufferFilled_;
   std::string buffer_;
   std::vector<uint32_t> lengths_;
   bool stopping_ = false;  // the writer leaves; lines go straight to the file
-  bool writerWaiting_ = false;  // the writer waits for a line to wake it (no line for a while)
+  bool writerWaiting_ = false;  // the writer waits for a line to ring (no line for a while)
+  Wakeup wake_;                 // rung by the first line after a quiet while, and to stop
   std::thread thread_;
   unsigned writerGeneration_ = 0;  // the process's fork generation when the writer started
 
