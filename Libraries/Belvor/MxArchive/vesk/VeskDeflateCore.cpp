@@ -36,6 +36,7 @@ void DeflateCore::start(bool isDeflate64, int compressionLevel) {
     parser = LazyParser{};
     maxChain = 0;
     niceLength = maxMatch;
+    goodLength = maxMatch + 1;
     entryLimit = kTextParams.entryLimit;
     bytesTaken = 0;
     codedBytes = 0;
@@ -179,6 +180,7 @@ void DeflateCore::takeChunk() {
         parser.lazyLimit = text ? row.lazyText : row.lazyBinary;
         maxChain = row.maxChain;
         niceLength = row.niceLength != 0 ? row.niceLength : maxMatch;
+        goodLength = row.goodLength != 0 ? row.goodLength : maxMatch + 1;
         parser.tooFar = kind.tooFar;
         parser.nearGap = kind.nearGap;
         entryLimit = kind.entryLimit;
@@ -226,7 +228,7 @@ void DeflateCore::slideFast() {
 ParseStop DeflateCore::parseLazy() {
     // The loop works on local copies of the parser's state: every store into the entry buffer
     // could otherwise alias the members and force them back to memory.
-    const MatchWindow mw{window, prev, maxDistance, maxMatch, maxChain, niceLength};
+    const MatchWindow mw{window, prev, maxDistance, maxMatch, maxChain, niceLength, goodLength};
     LazyParser lp = parser;
     int p = pos;
     const int end = dataEnd;
@@ -303,7 +305,7 @@ ParseStop DeflateCore::parseLazy() {
 }
 
 ParseStop DeflateCore::parseFast() {
-    const MatchWindow mw{window, prev, maxDistance, maxMatch, 0, maxMatch};
+    const MatchWindow mw{window, prev, maxDistance, maxMatch, 0, maxMatch, maxMatch + 1};
     for (;;) {
         if (pos > maxDistance) {
             slideFast();

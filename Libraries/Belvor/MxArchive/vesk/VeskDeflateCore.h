@@ -49,6 +49,7 @@ struct DeflateCore {
     LazyParser parser;
     int maxChain;
     int niceLength;
+    int goodLength;
     uint32_t entryLimit;
     uint64_t bytesTaken;
     uint64_t codedBytes;  // bytes coded into bits so far

@@ -26,6 +26,9 @@ struct LevelParams {
     // A search stops walking its chain once it holds a match this long (the match keeps its
     // full length): what a longer one could still save is not worth the walk. 0: no such stop.
     uint16_t niceLength;
+    // Once the match at a position is this long, the search for a longer one at the next
+    // position walks a quarter of the chain: a long match is rarely beaten by much. 0: never.
+    uint16_t goodLength;
 };
 // Rows for levels 2..9 (index = level); level 1 takes the fast path and has no row.
 extern const LevelParams kLevelTable[10];
@@ -95,6 +98,7 @@ struct MatchWindow {
     int maxMatch;
     int maxChain;
     int niceLength;
+    int goodLength;  // see LevelParams; above maxMatch when unused
 };
 
 // findMatch once the position is known to have a candidate in reach.
@@ -180,7 +184,7 @@ inline Match findLongerMatch(const MatchWindow& m, int pos, int lookahead, int L
     uint32_t tail4 = load32(cur + L - 3);
     int best = L;
     int bestD = 0;
-    int budget = m.maxChain;
+    int budget = L >= m.goodLength ? m.maxChain / 4 : m.maxChain;
     int cand = pos - static_cast<int>(farthest);
     while (cand >= minPos && budget-- > 0) {
         const uint8_t* c = m.window + cand;

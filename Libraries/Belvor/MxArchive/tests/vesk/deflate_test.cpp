@@ -2,6 +2,7 @@
 // block types, match limits per mode and level, the text test and the far rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -153,3 +154,39 @@ TEST(VeskDeflateBlocks, TextTestSetsTheFarRule) {
 }
 
 }  // namespace
+
+// The searches that levels cut short for speed still find what matters: on text, a table of
+// records and markup, levels 6 and 9 compress within 1% of zlib at the same level.
+TEST(VeskDeflateSizes, LevelsStayCloseToZlib) {
+    TempDir dir;
+    const std::string script = R"PY(
+import sys, zlib
+for path in sys.argv[1:]:
+    data = open(path, 'rb').read()
+    for level in (6, 9):
+        c = zlib.compressobj(level, zlib.DEFLATED, -15)
+        print(len(c.compress(data) + c.flush()))
+)PY";
+    writeFile(dir.file("sizes.py"), Bytes(script.begin(), script.end()));
+    const std::vector<std::string> files = {"alice29.txt", "kppkn.gtb", "html"};
+    std::string args;
+    for (const auto& f : files) args += " " + std::string(OST_CORPUS_DIR) + "/" + f;
+    ASSERT_EQ(run("python3 " + dir.file("sizes.py") + args + " > " + dir.file("sizes")), 0);
+    const Bytes listing = readFile(dir.file("sizes"));
+    std::vector<size_t> zlibSizes;
+    for (size_t at = 0; at < listing.size();) {
+        const size_t end = static_cast<size_t>(std::find(listing.begin() + static_cast<long>(at), listing.end(), '\n') - listing.begin());
+        zlibSizes.push_back(std::stoul(std::string(listing.begin() + static_cast<long>(at), listing.begin() + static_cast<long>(end))));
+        at = end + 1;
+    }
+    ASSERT_EQ(zlibSizes.size(), 2 * files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Bytes data = readFile(std::string(OST_CORPUS_DIR) + "/" + files[i]);
+        for (int k = 0; k < 2; ++k) {
+            const int level = k == 0 ? 6 : 9;
+            const size_t ours = compress(data, level).size();
+            EXPECT_LE(static_cast<double>(ours), 1.01 * static_cast<double>(zlibSizes[2 * i + static_cast<size_t>(k)]))
+                << files[i] << " level " << level;
+        }
+    }
+}
