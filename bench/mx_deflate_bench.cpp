@@ -10,11 +10,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -169,32 +171,53 @@ void smallItems(benchmark::State& state, int level) {
 
 // Rough timings of the engines for the closing table (the per-benchmark figures above are the
 // careful ones), in the thread's CPU time: the coders are single-threaded, and CPU time is less
-// swayed than wall time by other load on a shared machine. The best of three runs of 0.1 s.
+// swayed than wall time by other load on a shared machine. Each engine's figure is its best of
+// five runs of 0.05 s, the engines taking turns run by run, so that a spell of load on a shared
+// machine falls on all of them alike.
 double threadSeconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-template <class Coder>
-double secondsPerRun(const Bytes& data, int level, bool expand) {
-    Coder coder(level);
-    Bytes packed(data.size() + data.size() / 8 + 1024), out(data.size());
-    size_t n = Zlib(level).compress(data, packed);
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        int runs = 0;
-        const double start = threadSeconds();
-        double elapsed = 0;
-        do {
-            if (expand) coder.expand(packed.data(), n, out);
-            else coder.compress(data, packed);
-            ++runs;
-            elapsed = threadSeconds() - start;
-        } while (elapsed < 0.1);
-        best = std::min(best, elapsed / runs);
+// Seconds per call of work: the best of the rounds of each of the three engines, taking turns.
+template <class Work>
+std::array<double, 3> bestOfTurns(Work& ours, Work& zlib, Work& ld) {
+    std::array<double, 3> best{1e9, 1e9, 1e9};
+    Work* const engines[3] = {&ours, &zlib, &ld};
+    for (int round = 0; round < 5; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            size_t calls = 0;
+            const double start = threadSeconds();
+            double elapsed = 0;
+            do {
+                calls += (*engines[k])();
+                elapsed = threadSeconds() - start;
+            } while (elapsed < 0.05);
+            best[static_cast<size_t>(k)] = std::min(best[static_cast<size_t>(k)], elapsed / static_cast<double>(calls));
+        }
     }
     return best;
+}
+using WorkFn = std::function<size_t()>;
+
+// Compressing (or expanding zlib's stream of) one whole file: seconds per run of each engine.
+std::array<double, 3> secondsPerRun(const Bytes& data, int level, bool expand) {
+    Bytes packed(data.size() + data.size() / 8 + 1024), out(data.size());
+    const size_t n = Zlib(level).compress(data, packed);
+    Bytes scratch(packed.size());
+    Ours ours(level);
+    Zlib zl(level);
+    Libdeflate ld(level);
+    auto work = [&](auto& coder) -> WorkFn {
+        return [&] {
+            if (expand) coder.expand(packed.data(), n, out);
+            else coder.compress(data, scratch);
+            return size_t{1};
+        };
+    };
+    WorkFn a = work(ours), b = work(zl), c = work(ld);
+    return bestOfTurns(a, b, c);
 }
 
 // The closing table: sizes, then MB/s of ours, zlib and libdeflate with the ratios ours/zlib
@@ -213,12 +236,10 @@ void printSummary() {
             size_t zl = Zlib(level).compress(data, packed);
             size_t ld = Libdeflate(level).compress(data, packed);
             double mb = static_cast<double>(data.size()) / 1e6;
-            double oc = mb / secondsPerRun<Ours>(data, level, false);
-            double zc = mb / secondsPerRun<Zlib>(data, level, false);
-            double lc = mb / secondsPerRun<Libdeflate>(data, level, false);
-            double od = mb / secondsPerRun<Ours>(data, level, true);
-            double zd = mb / secondsPerRun<Zlib>(data, level, true);
-            double lcd = mb / secondsPerRun<Libdeflate>(data, level, true);
+            const std::array<double, 3> c = secondsPerRun(data, level, false);
+            const std::array<double, 3> d = secondsPerRun(data, level, true);
+            double oc = mb / c[0], zc = mb / c[1], lc = mb / c[2];
+            double od = mb / d[0], zd = mb / d[1], lcd = mb / d[2];
             std::printf("%-16s %5d %9zu %9zu %9zu %7.4f %7.4f | %7.1f %7.1f %7.1f %6.2f %6.2f | %7.1f %7.1f %7.1f %6.2f "
                         "%6.2f\n",
                         name.c_str(), level, ours, zl, ld, static_cast<double>(ours) / static_cast<double>(zl),
@@ -243,26 +264,25 @@ void printSummary() {
 // total compressed sizes, then microseconds per item of ours, zlib and libdeflate (thread CPU,
 // best of three) with the speed ratios ours/zlib and ours/libdeflate (their time over ours, as
 // in the table above: above 1 is faster), compressing and decompressing.
-template <class Coder>
-double microsPerItem(const std::vector<Bytes>& items, const std::vector<Bytes>& packed, int level, bool expand) {
-    Coder coder(level);
+std::array<double, 3> microsPerItem(const std::vector<Bytes>& items, const std::vector<Bytes>& packed, int level,
+                                    bool expand) {
     Bytes out(16384 + 16384 / 8 + 1024);
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        size_t runs = 0;
-        const double start = threadSeconds();
-        double elapsed = 0;
-        do {
+    Ours ours(level);
+    Zlib zl(level);
+    Libdeflate ld(level);
+    auto work = [&](auto& coder) -> WorkFn {
+        return [&] {
             for (size_t i = 0; i < items.size(); ++i) {
                 if (expand) coder.expand(packed[i].data(), packed[i].size(), out);
                 else coder.compress(items[i], out);
             }
-            runs += items.size();
-            elapsed = threadSeconds() - start;
-        } while (elapsed < 0.1);
-        best = std::min(best, elapsed / static_cast<double>(runs));
-    }
-    return best * 1e6;
+            return items.size();
+        };
+    };
+    WorkFn a = work(ours), b = work(zl), c = work(ld);
+    std::array<double, 3> best = bestOfTurns(a, b, c);
+    for (double& v : best) v *= 1e6;
+    return best;
 }
 
 void printSmallItems(int level) {
@@ -300,12 +320,10 @@ void printSmallItems(int level) {
                 packed.emplace_back(out.begin(), out.begin() + static_cast<long>(n));
             }
         }
-        const double oc = microsPerItem<Ours>(items, packed, level, false);
-        const double zc = microsPerItem<Zlib>(items, packed, level, false);
-        const double lc = microsPerItem<Libdeflate>(items, packed, level, false);
-        const double od = microsPerItem<Ours>(items, packed, level, true);
-        const double zd = microsPerItem<Zlib>(items, packed, level, true);
-        const double ldd = microsPerItem<Libdeflate>(items, packed, level, true);
+        const std::array<double, 3> c = microsPerItem(items, packed, level, false);
+        const std::array<double, 3> d = microsPerItem(items, packed, level, true);
+        const double oc = c[0], zc = c[1], lc = c[2];
+        const double od = d[0], zd = d[1], ldd = d[2];
         char name[48];
         std::snprintf(name, sizeof name, "%zu-%zu KiB", band.from / 1024, band.to / 1024);
         std::printf("%-16s %5d %9zu %9zu %9zu %7.4f %7.4f | %7.1f %7.1f %7.1f %6.2f %6.2f | %7.1f %7.1f %7.1f %6.2f "
