@@ -66,7 +66,7 @@ inline uint64_t load64le(const uint8_t* p) {
 // for a base, to its code bits too. One set per code kind, two for literal/length codes.
 struct EntryTemplates {
     Entry litLen[2][kLitLenSymbols];
-    Entry dist[kDistSymbols];
+    Entry dist[2][kDistSymbols];
     Entry codeLen[kCodeLenSymbols];
     constexpr EntryTemplates() : litLen(), dist(), codeLen() {
         for (int d64 = 0; d64 < 2; ++d64) {
@@ -80,8 +80,12 @@ struct EntryTemplates {
                                   static_cast<uint32_t>(lengthExtraBits(sym, d64 != 0)), 0, 0);
             }
         }
-        for (int sym = 0; sym < kDistSymbols; ++sym)
-            dist[sym] = makeEntry(distanceBase(sym) + 1, static_cast<uint32_t>(distanceExtraBits(sym)), 0, 0);
+        // Distance codes 30 and 31 reach beyond deflate's 32 KiB: only deflate64 gives them a meaning.
+        for (int d64 = 0; d64 < 2; ++d64)
+            for (int sym = 0; sym < kDistSymbols; ++sym)
+                dist[d64][sym] = sym >= 30 && d64 == 0
+                                     ? makeEntry(0, 0, 0, kInvalid)
+                                     : makeEntry(distanceBase(sym) + 1, static_cast<uint32_t>(distanceExtraBits(sym)), 0, 0);
         for (int sym = 0; sym < kCodeLenSymbols; ++sym) codeLen[sym] = makeEntry(static_cast<uint32_t>(sym), 0, 0, kLiteral);
     }
 };
@@ -92,7 +96,7 @@ const Entry* templatesFor(CodeKind kind, bool deflate64) {
         case CodeKind::CodeLen:
             return kTemplates.codeLen;
         case CodeKind::Dist:
-            return kTemplates.dist;
+            return kTemplates.dist[deflate64 ? 1 : 0];
         case CodeKind::LitLen:
             break;
     }
@@ -266,7 +270,7 @@ bool buildTable(const uint8_t* lengths, int count, int root, Entry* table, size_
 
 struct FixedTables {
     Entry lit[2][kLitTableSize];
-    Entry dist[kDistTableSize];
+    Entry dist[2][kDistTableSize];
     FixedTables() {
         uint8_t lens[kLitLenSymbols];
         for (int i = 0; i < kLitLenSymbols; ++i) lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
@@ -274,7 +278,8 @@ struct FixedTables {
         buildTable(lens, kLitLenSymbols, kLitRoot, lit[1], kLitTableSize, CodeKind::LitLen, true, false);
         uint8_t dl[kDistSymbols];
         std::memset(dl, 5, sizeof(dl));
-        buildTable(dl, kDistSymbols, kDistRoot, dist, kDistTableSize, CodeKind::Dist, false, false);
+        buildTable(dl, kDistSymbols, kDistRoot, dist[0], kDistTableSize, CodeKind::Dist, false, false);
+        buildTable(dl, kDistSymbols, kDistRoot, dist[1], kDistTableSize, CodeKind::Dist, true, false);
     }
 };
 const FixedTables& fixedTables() {
@@ -590,13 +595,14 @@ int fastCodeLengths(VeskStreamState* s, InflateWork& w, int total) {
     return result;
 }
 
-// The window takes the last 64 KiB of the bytes that went straight to the caller's output and
-// end at its nextOut, so later matches find them there. Done once before the window is used
+// The window takes the last of the bytes that went straight to the caller's output and end at
+// its nextOut, as far back as distances reach (32 KiB in deflate, 64 KiB in deflate64), so
+// later matches find them there. Done once before the window is used
 // again or the call returns, not after every run of them: while the caller's buffer is ours,
 // matches read them where they are.
 void keepHistory(VeskStreamState* s, InflateWork& w) {
     if (w.unkept == 0) return;
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(w.unkept, kWindowBytes));
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(w.unkept, w.deflate64 ? kWindowBytes : kWindowBytes / 2));
     const uint8_t* tail = s->nextOut - keep;
     uint32_t at = static_cast<uint32_t>(w.produced - keep) & kWindowMask;
     w.unkept = 0;
@@ -914,7 +920,7 @@ int decode(VeskStreamState* s, InflateWork& w, int flush, bool direct) {
                     w.mode = Mode::StoredHeader;
                 } else if (type == 1) {
                     w.litTable = fixedTables().lit[w.deflate64 ? 1 : 0];
-                    w.distTable = fixedTables().dist;
+                    w.distTable = fixedTables().dist[w.deflate64 ? 1 : 0];
                     w.mode = Mode::Len;
                 } else if (type == 2) {
                     w.mode = Mode::TableHeader;

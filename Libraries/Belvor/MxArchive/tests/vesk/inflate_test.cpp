@@ -97,6 +97,30 @@ TEST(VeskInflate, HostileSymbolsAndDistancesAreBadData) {
     EXPECT_EQ(out, Bytes(4, 'a'));
 }
 
+// Distance codes 30 and 31 reach beyond 32 KiB: bad data in deflate even with that much output
+// before them (in the fast path and byte by byte), a far match in deflate64.
+TEST(VeskInflate, DistanceCodes30And31OnlyInDeflate64) {
+    for (int code : {30, 31}) {
+        Bits b;
+        b.put(0, 3).put(0, 5).put(60000, 16).put(static_cast<uint16_t>(~60000u), 16);  // stored, not last
+        for (int i = 0; i < 60000; ++i) b.put(static_cast<unsigned>(i % 251), 8);
+        b.fixedHeader();
+        for (int i = 0; i < 40; ++i) b.fixed('y');
+        b.fixed(257).code(static_cast<unsigned>(code), 5).put(5, 14);  // length 3, distance 32774 or 49158
+        for (int i = 0; i < 40; ++i) b.fixed('z');
+        b.fixed(256);
+        for (size_t chunk : {size_t{0}, size_t{1}}) {
+            EXPECT_EQ(inflate(b.bytes, false, chunk, chunk == 0 ? 0 : 4096).result, VESK_ERR_DATA) << code << " " << chunk;
+            Inflated far = inflate(b.bytes, true, chunk, chunk == 0 ? 0 : 4096);
+            ASSERT_EQ(far.result, VESK_STREAM_END) << code << " " << chunk;
+            ASSERT_EQ(far.out.size(), 60000u + 40 + 3 + 40);
+            const long at = 60040 - (code == 30 ? 32774 : 49158);
+            EXPECT_TRUE(std::equal(far.out.begin() + 60040, far.out.begin() + 60043, far.out.begin() + at))
+                << code << " " << chunk;
+        }
+    }
+}
+
 // A distance beyond the output inside a long run of input, where the decoder takes its fast
 // path, fails the same way; after a reset, the bytes of the item before are out of reach too.
 TEST(VeskInflate, FarDistanceInTheFastPathAndAfterAReset) {
@@ -222,7 +246,9 @@ TEST(VeskInflate, CodeLengthRuns) {
         for (size_t chunk : {size_t{0}, size_t{1}}) {
             Inflated r = inflate(stream, false, chunk, chunk);
             EXPECT_EQ(r.result, c.result) << c.what << " chunk " << chunk;
-            if (c.result == VESK_STREAM_END) EXPECT_EQ(r.out, expected) << c.what << " chunk " << chunk;
+            if (c.result == VESK_STREAM_END) {
+                EXPECT_EQ(r.out, expected) << c.what << " chunk " << chunk;
+            }
         }
     }
 }
