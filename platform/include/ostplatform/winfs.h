@@ -74,6 +74,9 @@ struct AttributeData {
   uint64_t size = 0;
 };
 bool getAttributeData(std::u16string_view path, AttributeData* out);
+// The same for the file open at fd (what it was opened on, links followed), whose name is
+// the last part of path: one status query of the descriptor, no lookup of the path.
+bool getAttributeDataOf(int fd, std::u16string_view path, AttributeData* out);
 
 bool createDirectory(std::u16string_view path);
 // A symbolic link given here is removed as a link, never followed.

@@ -39,6 +39,7 @@
 #include "copy/consolepwdlistener.h"
 #include "foundation/md5.h"
 #include "ostplatform/utf.h"
+#include "ostplatform/winfs.h"
 
 namespace Ostrel {
 
@@ -203,6 +204,28 @@ bool memberStat(MxStat& stat, const char16_t* path, const char16_t* memberName, 
   stat.setUsageMask(0xFFFF);
   if (!files->getStat(stat, path, nullptr) || stat.isFolder()) return false;
   if (memberName) stat.setName(memberName);
+  stat.setAttributes((stat.getAttributes() & static_cast<uint32_t>(options->getAttributeKeepMask())) |
+                     options->getAttributeSetMask());
+  return true;
+}
+
+// memberStat for the file open at fd (named path): its descriptor is asked, not its path.
+bool memberStatOf(MxStat& stat, int fd, const std::u16string& path, const char16_t* memberName,
+                  MxItemOptions* options) {
+  ostp::AttributeData data;
+  if (!ostp::getAttributeDataOf(fd, path, &data)) return false;
+  WIN32_FILE_ATTRIBUTE_DATA win{};
+  win.dwFileAttributes = data.attributes;
+  win.ftCreationTime = FILETIME{static_cast<uint32_t>(data.creationTime), static_cast<uint32_t>(data.creationTime >> 32)};
+  win.ftLastAccessTime =
+      FILETIME{static_cast<uint32_t>(data.lastAccessTime), static_cast<uint32_t>(data.lastAccessTime >> 32)};
+  win.ftLastWriteTime =
+      FILETIME{static_cast<uint32_t>(data.lastWriteTime), static_cast<uint32_t>(data.lastWriteTime >> 32)};
+  win.nFileSizeHigh = static_cast<uint32_t>(data.size >> 32);
+  win.nFileSizeLow = static_cast<uint32_t>(data.size);
+  stat = win;
+  if (stat.isFolder()) return false;
+  stat.setName(memberName);
   stat.setAttributes((stat.getAttributes() & static_cast<uint32_t>(options->getAttributeKeepMask())) |
                      options->getAttributeSetMask());
   return true;
@@ -909,7 +932,9 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
     // The source as adding it from disk would take it; a file that is not there or cannot
     // be read is a member that could not be added.
     MxStat stat;
-    if (!memberStat(stat, source.c_str(), kContentMemberName, contentOptions)) return kMembersMissing;
+    if (givenSourceFd >= 0 ? !memberStatOf(stat, givenSourceFd, source, kContentMemberName, contentOptions)
+                           : !memberStat(stat, source.c_str(), kContentMemberName, contentOptions))
+      return kMembersMissing;
     if (stat.getSize() != 0) {
       int sourceFd = givenSourceFd;
       if (sourceFd < 0) sourceFd = files.source = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_CLOEXEC);

@@ -397,9 +397,9 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
     OST_LOG_OBJ(Log::copyHandler(), 0, "Container made ahead for %ls failed its check: %ls", source, made.mismatch);
     return false;
   }
-  // Read while it changed: the copy makes its own.
-  const std::optional<SourceIdentity> after = SourceIdentity::of(source);
-  if (!after || !(*after == *before)) return false;
+  // No second status of the source here: whoever takes the container compares the source as
+  // it is then with what it was before it was read, and any change since (while it was read
+  // included) moves its change time; a source changed meanwhile gets a container of its own.
   // The container takes the source's time (whole seconds) while it has no name, as the pair
   // would set it once it has one: the pair need not set it again.
   if (out.unnamed.get() >= 0) {

@@ -57,7 +57,7 @@ struct PreparedCopy {
   // unless its copy gives it its name. Not open: the container lies at container.
   HeldFd unnamed;
   std::u16string container;  // the copy that takes it removes it when it is done with it
-  SourceIdentity identity;   // the source before and after it was read
+  SourceIdentity identity;   // the source before it was read (its taker compares it with the source then)
   bool lockTested = false;   // the pair's lock test found the source free before it was read
   // The source's content hash as it was read (empty when the work took none), and the
   // container's, with what the container was when it was hashed.

@@ -213,6 +213,13 @@ std::string headersOf(const fs::path& archive) {
              " hex(i.external_attr), i.internal_attr, i.file_size, i.compress_size, x)\"");
 }
 
+// The Content member's attributes and times as stored (its DOS time and its extra fields).
+std::string contentStampOf(const fs::path& archive) {
+  return run("/usr/bin/python3 -c \"import zipfile\n"
+             "i = zipfile.ZipFile('" + archive.string() + "').getinfo('Content')\n"
+             "print(i.date_time, hex(i.external_attr), i.extra.hex())\"");
+}
+
 // The metadata member from memory is the member the metadata file adds: the same header
 // fields and the same stored bytes, with the file's attributes (read-only included), for both
 // compression settings; its time is the time it was made.
@@ -278,10 +285,12 @@ TEST_F(ContainerTest, CheckedContainerIsTheContainerOfTheTextWriter) {
       {"noise", ostest::noise(3000, 7)},
       {"large text", large + large + large + large + large + large + large + large},
       {"large noise", ostest::noise(1300000, 5)},
+      {".hidden read-only", contentBytes},
   };
   int n = 0;
   for (const Case& c : cases) {
     const fs::path source = dir.write(std::string("plain/") + c.name, c.bytes);
+    if (c.name[0] == '.') fs::permissions(source, fs::perms::owner_read);
     for (const int compress : {1, 0}) {
       SCOPED_TRACE(testing::Message() << c.name << " compress " << compress);
       const fs::path reference = dir.path() / ("r" + std::to_string(n) + ".zip");
@@ -302,6 +311,18 @@ TEST_F(ContainerTest, CheckedContainerIsTheContainerOfTheTextWriter) {
       EXPECT_EQ(made.sourceHash, Ostrel::computeFileHash(w(source)));
       EXPECT_EQ(made.containerHash, Ostrel::computeFileHash(w(checked)));
       EXPECT_EQ(made.container, Ostrel::SourceIdentity::ofEntry(w(checked)));
+      // Read through a descriptor of the caller's, the source gives the same member.
+      const fs::path viaFd = dir.path() / ("d" + std::to_string(n) + ".zip");
+      const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const Ostrel::CheckedContainer read = Ostrel::writeCheckedContainer(
+          w(source), w(viaFd), kPassword, u"__OSTASSET_.json", text, 0x20, compress, nullptr, fd);
+      ::close(fd);
+      ASSERT_EQ(read.status, 0);
+      EXPECT_EQ(read.mismatch, u"");
+      EXPECT_EQ(read.sourceHash, made.sourceHash);
+      EXPECT_EQ(headersOf(viaFd), headersOf(checked));
+      EXPECT_EQ(contentStampOf(viaFd), contentStampOf(checked));
       const fs::path back = dir.mkdir("back" + std::to_string(n));
       ASSERT_EQ(Ostrel::zipdec_meta_w(w(checked).c_str(), w(back).c_str(), kPassword, u"__OSTASSET_.json"), 0);
       EXPECT_TRUE(slurp(back / "Content") == c.bytes);

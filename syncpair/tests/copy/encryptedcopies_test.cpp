@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -537,6 +538,33 @@ TEST_F(EncryptedCopyTest, FileChangedDuringItsCopyIsNotCopied) {
     EXPECT_TRUE(h.copyFile(in("f.txt"), out("f.txt")).first);
     ASSERT_TRUE(h.copyFile(out("f.txt.ostrel"), in("back/f.txt")).first);
     EXPECT_EQ(slurp(dir.path() / "in/back/f.txt"), slurp(dir.path() / "in/f.txt"));
+  }
+
+  // Made ahead: a container whose source changed while a worker read it is not taken; the
+  // copy makes its own of the file as it is now.
+  h.setPrepareThreads(2);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " while made ahead");
+    fs::remove(dir.path() / "out/f.txt.ostrel");
+    spit(dir.path() / "in/f.txt", "the first version of the file...");
+    spit(dir.path() / "in/g.txt", "a neighbour made ahead with it");
+    setMtime(dir.path() / "in/f.txt", 1'800'000'000);
+    std::atomic<int> changed{0};
+    h.containerWritten = [&](const std::u16string& source, const std::u16string& container) {
+      if (ostp::toNative(container).rfind("/proc/self/fd/", 0) != 0 || source != in("f.txt")) return;
+      k.change(at(source));
+      ++changed;
+    };
+    h.copiesAhead({{in("f.txt"), out("f.txt")}, {in("g.txt"), out("g.txt")}});
+    h.settlePreparedCopies();
+    h.containerWritten = nullptr;
+    EXPECT_EQ(changed.load(), 1);
+    EXPECT_TRUE(h.copyFile(in("f.txt"), out("f.txt")).first);
+    EXPECT_TRUE(h.copyFile(in("g.txt"), out("g.txt")).first);
+    h.copiesDone();
+    ASSERT_TRUE(h.copyFile(out("f.txt.ostrel"), in("back/f.txt")).first);
+    EXPECT_EQ(slurp(dir.path() / "in/back/f.txt"), slurp(dir.path() / "in/f.txt"));
+    EXPECT_TRUE(privateTempEntries().empty());
   }
 }
 
