@@ -106,10 +106,17 @@ TEST(Process, DetachedProgramGetsOnlyTheStandardStreams) {
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == sleepProgram) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The program's own start may hold a file of its own open for a moment (its locale, say); a
+  // descriptor handed down by the caller stays for good, so the list is read until it settles.
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    fds.push_back(e.path().filename().string());
-  std::sort(fds.begin(), fds.end());
+  for (int i = 0; i < 500; ++i) {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    if (fds.size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   ::kill(pid, SIGTERM);
   ::close(leaked[0]);
