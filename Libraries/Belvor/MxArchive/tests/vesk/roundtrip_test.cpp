@@ -73,12 +73,23 @@ TEST(VeskRoundTrip, EmptyInputIsOneEmptyFixedBlock) {
     for (int level : {1, 6, 9}) EXPECT_EQ(compress({}, level), (Bytes{0x03, 0x00}));
 }
 
-// Python's zlib reads what we write at every level, on every corpus file and the awkward samples;
-// and what it writes at levels 0..9 we read.
+// Python's zlib reads what we write at every level, on every corpus file, items of 1 to 9 KiB cut
+// from them (each a stream of its own, as containers hold them) and the awkward samples; and what
+// it writes at levels 0..9 we read.
 TEST(VeskRoundTrip, ZlibAgreesInBothDirections) {
     TempDir dir;
     std::vector<Sample> all = samples();
-    for (const auto& path : corpusFiles()) all.push_back({path.substr(path.rfind('/') + 1), readFile(path)});
+    for (const auto& path : corpusFiles()) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const Bytes data = readFile(path);
+        all.push_back({name, data});
+        size_t at = 0;
+        for (size_t size : {1000, 2500, 5000, 9200}) {
+            at = (at + 7919 * size) % (data.size() - size);
+            all.push_back({name + " item " + std::to_string(size), Bytes(data.begin() + static_cast<long>(at),
+                                                                        data.begin() + static_cast<long>(at + size))});
+        }
+    }
     std::string list;
     for (size_t i = 0; i < all.size(); ++i) {
         std::string plain = dir.file("p" + std::to_string(i));
