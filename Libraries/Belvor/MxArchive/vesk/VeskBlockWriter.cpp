@@ -18,6 +18,26 @@ struct FixedCodes {
 };
 const FixedCodes kFixed;
 
+// Symbol, extra bits and their value of each match length - 3 below 255 (the same in deflate and
+// deflate64); 255 is length 258, symbol 285 without extra bits in deflate.
+struct LengthCode {
+    uint16_t symbol;
+    uint8_t extraBits;
+    uint8_t extraValue;
+};
+struct LengthCodes {
+    LengthCode of[256];
+    LengthCodes() {
+        for (int len3 = 0; len3 < 256; ++len3) {
+            const int sym = lengthSymbol(len3 + 3);
+            const bool longest = len3 == 255;
+            of[len3] = {static_cast<uint16_t>(sym), static_cast<uint8_t>(longest ? 0 : lengthExtraBits(sym, false)),
+                        static_cast<uint8_t>(longest ? 0 : len3 + 3 - lengthBase(sym, false))};
+        }
+    }
+};
+const LengthCodes kLengthCodes;
+
 }  // namespace
 
 int BlockWriter::runLengthCode(const uint8_t* lengths, int count, uint8_t* symbols, uint8_t* extras) {
@@ -165,15 +185,6 @@ void BlockWriter::writeData(const BlockInput& in, BitWriter& bw, const uint8_t* 
     // A length code and its extra bits go out in one piece (at most 15 + 5 bits; deflate64's
     // length 258 and beyond, at most 15 + 16 bits, is sent apart), and so do a distance code and
     // its extra bits (at most 15 + 14).
-    for (unsigned len3 = 0; len3 < 255; ++len3) {
-        const int sym = lengthSymbol(static_cast<int>(len3) + 3);
-        const int extra = lengthExtraBits(sym, in.deflate64);
-        const unsigned extraValue = len3 - static_cast<unsigned>(lengthBase(sym, in.deflate64) - 3);
-        lengthBits_[len3] = litCode[sym] | (extraValue << litLen[sym]);
-        lengthCount_[len3] = static_cast<uint8_t>(litLen[sym] + extra);
-    }
-    lengthBits_[255] = litCode[285];
-    lengthCount_[255] = litLen[285];
     // A local copy keeps the accumulator in registers: stores through out could alias it.
     BitWriter b = bw;
     const uint8_t* p = in.entries;
@@ -194,7 +205,9 @@ void BlockWriter::writeData(const BlockInput& in, BitWriter& bw, const uint8_t* 
                 b.put(litCode[285], litLen[285]);
                 b.put(len3, 16);
             } else {
-                b.put(lengthBits_[len3], lengthCount_[len3]);
+                const LengthCode& lc = kLengthCodes.of[len3];
+                b.put(litCode[lc.symbol] | (unsigned{lc.extraValue} << litLen[lc.symbol]),
+                      litLen[lc.symbol] + lc.extraBits);
             }
             unsigned d = load16le(p);
             p += 2;

@@ -96,9 +96,6 @@ private:
     uint16_t clCodes_[kCodeLenSymbols];
     uint8_t seqSymbols_[kLitLenSymbols + kDistSymbols];
     uint8_t seqExtras_[kLitLenSymbols + kDistSymbols];
-    // The block's match-length codes by length - 3, each with its extra bits behind it.
-    uint32_t lengthBits_[256];
-    uint8_t lengthCount_[256];
     HuffmanWork work_;
 };
 
