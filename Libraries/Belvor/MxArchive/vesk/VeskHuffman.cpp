@@ -28,35 +28,54 @@ void buildHuffmanLengths(const uint32_t* freq, int count, int maxLength, uint8_t
                          uint16_t* codes, HuffmanWork& w) {
     std::memset(lengths, 0, static_cast<size_t>(count));
     int size = 0;
-    for (int i = 0; i < count; ++i)
-        if (freq[i] != 0) w.keys[size++] = (uint64_t{freq[i]} << 16) | static_cast<unsigned>(i);
+    uint64_t heaviest = 0;
+    for (int i = 0; i < count; ++i) {
+        w.keys[size] = (uint64_t{freq[i]} << 16) | static_cast<unsigned>(i);
+        size += freq[i] != 0;
+        heaviest |= freq[i];
+    }
     if (size < 2) {
         std::memset(codes, 0, sizeof(uint16_t) * static_cast<size_t>(count));
         lengths[size == 1 ? w.keys[0] & 0xFFFF : 0] = 1;
         return;
     }
-    // Symbols sorted by weight (then by symbol, so that every run gives the same code); the
-    // internal nodes arise in order of weight as well, so the two lightest of all are always
-    // at the fronts of the two lists. A leaf wins a tie.
-    std::sort(w.keys, w.keys + size);
-    for (int i = 0; i < size; ++i) w.order[i] = static_cast<uint16_t>(w.keys[i] & 0xFFFF);
+    // Symbols sorted by weight, then by symbol, so that every run gives the same code: the keys
+    // arrive in order of symbol, and a stable sort by weight, four bits at a time, keeps it. The
+    // internal nodes arise in order of weight as well, so the two lightest of all are always at
+    // the fronts of the two lists. A leaf wins a tie.
+    uint64_t* from = w.keys;
+    uint64_t* to = w.sorted;
+    for (int shift = 16; (heaviest >> (shift - 16)) != 0; shift += 4) {
+        uint16_t start[17] = {};
+        for (int i = 0; i < size; ++i) ++start[((from[i] >> shift) & 15) + 1];
+        for (int d = 1; d < 16; ++d) start[d] += start[d - 1];
+        for (int i = 0; i < size; ++i) to[start[(from[i] >> shift) & 15]++] = from[i];
+        std::swap(from, to);
+    }
+    for (int i = 0; i < size; ++i) w.order[i] = static_cast<uint16_t>(from[i] & 0xFFFF);
+    from[size] = ~uint64_t{0};  // past the last leaf: heavier than any node
     const int listed = size;
     int leaf = 0;
     int nextNode = count;
     int firstNode = count;
-    auto takeLightest = [&]() -> uint16_t {
-        if (leaf < size && (firstNode == nextNode || (w.keys[leaf] >> 16) <= w.weight[firstNode]))
-            return w.order[leaf++];
-        return static_cast<uint16_t>(firstNode++);
-    };
-    auto weightOf = [&](uint16_t node) -> uint32_t {
-        return node < count ? freq[node] : w.weight[node];
+    // The lighter of the next leaf and the next internal node; no branch on the data.
+    auto takeLightest = [&](uint64_t& weight) -> uint16_t {
+        const uint64_t leafWeight = from[leaf] >> 16;
+        const uint64_t nodeWeight = w.weight[firstNode];  // a block's weights sum to less than 2^32
+        const bool isLeaf = leafWeight <= nodeWeight;
+        const uint16_t node = isLeaf ? w.order[leaf] : static_cast<uint16_t>(firstNode);
+        weight = isLeaf ? leafWeight : nodeWeight;
+        leaf += isLeaf;
+        firstNode += !isLeaf;
+        return node;
     };
     for (int merges = size - 1; merges > 0; --merges) {
-        const uint16_t a = takeLightest();
-        const uint16_t b = takeLightest();
+        w.weight[nextNode] = ~uint32_t{0};  // no internal node left to take
+        uint64_t wa, wb;
+        const uint16_t a = takeLightest(wa);
+        const uint16_t b = takeLightest(wb);
         const uint16_t node = static_cast<uint16_t>(nextNode++);
-        w.weight[node] = weightOf(a) + weightOf(b);
+        w.weight[node] = static_cast<uint32_t>(wa + wb);
         w.parent[a] = node;
         w.parent[b] = node;
     }

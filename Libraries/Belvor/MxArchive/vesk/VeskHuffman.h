@@ -18,10 +18,11 @@ extern const uint8_t kCodeLengthOrder[kCodeLenSymbols];
 
 // Scratch for buildHuffmanLengths: room for every symbol and every internal node.
 struct HuffmanWork {
-    uint64_t keys[kLitLenSymbols];        // weight << 16 | symbol of the used symbols, sorted
+    uint64_t keys[kLitLenSymbols + 1];    // weight << 16 | symbol of the used symbols
+    uint64_t sorted[kLitLenSymbols + 1];  // the other half of the sort
     uint16_t parent[2 * kLitLenSymbols];  // symbols, then internal nodes
     uint32_t weight[2 * kLitLenSymbols];  // of the internal nodes
-    uint16_t order[kLitLenSymbols];       // used symbols, lightest first
+    uint16_t order[kLitLenSymbols + 1];   // used symbols, lightest first
 };
 
 // Lengths limited to maxLength for the symbols 0..count-1 with their bit-reversed canonical codes.
