@@ -26,6 +26,7 @@
 #include "foundation/md5.h"
 #include "foundation/skiprules.h"
 #include "ostplatform/dirlist.h"
+#include "ostplatform/fdwrite.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
 #include "foundation/pathinfo.h"
@@ -343,17 +344,30 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
   written.haveSpare = false;
   written.spare = FileIdentity{};
 
+  // A new file has no name while it is written: a process killed before the rename leaves
+  // nothing behind. It takes the name tmpl only for the rename; where the file system makes
+  // no files without a name, it has that name from the start.
   std::string tmpl;
+  bool named = false;
   if (!onSpare) {
-    tmpl = target + ".XXXXXX";
-    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmpl);
+    tmpl = target + ".new";
+#ifdef O_TMPFILE
+    fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd < 0) {
+      // Left by a write that was stopped: nothing reads it.
+      if (::unlink(tmpl.c_str()) != 0 && errno != ENOENT)
+        throw std::system_error(errno, std::generic_category(), "remove " + tmpl);
+      fd = ::open(tmpl.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + tmpl);
+      named = true;
+    }
   }
   const std::string& made = onSpare ? spareName : tmpl;
   auto fail = [&](const char* what) {
     const int err = errno;
-    ::close(fd);
-    if (!onSpare) ::unlink(tmpl.c_str());
+    if (fd >= 0) ::close(fd);
+    if (named) ::unlink(tmpl.c_str());
     throw std::system_error(err, std::generic_category(), std::string(what) + " " + made);
   };
 
@@ -407,22 +421,29 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
   if (::fsync(fd) != 0) fail("fsync");
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail("status of");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    if (!onSpare) ::unlink(tmpl.c_str());
-    throw std::system_error(err, std::generic_category(), "close " + made);
-  }
   if (beforeRename && !beforeRename()) {
-    if (!onSpare) ::unlink(tmpl.c_str());
-    throw std::system_error(EIO, std::generic_category(), "names the state would record are not synced; not renamed " + made);
+    errno = EIO;
+    fail("names the state would record are not synced; not renamed");
   }
+  if (!onSpare && !named) {
+    if (::unlink(tmpl.c_str()) != 0 && errno != ENOENT) fail("remove");
+    const int err = ostp::linkDescriptorAt(fd, AT_FDCWD, tmpl.c_str());
+    if (err != 0) {
+      errno = err;
+      fail("name");
+    }
+    named = true;
+  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) fail("close");
 
   // The file about to be replaced stays as the next spare: a second name for it first.
   bool kept = ::link(target.c_str(), spareNext.c_str()) == 0;
   if (!kept && errno == EEXIST && ::unlink(spareNext.c_str()) == 0) kept = ::link(target.c_str(), spareNext.c_str()) == 0;
   if (::rename(made.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    if (!onSpare) ::unlink(tmpl.c_str());
+    if (named) ::unlink(tmpl.c_str());
     if (kept) ::unlink(spareNext.c_str());
     throw std::system_error(err, std::generic_category(), "rename to " + target);
   }

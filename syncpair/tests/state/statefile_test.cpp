@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -328,6 +329,39 @@ TEST_F(StateFileTest, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_TRUE(pair->writeState());  // the disk has room again
   EXPECT_GT(fs::file_size(srcFile()), 4096u);
   EXPECT_FALSE(pair->stateChanged);
+}
+
+// A process killed while it writes the state (here by the file-size limit's signal, half-way
+// through the new file) leaves the old file whole and nothing beside it, run after run.
+TEST_F(StateFileTest, AWriteKilledHalfWayLeavesNothingBehind) {
+  pair->srcStateList.put(inPath("first.txt"), {u"1", u"h"}, true);
+  ASSERT_TRUE(pair->writeStateList(pair->srcStateList, pair->srcStateFile));
+  const std::string old = readBytes(srcFile());
+  for (int i = 0; i < 500; ++i)
+    pair->srcStateList.put(inPath("f" + std::to_string(i)), {u"1400000000", u"0123456789abcdef0123456789abcdef"},
+                           true);
+  for (int run = 0; run < 2; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit noCore{0, 0};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      ::signal(SIGXFSZ, SIG_DFL);
+      rlimit lim{};
+      ::getrlimit(RLIMIT_FSIZE, &lim);
+      lim.rlim_cur = 4096;
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      pair->writeStateList(pair->srcStateList, pair->srcStateFile);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  }
+  EXPECT_EQ(readBytes(srcFile()), old);
+  for (const auto& e : fs::directory_iterator(dir.path() / "state"))
+    EXPECT_TRUE(e.path().extension() == ".txt" || !e.is_regular_file()) << e.path();
 }
 
 TEST_F(StateFileTest, AMissingStateFolderIsReported) {
