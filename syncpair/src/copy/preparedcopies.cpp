@@ -21,7 +21,7 @@ void HeldFd::reset() {
 
 CopyPreparer::CopyPreparer(int workers, Work work, int64_t maxSourceBytes)
     : workers_(workers),
-      window_(2 * static_cast<size_t>(workers)),
+      window_(std::min(2 * static_cast<size_t>(workers), kMaxWindow)),
       maxSourceBytes_(maxSourceBytes),
       work_(std::move(work)) {}
 

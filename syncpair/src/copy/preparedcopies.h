@@ -4,9 +4,9 @@
 // each container brought to the disk by its writer. The copy that asks for one takes it when
 // its source is still the file it was made from, waits for one in progress, or makes its own
 // as before. Only a window of the list is
-// worked on at a time (twice the workers past the copy last asked for), so the temp folder
-// never holds more than that many finished containers; a source larger than the size limit
-// is left to its copy, so they stay small.
+// worked on at a time (twice the workers past the copy last asked for, at most kMaxWindow),
+// so the temp folder never holds more than that many finished containers; a source larger
+// than the size limit is left to its copy, so they stay small.
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -86,6 +86,9 @@ class CopyPreparer {
                                   PreparedCopy& out)>;
 
   static constexpr int64_t kDefaultMaxSourceBytes = 8 << 20;
+  // Jobs of the list worked on at most at a time, however many workers there are: with the
+  // size limit, what the unnamed containers hold on the disk stays bounded (384 MiB).
+  static constexpr size_t kMaxWindow = 48;
 
   // maxSourceBytes: a source larger than this when its turn comes is not made ahead; below 0,
   // the work itself refuses the sources it must not make ahead (the preparer never looks).
