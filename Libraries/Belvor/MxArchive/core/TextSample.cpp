@@ -1,5 +1,6 @@
 #include "core/TextSample.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ bool isContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 // Which bytes are of a text class in a code page; none for a code page without a table.
 struct TextBytes {
   uint32_t codePage;
+  bool printable;  // every printable ASCII byte (0x20 to 0x7E) is text
   bool text[256];
 };
 
@@ -36,16 +38,42 @@ const TextBytes& textBytesFor(uint32_t codePage) {
     uint16_t types[256];
     const bool known = ostp::charTypes(codePage, all, 256, types);
     for (unsigned b = 0; b < 256; ++b) bytes->text[b] = known && (types[b] & kTextClasses) != 0;
+    bytes->printable = true;
+    for (unsigned b = 0x20; b <= 0x7E; ++b) bytes->printable = bytes->printable && bytes->text[b];
     entry = std::move(bytes);
   }
   last = entry.get();
   return *last;
 }
 
-// Every byte of data is a text class of the code page.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Every byte of the word lies from 0x20 to 0x7E: none below 0x20, none above 0x7E (each test
+// is exact for the word as a whole).
+bool printableWord(uint64_t w) {
+  const uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+  const uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHighs;
+  return (below | above) == 0;
+}
+
+// Every byte of data is a text class of the code page. Where printable ASCII is all text, a
+// word of eight such bytes passes at once; the table judges the words that hold anything
+// else (line ends, tabs, bytes above 0x7F) and the last few bytes.
 bool allText(uint32_t codePage, const uint8_t* data, uint32_t n) {
   const TextBytes& bytes = textBytesFor(codePage);
-  for (uint32_t i = 0; i < n; ++i)
+  uint32_t i = 0;
+  if (bytes.printable) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, data + i, sizeof w);
+      if (printableWord(w)) continue;
+      bool ok = true;
+      for (uint32_t k = 0; k < 8; ++k) ok &= bytes.text[data[i + k]];
+      if (!ok) return false;
+    }
+  }
+  for (; i < n; ++i)
     if (!bytes.text[data[i]]) return false;
   return true;
 }

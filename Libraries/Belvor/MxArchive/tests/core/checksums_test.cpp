@@ -13,6 +13,7 @@
 #include "MxTestStatus.h"
 #include "core/Crc32.h"
 #include "core/HashStream.h"
+#include "core/TextSample.h"
 
 namespace {
 
@@ -149,6 +150,26 @@ TEST(HashStreamTest, ReadsAndWritesPassThroughAndFeedTheHashes) {
   hs->close();
   EXPECT_EQ(hs->getValue32(MxHashAlg::Crc32), 0x414FA339u);  // hashes outlive the stream
   EXPECT_EQ(statusOf([&] { hs->read(buf, 1); }), MxStatus::NotOpen);
+}
+
+// Every ASCII byte, at every place of a word of eight and in the last few bytes, is judged
+// in a long sample as it is alone; bytes above 0x7F in a word go by the code page (1252:
+// 0xE9 is a letter, 0x81 is no character and no UTF-8 either).
+TEST(TextSampleTest, EveryByteIsJudgedWhereverItStands) {
+  for (unsigned b = 0; b < 0x80; ++b) {
+    const uint8_t one = static_cast<uint8_t>(b);
+    const bool alone = mxIsTextSample(&one, 1);
+    for (size_t at = 0; at < 21; ++at) {
+      std::string sample(21, 'a');
+      sample[at] = static_cast<char>(b);
+      EXPECT_EQ(mxIsTextSample(reinterpret_cast<const uint8_t*>(sample.data()), 21), alone)
+          << "byte " << b << " at " << at;
+    }
+  }
+  EXPECT_FALSE(mxIsTextSample(reinterpret_cast<const uint8_t*>(" \x1F~~~~~~"), 8));
+  EXPECT_TRUE(mxIsTextSample(reinterpret_cast<const uint8_t*>(" !09AZaz~~~~~~~~"), 16));
+  EXPECT_TRUE(mxIsTextSample(reinterpret_cast<const uint8_t*>("caf\xE9 au lait, s'il vous pla\xEEt"), 29));
+  EXPECT_FALSE(mxIsTextSample(reinterpret_cast<const uint8_t*>("abc\x81" "defghijklmnop"), 17));
 }
 
 TEST(HashStreamTest, TextTestDecidesOnTheBytesSeen) {
