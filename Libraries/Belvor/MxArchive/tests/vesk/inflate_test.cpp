@@ -121,32 +121,39 @@ TEST(VeskInflate, DistanceCodes30And31OnlyInDeflate64) {
     }
 }
 
-// Deflate's farthest distance, 32 KiB (zlib's own streams never reach past 32,506), straight
-// after the caller's output and from the window, however input and output are cut.
-TEST(VeskInflate, TheFarthestDeflateDistanceAcrossSplits) {
-    const Bytes stored = randomBytes(40000, 3);
-    Bits b;
-    b.put(0, 3).put(0, 5).put(40000, 16).put(static_cast<uint16_t>(~40000u), 16);  // stored, not last
-    for (uint8_t c : stored) b.put(c, 8);
-    b.fixedHeader();
-    Bytes expected = stored;
-    const auto match = [&](int lengthSymbol, size_t length, unsigned distance) {
-        b.fixed(lengthSymbol).code(29, 5).put(distance - 24577, 13);
-        for (size_t i = 0; i < length; ++i) expected.push_back(expected[expected.size() - distance]);
+// The farthest distance, 32 KiB in deflate (zlib's own streams never reach past 32,506) and
+// 64 KiB in deflate64, straight after the caller's output and from the window, however input
+// and output are cut (an output of 70,000 bytes is decoded straight into for more than the
+// window holds, the next match reaching the oldest byte the window must keep).
+TEST(VeskInflate, TheFarthestDistanceAcrossSplits) {
+    struct Mode {
+        bool deflate64;
+        unsigned distance, code, extraBits, base;
     };
-    for (int round = 0; round < 3; ++round) {
-        match(285, 258, 32768);
-        b.fixed('q');
-        expected.push_back('q');
-        match(257, 3, 32767);
-        match(264, 10, 32768);
-    }
-    b.fixed(256);
-    const size_t splits[][2] = {{0, 0}, {1, 1}, {0, 4096}, {1, 32768}, {7, 33}, {0, 40001}};
-    for (const auto& split : splits) {
-        Inflated r = inflate(b.bytes, false, split[0], split[1]);
-        ASSERT_EQ(r.result, VESK_STREAM_END) << split[0] << " " << split[1];
-        EXPECT_TRUE(r.out == expected) << split[0] << " " << split[1];
+    for (const Mode m : {Mode{false, 32768, 29, 13, 24577}, Mode{true, 65536, 31, 14, 49153}}) {
+        Bytes expected = randomBytes(m.distance, 3);
+        Bits b;
+        b.fixedHeader();
+        for (uint8_t c : expected) b.fixed(c);
+        const auto match = [&](int lengthSymbol, size_t length, unsigned distance) {
+            b.fixed(lengthSymbol).code(m.code, 5).put(distance - m.base, m.extraBits);
+            for (size_t i = 0; i < length; ++i) expected.push_back(expected[expected.size() - distance]);
+        };
+        for (int round = 0; round < 2000; ++round) {
+            match(257, 3, m.distance);
+            if (round % 300 == 0) {
+                match(264, 10, m.distance - 1);
+                b.fixed('q');
+                expected.push_back('q');
+            }
+        }
+        b.fixed(256);
+        const size_t splits[][2] = {{0, 0}, {1, 1}, {0, 4096}, {1, 32768}, {7, 33}, {0, 40001}, {0, 70000}};
+        for (const auto& split : splits) {
+            Inflated r = inflate(b.bytes, m.deflate64, split[0], split[1]);
+            ASSERT_EQ(r.result, VESK_STREAM_END) << m.deflate64 << " " << split[0] << " " << split[1];
+            EXPECT_TRUE(r.out == expected) << m.deflate64 << " " << split[0] << " " << split[1];
+        }
     }
 }
 
