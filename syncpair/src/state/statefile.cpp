@@ -110,21 +110,6 @@ bool pwriteAll(int fd, std::vector<iovec>& iov, off_t offset) {
   return true;
 }
 
-// Appends the UTF-8 form of text, each UTF-16 unit on its own (the state file's encoding).
-void appendUnits(std::u16string_view text, std::string& out) {
-  const size_t at = out.size();
-  out.resize(at + text.size());
-  char* d = out.data() + at;
-  for (const char16_t c : text) {
-    if (c >= 0x80) {
-      out.resize(at);
-      appendUtf8Units(text, out);
-      return;
-    }
-    *d++ = static_cast<char>(c);
-  }
-}
-
 // "Is this path an existing folder?" for every record of a state write. The paths come in
 // runs below the same few folders, so a folder asked about often is listed once and its
 // entries answer for its children; an entry the listing cannot answer alone (a link, a name

@@ -126,7 +126,9 @@ TEST_F(NameMapping, BothDirectionsWithTheSwitchOffAndOn) {
     // The answer is a fixed point: asking again changes nothing.
     EXPECT_EQ(n(h.handleName(got)), n(got)) << c.fne << " " << n(c.path);
     // Told that the path names no folder, the handler answers alike without asking.
-    if (!fs::is_directory(fs::path(n(c.path)))) EXPECT_EQ(n(h.handleFileName(c.path)), n(c.handled)) << n(c.path);
+    if (!fs::is_directory(fs::path(n(c.path)))) {
+      EXPECT_EQ(n(h.handleFileName(c.path)), n(c.handled)) << n(c.path);
+    }
   }
   h.setFNE(false);
   // ... and takes the caller's word for it.

@@ -67,9 +67,15 @@ TEST(CopyPreparer, CopiesTakenInTheirOrderGetTheirOwnContainers) {
     fs::remove(ostp::toNative(ready->container));
     // The window's containers (twice the workers), and dropped ones their workers still finish.
     EXPECT_LE(filesUnder(temp), 9u);
-    if (i == 5) EXPECT_EQ(take(5), nullptr);    // asked for again: already taken
-    if (i == 20) EXPECT_EQ(take(10), nullptr);  // an earlier copy: its turn is over
-    if (i == 30) EXPECT_EQ(take(40), nullptr);  // the second listing of f5
+    if (i == 5) {
+      EXPECT_EQ(take(5), nullptr);  // asked for again: already taken
+    }
+    if (i == 20) {
+      EXPECT_EQ(take(10), nullptr);  // an earlier copy: its turn is over
+    }
+    if (i == 30) {
+      EXPECT_EQ(take(40), nullptr);  // the second listing of f5
+    }
   }
   EXPECT_EQ(preparer.take(dir.wide("in/other"), dir.wide("out/other")), nullptr);
   preparer.finish();

@@ -156,7 +156,9 @@ TEST_F(UpdateScan, NewFoldersHashedAheadGiveWhatTheWalkWouldRead) {
     const std::string content = ostest::readBytes(dir.path() / "in" / rel);
     const std::string hash = content.empty() ? "0" : Ostrel::md5Hex(content.data(), content.size());
     EXPECT_EQ(adds[i].substr(adds[i].size() - hash.size()), hash) << adds[i];
-    if (!content.empty()) EXPECT_EQ(pair->renameHashAddSrc.at(std::u16string(hash.begin(), hash.end())), path);
+    if (!content.empty()) {
+      EXPECT_EQ(pair->renameHashAddSrc.at(std::u16string(hash.begin(), hash.end())), path);
+    }
   }
   EXPECT_EQ(r.filesUpdated, 40 + 4);
   EXPECT_EQ(pair->srcSyncList.count(u"new/sub/locked.txt"), 0u);

@@ -537,10 +537,12 @@ TEST_F(StateFileTest, WriteStateWritesBothFilesAndOnlyTheChangedOneAgain) {
   EXPECT_NE(inodeOf(destFile()), dest);
   EXPECT_NE(readBytes(destFile()).find("b.txt.ostrel"), std::string::npos);
   // Beside the files, only the file each write replaced, kept as its spare.
-  for (const auto& e : fs::directory_iterator(dir.path() / "state"))
-    if (e.is_regular_file())
+  for (const auto& e : fs::directory_iterator(dir.path() / "state")) {
+    if (e.is_regular_file()) {
       EXPECT_TRUE(e.path().extension() == ".txt" || e.path().extension() == ".spare" || e.path().filename() == "lock")
           << e.path();
+    }
+  }
 }
 
 // Writes over changing records: the lines kept between writes and the spare brought up to date
