@@ -5,6 +5,8 @@
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +156,14 @@ namespace {
 
 struct FormatError {};
 
+// A number in plain form (no flags, width or precision), as snprintf would write it.
+template <class T>
+void appendNumber(std::string& out, T value, int base) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
 // Applies one conversion specification to one argument with the platform's snprintf,
 // after rewriting the length modifier to the width the original's ABI gave the value.
 void formatOne(std::string& out, std::string spec, char conv, const std::string& length, const LogArg* arg) {
@@ -185,6 +195,10 @@ void formatOne(std::string& out, std::string spec, char conv, const std::string&
       } else {
         v = static_cast<int32_t>(v);
       }
+      if (spec == "%") {
+        appendNumber(out, v, 10);
+        return;
+      }
       emit(spec + "lld", static_cast<long long>(v));
       return;
     }
@@ -208,6 +222,10 @@ void formatOne(std::string& out, std::string spec, char conv, const std::string&
         v = static_cast<uint16_t>(v);
       } else {
         v = static_cast<uint32_t>(v);
+      }
+      if (spec == "%" && conv != 'X') {
+        appendNumber(out, v, conv == 'u' ? 10 : conv == 'x' ? 16 : 8);
+        return;
       }
       emit(spec + "ll" + conv, static_cast<unsigned long long>(v));
       return;
@@ -239,6 +257,16 @@ void formatOne(std::string& out, std::string spec, char conv, const std::string&
     }
     case 'p': {
       if (arg->kind != LogArg::Kind::Ptr) throw FormatError{};
+      if (spec == "%") {
+        // As the C library writes a pointer: "(nil)", or "0x" and its lowercase hex digits.
+        if (arg->p == nullptr) {
+          out.append("(nil)");
+        } else {
+          out.append("0x");
+          appendNumber(out, reinterpret_cast<uintptr_t>(arg->p), 16);
+        }
+        return;
+      }
       emit(spec + "p", arg->p);
       return;
     }
@@ -248,7 +276,11 @@ void formatOne(std::string& out, std::string spec, char conv, const std::string&
 }
 
 std::string formatAll(const char* format, const std::vector<LogArg>& args) {
+  // Room for the whole line at once: the format, its texts and a few numbers.
+  size_t room = std::strlen(format) + 24 * args.size();
+  for (const LogArg& arg : args) room += arg.s.size();
   std::string out;
+  out.reserve(std::min(room, kLogMessageLimit + 1));
   size_t next = 0;
   const char* f = format;
   while (*f != '\0') {

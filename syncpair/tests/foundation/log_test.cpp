@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
@@ -60,7 +62,15 @@ TEST_F(Logging, FormatterTable) {
   EXPECT_EQ(Ostrel::FormatLogMessage("%5.2f%%", 3.14159), " 3.14%");
   EXPECT_EQ(Ostrel::FormatLogMessage("[%-4s][%3d]", "a", 7), "[a   ][  7]");
   EXPECT_EQ(Ostrel::FormatLogMessage("%ls", std::u16string{0xD83D, 0xDE00}), "\xF0\x9F\x98\x80");
-  EXPECT_THAT(Ostrel::FormatLogMessage("%p", static_cast<const void*>(&wide)), HasSubstr("0x"));
+  // Plain numbers and pointers as the C library writes them, with and without flags.
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "%p|%p|%5p", static_cast<const void*>(&wide), nullptr,
+                static_cast<const void*>(nullptr));
+  EXPECT_EQ(Ostrel::FormatLogMessage("%p|%p|%5p", static_cast<const void*>(&wide), static_cast<const void*>(nullptr),
+                                     static_cast<const void*>(nullptr)),
+            expected);
+  EXPECT_EQ(Ostrel::FormatLogMessage("%i %d %o %X %x %hd %hhu %c", 0, INT32_MIN, 8, 255, 0, 70000, 300, 'A'),
+            "0 -2147483648 10 FF 0 4464 44 A");
   // A text argument ends at its first zero, as a C string does; the line goes on after it.
   EXPECT_EQ(Ostrel::FormatLogMessage("[%s] [%ls] [%5s] end", std::string("ab\0cd", 5), std::u16string(u"x\0y", 3),
                                      std::string("z\0zz", 4)),
