@@ -387,7 +387,8 @@ namespace {
 // status of the open) when the answer is yes, kInvalidHandle (and lastError) when it is no.
 // With keep set, the flock of the share test is released: the descriptor then holds nothing
 // others respect (otherwise the caller's close releases it).
-int openExistingChecked(std::u16string_view path, uint32_t access, uint32_t share, struct stat* out, bool keep) {
+int openExistingChecked(std::u16string_view path, uint32_t access, uint32_t share, struct stat* out, bool keep,
+                        bool followLink = true) {
   std::string native;
   try {
     native = nativePath(path);
@@ -398,7 +399,7 @@ int openExistingChecked(std::u16string_view path, uint32_t access, uint32_t shar
   const bool wantsWrite = access & kGenericWrite;
   const int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
   // Non-blocking: a FIFO under the name answers at once, as openFile's open does.
-  const int fd = ::open(native.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(native.c_str(), mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return fail(detail::notFoundError(native)), kInvalidHandle;
@@ -444,10 +445,10 @@ bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share) 
   return true;
 }
 
-int openExistingForRead(std::u16string_view path, uint32_t share, struct stat* st) {
+int openExistingForRead(std::u16string_view path, uint32_t share, struct stat* st, bool followLink) {
   if (path.empty()) return fail(kErrorPathNotFound), kInvalidHandle;
   if (isPipeName(path)) return fail(kErrorAccessDenied), kInvalidHandle;
-  return openExistingChecked(path, kGenericRead, share, st, true);
+  return openExistingChecked(path, kGenericRead, share, st, true, followLink);
 }
 
 bool closeFile(FileHandle h) {

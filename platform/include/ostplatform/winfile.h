@@ -62,8 +62,9 @@ bool canOpenExisting(std::u16string_view path, uint32_t access, uint32_t share);
 // yes, a plain descriptor open for reading (and, in *st when given, its status), which no
 // other open has to respect and the caller closes with ::close; kInvalidHandle with
 // lastError() set when it is no. A pipe name is refused with 5. For a reader that asks
-// before it reads and should not open the file twice.
-int openExistingForRead(std::u16string_view path, uint32_t share, struct stat* st = nullptr);
+// before it reads and should not open the file twice. With followLink false, a symbolic
+// link under the name is not opened (kInvalidHandle), whatever it points to.
+int openExistingForRead(std::u16string_view path, uint32_t share, struct stat* st = nullptr, bool followLink = true);
 // Closes the handle, releasing its share locks; deletes the file when it was opened with
 // kFlagDeleteOnClose. A descriptor opened elsewhere may be closed here too.
 bool closeFile(FileHandle h);

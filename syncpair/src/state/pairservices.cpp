@@ -92,18 +92,24 @@ std::optional<std::u16string> SyncPair::noteLocked(std::optional<std::u16string>
 }
 
 std::optional<std::u16string> SyncPair::hashIfUnlocked(const std::u16string& absolutePath) {
-  std::optional<ostp::FileStatus> opened;
-  return hashIfUnlocked(absolutePath, opened);
+  return hashThroughOpen(absolutePath, true, nullptr);
 }
 
 std::optional<std::u16string> SyncPair::hashIfUnlocked(const std::u16string& absolutePath,
                                                        std::optional<ostp::FileStatus>& opened) {
-  opened.reset();
+  // The status stands for the entry itself: a link under the name (put there since the
+  // caller listed it) is not opened.
+  return hashThroughOpen(absolutePath, false, &opened);
+}
+
+std::optional<std::u16string> SyncPair::hashThroughOpen(const std::u16string& absolutePath, bool followLink,
+                                                        std::optional<ostp::FileStatus>* opened) {
+  if (opened != nullptr) opened->reset();
   struct ::stat st {};
-  const int fd = openForReadIfUnlocked(absolutePath, &st);
+  const int fd = openForReadIfUnlocked(absolutePath, &st, followLink);
   if (fd < 0) return std::nullopt;
-  if (S_ISREG(st.st_mode)) {
-    ostp::FileStatus& found = opened.emplace();
+  if (opened != nullptr && S_ISREG(st.st_mode)) {
+    ostp::FileStatus& found = opened->emplace();
     found.isRegular = true;
     found.mode = st.st_mode;
     found.size = static_cast<uint64_t>(st.st_size);

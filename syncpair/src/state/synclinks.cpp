@@ -102,10 +102,10 @@ bool canOpenForRead(const std::u16string& path) {
   return ostp::canOpenExisting(generic, ostp::kGenericRead, ostp::kShareRead);
 }
 
-int openForReadIfUnlocked(const std::u16string& path, struct ::stat* st) {
+int openForReadIfUnlocked(const std::u16string& path, struct ::stat* st, bool followLink) {
   const std::u16string generic = PathInfo::slashForm(path);
   if (generic.size() > kMaxReadPath) return -1;
-  return ostp::openExistingForRead(generic, ostp::kShareRead, st);
+  return ostp::openExistingForRead(generic, ostp::kShareRead, st, followLink);
 }
 
 }  // namespace Ostrel

@@ -41,7 +41,8 @@ char16_t* newWideCString(const std::u16string& text);
 // be opened for reading while sharing reads only: missing, no access, or held for writing.
 bool canOpenForRead(const std::u16string& path);
 // canOpenForRead that keeps what it opened: a descriptor open for reading (the caller closes
-// it with ::close; *st gets its status) when the answer is true, -1 when it is false.
-int openForReadIfUnlocked(const std::u16string& path, struct ::stat* st);
+// it with ::close; *st gets its status) when the answer is true, -1 when it is false. With
+// followLink false, -1 for a symbolic link too.
+int openForReadIfUnlocked(const std::u16string& path, struct ::stat* st, bool followLink = true);
 
 }  // namespace Ostrel

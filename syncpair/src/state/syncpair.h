@@ -271,9 +271,11 @@ class SyncPair {
   // lock (none when the file is locked); safe on any thread.
   static std::optional<std::u16string> hashIfUnlocked(const std::u16string& absolutePath);
   // The same, with the status of the file the open found (when it found a plain file): what
-  // a status query of the path would have answered then.
+  // a status query of the entry itself would have answered then. A link is not opened (none).
   static std::optional<std::u16string> hashIfUnlocked(const std::u16string& absolutePath,
                                                       std::optional<ostp::FileStatus>& opened);
+  static std::optional<std::u16string> hashThroughOpen(const std::u16string& absolutePath, bool followLink,
+                                                       std::optional<ostp::FileStatus>* opened);
   void scanSrcChanges();
   void scanDestChanges();
   // The full update scan: a breadth-first walk from scanFolder, pausing 1000 ms after every

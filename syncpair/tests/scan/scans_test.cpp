@@ -166,6 +166,43 @@ TEST_F(UpdateScan, NewFoldersHashedAheadGiveWhatTheWalkWouldRead) {
   EXPECT_EQ(pair->srcSyncList.count(u"new/sub/~$memo.docx"), 0u);
 }
 
+// A handler that, asked about a file while the walk plans its hashes (after the folder was
+// listed), puts a link to a file elsewhere in that file's place, as a user might then.
+class LinkSwappingHandler : public ostest::PlainCopyHandler {
+ public:
+  using PlainCopyHandler::PlainCopyHandler;
+  std::optional<bool> ignoredQuietly(const std::u16string& path, const ostp::FileStatus& own) override {
+    if (path == swapped) {
+      fs::remove(ostp::toNative(path));
+      fs::create_symlink(target, ostp::toNative(path));
+    }
+    return PlainCopyHandler::ignoredQuietly(path, own);
+  }
+  // As the engine's handler: the status the walk hands over answers the link test.
+  bool ignore(std::u16string path, const ostp::FileStatus& own) override { return Ostrel::shouldSkipPath(path, own); }
+  std::u16string swapped;
+  fs::path target;
+};
+
+// A file that became a link after its folder was listed is not hashed ahead as a file: the
+// walk finds the link (links are not synced) and never the content it points to.
+TEST_F(UpdateScan, AFileThatBecameALinkAfterTheListingIsNoFile) {
+  auto* swapping = new LinkSwappingHandler(pair->srcRoot, pair->destRoot, pair->tempFolder);
+  pair->setSyncCopyHandler(swapping);
+  handler = nullptr;
+  dir.write("elsewhere/private.txt", "private");
+  for (int i = 0; i < 6; ++i) dir.write("in/new/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+  swapping->swapped = inPath("new/f3.txt");
+  swapping->target = dir.path() / "elsewhere/private.txt";
+  ostest::LogCapture log(Ostrel::Log::syncPair());
+  scanIn();
+  ASSERT_TRUE(fs::is_symlink(dir.path() / "in/new/f3.txt"));
+  EXPECT_EQ(pair->srcSyncList.count(u"new/f3.txt"), 0u);
+  EXPECT_EQ(pair->srcSyncList.count(u"new/f2.txt"), 1u);
+  const std::string privateHash = Ostrel::md5Hex("private", 7);
+  for (const auto& line : linesWith(log, "ADD: ")) EXPECT_EQ(line.find(privateHash), std::string::npos) << line;
+}
+
 // The side scan's next pass over the same list: what the pass before listed stands as it
 // was listed (a later save of it is the next cycle's), what came since is listed and hashed.
 TEST_F(UpdateScan, ALaterPassListsOnlyWhatIsNew) {
