@@ -39,9 +39,11 @@ constexpr int kSidePauseEvery = 500;
 // file itself, and everything it does with it (the lock test's outcome, the rename
 // candidate, the messages) happens as before, in the same order. Only files the walk will
 // almost surely hash are planned (files of a folder the state does not know, whose names
-// the handler takes); a hash the walk does not ask for is dropped. A few files ahead of the
-// walk are in work at a time, handed to the pool a few files per job (one wake-up of a pool
-// thread serves them all).
+// the handler takes); a hash the walk does not ask for is dropped. Up to 32 files per pool
+// thread ahead of the walk are in work at a time, handed to the pool 8 files per job (one
+// wake-up of a pool thread serves them all): the walk seldom waits for a hash, and seldom
+// wakes a thread (a window of 4 files per thread, 4 per job, left the walk waiting and
+// waking by turns).
 class HashesAhead {
  public:
   using Hash = std::optional<std::u16string>;  // none: the file is locked
@@ -54,7 +56,9 @@ class HashesAhead {
 
   HashesAhead() = default;
   HashesAhead(WorkPool* pool, std::vector<std::pair<size_t, std::u16string>> files)
-      : pool_(pool), shared_(std::make_shared<Shared>()), window_(static_cast<size_t>(pool->threads()) * 4) {
+      : pool_(pool),
+        shared_(std::make_shared<Shared>()),
+        window_(static_cast<size_t>(pool->threads()) * kFilesAheadPerThread) {
     shared_->slots.resize(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
       shared_->slots[i].index = files[i].first;
@@ -146,7 +150,8 @@ class HashesAhead {
     shared.done.notify_one();
   }
 
-  static constexpr size_t kFilesPerJob = 4;
+  static constexpr size_t kFilesPerJob = 8;
+  static constexpr size_t kFilesAheadPerThread = 32;
 
   WorkPool* pool_ = nullptr;
   std::shared_ptr<Shared> shared_;
