@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <charconv>
@@ -38,6 +39,10 @@
 namespace Ostrel {
 
 namespace {
+
+// Set once a new state file made without a name could not be given one: later ones are
+// made with their temporary name.
+std::atomic<bool> unnamedStateRefused{false};
 
 // Lines of this many characters or more are not state lines (a record of the longest path
 // the system takes fits).
@@ -337,7 +342,8 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
   if (!onSpare) {
     tmpl = target + ".new";
 #ifdef O_TMPFILE
-    fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (!unnamedStateRefused.load(std::memory_order_relaxed))
+      fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 #endif
     if (fd < 0) {
       // Left by a write that was stopped: nothing reads it.
@@ -414,8 +420,11 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
     if (::unlink(tmpl.c_str()) != 0 && errno != ENOENT) fail("remove");
     const int err = ostp::linkDescriptorAt(fd, AT_FDCWD, tmpl.c_str());
     if (err != 0) {
-      errno = err;
-      fail("name");
+      // A system that names no descriptor for us (no /proc, say): the file is written again
+      // under its name from the start, as every later one is (the test above was passed).
+      unnamedStateRefused.store(true, std::memory_order_relaxed);
+      ::close(fd);
+      return replaceStateFile(written, target, textOf, layout, total, fileTime, syncFolder, replaced, {});
     }
     named = true;
   }
