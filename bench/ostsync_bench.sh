@@ -48,6 +48,11 @@ mkdir -p "$work"
 export HOME="$work/home" XDG_STATE_HOME="$work/home/state" XDG_DATA_HOME="$work/home/share"
 mkdir -p "$HOME"
 umask 077
+# What a round leaves is moved aside and removed only at the end: on a file system without a
+# journal a new file's inode steps over every inode freed in the last minute or more, which made
+# the next round's creations (ours and rclone's alike) cost up to a third of its CPU.
+aside() { local p; for p in "$@"; do [ -e "$p" ] && mv "$p" "$work/aside/$(date +%s%N)-${p##*/}"; done; return 0; }
+mkdir -p "$work/aside"
 printf 'asset = bench:1\nkey = %s\n' "$(openssl rand -hex 32)" > "$work/bench.key"
 echo "bench: $(date -u '+%Y-%m-%d %H:%M UTC'), load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores," \
   "code at $(git rev-parse --short HEAD 2>/dev/null || echo -)"
@@ -83,7 +88,7 @@ summary=()
 for files in $counts; do
   echo
   echo "making $files files of 1-9 KB in 100 folders under $work/src"
-  rm -rf "$work/src"
+  aside "$work/src"
   python3 - "$work/src" "$files" ../shared/corpus/alice29.txt <<'EOF'
 import os, random, sys
 root, n, corpus = sys.argv[1], int(sys.argv[2]), open(sys.argv[3], "rb").read()
@@ -104,11 +109,11 @@ EOF
   # round by round, and each figure is the median of the rounds.
   for round in $(seq "$rounds"); do
     for kind in "${kinds[@]}"; do
-      rm -rf "$work/in-$kind" "$work/out-$kind" "$work/state-$kind"
+      aside "$work/in-$kind" "$work/out-$kind" "$work/state-$kind"
       cp -a "$work/src" "$work/in-$kind"
       mkdir -p "$work/out-$kind"
     done
-    rm -rf "$work/rclone-out" "$work/floor-out"
+    aside "$work/rclone-out" "$work/floor-out"
     mkdir -p "$work/rclone-out"
     order=(fast rc)
     [ $((round % 2)) = 0 ] && order=(rc fast)
@@ -130,7 +135,7 @@ EOF
       all[floor_first]+=" $t"
     fi
   done
-  rm -rf "$work/floor-out"
+  aside "$work/floor-out"
   for key in "${!all[@]}"; do
     case $key in
       *_rss_*) R[${key/_rss/}]=$(median ${all[$key]}) ;;
@@ -254,3 +259,4 @@ EOF
     done
   done
 fi
+rm -rf "$work/aside"
