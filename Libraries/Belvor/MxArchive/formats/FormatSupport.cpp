@@ -22,7 +22,7 @@ MxString memberNameFor(const char16_t* archiveName, std::initializer_list<const 
   while (!name.isEmpty() && (name.endsWith(u'/') || name.endsWith(u'\\'))) name.truncate(name.length() - 1);
   if (name.isEmpty()) return MxString(u"data");
   const uint32_t dot = name.lastIndexOf(u'.');
-  if (dot == MxNpos || dot == 0 && name.length() == 1) {
+  if (dot == MxNpos || (dot == 0 && name.length() == 1)) {
     name += u".out";
     return name;
   }

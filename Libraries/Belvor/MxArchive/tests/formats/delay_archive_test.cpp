@@ -337,7 +337,9 @@ TEST(DelayArchive, AddReplaceMoveMarkAndSaveAs) {
     EXPECT_NE(listing.find("x/n.txt 10"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("g.txt"), std::string::npos) << listing;
     EXPECT_EQ(listing.find(".."), std::string::npos) << listing;
-    if (haveTool("unzip")) EXPECT_EQ(sh("unzip -t " + archive), 0) << archive;
+    if (haveTool("unzip")) {
+      EXPECT_EQ(sh("unzip -t " + archive), 0) << archive;
+    }
   }
   // After the commit the tree is read again from the new file, all items stored.
   {
@@ -888,7 +890,9 @@ TEST(DelayArchive, SelfExtractingArchiveKeepsItsStub) {
     EXPECT_EQ(Bytes(now.begin(), now.begin() + 4096), stub);
     EXPECT_EQ(Bytes(now.begin() + 4096, now.begin() + 4100), (Bytes{'P', 'K', 3, 4}));
     EXPECT_EQ(sh("unzip -tq '" + exe + "'"), 0);  // no "extra bytes" warning either
-    if (haveTool("7zz")) EXPECT_EQ(sh("7zz t '" + exe + "'"), 0);
+    if (haveTool("7zz")) {
+      EXPECT_EQ(sh("7zz t '" + exe + "'"), 0);
+    }
   }
   EXPECT_EQ(run("unzip -p '" + exe + "' one.txt three 2>/dev/null"), "inside the stubbed archiveadded three");
   MxPtr<MxObject> engine;

@@ -692,7 +692,9 @@ TEST_F(ZipSignatureTest, ReaderPartsAnswerForTheCentralSignatureAndPlaceStreams)
     uint8_t head[51] = {};
     ASSERT_EQ(s->read(head, p.nameAt ? p.nameAt + 5 : 4), p.nameAt ? p.nameAt + 5 : 4);
     EXPECT_EQ(head[0] | head[1] << 8 | head[2] << 16 | uint32_t{head[3]} << 24, p.signature);
-    if (p.nameAt) EXPECT_EQ(std::string(reinterpret_cast<char*>(head + p.nameAt), 5), "b.txt");
+    if (p.nameAt) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(head + p.nameAt), 5), "b.txt");
+    }
   }
   MxPtr<MxStream> none;
   zip->getPositionedStream(none, r.context.get(), nullptr, 0x4000);
@@ -971,7 +973,9 @@ TEST_F(ZipSignatureTest, CentralSignatureOverASplitSet) {
     uint8_t head[52] = {};
     ASSERT_EQ(s->read(head, sizeof head), sizeof head);
     EXPECT_EQ(head[2] | head[3] << 8, what == MxZipPosition::CentralRecord ? 0x0201 : 0x0505);
-    if (what == MxZipPosition::CentralRecord) EXPECT_EQ(std::string(reinterpret_cast<char*>(head + 46), 6), "f0.txt");
+    if (what == MxZipPosition::CentralRecord) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(head + 46), 6), "f0.txt");
+    }
   }
 
   // The first central record's external attributes, on the earlier volume.
