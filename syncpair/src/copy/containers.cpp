@@ -518,14 +518,41 @@ int contentOf(MxExtractArchive& archive, Frame& frame, MxHashStream* output, Con
   return 0;
 }
 
+// A reader of the container at archivePath, opened without following a link: a link put
+// under the name is not read as the file it points to.
+class EntryReader {
+ public:
+  explicit EntryReader(const char16_t* archivePath)
+      : fd_(::open(ostp::toNative(archivePath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {}
+  ~EntryReader() {
+    archive_.reset();
+    file_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+  bool opened() const { return fd_ >= 0; }
+  MxExtractArchive& open(Frame& frame) {
+    mxCreateFileStreamFromHandle(file_, fd_, MxFileStreamFlags::NotOwned);
+    mxOpenArchiveStream(archive_, frame.sessionObject(), frame.context.get(), file_.get(), kZip, nullptr);
+    if (!archive_) throw MxException(102);
+    return *archive_;
+  }
+
+ private:
+  int fd_;
+  MxPtr<MxStream> file_;
+  MxPtr<MxExtractArchive> archive_;
+};
+
 // contentOf the container at archivePath.
 int contentTo(const char16_t* archivePath, const char* password, MxHashStream* output, ContentSum& sum,
               int64_t* modified) {
+  EntryReader entry(archivePath);
+  if (!entry.opened()) return kNoContainerFile;
   return guarded([&] {
     Frame frame(password);
-    MxPtr<MxExtractArchiveFile> archive;
-    openContainer(archive, frame, archivePath, kZip);
-    return contentOf(*archive, frame, output, sum, modified);
+    return contentOf(entry.open(frame), frame, output, sum, modified);
   });
 }
 
@@ -821,10 +848,11 @@ int zip_content_equals_w(const char16_t* archive, const char* password, int fd, 
 }
 
 int zip_meta_probe_w(const char16_t* archivePath, const char16_t* metaName) {
+  EntryReader entry(archivePath);
+  if (!entry.opened()) return kNoContainerFile;
   return guarded([&] {
     Frame frame;
-    MxPtr<MxExtractArchiveFile> archive;
-    openContainer(archive, frame, archivePath, kZip);
+    MxExtractArchive* archive = &entry.open(frame);
     MxArchiveItem* meta = nullptr;
     MxPtr<MxIterator> it;
     archive->createIterator(it, MxItemKind::Both, true, 0, 0);
@@ -843,7 +871,7 @@ int zip_meta_probe_w(const char16_t* archivePath, const char16_t* metaName) {
 }
 
 bool fileContentSum(const std::u16string& path, ContentSum& out, std::string* contentHash) {
-  const int fd = ::open(ostp::toNative(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(ostp::toNative(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = true;
   try {
@@ -930,17 +958,15 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
     MxItemOptions* contentOptions = memberOptions(true, compress);
     MxItemOptions* metaOptions = memberOptions(false, compress);
     // The source as adding it from disk would take it; a file that is not there or cannot
-    // be read is a member that could not be added.
+    // be read is a member that could not be added. It is opened without following a link:
+    // a link put under the name since the source was listed is a source that is gone.
     MxStat stat;
-    if (givenSourceFd >= 0 ? !memberStatOf(stat, givenSourceFd, source, kContentMemberName, contentOptions)
-                           : !memberStat(stat, source.c_str(), kContentMemberName, contentOptions))
+    int sourceFd = givenSourceFd;
+    if (sourceFd < 0)
+      sourceFd = files.source = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (sourceFd < 0 || !memberStatOf(stat, sourceFd, source, kContentMemberName, contentOptions))
       return kMembersMissing;
-    if (stat.getSize() != 0) {
-      int sourceFd = givenSourceFd;
-      if (sourceFd < 0) sourceFd = files.source = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_CLOEXEC);
-      if (sourceFd < 0) return kMembersMissing;
-      summed = new SourceStream(sourceFd, stat.getSize());
-    }
+    if (stat.getSize() != 0) summed = new SourceStream(sourceFd, stat.getSize());
     if (!files.given) {
       fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST && ::unlink(archivePath.c_str()) == 0)

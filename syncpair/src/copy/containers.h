@@ -31,6 +31,10 @@ inline constexpr char16_t kContentMemberName[] = u"Content";
 // The toolkit's status for an item name that would leave the target folder.
 inline constexpr int kRefusedMemberName = 104;
 
+// The container file cannot be opened: it is gone, or a link is under its name (never read
+// as the file it points to).
+inline constexpr int kNoContainerFile = -4;
+
 // What a content holds: its length and CRC-32.
 struct ContentSum {
   uint64_t size = 0;

@@ -269,7 +269,8 @@ bool CryptoSyncCopyHandler::sourceTestedAhead(const std::u16string& source, cons
   if (!preparer_ || !isInsideFolder(source) || !isOutsideFolder(destination)) return false;
   std::unique_ptr<PreparedCopy> ready = preparer_->take(source, destination);
   if (!ready) return false;
-  std::optional<SourceIdentity> now = SourceIdentity::of(source);
+  // The entry itself: a link put under the name is no source the container stands for.
+  std::optional<SourceIdentity> now = SourceIdentity::ofEntry(source);
   const bool tested = ready->lockTested && now && *now == ready->identity;
   seen = now;
   taken_.emplace(TakenCopy{source, destination, std::move(ready), std::move(now)});

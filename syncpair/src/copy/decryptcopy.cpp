@@ -123,6 +123,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     // A container whose metadata cannot be read at all (cut short, or no ZIP) never will be:
     // it is set aside like any damaged container, unless someone is still writing it.
     const int probe = zip_meta_probe_w(source.c_str(), kMetaMemberName);
+    if (probe == kNoContainerFile) return {false, u""};
     if (probe != 0 && ostp::fileOpenForWriting(source) != ostp::WriteUse::InUse) {
       OST_LOG_OBJ(Log::copyHandler(), 1, "No metadata in %ls (%d)", source, probe);
       return {false, quarantineDamaged(source, probe)};
@@ -176,6 +177,9 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     recordQuarantine(source, kQuarArchiveIssue, kQuarArchiveIssueMessage, u"");
     return {true, kQuarArchiveIssueMessage};
   }
+  // Gone since it was listed, or a link under its name now (never read as what it points
+  // to): nothing is written, the next pass finds what is there.
+  if (r == kNoContainerFile) return {false, u""};
   if (r != 0) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "Couldn't decrypt archive %ls (%d)", source, r);
     // One still being written is read again later.
@@ -220,7 +224,7 @@ int CryptoSyncCopyHandler::compareContent(const std::u16string& container, const
     takeFromList(list, assetId, pass);
   }
   if (pass.empty()) return -1;
-  const int fd = ::open(ostp::toNative(plain).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(ostp::toNative(plain).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   bool equal = false;
   const int r = zip_content_equals_w(container.c_str(), pass.str().c_str(), fd, equal);

@@ -155,7 +155,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     int r = 0;
     bool equal = false;
     if (!held.empty()) {
-      const int fd = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return false;
       r = zip_content_equals_w(dest.c_str(), held.str().c_str(), fd, equal);
       ::close(fd);
@@ -191,7 +191,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     std::unique_ptr<PreparedCopy> ready = early ? std::move(early->copy) : preparer_->take(source, destination);
     if (ready) {
       if (!early && !ready->container.empty()) cleanup.paths.push_back(ready->container);
-      const std::optional<SourceIdentity> now = early ? early->now : SourceIdentity::of(source);
+      const std::optional<SourceIdentity> now = early ? early->now : SourceIdentity::ofEntry(source);
       const bool current = now && *now == ready->identity && ready->assetId == assetId &&
                            ready->key.str() == key.str() && ready->compress == getCompressionFlag();
       // A document its application holds open is read the way the inline copy reads it.
@@ -262,8 +262,9 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   }
 
   // What the source is before it is read: a file that changes while the container is made
-  // would leave a container of neither version, recorded as the newer one.
-  const std::optional<SourceIdentity> before = SourceIdentity::of(source);
+  // would leave a container of neither version, recorded as the newer one. The entry itself:
+  // a link put under the name is no readable file.
+  const std::optional<SourceIdentity> before = SourceIdentity::ofEntry(source);
   if (!before) return {false, u"it is no longer a readable file"};
   if (unchangedContainer(before->mtimeSec)) return {true, kIgnoreText};
 
@@ -296,7 +297,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     OST_LOG_OBJ(Log::copyHandler(), 1, "zipenc_meta_text_w: %d, couldn't encrypt archive %ls", made.status, from);
     return {false, u"the container could not be written (status " + ostp::fromNative(std::to_string(made.status)) + u")"};
   }
-  const std::optional<SourceIdentity> after = SourceIdentity::of(source);
+  const std::optional<SourceIdentity> after = SourceIdentity::ofEntry(source);
   if (!after || !(*after == *before)) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "%ls changed while it was copied", source);
     return {false, u"it changed while it was copied"};
@@ -347,7 +348,7 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
     ~Source() {
       if (fd >= 0) ::close(fd);
     }
-  } opened{openForReadIfUnlocked(source, &st)};
+  } opened{openForReadIfUnlocked(source, &st, false)};
   if (opened.fd < 0) return false;
   const std::optional<SourceIdentity> before = SourceIdentity::ofStatus(st);
   // A large file waits for its copy: the window's containers must not fill the disk.

@@ -176,9 +176,10 @@ class Staged {
 };
 
 // Fills the staged file with the source's bytes and stamps it; mode: the permission bits to
-// give it, or -1 to keep what the umask gave.
-void fill(Staged& staged, const std::string& from, int mode) {
-  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+// give it, or -1 to keep what the umask gave. With followLink false, a link under from is
+// not read.
+void fill(Staged& staged, const std::string& from, int mode, bool followLink = true) {
+  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
   if (in.fd < 0) ostp::throwFsError(errno, ostp::fromNative(from), "open");
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) ostp::throwFsError(errno, ostp::fromNative(from), "fstat");
@@ -392,7 +393,8 @@ bool placeCopyNew(const std::u16string& from, const std::u16string& to) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return false;
   Staged staged(target);
-  fill(staged, ostp::toNative(from), -1);
+  // A file put into the outside folder that became a link is not copied as what it points to.
+  fill(staged, ostp::toNative(from), -1, false);
   return staged.publish(target, true);
 }
 

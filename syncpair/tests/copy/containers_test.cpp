@@ -367,9 +367,13 @@ TEST_F(ContainerTest, CheckedContainerDamagedBeforeItsCheckOrNotWritten) {
       EXPECT_TRUE(fs::exists(archive));
     }
   }
-  // Not written: no source, no folder for the container, no metadata member.
+  // Not written: no source (nor a link in its place, never read as what it points to), no
+  // folder for the container, no metadata member.
   fs::remove(archive);
   EXPECT_EQ(Ostrel::writeCheckedContainer(w(dir.path() / "missing"), w(archive), kPassword, u"m", "x", 0x20, 1).status, 3);
+  EXPECT_FALSE(fs::exists(archive));
+  fs::create_symlink(content, dir.path() / "link");
+  EXPECT_EQ(Ostrel::writeCheckedContainer(w(dir.path() / "link"), w(archive), kPassword, u"m", "x", 0x20, 1).status, 3);
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_NE(Ostrel::writeCheckedContainer(w(content), w(dir.path() / "no/c.zip"), kPassword, u"m", "x", 0x20, 1).status, 0);
   EXPECT_EQ(Ostrel::writeCheckedContainer(w(content), w(archive), kPassword, nullptr, "x", 0x20, 1).status, 3);
@@ -615,6 +619,21 @@ TEST_F(ContainerTest, ContentReadWithoutWritingItAndCheckedAgainstFiles) {
   }
   EXPECT_EQ(namesIn(dir.path() / "broken").size(), 3u);
   EXPECT_EQ(namesIn(out), std::vector<std::string>{});
+  // A link to a good container is not read as that container, nor a link to a file as it.
+  const fs::path link = dir.path() / "link.zip";
+  fs::create_symlink(good, link);
+  Ostrel::ContentSum sum;
+  EXPECT_EQ(Ostrel::zip_content_sum_w(w(link).c_str(), kPassword, sum), Ostrel::kNoContainerFile);
+  EXPECT_EQ(Ostrel::zip_meta_probe_w(w(link).c_str(), u"__OSTASSET_.json"), Ostrel::kNoContainerFile);
+  const fs::path into = dir.path() / "into";
+  const int fd = ::open(into.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Ostrel::zip_content_to_fd_w(w(link).c_str(), kPassword, fd, sum, nullptr), Ostrel::kNoContainerFile);
+  ::close(fd);
+  EXPECT_EQ(fs::file_size(into), 0u);
+  const fs::path fileLink = dir.path() / "content link";
+  fs::create_symlink(content, fileLink);
+  EXPECT_FALSE(Ostrel::fileContentSum(w(fileLink), sum));
 }
 
 TEST_F(ContainerTest, OutsideInputFailsWithItsCodeAndLeavesNothing) {

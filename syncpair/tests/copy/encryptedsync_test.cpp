@@ -626,6 +626,117 @@ TEST_P(EncryptedSync, KeyChangeNeverLeavesNamesUnderTheRetiredKey) {
             (std::map<std::string, std::string>{{"a.txt", "alpha edited"}, {"sub/b.txt", "bravo"}}));
 }
 
+// A handler that puts a link to a file outside the pair in the place of a source at a chosen
+// moment after the scan: once the copies are planned (before the workers read them), or
+// when the copy itself is asked for.
+class LinkSwappingHandler : public CryptoSyncCopyHandler {
+ public:
+  void copiesAhead(std::vector<std::pair<std::u16string, std::u16string>> copies) override {
+    if (!atCopy) swap();
+    CryptoSyncCopyHandler::copiesAhead(std::move(copies));
+  }
+  std::pair<bool, std::u16string> copyFile(const std::u16string& source, const std::u16string& destination) override {
+    if (atCopy && source == ostp::fromNative(swapped.string())) swap();
+    return CryptoSyncCopyHandler::copyFile(source, destination);
+  }
+  fs::path swapped, target;
+  bool atCopy = true;
+
+ private:
+  void swap() {
+    if (swapped.empty() || fs::is_symlink(swapped)) return;
+    fs::remove(swapped);
+    fs::create_symlink(target, swapped);
+  }
+};
+
+// A source that became a link between the scan and its copy is never read as what the link
+// points to (a file outside the pair), on either road: nothing of it reaches the other side,
+// nothing is lost, and the next pass skips the link as a link.
+TEST_P(EncryptedSync, ASourceSwappedForALinkIsNotReadThroughIt) {
+  const std::string secret = "private bytes from elsewhere";
+  dir.write("elsewhere/private.txt", secret);
+  // A container of it there too, one the pair's key opens.
+  dir.mkdir("elsewhere/box");
+  ASSERT_TRUE(other.copyEncrypt(dir.wide("elsewhere/private.txt"), dir.wide("elsewhere/box/private.txt")).first);
+  ASSERT_EQ(std::distance(fs::directory_iterator(dir.path() / "elsewhere/box"), fs::directory_iterator()), 1);
+  const fs::path privateContainer = fs::directory_iterator(dir.path() / "elsewhere/box")->path();
+  // Every outside file decrypted and every inside file: none holds the secret.
+  const auto expectSecretNowhere = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "in")) {
+      if (!e.is_symlink() && e.is_regular_file()) {
+        EXPECT_NE(ostest::readBytes(e.path()), secret) << e.path();
+      }
+    }
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "out")) {
+      if (e.is_symlink() || !e.is_regular_file()) continue;
+      const fs::path plain = dir.path() / "check" / ("d" + std::to_string(n++));
+      if (other.copyDecrypt(ostp::fromNative(e.path().string()), ostp::fromNative(plain.string())).first) {
+        EXPECT_NE(ostest::readBytes(plain), secret) << e.path();
+      }
+    }
+    EXPECT_EQ(ostest::readBytes(dir.path() / "elsewhere/private.txt"), secret);
+    EXPECT_TRUE(fs::exists(privateContainer));
+  };
+  struct Case {
+    const char* name;
+    bool decrypting;
+    bool atCopy;
+    int threads;
+  };
+  for (const Case& c : {Case{"encrypting, swapped before the workers read it", false, false, 4},
+                        Case{"encrypting, swapped before its copy, no workers", false, true, 0},
+                        Case{"decrypting, swapped before its copy", true, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    pair = std::make_unique<Ostrel::SyncPair>();
+    for (const char* f : {"in", "out", "check"}) {
+      fs::remove_all(dir.path() / f);
+      dir.mkdir(f);
+    }
+    pair->setSleeper(std::make_shared<ostest::RecordingSleeper>());
+    pair->setSourceFolder(dir.wide("in"));
+    pair->setDestFolder(dir.wide("out"));
+    pair->setTempFolder(dir.wide("temp"));
+    fs::remove_all(dir.path() / "state");
+    dir.mkdir("state");
+    pair->setStatePath(dir.wide("state"));
+    auto* swapping = new LinkSwappingHandler;
+    configure(*swapping);
+    swapping->setPrepareThreads(c.threads);
+    swapping->atCopy = c.atCopy;
+    h = swapping;
+    pair->setSyncCopyHandler(swapping);
+    pair->initState();
+    for (int i = 0; i < 6; ++i) dir.write("in/sub/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    if (c.decrypting) {
+      pair->syncCycle();
+      dir.write("check/new", "a new file from the other device");
+      ASSERT_TRUE(other.copyEncrypt(dir.wide("check/new"), ostp::fromNative(outPathOf("sub/new.txt").string())).first);
+      swapping->swapped = outPathOf("sub/new.txt");
+      swapping->target = privateContainer;
+    } else {
+      swapping->swapped = dir.path() / "in/sub/f3.txt";
+      swapping->target = dir.path() / "elsewhere/private.txt";
+    }
+    pair->syncCycle();
+    ASSERT_TRUE(fs::is_symlink(swapping->swapped));
+    expectSecretNowhere();
+    EXPECT_FALSE(fs::exists(dir.path() / "in/sub/new.txt"));
+    if (!c.decrypting) {
+      EXPECT_FALSE(fs::exists(outPathOf("sub/f3.txt")));
+    }
+    // The next pass finds the link and leaves it alone; the other files are on both sides.
+    pair->syncCycle();
+    EXPECT_TRUE(fs::is_symlink(swapping->swapped));
+    expectSecretNowhere();
+    for (int i = 0; i < 6; ++i) {
+      if (!c.decrypting && i == 3) continue;
+      EXPECT_TRUE(fs::exists(outPathOf("sub/f" + std::to_string(i) + ".txt"))) << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
 
 // Containers made ahead on worker threads change nothing anyone can see: a first sync of a
