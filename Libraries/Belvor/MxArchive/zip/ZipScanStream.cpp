@@ -109,11 +109,14 @@ uint32_t ZipStoredDataStream::read(void* buffer, uint32_t count) {
   if (ended_ || count == 0) return 0;
   // The bytes ahead, with room for a whole descriptor after the last one handed out.
   constexpr uint32_t kDescriptor = 24;
-  const uint32_t want = std::min<uint32_t>(count, 16384) + kDescriptor;
+  const uint32_t limit = std::min<uint32_t>(count, 16384);
+  const uint32_t want = limit + kDescriptor;
   std::vector<uint8_t> ahead(want);
   const uint32_t got = scan_->read(ahead.data(), want);
   const bool sourceEnded = got < want;
-  const uint32_t last = sourceEnded ? got : got - kDescriptor;
+  // Where the source ends within a descriptor's length, more bytes than asked for may have
+  // come: only the caller's count goes out, the rest is stepped back over for the next read.
+  const uint32_t last = std::min(sourceEnded ? got : got - kDescriptor, limit);
   uint32_t give = last;
   uint32_t crc = crc_;
   for (uint32_t i = 0; i < last; ++i) {
@@ -124,7 +127,7 @@ uint32_t ZipStoredDataStream::read(void* buffer, uint32_t count) {
     }
     crc = crc32Buffer(crc, ahead.data() + i, 1);
   }
-  if (!ended_ && sourceEnded) ended_ = true;
+  if (!ended_ && sourceEnded && give == got) ended_ = true;
   scan_->seek(-static_cast<int64_t>(got - give), MxSeek::Current, MxSeek::CurrentDisk);
   std::memcpy(buffer, ahead.data(), give);
   crc_ = crc;

@@ -19,6 +19,7 @@
 #include "zip/ZipArchiveItem.h"
 #include "zip/ZipExtractArchive.h"
 #include "zip/ZipLocalExtractArchive.h"
+#include "zip/ZipScanStream.h"
 
 using ziptest::haveTool;
 using ziptest::Le;
@@ -289,6 +290,29 @@ TEST(ZipSequential, FolderZippedToAPipe) {
   ASSERT_TRUE(small.find("big.txt"));
   EXPECT_EQ(small.find("big.txt")->status, static_cast<int32_t>(ZipReaderStatus::TooLarge));
   EXPECT_EQ(small.find("sub/z.txt")->data, bytesOf("after the empty ones\n"));
+}
+
+// A stored item's data without a descriptor behind it, ending fewer bytes than a descriptor's
+// length past a read's count: every read hands out at most its count (the buffers are exactly
+// that large), and all the bytes come out once, in order.
+TEST(ZipSequential, StoredDataEndingInsideTheDescriptorRoomKeepsToTheCount) {
+  for (const uint32_t count : {1u, 7u, 512u, 16384u, 20000u}) {
+    for (const uint32_t tail : {0u, 1u, 5u, 23u, 24u, 40u}) {
+      Bytes data(count + tail);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>('a' + i % 26);
+      MxPtr<ZipScanStream> scan(new ZipScanStream(MxPtr<MxStream>(new Pipe(data)).get()));
+      MxPtr<MxStream> stored(new ZipStoredDataStream(scan.get(), false));
+      Bytes out;
+      for (int reads = 0; reads < 100000; ++reads) {
+        std::vector<uint8_t> buffer(count);
+        const uint32_t n = stored->read(buffer.data(), count);
+        ASSERT_LE(n, count) << count << " + " << tail;
+        if (n == 0) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+      }
+      EXPECT_EQ(out, data) << count << " + " << tail;
+    }
+  }
 }
 
 // Damage: garbage in front, between and behind items; a signature cut in two by the window;
