@@ -203,7 +203,8 @@ std::vector<std::string> CryptoSyncCopyHandler::getPasswordFromMeta(const Json::
   std::string wrapped;
   std::string assetId;
   try {
-    const Json::Value* assets = tree.isObject() ? tree.find("assets", "assets" + 6) : nullptr;
+    static constexpr char kAssets[] = "assets";
+    const Json::Value* assets = tree.isObject() ? tree.find(kAssets, kAssets + sizeof kAssets - 1) : nullptr;
     if (!assets || !assets->isArray()) {
       OST_LOG_OBJ(Log::copyHandler(), 0, "ptree error: %s", "No such node (assets)");
       return list;

@@ -108,6 +108,14 @@ std::u16string CryptoSyncCopyHandler::untransformNameWith(std::u16string path, b
     OST_LOG_OBJ(Log::copyHandler(), 2, "w=%ls", w);
   }
   w = replaceSuffixNoCase(w, kSuffix, u"");
+  // A name that is only dots once the suffix is gone ("...ostrel" outside, or ".ostrel" as
+  // another writer's decrypted name) would name the folder itself or its parent: such a name
+  // keeps its whole outside form, as one that does not decrypt.
+  const std::u16string last = w.substr(parentText(w).size());
+  if (last.empty() || last == u"." || last == u"..") {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "no plain name for %ls", path);
+    return path;
+  }
   OST_LOG_OBJ(Log::copyHandler(), 2, "result=%ls", w);
   return w;
 }

@@ -117,6 +117,14 @@ TEST_F(NameMapping, BothDirectionsWithTheSwitchOffAndOn) {
       // A name that does not decrypt keeps its whole outside form.
       {true, u"sub/" + hostile, u"sub/" + hostile},
       {false, u"sub/" + hostile, u"sub/" + hostile},
+      // Nor does one that is only dots without its suffix: it would name the folder or its parent.
+      {true, u"sub/" + enc(u".ostrel"), u"sub/" + enc(u".ostrel")},
+      {false, u"sub/" + enc(u"..OSTREL"), u"sub/" + enc(u"..OSTREL")},
+      {false, u"sub/" + enc(u"...ostrel"), u"sub/" + enc(u"...ostrel")},
+      {false, u"sub/...ostrel", u"sub/...ostrel"},
+      {true, u"..ostrel", u"..ostrel"},
+      {false, p("in/...ostrel"), p("in/...ostrel")},
+      {false, p("tmp/..ostrel"), p("tmp/..ostrel")},
   };
   ostest::LogCapture quiet(Ostrel::Log::cryptoHelper());
   for (const auto& c : cases) {
@@ -136,6 +144,8 @@ TEST_F(NameMapping, BothDirectionsWithTheSwitchOffAndOn) {
   EXPECT_EQ(n(h.handleFileName(p("in/box.ostrel"))), n(p("in/box")));
   EXPECT_EQ(n(h.transformName(p("out/x.txt.OSTREL"))), n(p("out/x.txt.ostrel")));
   EXPECT_EQ(n(h.untransformName(p("out/x.txt.ostrel"))), n(p("out/x.txt")));
+  EXPECT_EQ(n(h.untransformName(p("out/") + enc(u".ostrel"))), n(p("out/") + enc(u".ostrel")));
+  EXPECT_EQ(n(h.untransformName(p("out/...ostrel"))), n(p("out/...ostrel")));
   EXPECT_TRUE(h.hasExtension(u"a.OsTrEl"));
   EXPECT_FALSE(h.hasExtension(u"a.ostrel_conflict"));
 }
