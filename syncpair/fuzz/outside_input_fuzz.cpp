@@ -19,6 +19,7 @@ namespace {
 using Ostrel::CryptoSyncCopyHandler;
 
 const std::string kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string kNewKey = "a key text that is hashed into a key";
 
 struct Pair {
   std::filesystem::path root;
@@ -27,6 +28,7 @@ struct Pair {
   std::string meta;       // what the metadata member reads as
   std::string wrapped;    // a password wrapped under kKey, spliced in for "@W"
   std::string written;    // a container's bytes, patched by the input
+  std::string rewritten;  // the metadata member a re-keying wrote
   Pair() {
     char pattern[] = "/tmp/outside_input_fuzz.XXXXXX";
     root = ::mkdtemp(pattern);
@@ -44,10 +46,19 @@ struct Pair {
     handler.setTempFolder(wide + u"/tmp");
     outside = wide + u"/out/";
     handler.setAssetKey("me", 1, kKey, u"");
+    handler.setAssetKey("new", 1, kNewKey, u"");
     handler.setFNE(true);
     handler.containers.readMember = [this](const std::u16string&, const std::u16string&, const std::u16string&,
                                            std::string& bytes) {
       bytes = meta;
+      return 0;
+    };
+    handler.containers.updateMeta = [this](const std::u16string&, const std::u16string& file) {
+      std::FILE* f = std::fopen(ostp::toNative(file).c_str(), "rb");
+      if (!f) return -1;
+      rewritten.clear();
+      for (int c; (c = std::fgetc(f)) != EOF;) rewritten += static_cast<char>(c);
+      std::fclose(f);
       return 0;
     };
     Ostrel::ZeroingText pass;
@@ -104,6 +115,17 @@ void metadata(const std::string& input) {
     list = p.handler.getPasswordsForFile(u"/c");
   }
   if (list.size() > 2 || (list.size() == 2 && list[1].size() != Ostrel::kArchivePasswordLength)) std::abort();
+  if (list.size() != 2) return;
+  // Re-keyed, in place of the assets or after them, the member still gives the same password.
+  const bool replace = !input.empty() && (input.back() & 1);
+  std::lock_guard<std::mutex> lock(p.handler.mutex);
+  if (!p.handler.insertAssetsIntoOstrel(u"/c", {{"new:1", kNewKey}}, replace)) {
+    if (replace) std::abort();
+    return;
+  }
+  p.meta = p.rewritten;
+  const std::vector<std::string> again = p.handler.getPasswordsForFile(u"/c");
+  if (again.size() != 2 || again[1] != list[1]) std::abort();
 }
 
 // The input as an encrypted name as it lies in the outside folder.
