@@ -145,18 +145,34 @@ int main(int argc, char** argv) {
   std::vector<Times> write, zip, extract, unzip;
   try {
     for (int i = 0; i < rounds; ++i) {
-      // What the last round left is removed outside the timed runs.
+      // What the last round left is removed outside the timed runs; which of ours and the tool
+      // goes first alternates round by round, so that what the removal leaves the file system
+      // to do falls on both alike.
       for (const char* old : {"ours.zip", "tool.zip", "out_ours", "out_tool"}) fs::remove_all(root / old);
       run("sync");
-      write.push_back(seconds([&] { writeOurs(root); }));
-      zip.push_back(seconds([&] {
-        if (run("cd " + r + " && zip -q -r tool.zip src") != 0) throw std::runtime_error("zip");
-      }));
-      extract.push_back(seconds([&] { extractOurs(root); }));
-      unzip.push_back(seconds([&] {
-        if (run("cd " + r + " && unzip -q tool.zip -d out_tool") != 0)
-          throw std::runtime_error("unzip");
-      }));
+      const auto writeRun = [&] { write.push_back(seconds([&] { writeOurs(root); })); };
+      const auto zipRun = [&] {
+        zip.push_back(seconds([&] {
+          if (run("cd " + r + " && zip -q -r tool.zip src") != 0) throw std::runtime_error("zip");
+        }));
+      };
+      const auto extractRun = [&] { extract.push_back(seconds([&] { extractOurs(root); })); };
+      const auto unzipRun = [&] {
+        unzip.push_back(seconds([&] {
+          if (run("cd " + r + " && unzip -q tool.zip -d out_tool") != 0) throw std::runtime_error("unzip");
+        }));
+      };
+      if (i % 2 == 0) {
+        writeRun();
+        zipRun();
+        extractRun();
+        unzipRun();
+      } else {
+        zipRun();
+        writeRun();
+        unzipRun();
+        extractRun();
+      }
       std::printf("round %d: write %.3f s, zip %.3f s, extract %.3f s, unzip %.3f s\n", i + 1, write.back().wall,
                   zip.back().wall, extract.back().wall, unzip.back().wall);
       std::fflush(stdout);
