@@ -9,6 +9,7 @@
 #include <string>
 
 #include "copy/containers.h"
+#include "copy/containerseam.h"
 #include "copy/cryptosynccopyhandler.h"
 #include "copy/filenames.h"
 #include "foundation/textutil.h"
@@ -160,24 +161,63 @@ void plainBytes(const std::string& input) {
   const std::u16string name(encrypted.begin(), encrypted.end());
   if (!Ostrel::isEncryptedFileName(name)) std::abort();
   const std::u16string plain = Ostrel::fnDecrypt(encrypted, kKey);
-  if (!plain.empty() && !Ostrel::isSafePlainName(input)) std::abort();
+  // Exactly the safe names come back (but the text conversion's error text, which reads as a
+  // failed conversion), and each encrypts and decrypts to itself (where its encrypted name
+  // fits in a folder entry at all).
+  const bool convertible = input != Ostrel::kNarrowConvError && input != "_#?OST_CONV_ERR@!-1";
+  if (convertible && plain.empty() != !Ostrel::isSafePlainName(input)) std::abort();
+  const std::string again = plain.empty() ? std::string() : Ostrel::fnEncrypt(plain, kKey, "7");
+  if (again.size() <= 255 && !again.empty() && Ostrel::fnDecrypt(again, kKey) != plain) std::abort();
   checkPlainPath(pair().outside, name);
   checkPlainPath(u"d/", name);
 }
 
 // The input as a container's bytes, or (an odd first byte) as patches of three bytes each to
 // a container the engine wrote: a position (two bytes) and the byte put there.
-void container(const std::string& input) {
-  std::string bytes = input;
-  if (!input.empty() && (input[0] & 1)) {
-    bytes = pair().written;
-    for (size_t i = 1; i + 3 <= input.size(); i += 3) {
-      const size_t at = static_cast<uint8_t>(input[i]) | static_cast<uint8_t>(input[i + 1]) << 8;
-      bytes[at % bytes.size()] = input[i + 2];
-    }
+std::string containerBytes(const std::string& input) {
+  if (input.empty() || !(input[0] & 1)) return input;
+  std::string bytes = pair().written;
+  for (size_t i = 1; i + 3 <= input.size(); i += 3) {
+    const size_t at = static_cast<uint8_t>(input[i]) | static_cast<uint8_t>(input[i + 1]) << 8;
+    bytes[at % bytes.size()] = input[i + 2];
   }
+  return bytes;
+}
+
+void container(const std::string& input) {
+  const std::string bytes = containerBytes(input);
   Ostrel::ContentSum sum;
   Ostrel::containerBytesContentSum(bytes.data(), bytes.size(), "password", sum);
+}
+
+// The container as a file, read by the toolkit: what the check from the bytes takes, the
+// toolkit's reader takes alike, and reading the metadata member writes nothing outside the
+// folder it is extracted into.
+void containerFile(const std::string& input) {
+  Pair& p = pair();
+  const std::string bytes = containerBytes(input);
+  const std::filesystem::path file = p.root / "c.ostrel", folder = p.root / "ex";
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  std::filesystem::create_directory(folder);
+  std::u16string fileWide, folderWide;
+  Ostrel::utf8ToWide(file.string(), fileWide);
+  Ostrel::utf8ToWide(folder.string(), folderWide);
+  Ostrel::ContentSum fast, read;
+  const bool taken = Ostrel::containerBytesContentSum(bytes.data(), bytes.size(), "password", fast);
+  const int r = Ostrel::zip_content_sum_w(fileWide.c_str(), "password", read);
+  if (taken && (r != 0 || !(read == fast))) std::abort();
+  Ostrel::zip_meta_probe_w(fileWide.c_str(), Ostrel::kMetaMemberName);
+  std::string member;
+  Ostrel::defaultContainerAccess().readMember(fileWide, Ostrel::kMetaMemberName, folderWide, member);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(p.root)) {
+    (void)e;
+    ++entries;
+  }
+  // in, out, tmp, plain, made, c.ostrel and ex
+  if (entries != 7 || !std::filesystem::is_empty(folder)) std::abort();
 }
 
 }  // namespace
@@ -185,11 +225,12 @@ void container(const std::string& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: metadata(input); break;
     case 1: encryptedName(input); break;
     case 2: plainBytes(input); break;
     case 3: container(input); break;
+    case 4: containerFile(input); break;
   }
   return 0;
 }

@@ -5,8 +5,11 @@
 // false and is left to the toolkit's reader.
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +33,7 @@ constexpr size_t kEndSize = 22;
 constexpr uint16_t kStrongFlags = 0x41;  // encrypted, strong encryption
 constexpr uint16_t kAes256 = 0x6610;
 constexpr uint16_t kPasswordOnly = 0x0001;  // the record's flags: a password, no certificates
+constexpr uint16_t kMaxVersionNeeded = 64;  // the toolkit's reader extracts up to 6.4
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kBlock = 16;
 
@@ -64,19 +68,15 @@ struct Reader {
   }
 };
 
-// A stored name that must not reach the disk (as the toolkit's reader refuses it), or one that
-// is not plain ASCII, whose reading the toolkit's code pages decide.
-bool plainSafeName(std::string_view name) {
-  if (name.empty() || name[0] == '/' || (name.size() >= 2 && name[1] == ':')) return false;
+// A name as our writer stores it: plain ASCII (the toolkit's code pages decide the reading of
+// any other), in no folder (a folder may meet a member of its name), not "." or "..", and
+// without a character that the toolkit's reader replaces (renaming the member, which refuses
+// the container).
+bool ourMemberName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
   for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7F || c == '\\') return false;
-  }
-  for (size_t begin = 0; begin <= name.size();) {
-    size_t end = name.find('/', begin);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(begin, end - begin) == "..") return false;
-    begin = end + 1;
+    if (b < 0x20 || b >= 0x7F || std::string_view("/\\\"*:<>?|").find(c) != std::string_view::npos) return false;
   }
   return true;
 }
@@ -172,6 +172,8 @@ bool findContent(const uint8_t* bytes, size_t size, ContentEntry& out) {
     return false;
   Reader directory{bytes + directoryAt, directorySize};
   bool found = false;
+  // The toolkit's reader renames a second member of one name (in any letter case).
+  std::set<std::string> names;
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t* h;
     const uint8_t* name;
@@ -181,8 +183,11 @@ bool findContent(const uint8_t* bytes, size_t size, ContentEntry& out) {
     if (!directory.take(nameLength, name) || !directory.take(static_cast<size_t>(u16(h + 30)) + u16(h + 32), skipped))
       return false;
     const std::string_view stored(reinterpret_cast<const char*>(name), nameLength);
-    // Any name the toolkit would refuse or read in a code page: its reader decides.
-    if (!plainSafeName(stored) || u16(h + 34) != 0) return false;
+    // Any other name, or a second member of one name: the toolkit's reader decides.
+    if (!ourMemberName(stored) || u16(h + 34) != 0) return false;
+    std::string folded(stored);
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!names.insert(std::move(folded)).second) return false;
     if (found || stored != "Content") continue;
     found = true;
     out.method = u16(h + 10);
@@ -192,12 +197,15 @@ bool findContent(const uint8_t* bytes, size_t size, ContentEntry& out) {
     if ((u16(h + 8) & kStrongFlags) != kStrongFlags || (out.method != 0 && out.method != 8) || (u32(h + 38) & 0x10))
       return false;
     if (out.packed == UINT32_MAX || out.size == UINT32_MAX) return false;
-    // The local header: the same name, sizes and CRC, the data right after it and before
-    // the central directory.
+    // A version needed above the toolkit's, which its reader refuses.
+    if ((u16(h + 6) & 0xFF) > kMaxVersionNeeded) return false;
+    // The local header: the same name, flags, method, sizes and CRC, the data right after it
+    // and before the central directory.
     const uint32_t localAt = u32(h + 42);
     if (localAt > directoryAt || directoryAt - localAt < kLocalSize) return false;
     const uint8_t* l = bytes + localAt;
-    if (u32(l) != kLocalSignature || u16(l + 26) != nameLength || u16(l + 8) != out.method ||
+    if (u32(l) != kLocalSignature || u16(l + 26) != nameLength || u16(l + 6) != u16(h + 8) ||
+        (u16(l + 4) & 0xFF) > kMaxVersionNeeded || u16(l + 8) != out.method ||
         u32(l + 14) != out.crc || u32(l + 18) != out.packed || u32(l + 22) != out.size)
       return false;
     const uint64_t dataAt = static_cast<uint64_t>(localAt) + kLocalSize + nameLength + u16(l + 28);

@@ -445,6 +445,39 @@ TEST_F(ContainerTest, ContentSumFromTheBytesOfAContainer) {
       EXPECT_EQ(read, expected) << "byte " << i;
     }
   }
+
+  // What makes the toolkit's reader refuse the container, the check from the bytes must not
+  // take either: a member name that the reader renames (a character it replaces, or a second
+  // member of one name, in any case), a version needed above the reader's, or local flags
+  // other than the central directory's.
+  const fs::path named = dir.path() / "named.zip";
+  ASSERT_EQ(Ostrel::zipenc_meta_text_w(w(small).c_str(), w(named).c_str(), kPassword, u"Contenx", "x", 0x20, 1), 0);
+  const std::string written = slurp(named);
+  size_t contentCentral = written.find("PK\x01\x02");
+  while (contentCentral != std::string::npos && written.compare(contentCentral + 46, 7, "Content") != 0)
+    contentCentral = written.find("PK\x01\x02", contentCentral + 4);
+  ASSERT_NE(contentCentral, std::string::npos);
+  for (const char* name : {"Conten*", "Conten?", "Conten:", "Conten|", "Conten\"", "Conten<", "Conten>", "Content",
+                           "content", "CONTENT", "version 65", "version 0x1FF", "local flags"}) {
+    SCOPED_TRACE(name);
+    std::string container = written;
+    if (std::string(name) == "version 65") {
+      container[contentCentral + 6] = 65;
+    } else if (std::string(name) == "version 0x1FF") {
+      container[contentCentral + 6] = static_cast<char>(0xFF);
+      container[contentCentral + 7] = 1;
+    } else if (std::string(name) == "local flags") {
+      container[6] = 0x23;  // the Content's local header (the first) without strong encryption
+    } else {
+      for (size_t at = container.find("Contenx"); at != std::string::npos; at = container.find("Contenx", at))
+        container.replace(at, 7, name);
+    }
+    std::ofstream(named, std::ios::binary | std::ios::trunc) << container;
+    Ostrel::ContentSum sum, read;
+    const bool taken = Ostrel::containerBytesContentSum(container.data(), container.size(), kPassword, sum);
+    const int r = Ostrel::zip_content_sum_w(w(named).c_str(), kPassword, read);
+    EXPECT_TRUE(!taken || (r == 0 && read == sum)) << "the toolkit's reader gives " << r;
+  }
 }
 
 TEST_F(ContainerTest, RoundTripsWithOurFunctionsAndTheTools) {
