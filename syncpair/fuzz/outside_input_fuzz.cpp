@@ -1,12 +1,14 @@
 // What the outside folder hands the engine, from another machine: a container's metadata
-// member, encrypted file names, and a container's bytes. The first byte picks the road, the
-// rest is the input. Every road must end without a crash or sanitizer report, and a name
-// taken from the outside never names anything but an entry of its own folder.
+// member, encrypted file names, and containers, in memory or as files. The first byte picks
+// the road, the rest is the input. Every road must end without a crash or sanitizer report,
+// and a name taken from the outside never names anything but an entry of its own folder.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "copy/containers.h"
 #include "copy/containerseam.h"

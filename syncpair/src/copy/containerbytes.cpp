@@ -194,7 +194,8 @@ bool findContent(const uint8_t* bytes, size_t size, ContentEntry& out) {
     out.crc = u32(h + 16);
     out.packed = u32(h + 20);
     out.size = u32(h + 24);
-    if ((u16(h + 8) & kStrongFlags) != kStrongFlags || (out.method != 0 && out.method != 8) || (u32(h + 38) & 0x10))
+    if ((u16(h + 8) & kStrongFlags) != kStrongFlags || (out.method != 0 && out.method != 8) ||
+        (u32(h + 38) & 0xFFFF0010) != 0)  // a folder: its attribute, or any file mode
       return false;
     if (out.packed == UINT32_MAX || out.size == UINT32_MAX) return false;
     // A version needed above the toolkit's, which its reader refuses.

@@ -455,6 +455,16 @@ int readMember(const char16_t* archivePath, const char16_t* member, const char16
       plan.rollBack();
       return static_cast<int>(frame.failure());
     }
+    // The member is looked up without regard to case, so what was extracted may bear another
+    // name than the one read: whatever the extraction made goes, however the read ends.
+    struct Cleanup {
+      const ExtractionPlan& plan;
+      const std::u16string& path;
+      ~Cleanup() {
+        removeFile(path);
+        plan.rollBack();
+      }
+    } cleanup{plan, memberPath};
     if (!exists(memberPath)) return kNoMember;
     std::ifstream in(native(memberPath), std::ios::binary);
     if (!in) return kMetaFailure;
@@ -463,17 +473,12 @@ int readMember(const char16_t* archivePath, const char16_t* member, const char16
     in.seekg(0, std::ios::beg);
     if (size < 0) return kMetaFailure;
     char* block = static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1));
-    if (!block) {
-      removeFile(memberPath);
-      return kMetaFailure;
-    }
+    if (!block) return kMetaFailure;
     in.read(block, size);
     if (in.gcount() != size) {
       std::free(block);
       return kMetaFailure;
     }
-    in.close();
-    removeFile(memberPath);
     *out = block;
     return 0;
   } catch (const MxException& e) {

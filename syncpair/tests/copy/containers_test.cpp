@@ -448,8 +448,8 @@ TEST_F(ContainerTest, ContentSumFromTheBytesOfAContainer) {
 
   // What makes the toolkit's reader refuse the container, the check from the bytes must not
   // take either: a member name that the reader renames (a character it replaces, or a second
-  // member of one name, in any case), a version needed above the reader's, or local flags
-  // other than the central directory's.
+  // member of one name, in any case), a version needed above the reader's, local flags other
+  // than the central directory's, or a folder's file mode.
   const fs::path named = dir.path() / "named.zip";
   ASSERT_EQ(Ostrel::zipenc_meta_text_w(w(small).c_str(), w(named).c_str(), kPassword, u"Contenx", "x", 0x20, 1), 0);
   const std::string written = slurp(named);
@@ -458,7 +458,8 @@ TEST_F(ContainerTest, ContentSumFromTheBytesOfAContainer) {
     contentCentral = written.find("PK\x01\x02", contentCentral + 4);
   ASSERT_NE(contentCentral, std::string::npos);
   for (const char* name : {"Conten*", "Conten?", "Conten:", "Conten|", "Conten\"", "Conten<", "Conten>", "Content",
-                           "content", "CONTENT", "version 65", "version 0x1FF", "local flags"}) {
+                           "content", "CONTENT", "version 65", "version 0x1FF", "local flags",
+                           "folder mode"}) {
     SCOPED_TRACE(name);
     std::string container = written;
     if (std::string(name) == "version 65") {
@@ -466,6 +467,8 @@ TEST_F(ContainerTest, ContentSumFromTheBytesOfAContainer) {
     } else if (std::string(name) == "version 0x1FF") {
       container[contentCentral + 6] = static_cast<char>(0xFF);
       container[contentCentral + 7] = 1;
+    } else if (std::string(name) == "folder mode") {
+      container[contentCentral + 41] = 0x40;  // external attributes: a folder's file mode
     } else if (std::string(name) == "local flags") {
       container[6] = 0x23;  // the Content's local header (the first) without strong encryption
     } else {
@@ -767,6 +770,16 @@ TEST_F(ContainerTest, MemberReadCodes) {
   EXPECT_EQ(slurp(meta).size(), 32u);
   EXPECT_EQ(std::string(block, 33), slurp(meta) + std::string(1, '\0'));
   std::free(block);
+  EXPECT_TRUE(listing(out).empty());
+  // A member whose name differs in letter case is extracted under its own name, which is not
+  // the one read: nothing of it stays behind.
+  const fs::path cased = dir.path() / "cased.zip";
+  ASSERT_EQ(Ostrel::zipenc_meta_text_w(w(content).c_str(), w(cased).c_str(), kPassword, u"__OStASSET_.json",
+                                       slurp(meta), 0x20, 0),
+            0);
+  EXPECT_EQ(Ostrel::get_zip_meta_w(w(cased).c_str(), u"__OSTASSET_.json", w(out).c_str(), &block), -2);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(listing(out), std::vector<std::string>{});
   // zipdec_meta_w without a metadata name does nothing; a name no member bears is no error.
   EXPECT_EQ(Ostrel::zipdec_meta_w(w(archive).c_str(), w(out).c_str(), kPassword, nullptr), 2);
   EXPECT_TRUE(listing(out).empty());
