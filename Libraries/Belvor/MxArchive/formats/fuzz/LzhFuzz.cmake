@@ -23,3 +23,9 @@ ost_add_fuzzer(NAME arj_reader_fuzz SECONDS 10
           ${CMAKE_CURRENT_LIST_DIR}/arj_reader_fuzz.cpp
   INCLUDES ${lzh_fuzz_root} ${lzh_fuzz_root}/include ${lzh_fuzz_platform}/include
   DEPENDS ${lzh_fuzz_headers})
+# Seeds: small archives of each method, behind the byte that picks the archive road.
+foreach(name lha_reader_fuzz arj_reader_fuzz)
+  if(TARGET ${name}_build)
+    file(COPY ${CMAKE_CURRENT_LIST_DIR}/seeds/${name}/ DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  endif()
+endforeach()
