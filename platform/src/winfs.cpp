@@ -277,6 +277,23 @@ void fillAttributeData(const std::string& native, const struct stat& st, Attribu
   out->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// The fields of one status query; attributesOf gives the attributes from the status it makes.
+template <typename Attributes>
+bool fillFromStatx(const struct statx& sx, const Attributes& attributesOf, AttributeData* out) {
+  struct stat st {};
+  st.st_mode = sx.stx_mode;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_atim = timespec{sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st.st_mtim = timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  out->attributes = attributesOf(st);
+  out->creationTime = (sx.stx_mask & STATX_BTIME) ? detail::fileTimeOf(timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec})
+                                                  : detail::fileTimeOf(timespec{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec});
+  out->lastAccessTime = detail::fileTimeOf(st.st_atim);
+  out->lastWriteTime = detail::fileTimeOf(st.st_mtim);
+  out->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return ok();
+}
+
 }  // namespace
 
 bool getAttributeData(std::u16string_view path, AttributeData* out) {
@@ -288,18 +305,7 @@ bool getAttributeData(std::u16string_view path, AttributeData* out) {
     const int err = errno;
     return fail(err == ENOENT ? detail::notFoundError(native) : win32PathFromErrno(err));
   }
-  struct stat st {};
-  st.st_mode = sx.stx_mode;
-  st.st_size = static_cast<off_t>(sx.stx_size);
-  st.st_atim = timespec{sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
-  st.st_mtim = timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-  out->attributes = attributesOfPath(native, st);
-  out->creationTime = (sx.stx_mask & STATX_BTIME) ? detail::fileTimeOf(timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec})
-                                                  : detail::fileTimeOf(timespec{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec});
-  out->lastAccessTime = detail::fileTimeOf(st.st_atim);
-  out->lastWriteTime = detail::fileTimeOf(st.st_mtim);
-  out->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  return ok();
+  return fillFromStatx(sx, [&](const struct stat& st) { return attributesOfPath(native, st); }, out);
 }
 
 bool getAttributeDataOf(int fd, std::u16string_view path, AttributeData* out) {
@@ -307,18 +313,8 @@ bool getAttributeDataOf(int fd, std::u16string_view path, AttributeData* out) {
   if (!toNativeChecked(path, &native)) return false;
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return failErrno(errno);
-  struct stat st {};
-  st.st_mode = sx.stx_mode;
-  st.st_size = static_cast<off_t>(sx.stx_size);
-  st.st_atim = timespec{sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
-  st.st_mtim = timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-  out->attributes = detail::attributesOf(st, detail::leafOf(native), fd, native);
-  out->creationTime = (sx.stx_mask & STATX_BTIME) ? detail::fileTimeOf(timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec})
-                                                  : detail::fileTimeOf(timespec{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec});
-  out->lastAccessTime = detail::fileTimeOf(st.st_atim);
-  out->lastWriteTime = detail::fileTimeOf(st.st_mtim);
-  out->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  return ok();
+  return fillFromStatx(
+      sx, [&](const struct stat& st) { return detail::attributesOf(st, detail::leafOf(native), fd, native); }, out);
 }
 
 bool createDirectory(std::u16string_view path) {
