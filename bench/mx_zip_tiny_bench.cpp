@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MxArchive/MxArchiveContext.h"
@@ -145,11 +146,15 @@ int main(int argc, char** argv) {
   std::vector<Times> write, zip, extract, unzip;
   try {
     for (int i = 0; i < rounds; ++i) {
-      // What the last round left is removed outside the timed runs; which of ours and the tool
-      // goes first alternates round by round, so that what the removal leaves the file system
-      // to do falls on both alike.
-      for (const char* old : {"ours.zip", "tool.zip", "out_ours", "out_tool"}) fs::remove_all(root / old);
+      // What the last round left is removed outside the timed runs. On ext4 without a journal
+      // a new inode steps over every inode freed in the last minute, reading each one's record,
+      // which would swamp whichever extraction comes first; so the extractions wait until a
+      // minute has passed since the removal (the writes make one file each and go on at once).
+      // Which of ours and the tool goes first alternates round by round.
+      bool removed = false;
+      for (const char* old : {"ours.zip", "tool.zip", "out_ours", "out_tool"}) removed |= fs::remove_all(root / old) > 0;
       run("sync");
+      const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(removed ? 61 : 0);
       const auto writeRun = [&] { write.push_back(seconds([&] { writeOurs(root); })); };
       const auto zipRun = [&] {
         zip.push_back(seconds([&] {
@@ -165,11 +170,15 @@ int main(int argc, char** argv) {
       if (i % 2 == 0) {
         writeRun();
         zipRun();
-        extractRun();
-        unzipRun();
       } else {
         zipRun();
         writeRun();
+      }
+      std::this_thread::sleep_until(settled);
+      if (i % 2 == 0) {
+        extractRun();
+        unzipRun();
+      } else {
         unzipRun();
         extractRun();
       }
