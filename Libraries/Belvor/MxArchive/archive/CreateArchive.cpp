@@ -169,7 +169,7 @@ MxPtr<MxStream> CreateArchive::createTargetTemp(const char16_t* target, MxString
   MxString full;
   fileSystem().getFullPathName(full, target);
   std::u16string folder = folderOf(full.str());
-  if (folder.empty()) folder = u".";
+  if (folder.empty()) folder.push_back(u'.');
   std::u16string name;
   ostp::FileHandle handle = ostp::kInvalidHandle;
   if (!ostp::createTempName(folder, u"~mx", &name, true, &handle)) {
