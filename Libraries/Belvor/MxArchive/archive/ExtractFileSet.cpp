@@ -61,18 +61,22 @@ uint32_t ExtractFileSet::extractFiles(const char16_t* pattern, const char16_t* d
   if (filter) filter->addInclude(pattern);
   else if (!caseSensitive) wanted.toLower();
   MxArchiveFolder* base = baseFolder ? baseFolder : reader_.get();
+  // A pattern of stars alone matches every path: no item's path need be made to test it.
+  const char16_t* star = wanted.str();
+  while (star && *star == u'*') ++star;
+  const bool everything = star && star != wanted.str() && *star == 0;
   MxPtr<MxIterator> it;
   base->createIterator(it, 0x97, (flags & MxExtractFlags::Recurse) != 0, 0, 0);
   while (it && it->hasNext()) {
     MxArchiveItem* item = it->next();
     if (!item) continue;
-    bool match;
+    bool match = true;
     if (filter) {
       MxStat stat;
       stat.setUsageMask(0xFFFF);
       item->getStat(stat, 1, nullptr);
       match = filter->matchStat(stat);
-    } else {
+    } else if (!everything) {
       MxString path;
       item->getPath(path, nullptr, true);
       if (!caseSensitive) path.toLower();
