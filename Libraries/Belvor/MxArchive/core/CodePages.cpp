@@ -63,7 +63,12 @@ uint32_t mxWideToCodePage(std::u16string_view in, uint32_t codePage, std::string
 }
 
 uint32_t mxCodePageToWide(std::string_view in, uint32_t codePage, std::u16string& out) {
-  return ostp::codePageToWide(in, mxResolveCodePage(codePage), out);
+  const uint32_t resolved = mxResolveCodePage(codePage);
+  if (keepsAscii(resolved) && std::all_of(in.begin(), in.end(), [](char c) { return (c & 0x80) == 0; })) {
+    out.assign(in.begin(), in.end());
+    return 0;
+  }
+  return ostp::codePageToWide(in, resolved, out);
 }
 
 namespace {
