@@ -53,7 +53,7 @@ void* CreateArchive::getInterface(uint32_t id) {
     case MxIid::ArchiveOptions:
       return options_.get() ? static_cast<MxArchiveOptions*>(options_.get()) : nullptr;
     case MxIid::ItemOptions:
-      return itemOptions_.get();
+      return defaultItemOptions();
     case MxIid::Session:
       return session_.get();
     case MxClsid::ArchiveFolder:
@@ -62,6 +62,14 @@ void* CreateArchive::getInterface(uint32_t id) {
     default:
       return output_ ? output_->getInterface(id) : nullptr;
   }
+}
+
+MxItemOptions* CreateArchive::defaultItemOptions() {
+  if (defaultsDue_) {
+    itemOptions_ = ItemOptions::create(getArchiveType()).get();
+    defaultsDue_ = false;
+  }
+  return itemOptions_.get();
 }
 
 ArchiveRootFolder& CreateArchive::root() const {
@@ -151,7 +159,8 @@ void CreateArchive::create(MxObject* session, MxArchiveContext*, MxStream* outpu
   flags_ = flags;
   getArchiveType();
   options_ = kept ? kept : MxPtr<MxArchiveOptionsCD>(ArchiveOptions::create().get());
-  itemOptions_ = ItemOptions::create(getArchiveType()).get();
+  itemOptions_.reset();
+  defaultsDue_ = true;
   root_ = createArchiveRootFolder();
   if (!root_) MX_THROW(MxStatus::NullObject);
   // The writer is the archive its items belong to; the root keeps no owner above itself, so
@@ -265,7 +274,7 @@ int32_t CreateArchive::discardOutput() {
 
 MxPtr<MxStream> CreateArchive::wrapEolStream(MxArchiveContext*, MxStream* stream,
                                              MxItemOptions* options) {
-  if (!options) options = itemOptions_.get();
+  if (!options) options = defaultItemOptions();
   if (options && options->getStreamLevel() != 0 && options->getModeByte() != 1) {
     return createEOLTranslationStream(stream, options->getStreamLevel(),
                                       options->getModeByte() == 2 ? 0x8000 : 0);

@@ -31,7 +31,7 @@ class CreateArchive : public MxObjectImpl<MxCreateArchive> {
   MxArchiveOptions* getArchiveOptions() override { return options_.get(); }
   const char16_t* getComment() override;
   uint64_t getArchiveSize() override;
-  MxItemOptions* getDefaultItemOptions() override { return itemOptions_.get(); }
+  MxItemOptions* getDefaultItemOptions() override { return defaultItemOptions(); }
   int32_t getVolumeCount() override;
   MxObject* getSession() override { return session_.get(); }
   uint64_t getTotalSize() override;
@@ -70,6 +70,9 @@ class CreateArchive : public MxObjectImpl<MxCreateArchive> {
   virtual MxPtr<MxStream> reopenVolumes(MxMultiStream* volumes, MxArchiveContext* context);
   virtual int32_t deleteVolumes(MxMultiStream* volumes);
   ArchiveRootFolder& root() const;
+  // The writer's default item options, made when first asked for after create: a writer
+  // given options for every item never needs them (making them reads the current folder).
+  MxItemOptions* defaultItemOptions();
 
   uint32_t flags_ = 0;
   uint32_t insertFlags_ = 0;
@@ -78,6 +81,9 @@ class CreateArchive : public MxObjectImpl<MxCreateArchive> {
   MxPtr<MxObject> session_;
   MxPtr<MxStream> output_;
   MxPtr<MxArchiveOptionsCD> options_;
-  MxPtr<MxItemOptions> itemOptions_;
   MxString target_;
+
+ private:
+  MxPtr<MxItemOptions> itemOptions_;
+  bool defaultsDue_ = false;  // created, and the default item options not made yet
 };

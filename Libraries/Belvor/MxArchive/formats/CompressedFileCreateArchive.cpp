@@ -49,7 +49,7 @@ MxArchiveItem* CompressedFileCreateArchive::createItemStream(MxArchiveContext* c
                                                              MxItemOptions* options) {
   requireOutput();
   if (hadItem_) MX_THROW(ArchiveStatus::NameExists);
-  if (!options) options = itemOptions_.get();
+  if (!options) options = defaultItemOptions();
   out.reset();
   item_ = newItem(stat);
   hadItem_ = true;
@@ -147,7 +147,7 @@ MxArchiveItem* CompressedFileCreateArchive::addItemFrom(MxArchiveContext* contex
   taken.setUsageMask(MX_STAT_ALL);
   if (stat) taken = *stat;
   else sourceItem->getStat(taken, 0, nullptr);
-  if (!options) options = itemOptions_.get();
+  if (!options) options = defaultItemOptions();
   const uint16_t modes = options ? options->getItemFlags() & MxItemOptionFlags::CopyModeMask : 0;
   if (const uint32_t copyFlags = storedCopyFlags(*reader, *sourceItem, modes)) {
     MxPtr<MxStream> stored;

@@ -69,7 +69,7 @@ MxArchiveItem* TarCreateArchive::beginEntry(MxArchiveContext* context, const MxS
                                             MxArchiveFolder* parent, MxPtr<MxStream>& out,
                                             MxItemOptions* options) {
   requireOutput();
-  if (!options) options = itemOptions_.get();
+  if (!options) options = defaultItemOptions();
   out.reset();
   closeItemStream(context, true);
   if (!stat && !source) MX_THROW(MxStatus::InvalidArgument);

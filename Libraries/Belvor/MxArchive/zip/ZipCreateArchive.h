@@ -93,7 +93,7 @@ class ZipCreateArchive : public CreateArchive {
 
   // Item writing.
   void requireOutput() const;
-  MxItemOptions* optionsOr(MxItemOptions* options) const;
+  MxItemOptions* optionsOr(MxItemOptions* options);
   MxArchiveItem* createItem(const MxStat& stat, MxArchiveFolder* parent, MxItemOptions* options);
   MxCompressMethod chooseMethod(const MxStat& stat, MxItemOptions* options);
   void writeHeaderOnly(MxArchiveContext* context, bool folder, MxItemOptions* options);

@@ -79,10 +79,11 @@ void ZipCreateArchive::requireOutput() const {
   if (!output_) MX_THROW(ArchiveStatus::NoOutput);
 }
 
-MxItemOptions* ZipCreateArchive::optionsOr(MxItemOptions* options) const {
+MxItemOptions* ZipCreateArchive::optionsOr(MxItemOptions* options) {
   if (options) return options;
-  if (!itemOptions_) MX_THROW(MxStatus::NotReady);
-  return itemOptions_.get();
+  MxItemOptions* defaults = defaultItemOptions();
+  if (!defaults) MX_THROW(MxStatus::NotReady);
+  return defaults;
 }
 
 MxArchiveItem* ZipCreateArchive::createItem(const MxStat& stat, MxArchiveFolder* parent,

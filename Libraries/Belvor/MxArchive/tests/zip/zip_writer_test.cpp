@@ -810,3 +810,46 @@ TEST(ZipWriter, LzmaItemsFlagTheirEndMarker) {
     EXPECT_EQ(readFile(f.dir / "x/file"), readFile(kCorpus + "alice29.txt"));
   }
 }
+
+// A writer given options for every item never reads the current folder: it writes its archive
+// while that folder is gone. Its default options, once asked for, take the current folder.
+TEST(ZipWriter, DefaultItemOptionsAreMadeOnlyWhenAsked) {
+  Fixture f;
+  MxPtr<MxItemOptions> own = f.options(8, 6);  // made beforehand, as a caller's options are
+  const auto write = [&] {
+    MxPtr<GrowingStream> sink = makeStream();
+    MxPtr<MxCreateArchive> w;
+    mxCreateArchiveStream(w, f.session.get(), f.context.get(), sink.get(), 0, nullptr);
+    MxStat stat(u"a.txt", MX_STAT_NAME | MX_STAT_SIZE);
+    stat.setSize(5);
+    MxPtr<GrowingStream> data = makeStream(Bytes(5, 'x'));
+    if (!w->addItem(f.context.get(), stat, nullptr, data.get(), own.get())) return Bytes();
+    MxPtr<MxObject> reader;
+    w->commit(reader, f.context.get());
+    return sink->data;
+  };
+  const fs::path home = fs::current_path();
+  const std::string gone = f.dir / "gone";
+  fs::create_directory(gone);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  fs::remove(gone);
+  Bytes written;
+  const uint32_t status = statusOf([&] { written = write(); });
+  fs::current_path(home);
+  ASSERT_EQ(status, 0u);
+  writeBytes(f.dir / "a.zip", written);
+  EXPECT_EQ(run(kPython + " -c \"import zipfile; print(zipfile.ZipFile('" + f.dir / "a.zip" +
+                "').read('a.txt'))\""),
+            "b'xxxxx'\n");
+
+  MxPtr<GrowingStream> sink = makeStream();
+  MxPtr<MxCreateArchive> later;
+  mxCreateArchiveStream(later, f.session.get(), f.context.get(), sink.get(), 0, nullptr);
+  MxItemOptions* defaults = later->getDefaultItemOptions();
+  ASSERT_NE(defaults, nullptr);
+  std::u16string expected = wide(home.string());
+  std::replace(expected.begin(), expected.end(), u'/', u'\\');
+  if (expected.back() != u'\\') expected += u'\\';
+  EXPECT_EQ(std::u16string(defaults->getBaseFolder()), expected);
+  EXPECT_EQ(defaults->getCompressMethod(nullptr, nullptr), 8u);
+}
