@@ -8,14 +8,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <pthread.h>
 #include <memory>
 #include <sys/random.h>
 #include <unistd.h>
@@ -77,9 +75,7 @@ bool RandomProvider::acquire() {
   return offered;
 }
 
-namespace {
-
-bool kernelRandom(unsigned char* buf, size_t n) {
+bool RandomProvider::fillStrong(unsigned char* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
     const ssize_t got = ::getrandom(buf + done, n - done, 0);
@@ -87,44 +83,6 @@ bool kernelRandom(unsigned char* buf, size_t n) {
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
   }
-  return true;
-}
-
-// Small draws (a key, an IV) come from a store of each thread's own, filled by the kernel a
-// block at a time: one system call serves many of them. A byte handed out is wiped from the
-// store. A fork starts a new generation: the child never hands out bytes of its copy of the
-// store, which the parent hands out too.
-constexpr size_t kRandomBlock = 512;
-std::atomic<uint64_t> randomGeneration{1};
-
-struct RandomStore {
-  unsigned char bytes[kRandomBlock];
-  size_t left = 0;  // the unused bytes are the last left ones
-  uint64_t generation = 0;
-  ~RandomStore() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
-
-}  // namespace
-
-bool RandomProvider::fillStrong(unsigned char* buf, size_t n) {
-  static const bool registered =
-      ::pthread_atfork(nullptr, nullptr, [] { randomGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
-  if (n > kRandomBlock / 4 || !registered) return kernelRandom(buf, n);
-  thread_local RandomStore store;
-  const uint64_t generation = randomGeneration.load(std::memory_order_relaxed);
-  if (store.generation != generation || store.left < n) {
-    store.left = 0;
-    if (!kernelRandom(store.bytes, kRandomBlock)) {
-      OPENSSL_cleanse(store.bytes, sizeof store.bytes);
-      return false;
-    }
-    store.left = kRandomBlock;
-    store.generation = generation;
-  }
-  unsigned char* from = store.bytes + (kRandomBlock - store.left);
-  std::memcpy(buf, from, n);
-  OPENSSL_cleanse(from, n);
-  store.left -= n;
   return true;
 }
 

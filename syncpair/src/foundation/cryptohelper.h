@@ -32,7 +32,7 @@ class RandomProvider {
   virtual ~RandomProvider() = default;
   // The operating system's generator can be reached.
   virtual bool acquire();
-  // n bytes from the operating system's generator (small draws through a store of the thread's own).
+  // n bytes from the operating system's generator.
   virtual bool fillStrong(unsigned char* buf, size_t n);
   // The fallback pool reports itself seeded.
   virtual bool poolSeeded();

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -258,32 +255,6 @@ TEST(CryptoHelperRandom, KernelBytesByDefault) {
   std::free(a);
   std::free(b);
   EXPECT_TRUE(log.contains(log4cplus::INFO_LOG_LEVEL, "Strong entropy acquired"));
-}
-
-// A forked child draws bytes of its own: never the ones its parent hands out next.
-TEST(CryptoHelperRandom, AForkedChildDrawsOtherBytes) {
-  Ostrel::RandomProvider& random = Ostrel::RandomProvider::system();
-  unsigned char first[16];
-  ASSERT_TRUE(random.fillStrong(first, sizeof first));  // the thread's store holds more
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    unsigned char drawn[32] = {};
-    const bool ok = random.fillStrong(drawn, sizeof drawn);
-    _exit(ok && ::write(fds[1], drawn, sizeof drawn) == sizeof drawn ? 0 : 1);
-  }
-  ::close(fds[1]);
-  unsigned char theirs[32] = {}, ours[32] = {};
-  const ssize_t got = ::read(fds[0], theirs, sizeof theirs);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof theirs));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(random.fillStrong(ours, sizeof ours));
-  EXPECT_NE(std::string(reinterpret_cast<char*>(theirs), 32), std::string(reinterpret_cast<char*>(ours), 32));
 }
 
 TEST(CryptoHelperRandom, EveryOutcomeOfTheSources) {
