@@ -15,10 +15,11 @@ namespace {
 
 // The final component; a trailing separator gives ".", as the file-system path type has it.
 // Only "/" separates: on this platform a backslash is an ordinary (and skipped) character.
-std::u16string nameOf(const std::u16string& path) {
+// A view into path (which outlives it): the rules below compare names without copying them.
+std::u16string_view nameOf(const std::u16string& path) {
   if (!path.empty() && path.back() == u'/') return u".";
   const size_t slash = path.rfind(u'/');
-  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+  return slash == std::u16string::npos ? std::u16string_view(path) : std::u16string_view(path).substr(slash + 1);
 }
 
 bool startsWith(std::u16string_view s, std::u16string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -52,7 +53,7 @@ bool hasUnportableCharacter(std::u16string_view name) {
   return false;
 }
 
-bool isCloudClientName(const std::u16string& name) {
+bool isCloudClientName(std::u16string_view name) {
   return equalsNoCase(name, u".dropbox") || equalsNoCase(name, u".dropbox.attr") ||
          equalsNoCase(name, u".dropbox.cache");
 }
@@ -68,12 +69,14 @@ bool isOfficeExtension(const std::u16string& text) {
 namespace {
 
 // The office temp name test alone.
-bool isOfficeTempName(const std::u16string& name) {
+bool isOfficeTempName(std::u16string_view name) {
   static constexpr std::array<std::u16string_view, 11> kLockSuffixes = {
       u"odt#", u"ods#", u"odg#", u"odp#", u"odf#", u"xls#", u"doc#", u"ppt#", u"xlsx#", u"docx#", u"pptx#"};
-  return (startsWith(name, u"~$") && isOfficeExtension(name)) ||
-         (startsWith(name, u".~") && endsWithAny(toLowerAscii(name), kLockSuffixes));
+  return (startsWith(name, u"~$") && isOfficeExtension(std::u16string(name))) ||
+         (startsWith(name, u".~") && endsWithAny(toLowerAscii(std::u16string(name)), kLockSuffixes));
 }
+
+bool isMacIconName(std::u16string_view name) { return startsWith(name, u"Icon") && name.size() > 4 && name[4] == u'\r'; }
 
 }  // namespace
 
@@ -88,7 +91,7 @@ bool isNamedFile(const std::u16string& path, const std::u16string& name) {
 
 bool isCloudClientFile(const std::u16string& path) { return isLink(path) || isCloudClientName(nameOf(path)); }
 
-bool isMacIconFile(const std::u16string& name) { return startsWith(name, u"Icon") && name.size() > 4 && name[4] == u'\r'; }
+bool isMacIconFile(const std::u16string& name) { return isMacIconName(name); }
 
 bool isUnsyncableName(const std::u16string& name) { return hasUnportableCharacter(name) && !isMacIconFile(name); }
 
@@ -119,10 +122,10 @@ namespace {
 template <class FolderTest>
 bool skipExisting(const std::u16string& path, const FolderTest& isFolder) {
   if (path.find(u'\n') != std::u16string::npos) return true;
-  const std::u16string name = nameOf(path);
-  const auto namedFile = [&](const std::u16string& fileName) { return equalsNoCase(name, fileName) && !isFolder(); };
+  const std::u16string_view name = nameOf(path);
+  const auto namedFile = [&](std::u16string_view fileName) { return equalsNoCase(name, fileName) && !isFolder(); };
   if (isOfficeTempName(name) && !isFolder()) return true;
-  if (isMacIconFile(name)) return true;
+  if (isMacIconName(name)) return true;
   for (const char16_t* anyKind : {u".quilbo", u".ostrel"})
     if (equalsNoCase(name, anyKind)) return true;
   if (namedFile(u".ostrel.lock")) return true;
