@@ -9,6 +9,7 @@
 
 #include "MxArchive/MxStatus.h"
 #include "core/MxThrow.h"
+#include "ostplatform/taskmem.h"
 
 namespace {
 
@@ -26,6 +27,21 @@ uint32_t resolveCount(const char16_t* text, uint32_t n) {
 }
 
 int sign(int v) { return (v > 0) - (v < 0); }
+
+// Units before the first NUL among the first units of text (units when there is none), four
+// at a time: an item name is scanned at every append.
+uint32_t boundedLength(const char16_t* text, uint32_t units) {
+  constexpr uint64_t kLow = 0x0001000100010001u;
+  constexpr uint64_t kHigh = 0x8000800080008000u;
+  uint32_t i = 0;
+  for (; i + 4 <= units; i += 4) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    if ((word - kLow) & ~word & kHigh) break;
+  }
+  while (i < units && text[i]) ++i;
+  return i;
+}
 
 char16_t foldLower(char16_t c) {
   if (c >= 0xD800 && c <= 0xDFFF) return c;
@@ -108,11 +124,16 @@ void MxString::reallocate(uint32_t n) {
   const uint32_t bytes = blockBytes(n);
   if (buffer_.size() >= bytes) return;
   const uint32_t len = length();
-  MxBuffer grown;
-  auto* text = static_cast<char16_t*>(grown.allocate(bytes));
-  if (len) Traits::copy(text, str(), len);
+  // The block is resized where it lies when the heap has room after it; the text stays.
+  const uint32_t oldBytes = buffer_.size();
+  void* old = buffer_.detach();
+  auto* text = static_cast<char16_t*>(ostp::taskMemRealloc(old, bytes));
+  if (!text) {
+    if (old) buffer_.assign(old, oldBytes, false);
+    MX_THROW(MxStatus::NoMemory);
+  }
   text[len] = 0;
-  buffer_.assign(grown.detach(), bytes, false);
+  buffer_.assign(text, bytes, false);
 }
 
 void MxString::truncate(uint32_t n) {
@@ -124,10 +145,7 @@ uint32_t MxString::length() const {
   const char16_t* text = str();
   if (!text) return 0;
   // Bounded by the block: an adopted block without a NUL must not be read past its end.
-  const uint32_t units = buffer_.size() / 2;
-  uint32_t i = 0;
-  while (i < units && text[i]) ++i;
-  return i;
+  return boundedLength(text, buffer_.size() / 2);
 }
 
 uint32_t MxString::capacity() const { return buffer_.size() >= 2 ? (buffer_.size() - 2) / 2 : 0; }
