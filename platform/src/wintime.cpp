@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -97,6 +99,11 @@ bool fileTimeToDosDateTime(uint64_t fileTime, uint16_t& dosDate, uint16_t& dosTi
 // at least a status query of the system's zone file, more than an archive item costs. The zone
 // is looked up here when TZ changes (a changed TZ takes effect at once) and, for the system's
 // zone file, at most once a second; localtime_r between those uses the zone last looked up.
+namespace {
+// Counts the zone's look-ups: an offset found under an earlier one is not used again.
+std::atomic<uint64_t> zoneLookups{0};
+}  // namespace
+
 void refreshTimeZone() {
   static std::mutex mutex;
   static bool ready = false;
@@ -110,6 +117,7 @@ void refreshTimeZone() {
   std::lock_guard<std::mutex> lock(mutex);
   if (ready && (tz != nullptr) == hadTz && (tz ? lastTz == tz : now - checkedAt < 1000)) return;
   tzset();
+  zoneLookups.fetch_add(1);
   ready = true;
   hadTz = tz != nullptr;
   lastTz = tz ? tz : "";
@@ -125,6 +133,49 @@ bool offsetAt(int64_t seconds, int64_t& offset) {
   if (!localtime_r(&t, &fields)) return false;
   offset = fields.tm_gmtoff;
   return true;
+}
+
+// A span of instants (UTC seconds) found to share one offset, under the zone look-up it was
+// found with: the local times of an archive's items, written within hours or days of each
+// other, are converted without asking the C library again. Spans that overlap with the same
+// offset are joined; no offset changes inside a span (see localToFileTime).
+class OffsetSpan {
+ public:
+  bool find(int64_t from, int64_t to, int64_t& offset) {
+    const uint64_t lookup = zoneLookups.load();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!valid_ || lookup_ != lookup || from < from_ || to > to_) return false;
+    offset = offset_;
+    return true;
+  }
+
+  // lookup: the zone look-up counted before the offset was found.
+  void record(uint64_t lookup, int64_t from, int64_t to, int64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (valid_ && lookup_ == lookup && offset_ == offset && from <= to_ && to >= from_) {
+      from_ = std::min(from_, from);
+      to_ = std::max(to_, to);
+      return;
+    }
+    valid_ = true;
+    lookup_ = lookup;
+    from_ = from;
+    to_ = to;
+    offset_ = offset;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool valid_ = false;
+  uint64_t lookup_ = 0;
+  int64_t from_ = 0;
+  int64_t to_ = 0;
+  int64_t offset_ = 0;
+};
+
+OffsetSpan& offsetSpan() {
+  static OffsetSpan span;
+  return span;
 }
 
 }  // namespace
@@ -144,10 +195,16 @@ bool localToFileTime(uint64_t local, uint64_t& utc) {
   // [wall - 14 h, wall + 12 h]. With one offset at both ends of that span and the instant it
   // gives showing that offset, no change of offset is near: the instant is the only one.
   // Near a change (a wall time skipped or repeated), mktime decides as before.
+  // A span found so before that holds both ends gives the same answer without asking again.
+  const uint64_t lookup = zoneLookups.load();
   int64_t before = 0, after = 0, at = 0;
-  if (offsetAt(wall - 15 * 3600, before) && offsetAt(wall + 13 * 3600, after) && before == after &&
-      offsetAt(wall - before, at) && at == before)
+  if (offsetSpan().find(wall - 15 * 3600, wall + 13 * 3600, before))
     return fileTimeOf(wall - before, local % kTicksPerSecond, utc);
+  if (offsetAt(wall - 15 * 3600, before) && offsetAt(wall + 13 * 3600, after) && before == after &&
+      offsetAt(wall - before, at) && at == before) {
+    offsetSpan().record(lookup, wall - 15 * 3600, wall + 13 * 3600, before);
+    return fileTimeOf(wall - before, local % kTicksPerSecond, utc);
+  }
   struct tm fields {};
   const time_t wallTime = static_cast<time_t>(wall);
   if (!gmtime_r(&wallTime, &fields)) return false;
