@@ -20,26 +20,31 @@ constexpr uint16_t kPendingStates =
 
 bool isSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
 
-// The components of a path, empty ones skipped.
-std::vector<MxString> splitComponents(const char16_t* path) {
-  std::vector<MxString> out;
+// The components of a path, empty ones skipped, split in place: every separator becomes a
+// NUL, so that each component is a terminated text inside the path's own block.
+template <class Component>
+std::vector<Component> splitComponents(char16_t* path) {
+  std::vector<Component> out;
   if (!path) return out;
   size_t separators = 0;
   for (const char16_t* p = path; *p; ++p) separators += isSeparator(*p);
   out.reserve(separators + 1);
-  const char16_t* begin = path;
-  for (const char16_t* p = path;; ++p) {
+  char16_t* begin = path;
+  for (char16_t* p = path;; ++p) {
     if (*p == 0 || isSeparator(*p)) {
-      if (p != begin) out.emplace_back().append(begin, static_cast<uint32_t>(p - begin));
-      if (*p == 0) break;
+      const bool end = *p == 0;
+      *p = 0;
+      if (p != begin) out.push_back({begin, static_cast<uint32_t>(p - begin)});
+      if (end) break;
       begin = p + 1;
     }
   }
   return out;
 }
 
-bool isDots(const MxString& c) {
-  return MxString::compare(c.str(), u".") == 0 || MxString::compare(c.str(), u"..") == 0;
+template <class Component>
+bool isDots(const Component& c) {
+  return (c.length == 1 && c.text[0] == u'.') || (c.length == 2 && c.text[0] == u'.' && c.text[1] == u'.');
 }
 
 // Link kind of an item's link part, 0 when it has none.
@@ -233,13 +238,13 @@ bool ArchiveFolder::hasChanges() {
   return false;
 }
 
-ArchiveFolder* ArchiveFolder::walkPath(const std::vector<MxString>& components, bool create,
+ArchiveFolder* ArchiveFolder::walkPath(const std::vector<Component>& components, bool create,
                                        bool realOnly) {
   ArchiveFolder* folder = this;
   const uint32_t mask = realOnly ? (MxItemKind::Folders | MX_FIND_REAL_FOLDERS) : MxItemKind::Folders;
   for (size_t i = 0; i + 1 < components.size(); ++i) {
-    const MxString& c = components[i];
-    MxArchiveItem* found = folder->findByName(c.str(), mask);
+    const Component& c = components[i];
+    MxArchiveItem* found = folder->findByName(c.text, mask);
     if (found) {
       auto* next = static_cast<ArchiveFolder*>(found->getInterface(MxClsid::ArchiveFolder));
       if (!next) MX_THROW(MxStatus::NullObject);
@@ -247,7 +252,7 @@ ArchiveFolder* ArchiveFolder::walkPath(const std::vector<MxString>& components, 
       continue;
     }
     if (!create) return nullptr;
-    MxPtr<ArchiveFolderItem> implicit = createArchiveFolderItem(c.str(), c.length());
+    MxPtr<ArchiveFolderItem> implicit = createArchiveFolderItem(c.text, c.length);
     ArchiveFolderItem* placed = folder->addFolderItem(implicit.get(), 0);
     if (!placed) MX_THROW(MxStatus::NullObject);
     folder = &placed->folder();
@@ -262,10 +267,10 @@ ArchiveFolder* ArchiveFolder::resolvePath(MxString& leaf, const char16_t* path, 
   uint32_t options = DropTrailingSeparator | DropDrive | ReplaceInvalid;
   if (forAdding || !owner_) options |= DropLeadingSeparator;
   report = normalizeItemPath(normal, path, 1, options);
-  std::vector<MxString> components = splitComponents(normal.str());
+  std::vector<Component> components = splitComponents<Component>(normal.str());
   // The parser keeps a last "." or ".."; when adding they go like the others.
   if (forAdding && !components.empty() && isDots(components.back())) {
-    const bool up = components.back().length() == 2;
+    const bool up = components.back().length == 2;
     components.pop_back();
     if (up) {
       if (!components.empty())
@@ -293,7 +298,7 @@ ArchiveFolder* ArchiveFolder::resolvePath(MxString& leaf, const char16_t* path, 
   leaf.empty();
   if (components.empty()) return start;
   ArchiveFolder* folder = start->walkPath(components, create, realOnly);
-  if (folder) leaf = components.back();
+  if (folder) leaf.append(components.back().text, components.back().length);
   return folder;
 }
 
@@ -375,13 +380,14 @@ MxArchiveItem* ArchiveFolder::addItemByPath(MxArchiveItemUpdate* item, uint32_t 
     if (p[0] && p[1] == u':' && isSeparator(p[2]) &&
         ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z')))
       p += 3;
-    std::vector<MxString> components;
-    for (MxString& c : splitComponents(p))
+    MxString name(p);
+    std::vector<Component> components;
+    for (const Component& c : splitComponents<Component>(name.str()))
       if (!isDots(c)) components.push_back(c);
     const size_t length = MxString::length(p);
     if (length > 0 && isSeparator(p[length - 1])) asFolder = true;
     folder = components.empty() ? this : walkPath(components, true, false);
-    if (!components.empty()) leaf = components.back();
+    if (!components.empty()) leaf.append(components.back().text, components.back().length);
   } else {
     uint32_t report = 0;
     folder = resolvePath(leaf, stored, true, report, false, true);

@@ -75,8 +75,13 @@ class ArchiveFolder : public MxArchiveFolder {
   void pruneImplicitFolders();
 
  private:
+  // A component of a path split in place: its text ends with a NUL.
+  struct Component {
+    const char16_t* text;
+    uint32_t length;
+  };
   // Where the path's leaf lives; null when a folder on the way is missing and create is off.
-  ArchiveFolder* walkPath(const std::vector<MxString>& components, bool create, bool realOnly);
+  ArchiveFolder* walkPath(const std::vector<Component>& components, bool create, bool realOnly);
   ArchiveFolder* resolvePath(MxString& leaf, const char16_t* path, bool create,
                              uint32_t& report, bool realOnly, bool forAdding);
   MxArchiveItem* followLink(const char16_t* name);

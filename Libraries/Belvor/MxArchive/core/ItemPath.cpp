@@ -174,21 +174,26 @@ uint32_t normalizeItemPath(MxString& out, const char16_t* path, uint32_t charset
   }
 
   const std::u16string_view p(path);
-  std::vector<std::u16string_view> pieces;
-  size_t begin = 0;
-  for (size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || isSep(p[i])) {
-      pieces.push_back(p.substr(begin, i - begin));
-      begin = i + 1;
-    }
-  }
-  if (pieces.size() > MaxComponents) MX_THROW(MxStatus::InvalidArgument);
+  size_t count = 1;
+  for (const char16_t c : p) count += isSep(c);
+  if (count > MaxComponents) MX_THROW(MxStatus::InvalidArgument);
 
+  // The folders kept ("." gone, ".." taking the one before it) go to the front of the list as
+  // it is read; the last piece is the leaf.
+  std::vector<std::u16string_view> taken;
+  taken.reserve(count);
   uint32_t result = 0;
   uint32_t above = 0;
-  std::vector<std::u16string_view> taken;
-  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-    const std::u16string_view c = pieces[i];
+  std::u16string_view last;
+  size_t begin = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && !isSep(p[i])) continue;
+    const std::u16string_view c = p.substr(begin, i - begin);
+    begin = i + 1;
+    if (i == p.size()) {
+      last = c;
+      break;
+    }
     if (c.empty() || c == u".") continue;
     if (c == u"..") {
       if (!taken.empty()) {
@@ -201,23 +206,23 @@ uint32_t normalizeItemPath(MxString& out, const char16_t* path, uint32_t charset
     }
     taken.push_back(c);
   }
-  const std::u16string_view last = pieces.back();
 
   std::u16string text;
+  text.reserve(p.size() + 2);
   if (!p.empty() && isSep(p[0])) {
     if (options & DropLeadingSeparator) result |= DropLeadingSeparator;
     else text = (p.size() > 1 && isSep(p[1])) ? u"//" : u"/";
   }
   auto writeComponent = [&](std::u16string_view c, bool folder) {
-    std::u16string part(c);
-    if ((options & LimitComponents) && part.size() > limit) {
-      part.resize(limit - 3);
+    if ((options & LimitComponents) && c.size() > limit) {
+      c = c.substr(0, limit - 3);
       result |= LimitComponents;
     }
-    if ((options & ReplaceInvalid) && !part.empty() &&
-        replaceInvalidChars(part.data(), static_cast<uint32_t>(part.size()), charset) > 0)
+    const size_t at = text.size();
+    text += c;
+    if ((options & ReplaceInvalid) && !c.empty() &&
+        replaceInvalidChars(text.data() + at, static_cast<uint32_t>(c.size()), charset) > 0)
       result |= ReplaceInvalid;
-    text += part;
     if (folder) text += u'/';
   };
   for (size_t i = 0; i < taken.size(); ++i) {
