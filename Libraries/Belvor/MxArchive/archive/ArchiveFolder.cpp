@@ -345,22 +345,26 @@ MxArchiveItem* ArchiveFolder::placeByName(MxArchiveItemUpdate* item, ArchiveFold
     if (!(flags & MxAddFlags::NameAsGiven) && findByName(leaf.str(), otherKind)) return nullptr;
     return tryPlace(item, entry, flags);
   }
-  const MxString base(leaf.isEmpty() ? u"no_name" : leaf.str());
-  name(base.str());
+  // The entry is named by the leaf already; an empty leaf gives "no_name".
+  const char16_t* base = leaf.isEmpty() ? u"no_name" : leaf.str();
+  if (leaf.isEmpty()) name(base);
   const uint32_t addFlags = flags & ~MxAddFlags::Replace;
   for (uint32_t attempt = 0; attempt < kMaxRenameAttempts; ++attempt) {
-    MxString candidate(base);
+    MxString numbered;
+    const char16_t* candidate = base;
     if (attempt > 0) {
       const std::u16string n = u"(" + [&] {
         std::u16string digits;
         for (const char c : std::to_string(attempt - 1)) digits.push_back(static_cast<char16_t>(c));
         return digits;
       }() + u")";
-      candidate += n.c_str();
-      name(candidate.str());
+      numbered = base;
+      numbered += n.c_str();
+      candidate = numbered.str();
+      name(candidate);
       item->setFlags(MxItemFlags::Changed, 0);
     }
-    if (findByName(candidate.str(), otherKind)) continue;
+    if (findByName(candidate, otherKind)) continue;
     if (MxArchiveItem* placed = tryPlace(item, entry, addFlags)) return placed;
   }
   return nullptr;

@@ -43,8 +43,12 @@ bool decodeUtf8(const uint8_t* text, uint32_t length, MxString& out) {
 }  // namespace
 
 void ZipArchiveItem::setHeaderName(const MxString& decoded) {
+  if (!decoded.endsWith(u'/')) {
+    setName(decoded.str());
+    return;
+  }
   MxString name = decoded;
-  if (name.endsWith(u'/')) {
+  {
     name.truncate(name.length() - 1);
     if (getSize() == 0 && crc_ == 0) setFlags(0x0010, 0x0090);
   }
