@@ -433,17 +433,16 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
   if (parts.empty()) refuse();
 
   // One extraction makes every path under the same target folder: its full form is made once.
-  std::u16string folder;
-  if (memo && memo->target == targetFolder) {
-    folder = memo->targetFull;
-  } else {
-    folder = ostp::fullPathName(targetFolder);
-    while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
+  std::u16string made;
+  if (!memo || memo->target != targetFolder) {
+    made = ostp::fullPathName(targetFolder);
+    while (made.size() > 1 && made.back() == u'/') made.pop_back();
     if (memo) {
       memo->target = targetFolder;
-      memo->targetFull = folder;
+      memo->targetFull = made;
     }
   }
+  const std::u16string& folder = memo ? memo->targetFull : made;
   std::u16string joined;
   joined.reserve(folder.size() + name.size() + 1);
   joined = folder;

@@ -98,7 +98,7 @@ void ProgressStream::open(MxStream* stream, MxObject* item, int32_t operation, u
   inner_ = stream;
   item_ = item;
   operation_ = operation;
-  name_ = MxString(name);
+  name_ = name;
   size_ = size;
   done_ = 0;
   beginPending_ = true;
