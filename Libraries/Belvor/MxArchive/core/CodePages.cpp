@@ -117,6 +117,23 @@ const char16_t* mxCode2Unicode(MxBuffer& out, const char* text, uint32_t n, uint
     return nullptr;
   }
   const std::string_view in(text, n == MxNpos ? std::strlen(text) : n);
+  if (!in.empty() && in.size() < 0x7FFFFFFFu && keepsAscii(mxResolveCodePage(codePage)) &&
+      std::all_of(in.begin(), in.end(), [](char c) { return (c & 0x80) == 0; })) {
+    // ASCII alone: widened straight into the block.
+    const auto size = static_cast<uint32_t>(in.size());
+    MxBuffer widened;
+    char16_t* units = nullptr;
+    try {
+      units = static_cast<char16_t*>(widened.allocate(size * 2 + 2));
+    } catch (...) {
+      out.release();
+      throw;
+    }
+    for (uint32_t i = 0; i < size; ++i) units[i] = static_cast<char16_t>(in[i]);
+    units[size] = 0;
+    out.assign(widened.detach(), size * 2 + 2, false);
+    return units;
+  }
   std::u16string converted;
   const uint32_t err = in.empty() ? 0 : mxCodePageToWide(in, codePage, converted);
   out.release();
