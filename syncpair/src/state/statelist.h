@@ -8,6 +8,7 @@
 // as one, and a hash of 32 hex digits as its 16 bytes. Any other field is kept as written.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,10 +54,24 @@ class StateKey {
   char16_t* block_ = nullptr;
 };
 
-// Orders keys by their texts; looks up by any text without making a key of it.
+// Orders keys by their texts, unit by unit as std::u16string_view's "<" does; looks up by any
+// text without making a key of it. Keys of one folder share their whole folder path, so runs
+// of four equal units are passed at once before the first unit that differs decides.
 struct StateKeyLess {
   using is_transparent = void;
-  bool operator()(std::u16string_view a, std::u16string_view b) const { return a < b; }
+  bool operator()(std::u16string_view a, std::u16string_view b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, sizeof x);
+      std::memcpy(&y, b.data() + i, sizeof y);
+      if (x != y) break;
+    }
+    for (; i < n; ++i)
+      if (a[i] != b[i]) return a[i] < b[i];
+    return a.size() < b.size();
+  }
 };
 
 // The stored form of a record (see above): its fields, and the mark of a record that may be

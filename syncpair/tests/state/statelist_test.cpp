@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ostplatform/utf.h>
@@ -238,3 +241,23 @@ TEST_F(StateListTest, UnsettledMarksGoWithTheirRecords) {
 }
 
 }  // namespace
+
+// Keys are ordered exactly as their texts compare: runs of equal units passed at once must not
+// change which unit decides (units above 0x7FFF and below any letter included), nor how a
+// prefix orders before its longer texts.
+TEST(StateKeyOrder, OrdersAsTheTextsCompare) {
+  const char16_t units[] = {u'\0', u'a', u'b', u'|', u'.', char16_t(0x7FFF), char16_t(0x8000), char16_t(0xD800),
+                            char16_t(0xFFFF)};
+  std::mt19937 rng(7);
+  std::vector<std::u16string> texts;
+  const std::u16string folder = u"|tmp|pair|in|d000|";
+  for (int i = 0; i < 400; ++i) {
+    std::u16string t = (i % 2 == 0) ? folder.substr(0, rng() % (folder.size() + 1)) : std::u16string();
+    for (size_t n = rng() % 11; n > 0; --n) t.push_back(units[rng() % std::size(units)]);
+    texts.push_back(t);
+  }
+  const Ostrel::StateKeyLess less;
+  for (const std::u16string& a : texts)
+    for (const std::u16string& b : texts)
+      ASSERT_EQ(less(a, b), std::u16string_view(a) < std::u16string_view(b));
+}
