@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -266,8 +267,8 @@ void LogFileAppender::formatEngineLine(const log4cplus::spi::InternalLoggingEven
   out.append(file, slash == log4cplus::tstring::npos ? 0 : slash + 1);
   out.push_back(':');
   char number[16];
-  const int n = std::snprintf(number, sizeof number, "%d", event.getLine());
-  out.append(number, n > 0 ? static_cast<size_t>(n) : 0);
+  const auto written = std::to_chars(number, number + sizeof number, event.getLine());
+  out.append(number, written.ec == std::errc() ? static_cast<size_t>(written.ptr - number) : 0);
   out.append("] ");
   out.append(event.getMessage());
   out.push_back('\n');
