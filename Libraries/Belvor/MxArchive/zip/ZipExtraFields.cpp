@@ -52,6 +52,7 @@ bool parseNtfsTimes(const uint8_t* data, uint32_t length, NtfsTimes& out) {
 
 Bytes buildNtfsTimes(const uint8_t* old, uint32_t oldLength, const NtfsTimes& times) {
   Bytes out;
+  out.reserve((old && oldLength >= 4 ? oldLength : 4) + 28);  // the kept attributes and the times: one allocation
   if (old && oldLength >= 4) {
     out.assign(old, old + 4);
     forEachNtfsTag(old, oldLength, [&](uint16_t tag, const uint8_t* p, uint16_t size) {
