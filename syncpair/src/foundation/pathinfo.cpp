@@ -1,5 +1,6 @@
 #include "foundation/pathinfo.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -118,11 +119,12 @@ namespace {
 
 constexpr char16_t lowerUnit(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
-// The first n units of x and y are the same (ASCII letters folded unless caseSensitive).
+// The first n units of x and y (n within both) are the same (ASCII letters folded unless
+// caseSensitive).
 bool sameStart(const std::u16string& x, const std::u16string& y, size_t n, bool caseSensitive) {
-  if (caseSensitive) return x.compare(0, n, y, 0, n) == 0;
+  if (caseSensitive) return std::memcmp(x.data(), y.data(), n * sizeof(char16_t)) == 0;
   for (size_t i = 0; i < n; ++i)
-    if (lowerUnit(x[i]) != lowerUnit(y[i])) return false;
+    if (x[i] != y[i] && lowerUnit(x[i]) != lowerUnit(y[i])) return false;
   return true;
 }
 
@@ -206,8 +208,9 @@ std::u16string pathReplacePrefixAsWritten(const std::u16string& path, const std:
 // test, run dozens of times per synced file, would otherwise do twice per call.
 bool pathStartsWith(const std::u16string& path, const std::u16string& prefix) {
   if (isOwnAbsForm(path) && isOwnAbsForm(prefix)) {
-    const bool exact = startsWithAs(path, prefix, true);
-    if (exact == startsWithAs(path, prefix, false)) return exact;
+    // What starts the path as written starts it with letters folded too.
+    if (startsWithAs(path, prefix, true)) return true;
+    if (!startsWithAs(path, prefix, false)) return false;
   }
   std::u16string a = PathInfo::unprobed(path).absPath();
   std::u16string q = PathInfo::unprobed(prefix).absPath();
