@@ -33,6 +33,32 @@ bool markChar(char16_t c) {
   return c == u'[' || c == u']' || c == u':' || c == u';' || c == u'=' || c == u',';
 }
 
+// True when normalising leaves the path as it is (the usual stored name): not empty, '/'
+// between non-empty components that are neither "." nor "..", no leading or trailing
+// separator, no backslash or ':' (so no drive), no character to replace, no component to cut.
+bool isPlainPath(std::u16string_view p, uint32_t options, uint32_t charset, uint32_t limit) {
+  if (p.empty()) return false;
+  const bool replace = (charset & 0x000F) != 0;
+  const bool cut = (options & MxItemPath::LimitComponents) != 0;
+  size_t begin = 0;
+  uint32_t components = 1;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    const char16_t c = i < p.size() ? p[i] : u'/';
+    if (c == u'/') {
+      const size_t n = i - begin;
+      if (n == 0 || (n == 1 && p[begin] == u'.') || (n == 2 && p[begin] == u'.' && p[begin + 1] == u'.') ||
+          (cut && n > limit))
+        return false;
+      if (i < p.size() && ++components > MxItemPath::MaxComponents) return false;
+      begin = i + 1;
+      continue;
+    }
+    if (c == u'\\' || c == u':') return false;
+    if (replace && (c == u'"' || c == u'*' || c == u'<' || c == u'>' || c == u'?' || c == u'|')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool matchWildcard(const char16_t* name, const char16_t* pattern, int /*mode*/) {
@@ -174,6 +200,10 @@ uint32_t normalizeItemPath(MxString& out, const char16_t* path, uint32_t charset
   }
 
   const std::u16string_view p(path);
+  if (isPlainPath(p, options, charset, limit)) {
+    assign(out, p);
+    return 0;
+  }
   size_t count = 1;
   for (const char16_t c : p) count += isSep(c);
   if (count > MaxComponents) MX_THROW(MxStatus::InvalidArgument);

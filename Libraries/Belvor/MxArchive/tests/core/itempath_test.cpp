@@ -100,6 +100,9 @@ TEST(ItemPathTest, NormalizeItemPath) {
       {u"a:b", 1, 0, u"a_b", 0x10},
       {u"d/a:b", 0, 0x10, u"d/a:b", 0},  // replacement asked for, inactive without a set
       {u"x?y/z*", 2, 0, u"x_y/z_", 0x10},
+      {u"dir/sub/f.txt", 1, 0x0D, u"dir/sub/f.txt", 0},  // already normal: as it is
+      {u"a/./b", 0, 0, u"a/b", 0},
+      {u"a\\b", 0, 0, u"a/b", 0},
   };
   for (const Case& c : cases) {
     MxString out;
