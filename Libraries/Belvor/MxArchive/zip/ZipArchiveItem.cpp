@@ -30,10 +30,6 @@ constexpr uint32_t kTraditional = 1;
 // Algorithm ids that the item reports for its kinds of encryption.
 constexpr uint32_t kNoStrongHeader = 0xFFFF;
 
-bool isUnixDirectory(uint32_t attributes) {
-  return attributes >= 0x40000000 && attributes <= 0x4FFFFFFF;
-}
-
 }  // namespace
 
 ZipArchiveItem::ZipArchiveItem() = default;

@@ -343,7 +343,9 @@ TEST_F(FactoryTest, DelayOpenByPathAndByStream) {
   ASSERT_TRUE(add->addFile(context.get(), u16(dir / "b.txt").c_str(), nullptr, nullptr, flat.get(),
                            nullptr, 7));
   update->commit(context.get(), u16(dir / "new.zip").c_str(), nullptr, nullptr, nullptr, 0);
-  if (haveTool("unzip")) EXPECT_EQ(run("unzip -p " + dir / "new.zip" + " b.txt"), "a new bee");
+  if (haveTool("unzip")) {
+    EXPECT_EQ(run("unzip -p " + dir / "new.zip" + " b.txt"), "a new bee");
+  }
 
   // On a stream: the reader's items; none without a stream.
   mxOpenDelayStream(update, session.get(), context.get(),

@@ -79,7 +79,7 @@ TEST(ArjRead, EveryMethodAndSelfExtracting) {
   std::map<std::string, std::string> expected;
   // arj lists its names with the separators turned into "\"; the tree splits on either.
   for (const auto& [path, data] : diskFiles(src, fs::path(src).parent_path())) expected[path] = data;
-  for (const std::string& options : {"-m0", "-m1", "-m2", "-m3", "-m4", "-m1 -je"}) {
+  for (const std::string options : {"-m0", "-m1", "-m2", "-m3", "-m4", "-m1 -je"}) {
     SCOPED_TRACE(options);
     const bool sfx = options.find("-je") != std::string::npos;
     const std::string archive = f.dir / (sfx ? "self.exe" : "a" + options.substr(1) + ".arj");

@@ -89,7 +89,9 @@ TEST(LhaRead, WhatJlhaWritesAtEveryLevelAndMethod) {
     ASSERT_EQ(sh("cd " + f.dir.path + " && jlha c" + flags + " " + archive + " src >/dev/null 2>&1"), 0);
     ASSERT_EQ(sh("lhasa t " + archive + " >/dev/null 2>&1"), 0);
     const std::string listing = run("lhasa v " + archive);
-    if (method != 0) EXPECT_NE(listing.find("-lh" + std::to_string(method) + "-"), std::string::npos);
+    if (method != 0) {
+      EXPECT_NE(listing.find("-lh" + std::to_string(method) + "-"), std::string::npos);
+    }
     f.listener->ends.clear();
     MxPtr<MxExtractArchiveFile> file = openByPath(f, archive);
     ASSERT_TRUE(file);

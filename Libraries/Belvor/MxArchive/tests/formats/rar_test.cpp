@@ -248,7 +248,9 @@ TEST(RarRead, LimitsHold) {
   writeBytes(f.dir / "t.rar", rar4Stored({{"a.txt", std::string(100, 'a')},
                                            {"b.txt", std::string(30000, 'b')},
                                            {"c.txt", std::string(100, 'c')}}));
-  if (ziptest::haveTool("bsdtar")) ASSERT_EQ(run("bsdtar -tf " + f.dir / "t.rar"), "a.txt\nb.txt\nc.txt\n");
+  if (ziptest::haveTool("bsdtar")) {
+    ASSERT_EQ(run("bsdtar -tf " + f.dir / "t.rar"), "a.txt\nb.txt\nc.txt\n");
+  }
   expectLimitsHold(f, f.dir / "t.rar", 8);
 }
 
