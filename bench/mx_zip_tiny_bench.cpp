@@ -167,21 +167,14 @@ int main(int argc, char** argv) {
           if (run("cd " + r + " && unzip -q tool.zip -d out_tool") != 0) throw std::runtime_error("unzip");
         }));
       };
-      if (i % 2 == 0) {
-        writeRun();
-        zipRun();
-      } else {
-        zipRun();
-        writeRun();
-      }
+      // Ours first in even rounds, the tool first in odd ones.
+      const auto inTurn = [&](const std::function<void()>& ours, const std::function<void()>& tool) {
+        (i % 2 == 0 ? ours : tool)();
+        (i % 2 == 0 ? tool : ours)();
+      };
+      inTurn(writeRun, zipRun);
       std::this_thread::sleep_until(settled);
-      if (i % 2 == 0) {
-        extractRun();
-        unzipRun();
-      } else {
-        unzipRun();
-        extractRun();
-      }
+      inTurn(extractRun, unzipRun);
       std::printf("round %d: write %.3f s, zip %.3f s, extract %.3f s, unzip %.3f s\n", i + 1, write.back().wall,
                   zip.back().wall, extract.back().wall, unzip.back().wall);
       std::fflush(stdout);
