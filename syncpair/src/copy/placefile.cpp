@@ -436,7 +436,16 @@ StagingName parseStagingName(const std::string& name) {
 
 std::string stagingName(const std::string& targetName, long pid, unsigned n) {
   const std::string tag = bootTag().empty() ? std::string("00000000") : bootTag();
-  return "." + targetName + ".part-" + tag + "-" + std::to_string(pid) + "-" + std::to_string(n);
+  const std::string tail = ".part-" + tag + "-" + std::to_string(pid) + "-" + std::to_string(n);
+  // A name that fits the folder leaves no room for the staging marks: the target is cut from
+  // the front (at a character's start), so the staging name fits too and keeps the target's
+  // end, its ".ostrel" outside.
+  size_t from = 0;
+  if (1 + targetName.size() + tail.size() > NAME_MAX) {
+    from = 1 + targetName.size() + tail.size() - NAME_MAX;
+    while (from < targetName.size() && (static_cast<unsigned char>(targetName[from]) & 0xC0) == 0x80) ++from;
+  }
+  return "." + targetName.substr(from) + tail;
 }
 
 bool removeAbandonedStaging(const std::u16string& path, int64_t now, int64_t maxAgeSeconds, bool containerOnly) {

@@ -108,7 +108,8 @@ void renameNoReplace(const std::u16string& from, const std::u16string& to, std::
 // process. A writer holds a lock on its staging file as long as it lives. A kill leaves the
 // file; the next scan that meets it removes it (see removeAbandonedStaging).
 
-// The hidden staging name of a write to targetName by process pid (its n-th write).
+// The hidden staging name of a write to targetName by process pid (its n-th write). It never
+// exceeds the longest name a folder takes: of a target that leaves no room, only the end is kept.
 std::string stagingName(const std::string& targetName, long pid, unsigned n);
 
 // What a file name says of a staging file. Names of an older form without <boot>, and those of

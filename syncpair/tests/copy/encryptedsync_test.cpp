@@ -737,6 +737,43 @@ TEST_P(EncryptedSync, ASourceSwappedForALinkIsNotReadThroughIt) {
   }
 }
 
+// Names near the longest a folder takes (whose containers still fit outside) come in from the
+// other device, new and changed, and go out again when edited inside: the staging name a write
+// uses beside its target must fit as well.
+TEST_P(EncryptedSync, NamesNearTheLimitComeInAndGoOut) {
+  if (GetParam()) GTEST_SKIP() << "an encrypted name of such a name is longer than a folder takes";
+  std::string accented;
+  for (int i = 0; i < 118; ++i) accented += "\xc3\xa9";  // 236 bytes of two-byte characters
+  const std::vector<std::string> names = {std::string(230, 'n') + ".txt", std::string(243, 'm') + ".txt",
+                                          accented + ".txt", "sub/" + std::string(240, 'k') + ".txt"};
+  std::set<std::string> versions;
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (const char* round : {"new", "changed"}) {
+      const std::string bytes = std::string(round) + " from the other device " + std::to_string(i);
+      dir.write("check/c", bytes);
+      setTime(dir.path() / "check/c", 1'900'000'000 + (round[0] == 'n' ? 0 : 100));
+      ASSERT_LE(outPathOf(names[i]).filename().string().size(), 255u);
+      fs::create_directories(outPathOf(names[i]).parent_path());
+      ASSERT_TRUE(other.copyEncrypt(dir.wide("check/c"), ostp::fromNative(outPathOf(names[i]).string())).first);
+      setTime(outPathOf(names[i]), 1'900'000'000 + (round[0] == 'n' ? 0 : 100));
+      pair->syncCycle();
+      EXPECT_EQ(ostest::readBytes(dir.path() / "in" / names[i]), bytes) << names[i];
+    }
+    versions.insert("changed from the other device " + std::to_string(i));
+  }
+  expectBothSidesEqual(versions);
+  dir.write("in/" + names[1], "edited inside");
+  setTime(dir.path() / "in" / names[1], 1'900'000'500);
+  versions.erase("changed from the other device 1");
+  versions.insert("edited inside");
+  pair->syncCycle();
+  expectBothSidesEqual(versions);
+  // No staging file is left beside the targets.
+  for (const char* side : {"in", "out"})
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / side))
+      EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+}
+
 INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
 
 // Containers made ahead on worker threads change nothing anyone can see: a first sync of a
