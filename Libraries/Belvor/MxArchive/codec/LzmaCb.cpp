@@ -59,6 +59,27 @@ uint32_t readFully(CodecReadCallback read, void* context, uint8_t* buffer, uint3
   return got;
 }
 
+// With the known size written, the decoder reads on only as far as the end of the data: an end
+// marker that follows, or the last bytes of the range coder. The item's data are then used up
+// however they were cut into reads (a marker left in the last read went for data beyond the
+// size). Whatever else follows is left where it is, for the caller to find.
+int finishAtSize(CLzmaDec& decoder, CodecReadCallback read, void* context, uint8_t* input, uint32_t capacity,
+                 uint32_t inPos, uint32_t inSize, bool inputEnded) {
+  for (;;) {
+    if (inPos == inSize && !inputEnded) {
+      inSize = read(input, capacity, context);
+      inPos = 0;
+      if (inSize == 0) inputEnded = true;
+    }
+    SizeT inLength = inSize - inPos;
+    ELzmaStatus status;
+    const SRes result =
+        LzmaDec_DecodeToDic(&decoder, decoder.dicPos, input + inPos, &inLength, LZMA_FINISH_END, &status);
+    inPos += static_cast<uint32_t>(inLength);
+    if (result != SZ_OK || status != LZMA_STATUS_NEEDS_MORE_INPUT || inputEnded) return 0;
+  }
+}
+
 }  // namespace
 
 int lzmaEncodeCb(CodecReadCallback read, CodecWriteCallback write, void* readContext, void* writeContext,
@@ -132,7 +153,8 @@ int lzmaDecodeCb(CodecReadCallback read, CodecWriteCallback write, void* readCon
   uint32_t inPos = 0, inSize = 0;
   bool inputEnded = false;
   for (;;) {
-    if (known && produced == size) return 0;
+    if (known && produced == size)
+      return finishAtSize(decoder, read, readContext, input.get(), InSize, inPos, inSize, inputEnded);
     if (inPos == inSize && !inputEnded) {
       inSize = read(input.get(), InSize, readContext);
       inPos = 0;

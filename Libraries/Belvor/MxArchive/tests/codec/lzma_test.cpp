@@ -107,6 +107,26 @@ TEST(LzmaStreams, RoundTripsWithAndWithoutEndMarker) {
   EXPECT_EQ(unpack(pack({}, 0, 5, 1), 0).status, 0u);
 }
 
+// Decoding to a known size reads the item's data to their end, the end marker or the range
+// coder's last bytes included, in whatever pieces the data come: a reader that looks for one
+// byte more past the size finds none.
+TEST(LzmaStreams, KnownSizeReadsTheDataToTheirEnd) {
+  const Bytes plain = sample();
+  for (uint16_t options : {0, 1}) {
+    const Bytes packed = pack(plain, plain.size(), 5, options);
+    for (uint32_t piece : {1u, 13u, 1000u, 0x10000u}) {
+      MxPtr<VectorStream> in(new VectorStream(packed));
+      in->setReadPiece(piece);
+      MxPtr<VectorStream> out(new VectorStream);
+      MxPtr<MxCompressStream> x = LZMAExtractStream::create(in.get(), plain.size());
+      EXPECT_EQ(statusOf([&] { x->copyTo(out.get(), 0, nullptr, nullptr); }), 0u);
+      EXPECT_EQ(out->data(), plain);
+      uint8_t probe = 0;
+      EXPECT_EQ(x->read(&probe, 1), 0u) << "options " << options << ", pieces of " << piece;
+    }
+  }
+}
+
 TEST(LzmaStreams, PythonSevenZipAndXzAgreeInBothDirections) {
   vt::TempDir dir;
   const Bytes plain = sample();

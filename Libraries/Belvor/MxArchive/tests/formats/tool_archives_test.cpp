@@ -287,3 +287,40 @@ TEST(ToolArchives, SparseTarMembersExtractAsTheRealFile) {
     EXPECT_EQ(got["zz-after.txt"], "the member after the sparse one");
   }
 }
+
+// python3's zipfile ends an LZMA item with the end marker. Where the data run a few bytes past
+// 64 KiB, the last of them come in a read of their own after all the plain bytes are out; the
+// item still extracts whole (they were taken for data beyond its size).
+TEST(ToolArchives, LzmaItemWhoseLastBytesComeInALaterRead) {
+  Fixture f;
+  const std::string script = R"(
+import io, random, sys, zipfile
+
+def archive(n):
+    data = random.Random(7).randbytes(n)
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w', zipfile.ZIP_LZMA) as z:
+        z.writestr('r.bin', data)
+    return data, b.getvalue(), zipfile.ZipFile(b).infolist()[0].compress_size - 9 - 65536
+
+# The first size whose LZMA data (after the 9-byte header) run past 64 KiB, by a few bytes.
+low, high = 60000, 66000
+while low < high:
+    mid = (low + high) // 2
+    if archive(mid)[2] > 0: high = mid
+    else: low = mid + 1
+data, zipped, past = archive(low)
+if not 0 < past <= 8: sys.exit(2)
+open(sys.argv[1], 'wb').write(zipped)
+open(sys.argv[2], 'wb').write(data)
+)";
+  ziptest::writeFile(f.dir / "make.py", script);
+  const std::string zip = f.dir / "lzma.zip", plain = f.dir / "plain";
+  ASSERT_EQ(sh("python3 " + (f.dir / "make.py") + " " + zip + " " + plain), 0);
+  MxPtr<MxExtractArchiveFile> file = openByPath(f, zip);
+  ASSERT_TRUE(file);
+  const std::string out = f.dir / "out";
+  EXPECT_EQ(extractAll(f, file.get(), out), 1u);
+  EXPECT_TRUE(fs::exists(out + "/r.bin"));
+  EXPECT_TRUE(readFile(out + "/r.bin") == readFile(plain));
+}
