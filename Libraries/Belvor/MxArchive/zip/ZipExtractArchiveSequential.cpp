@@ -2,6 +2,7 @@
 // records found by their signatures, front to back, without the central directory.
 #include <new>
 
+#include "MxArchive/MxCompressMethod.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStatus.h"
 #include "MxArchive/MxString.h"
@@ -131,6 +132,14 @@ uint32_t ZipExtractArchive::extractLocalEntry(MxObject* context, MxEnumerateCall
   item->readLocalHeader(scan_.get(), 1, MxCodePage::Oem);
   const uint16_t general = item->getGeneralFlags();
   if (general & kMaskedHeader) MX_THROW(ZipReaderStatus::MaskedLocalHeader);
+  // Encrypted stored data are longer than the plain data. zip writing to a pipe puts the plain
+  // size in such an item's header as its compressed size too (12 bytes short of what it
+  // writes, the encryption header) and sets a descriptor: only that has the sizes right.
+  if ((general & kDataDescriptor) && item->isEncrypted() && item->getMethod() == MX_CM_STORE &&
+      item->getCompressedSize() <= item->getSize()) {
+    item->setCompressedSize(0);
+    item->setSize(0);
+  }
   MxArchiveItem* node = getRoot()->addItemByPath(item.get(), MxAddFlags::RenameOnClash);
   MxArchiveItem* archiveItem = node ? node : static_cast<MxArchiveItemUpdate*>(item.get());
 

@@ -232,8 +232,9 @@ struct OnePassword : MxObjectImpl<MxPasswordListener> {
 
 // A whole folder as zip writes it to a pipe (every item with a data descriptor): an item of
 // several MiB, empty files (stored, sizes only in the descriptor), items after them, and the
-// same with traditional encryption. Every item extracts byte for byte, as bsdtar extracts the
-// same stream.
+// same with traditional encryption, deflated and stored (zip then puts the plain size in the
+// header as the compressed size, 12 bytes short of the data). Every item extracts byte for
+// byte, as bsdtar extracts the same stream.
 TEST(ZipSequential, FolderZippedToAPipe) {
   if (!haveTool("zip") || !haveTool("bsdtar")) GTEST_SKIP() << "tools missing";
   TempDir dir;
@@ -247,7 +248,7 @@ TEST(ZipSequential, FolderZippedToAPipe) {
   ziptest::writeFile(tree + "/sub/z.txt", "after the empty ones\n");
   const std::map<std::string, std::string> expected = {
       {"big.txt", big}, {"empty.txt", ""}, {"sub/empty2", ""}, {"sub/z.txt", "after the empty ones\n"}};
-  for (const std::string options : {"", "-P secret"}) {
+  for (const std::string options : {"", "-0 -P secret", "-P secret"}) {
     SCOPED_TRACE(options);
     ASSERT_EQ(runCommand("cd " + tree + " && zip -q -r " + options + " - . 2>/dev/null | cat > " + dir / "p.zip"), 0);
     MxPtr<OnePassword> passwords(new OnePassword("secret"));
