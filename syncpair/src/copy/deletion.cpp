@@ -49,15 +49,21 @@ std::string physicalForm(const std::u16string& path) {
 }
 
 // On a volume that tells letter cases apart, a container may carry the suffix in any case:
-// true when the folder of path holds an entry whose name equals path's name ignoring case.
+// true when the folder of path (a plain name with the suffix) holds an entry of that name
+// with the suffix in another case. The plain part is compared as the volume compares it:
+// "A.txt.ostrel" is no twin of "a.txt".
 bool hasSuffixedSibling(const std::u16string& path) {
+  constexpr size_t kSuffixLength = 7;  // ".ostrel"
   const size_t slash = path.rfind(u'/');
   if (slash == std::u16string::npos) return false;
   const std::u16string folder = path.substr(0, slash + 1);
   const std::u16string name = path.substr(slash + 1);
-  if (!ostp::isDirectory(folder)) return false;
+  if (name.size() < kSuffixLength || !ostp::isDirectory(folder)) return false;
+  const size_t stem = name.size() - kSuffixLength;
   for (const ostp::DirEntry& entry : ostp::listFolder(folder)) {
-    if (equalsNoCase(entry.name, name)) return true;
+    if (entry.name.size() == name.size() && entry.name.compare(0, stem, name, 0, stem) == 0 &&
+        equalsNoCase(entry.name.substr(stem), name.substr(stem)))
+      return true;
   }
   return false;
 }

@@ -125,6 +125,15 @@ TEST_F(DeletionTest, PlainFileStaysWhileItsContainerExists) {
   dir.write("out/e.ostrel", "x");
   dir.mkdir("in/e");
   EXPECT_EQ(h.doDelete(dir.wide("in/e")), Outcome(true, true));
+  // Here letter cases make different names: the container of a name that differs only in
+  // case is another file's, and keeps nothing but that file.
+  dir.write("in/f/X.h", "upper");
+  dir.write("in/f/x.h", "lower");
+  dir.write("out/f/x.h.ostrel", "container of x.h");
+  EXPECT_EQ(h.doDelete(dir.wide("in/f/X.h")), Outcome(true, true));
+  EXPECT_FALSE(fs::exists(dir.path() / "in/f/X.h"));
+  EXPECT_EQ(h.doDelete(dir.wide("in/f/x.h")), Outcome(false, true));
+  EXPECT_TRUE(fs::exists(dir.path() / "in/f/x.h"));
 }
 
 // With names encrypted, the twin of a file is found only through its key.
