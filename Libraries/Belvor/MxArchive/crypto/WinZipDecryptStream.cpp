@@ -14,6 +14,7 @@
 namespace {
 
 constexpr uint32_t kAuthLength = 10;
+constexpr size_t kStepBack = 65536;  // the most a decoder gives back, as the scan below keeps
 constexpr uint32_t kIterations = 1000;
 
 uint32_t saltLengthFor(int mode) { return mode >= 1 && mode <= 3 ? 4u * (mode + 1) : 0; }
@@ -63,7 +64,9 @@ MxPtr<MxStream> WinZipDecryptStream::create(MxStream* source, const void* passwo
     default: break;
   }
   const uint32_t salt = saltLengthFor(mode);
-  if (item->getCompressedSize() < uint64_t(salt) + 2 + kAuthLength) MX_THROW(MxCryptoStatus::CorruptHeader);
+  const bool openEnded = item->getCompressedSize() == 0 && (item->getGeneralFlags() & 0x8);
+  if (!openEnded && item->getCompressedSize() < uint64_t(salt) + 2 + kAuthLength)
+    MX_THROW(MxCryptoStatus::CorruptHeader);
   if (header.size() != salt + 2) {
     header.allocate(salt + 2);
     if (readFully(source, static_cast<uint8_t*>(header.base()), salt + 2) < salt + 2) {
@@ -77,6 +80,11 @@ MxPtr<MxStream> WinZipDecryptStream::create(MxStream* source, const void* passwo
   if (!stream->initialise(static_cast<const uint8_t*>(password), length, mode,
                           static_cast<const uint8_t*>(header.base())))
     return {};
+  if (openEnded) {
+    stream->openEnded_ = true;
+    stream->end_ = ~0ull;
+    return held;
+  }
   stream->end_ = item->getCompressedSize() - (salt + 2) - kAuthLength;
   if (stream->end_ == 0) stream->checkAuthentication();
   return held;
@@ -148,6 +156,7 @@ uint32_t WinZipDecryptStream::read(void* buffer, uint32_t count) {
   MxStream* inner = innerOrThrow();
   if (!buffer || count == 0) MX_THROW(MxStatus::InvalidArgument);
   auto* out = static_cast<uint8_t*>(buffer);
+  if (openEnded_) return readOpenEnded(out, count);
   uint32_t done = 0;
   while (done < count && position_ < end_) {
     const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>({chunk_.size(), count - done, end_ - position_}));
@@ -178,10 +187,97 @@ void WinZipDecryptStream::checkAuthentication() {
   authStatus_ = 0;
 }
 
+uint32_t WinZipDecryptStream::readOpenEnded(uint8_t* out, uint32_t count) {
+  MxStream* inner = innerOrThrow();
+  uint32_t done = 0;
+  auto* chunk = static_cast<uint8_t*>(chunk_.base());
+  while (done < count && !finished_ && !steppedBack_ && !sourceEnded_) {
+    // The held bytes come first, then at most as many new ones as are handed out.
+    const uint32_t held = static_cast<uint32_t>(held_.size());
+    const uint32_t want = std::min(static_cast<uint32_t>(chunk_.size()) - held, count - done);
+    if (held) std::memcpy(chunk, held_.data(), held);
+    const uint32_t got = inner->read(chunk + held, want);
+    if (got == 0) {
+      sourceEnded_ = true;
+      break;
+    }
+    const uint32_t total = held + got;
+    const uint32_t give = total > kAuthLength ? total - kAuthLength : 0;
+    held_.assign(chunk + give, chunk + total);
+    if (give == 0) continue;
+    unauthenticated_.insert(unauthenticated_.end(), chunk, chunk + give);
+    // Bytes further back than a decoder steps back go into the code now.
+    if (unauthenticated_.size() > 2 * kStepBack) authenticate(unauthenticated_.size() - kStepBack);
+    decrypt(chunk, give);
+    std::memcpy(out + done, chunk, give);
+    done += give;
+    position_ += give;
+  }
+  return done;
+}
+
+void WinZipDecryptStream::authenticate(size_t count) {
+  if (!mac_) MX_THROW(MxCryptoStatus::AuthFailed);
+  if (count && EVP_MAC_update(mac_, unauthenticated_.data(), count) != 1) MX_THROW(MxCryptoStatus::CallFailed);
+  unauthenticated_.erase(unauthenticated_.begin(), unauthenticated_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void WinZipDecryptStream::compareCode(const uint8_t* stored, uint32_t length) {
+  finished_ = true;
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  size_t macLength = 0;
+  if (!mac_) MX_THROW(MxCryptoStatus::AuthFailed);
+  if (EVP_MAC_final(mac_, mac, &macLength, sizeof mac) != 1) MX_THROW(MxCryptoStatus::CallFailed);
+  wipe();
+  const bool equal = length == kAuthLength && CRYPTO_memcmp(mac, stored, kAuthLength) == 0;
+  OPENSSL_cleanse(mac, sizeof mac);
+  if (!equal) MX_THROW(MxCryptoStatus::AuthFailed);
+  authStatus_ = 0;
+}
+
+void WinZipDecryptStream::finishData() {
+  if (!openEnded_) {
+    uint8_t rest[512];
+    while (read(rest, sizeof rest) != 0) {
+    }
+    return;
+  }
+  if (finished_) return;
+  authenticate(unauthenticated_.size());
+  if (sourceEnded_ && !steppedBack_) {
+    // The data ended where the source did (stored data end at their descriptor): the bytes
+    // held back are the code.
+    compareCode(held_.data(), static_cast<uint32_t>(held_.size()));
+    return;
+  }
+  MxStream* inner = innerOrThrow();
+  if (!held_.empty()) inner->seek(-static_cast<int64_t>(held_.size()), MxSeek::Current, MxSeek::CurrentDisk);
+  held_.clear();
+  steppedBack_ = true;
+  uint8_t stored[kAuthLength];
+  compareCode(stored, readFully(inner, stored, kAuthLength));
+}
+
 uint64_t WinZipDecryptStream::seek(int64_t offset, uint32_t origin, int32_t disk) {
-  innerOrThrow();
-  if (offset == 0 && origin == MxSeek::Current && (disk == 0 || disk == MxSeek::CurrentDisk)) return position_;
+  MxStream* inner = innerOrThrow();
+  const bool here = disk == 0 || disk == MxSeek::CurrentDisk;
+  if (offset == 0 && origin == MxSeek::Current && here) return position_;
+  if (openEnded_ && !finished_ && origin == MxSeek::Current && here && offset < 0 &&
+      static_cast<uint64_t>(-offset) <= unauthenticated_.size()) {
+    // The bytes held back lie beyond those given back.
+    const size_t back = static_cast<size_t>(-offset);
+    inner->seek(-static_cast<int64_t>(back + held_.size()), MxSeek::Current, MxSeek::CurrentDisk);
+    held_.clear();
+    unauthenticated_.erase(unauthenticated_.end() - static_cast<std::ptrdiff_t>(back), unauthenticated_.end());
+    position_ -= back;
+    steppedBack_ = true;
+    return position_;
+  }
   MX_THROW(MxStatus::SeekNotSupported);
 }
 
-uint32_t WinZipDecryptStream::getStat(MxStat* stat) { return innerOrThrow()->getStat(stat) & ~0x17Cu; }
+uint32_t WinZipDecryptStream::getStat(MxStat* stat) {
+  // Stepping back is passed on to the stream below for an open-ended item; no other seeking is.
+  const uint32_t caps = innerOrThrow()->getStat(stat) & ~0x17Cu;
+  return openEnded_ ? caps | (innerOrThrow()->getStat(nullptr) & MxStreamCaps::RelativeSeek) : caps;
+}

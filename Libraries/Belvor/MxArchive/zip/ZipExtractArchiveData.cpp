@@ -289,11 +289,8 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
       }
       // Decrypting layers check their authentication code only once all of it was read.
       MxStream* kept = itemStream ? itemStream->getBufferedSource() : nullptr;
-      if (kept && kept->getInterface(MxClsid::WinZipDecryptStream)) {
-        uint8_t rest[512];
-        while (kept->read(rest, sizeof rest) != 0) {
-        }
-      }
+      if (void* p = kept ? kept->getInterface(MxClsid::WinZipDecryptStream) : nullptr)
+        static_cast<WinZipDecryptStream*>(p)->finishData();
     } catch (...) {
       if (wrapped) wrapped->close();
       throw;

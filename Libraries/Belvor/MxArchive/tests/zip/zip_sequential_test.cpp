@@ -4,6 +4,7 @@
 // and the local-header reader with and without a central directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -291,6 +292,46 @@ TEST(ZipSequential, FolderZippedToAPipe) {
   ASSERT_TRUE(small.find("big.txt"));
   EXPECT_EQ(small.find("big.txt")->status, static_cast<int32_t>(ZipReaderStatus::TooLarge));
   EXPECT_EQ(small.find("sub/z.txt")->data, bytesOf("after the empty ones\n"));
+}
+
+// AES items whose sizes follow them, as bsdtar and 7zz write them to a pipe (a data
+// descriptor, no compressed size in the header): the decoder finds the end of the data, the
+// authentication code after it is checked, and every item extracts byte for byte. A changed
+// byte fails its own item only.
+TEST(ZipSequential, AesItemsZippedToAPipe) {
+  if (!haveTool("bsdtar") || !haveTool("7zz")) GTEST_SKIP() << "tools missing";
+  TempDir dir;
+  makeSources(dir);
+  const std::string files = " a.txt noise.bin sub/c.txt 2>/dev/null | cat > ";
+  const std::map<std::string, std::string> commands = {
+      {"bsdtar.zip", "bsdtar --format zip --options zip:encryption=aes256 --passphrase secret -cf -"},
+      {"7zz.zip", "7zz a -tzip -so -mem=AES256 -psecret x.zip"}};
+  for (const auto& [archive, command] : commands) {
+    SCOPED_TRACE(archive);
+    ASSERT_EQ(runCommand("cd " + dir.path + " && " + command + files + archive), 0);
+    Bytes bytes = readFileBytes(dir / archive);
+    MxPtr<OnePassword> passwords(new OnePassword("secret"));
+    Scan run;
+    Sequential seq(bytes, passwords.get());
+    EXPECT_EQ(seq.enumerate(run), 3u);
+    for (const char* name : {"a.txt", "noise.bin", "sub/c.txt"}) {
+      const Seen* s = run.find(name);
+      ASSERT_TRUE(s) << name;
+      EXPECT_EQ(s->status, 0) << name;
+      EXPECT_EQ(s->data, readFileBytes(dir / name)) << name;
+    }
+    // A byte of noise.bin's data changed (past its local header and salt).
+    const std::string header = "noise.bin";
+    const auto at = std::search(bytes.begin(), bytes.end(), header.begin(), header.end());
+    ASSERT_NE(at, bytes.end());
+    at[2000] ^= 0x01;
+    Scan damaged;
+    Sequential again(bytes, passwords.get());
+    EXPECT_EQ(again.enumerate(damaged), 2u);
+    ASSERT_TRUE(damaged.find("noise.bin") && damaged.find("sub/c.txt"));
+    EXPECT_NE(damaged.find("noise.bin")->status, 0);
+    EXPECT_EQ(damaged.find("sub/c.txt")->data, readFileBytes(dir / "sub/c.txt"));
+  }
 }
 
 // A stored item's data without a descriptor behind it, ending fewer bytes than a descriptor's
