@@ -344,7 +344,9 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           while (p.size() > 1 && p.back() == u'/') p.pop_back();
 
           if (isUnsyncableName(entry.name)) {
-            reportUnsyncable(p, u"the name holds a character the other side cannot take");
+            // Named as it is: the slash form would show a backslash in the name as a separator.
+            reportUnsyncable(PathInfo::addTrailingSlash(PathInfo::slashForm(folder)) + entry.name,
+                             u"the name holds a character the other side cannot take");
             continue;
           }
           if (fileListed[index]) {

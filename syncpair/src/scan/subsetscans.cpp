@@ -316,7 +316,9 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         const std::u16string e = joinPath(folder, entry.name);
         const std::u16string full = PathInfo::unprobed(e).absPath();
         if (isUnsyncableName(entry.name)) {
-          reportUnsyncable(full, u"the name holds a character the other side cannot take");
+          // Named as it is: the slash form would show a backslash in the name as a separator.
+          reportUnsyncable(PathInfo::addTrailingSlash(PathInfo::slashForm(folder)) + entry.name,
+                           u"the name holds a character the other side cannot take");
           continue;
         }
         // As in the full scan, one status query of the entry itself for every step below.

@@ -526,6 +526,7 @@ TEST_F(Safety, NamesAndItemsThatCannotBeSyncedAreReportedOnce) {
   writeAt("in/del\x7f.txt", "del", T0 + 1);  // an ordinary name character on both systems
   std::ofstream(dir.path() / "in/bad\xff.txt") << "not UTF-8";
   std::ofstream(dir.path() / "in/tab\tname.txt") << "tab";
+  std::ofstream(dir.path() / "in/back\\slash.txt") << "backslash";
   ASSERT_EQ(::mkfifo((dir.path() / "in/pipe").c_str(), 0600), 0);
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
@@ -544,8 +545,9 @@ TEST_F(Safety, NamesAndItemsThatCannotBeSyncedAreReportedOnce) {
     EXPECT_FALSE(n[1].starts_with(u"Refused unsafe name")) << ostp::toNative(n[1]);
     if (n[0] == u"ERROR" && n[1].starts_with(u"Cannot sync ")) reported.push_back(n[1]);
   }
-  ASSERT_EQ(reported.size(), 4u);  // each once, over three passes
-  for (const char* name : {"bad\\xff.txt", "tab", "pipe", "sock"}) {
+  ASSERT_EQ(reported.size(), 5u);  // each once, over three passes
+  // Each under its own name: a backslash in a name is no separator here.
+  for (const char* name : {"bad\\xff.txt", "tab", "pipe", "sock", "in/back\\slash.txt"}) {
     EXPECT_EQ(std::count_if(reported.begin(), reported.end(),
                             [&](const std::u16string& m) { return ostp::toNative(m).find(name) != std::string::npos; }),
               1)
