@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -1635,6 +1636,12 @@ int runSingle(int argc, char** argv, bool encrypt) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Blocks of 128 KiB and more get mappings of their own, given back to the system when
+  // freed. By default the C library raises that bound to the size of each larger such block
+  // freed (up to 32 MiB; a long list's vectors are), and blocks below it are then carved from
+  // its arenas, whose free memory it does not always hand back: the copy workers' codec areas
+  // (about 0.7 MB a thread) stayed there after the workers ended.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (argc < 2) return usage("");
   const std::string command = argv[1];
   if (command == "sync") return runSync(argc, argv);

@@ -1,5 +1,6 @@
 #include "copy/preparedcopies.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +203,7 @@ void CopyPreparer::release() {
 std::unique_ptr<PreparedCopy> CopyPreparer::take(const std::u16string& source, const std::u16string& destination) {
   std::vector<std::u16string> garbage;
   std::unique_ptr<PreparedCopy> result;
+  bool retire = false;
   {
     std::unique_lock<std::mutex> guard(lock_);
     const std::optional<size_t> found = find(source, destination);
@@ -227,9 +229,26 @@ std::unique_ptr<PreparedCopy> CopyPreparer::take(const std::u16string& source, c
       job.state = State::Taken;
     }
     release();
+    // The list's last jobs are done: the workers end (the next list starts them again), and
+    // what the work keeps in their threads between containers goes with them (the codec's
+    // work areas, about 0.7 MB a thread).
+    retire = !stop_ && running_ == 0 && !threads_.empty() && !nextJob() && nextStart_ >= base_ + jobs_.size();
+    if (retire) stop_ = true;
   }
+  if (retire) endWorkers();
   removePaths(garbage);
   return result;
+}
+
+void CopyPreparer::endWorkers() {
+  workReady_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = false;
+  }
+  ::malloc_trim(0);
 }
 
 void CopyPreparer::finish() {

@@ -6,7 +6,8 @@
 // as before. Only a window of the list is
 // worked on at a time (twice the workers past the copy last asked for, at most kMaxWindow),
 // so the temp folder never holds more than that many finished containers; a source larger
-// than the size limit is left to its copy, so they stay small.
+// than the size limit is left to its copy, so they stay small. Once the last jobs of a list
+// are done the workers end; the next list starts them again.
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -131,6 +132,9 @@ class CopyPreparer {
   std::optional<size_t> nextJob();
   // Under lock_: the jobs of the window that wait for a worker.
   size_t startable();
+  // Joins the workers, told to stop (stop_ set), clears stop_ again and hands the memory the
+  // allocator holds free back to the system.
+  void endWorkers();
   // Under lock_: the job is over; its container goes to garbage unless it was taken.
   void drop(Job& job, std::vector<std::u16string>& garbage);
   // Under lock_: the jobs before front_ are over: their memory goes.

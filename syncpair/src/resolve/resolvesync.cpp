@@ -128,8 +128,14 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
   ahead.clear();
   ahead.shrink_to_fit();
 
+  // With no change listed on the other side, nothing looks back at an entry once it is
+  // handled (a later entry only looks ahead, at its folder's entry, and the reverse direction
+  // has nothing to pair with it): it goes, and its memory serves the records that follow. A
+  // first sync lists every file of one side.
+  const bool dropHandled = toList.empty();
   int32_t count = 0;
-  for (auto it = syncList1.begin(); it != syncList1.end(); ++it) {
+  for (auto next = syncList1.begin(); next != syncList1.end();) {
+    const auto it = next++;
     sleeper_->interruptionPoint();
     // Long lists give the processor away now and then.
     if (++count % 25 == 0) sleeper_->sleepMs(1);
@@ -172,6 +178,10 @@ void SyncPair::resolveSync(std::u16string fromRoot, SyncList& syncList1, StateLi
       if (counterpartKey != syncEntry) toList.erase(counterpartKey);
     } catch (const std::exception& e) {
       OST_LOG_OBJ(Log::syncPair(), 0, "%s", e.what());
+    }
+    if (dropHandled) {
+      syncList1.erase(it);
+      ++droppedChanges_;
     }
   }
 }

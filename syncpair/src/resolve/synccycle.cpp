@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "foundation/log.h"
 #include "state/syncpair.h"
@@ -58,7 +59,7 @@ void SyncPair::syncChanges() {
 
 void SyncPair::syncEnd() {
   phase = 7;
-  const size_t held = srcSyncList.size() + destSyncList.size();
+  const size_t held = srcSyncList.size() + destSyncList.size() + std::exchange(droppedChanges_, 0);
   srcSyncList.clear();
   destSyncList.clear();
   if (held >= kManyToRelease) releaseFreedMemory();

@@ -538,6 +538,8 @@ class SyncPair {
   void deleteSyncedEntries(const std::u16string& folder, const std::u16string& goneFolder);
 
   std::shared_ptr<Sleeper> sleeper_;
+  // Change list entries resolution took out as it went, since the last end of a pass.
+  size_t droppedChanges_ = 0;
 };
 
 }  // namespace Ostrel

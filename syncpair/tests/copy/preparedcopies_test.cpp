@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,49 @@ TEST(CopyPreparer, CopiesTakenInTheirOrderGetTheirOwnContainers) {
   preparer.finish();
   EXPECT_EQ(filesUnder(temp), 0u);
   EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// Once the last jobs of a list are done its workers end, and what the work kept in their
+// threads goes with them; the next list starts workers again and gets its containers.
+TEST(CopyPreparer, WorkersEndWithTheirListAndStartAgainForTheNext) {
+  static std::atomic<int> made{0};
+  static std::atomic<int> released{0};
+  struct Kept {
+    Kept() { ++made; }
+    ~Kept() { ++released; }
+  };
+  ostest::ScratchDir dir;
+  CopyPreparer::Work work = [](const std::u16string& source, const std::u16string&, const std::u16string& target,
+                               const std::u16string&, int, PreparedCopy& out) {
+    thread_local Kept kept;
+    std::ofstream(ostp::toNative(target)) << "made from " << ostp::toNative(source);
+    out.identity = *SourceIdentity::of(source);
+    return true;
+  };
+  dir.mkdir("temp");
+  CopyPreparer preparer(2, work);
+  int madeBefore = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::pair<std::u16string, std::u16string>> list;
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "r" + std::to_string(round) + "f" + std::to_string(i);
+      dir.write("in/" + name, name);
+      list.emplace_back(dir.wide("in/" + name), dir.wide("out/" + name));
+    }
+    preparer.plan(list, dir.wide("temp"), 0);
+    for (const auto& [source, destination] : list) {
+      preparer.settle();
+      std::unique_ptr<PreparedCopy> ready = preparer.take(source, destination);
+      ASSERT_NE(ready, nullptr);
+      EXPECT_EQ(slurp(ostp::toNative(ready->container)), "made from " + ostp::toNative(source));
+      fs::remove(ostp::toNative(ready->container));
+    }
+    EXPECT_GT(made.load(), madeBefore);
+    EXPECT_EQ(released.load(), made.load());
+    madeBefore = made.load();
+    preparer.finish();
+  }
 }
 
 }  // namespace
