@@ -63,6 +63,11 @@ class HashesAhead {
     for (size_t i = 0; i < files.size(); ++i) {
       shared_->slots[i].index = files[i].first;
       shared_->slots[i].path = std::move(files[i].second);
+      // The hash's text goes into a block made here, on the walk's thread, which frees it
+      // too. A block a pool thread made and the walk's thread freed would serve the walk's
+      // lasting records next, and the pool thread's arena would grow by one block a file
+      // (about 8 MB per 100,000 files, free at the end but never handed back).
+      shared_->slots[i].hash.emplace().reserve(kHashChars);
     }
   }
   HashesAhead(HashesAhead&&) = default;
@@ -142,7 +147,8 @@ class HashesAhead {
     {
       std::lock_guard<std::mutex> guard(shared.lock);
       Slot& slot = shared.slots[at];
-      slot.hash = std::move(hash);
+      if (hash) slot.hash->assign(*hash);
+      else slot.hash.reset();
       slot.status = status;
       slot.error = error;
       slot.finished = true;
@@ -151,6 +157,7 @@ class HashesAhead {
   }
 
   static constexpr size_t kFilesPerJob = 8;
+  static constexpr size_t kHashChars = 32;  // an MD5 in hexadecimal
   static constexpr size_t kFilesAheadPerThread = 32;
 
   WorkPool* pool_ = nullptr;
