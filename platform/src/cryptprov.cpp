@@ -20,9 +20,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "cryptprov_internal.h"
 #include "ostplatform/utf.h"
@@ -197,6 +199,26 @@ void dropRef(Provider* p) {
 
 }  // namespace
 
+// Bytes of a secret: every block the vector lets go of, when it grows or goes, is wiped first,
+// so no copy of a key is left behind in freed memory.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
 struct Hash {
   Provider* prov;
   uint32_t algId;
@@ -225,8 +247,8 @@ struct Key {
   uint32_t bits;
   uint32_t effectiveBits;
   bool exportable;
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> salt;
+  SecretBytes bytes;
+  SecretBytes salt;
   std::array<uint8_t, 16> iv{};
   const EVP_CIPHER* cipher;
   EVP_CIPHER_CTX* ctx = nullptr;
@@ -245,7 +267,7 @@ struct Key {
 
   // Starts the chain at the IV (and a stream cipher's key stream at its beginning).
   bool start(int dir) {
-    std::vector<uint8_t> material(bytes);
+    SecretBytes material(bytes);
     material.insert(material.end(), salt.begin(), salt.end());
     bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, dir) == 1 &&
               EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(material.size())) == 1;
@@ -280,7 +302,7 @@ uint32_t keyBytesFor(uint32_t algId, uint32_t bits) {
   }
 }
 
-bool newKey(Provider* prov, uint32_t algId, uint32_t flags, std::vector<uint8_t>* material,
+bool newKey(Provider* prov, uint32_t algId, uint32_t flags, SecretBytes* material,
             bool fromBlob, Key** out) {
   const AlgorithmInfo* info = prov->find(algId);
   if (!info || isHashAlg(algId)) return fail(kNteBadAlgId);
@@ -373,7 +395,8 @@ bool ensureOwnerFolder(const std::string& folder) {
   return ::chmod(folder.c_str(), 0700) == 0;
 }
 
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
+template <class Bytes>
+void putU32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 uint32_t readU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
@@ -382,7 +405,7 @@ uint32_t readU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint
 bool loadContainer(Provider* p) {
   const int fd = ::open(p->containerPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(kNteBadKeyset);
-  std::vector<uint8_t> data;
+  SecretBytes data;
   uint8_t buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.insert(data.end(), buf, buf + n);
   ::close(fd);
@@ -413,7 +436,7 @@ bool loadContainer(Provider* p) {
 
 // Writes the provider's keys to its container file, replacing it as a whole.
 bool saveContainer(Provider* p) {
-  std::vector<uint8_t> data(kContainerMagic, kContainerMagic + 8);
+  SecretBytes data(kContainerMagic, kContainerMagic + 8);
   for (uint32_t spec = 1; spec <= 2; ++spec) {
     if (!p->keys[spec].key) continue;
     unsigned char* der = nullptr;
@@ -685,7 +708,7 @@ bool deriveKey(Provider* prov, uint32_t algId, Hash* hash, uint32_t flags, Key**
   const bool spread = (!isSha2(hash->algId) && (isAes(algId) || algId == kAlg3Des ||
                                                 algId == kAlg3Des112)) ||
                       hash->size < n;
-  std::vector<uint8_t> material;
+  SecretBytes material;
   if (!spread) {
     material.assign(hash->value, hash->value + n);
   } else {
@@ -717,7 +740,7 @@ bool deriveKey(Provider* prov, uint32_t algId, Hash* hash, uint32_t flags, Key**
 bool genKey(Provider* prov, uint32_t algId, uint32_t flags, Key** out) {
   if (!prov || !out) return fail(kErrorInvalidParameter);
   *out = nullptr;
-  std::vector<uint8_t> material(32);
+  SecretBytes material(32);
   if (RAND_bytes_ex(ossl().libctx, material.data(), material.size(), 0) != 1) return fail(kNteFail);
   const bool ok = newKey(prov, algId, flags, &material, false, out);
   OPENSSL_cleanse(material.data(), material.size());
@@ -742,7 +765,7 @@ bool importKey(Provider* prov, const uint8_t* blob, uint32_t length, Key* exchan
   std::memcpy(&algId, blob + 4, 4);
   std::memcpy(&size, blob + 8, 4);
   if (size == 0 || size > 32 || size > length - 12) return fail(kNteBadLen);
-  std::vector<uint8_t> material(blob + 12, blob + 12 + size);
+  SecretBytes material(blob + 12, blob + 12 + size);
   const bool ok = newKey(prov, algId, flags, &material, true, out);
   OPENSSL_cleanse(material.data(), material.size());
   return ok;
@@ -759,7 +782,7 @@ bool exportKey(Key* key, Key* exchangeKey, uint32_t blobType, uint32_t flags, ui
   if (blobType != kPlainTextKeyBlob) return fail(kNteBadType);
   if (!key->exportable) return fail(kNteBadKeyState);
   const uint32_t size = static_cast<uint32_t>(key->bytes.size());
-  std::vector<uint8_t> b(12 + size);
+  SecretBytes b(12 + size);
   b[0] = kPlainTextKeyBlob;
   b[1] = 2;
   std::memcpy(b.data() + 4, &key->algId, 4);
@@ -948,7 +971,7 @@ Key* newRsaKey(Provider* prov, EVP_PKEY* pkey, uint32_t keySpec, bool hasPrivate
 }
 
 // Little-endian field of exactly size bytes (zero-padded at the high end).
-bool putLe(std::vector<uint8_t>& out, const BIGNUM* v, size_t size) {
+bool putLe(SecretBytes& out, const BIGNUM* v, size_t size) {
   const size_t at = out.size();
   out.resize(at + size);
   return BN_bn2lebinpad(v, out.data() + at, static_cast<int>(size)) == static_cast<int>(size);
@@ -966,7 +989,7 @@ bool exportRsaKey(Key* key, uint32_t blobType, uint8_t* blob, uint32_t* length) 
   const uint32_t bits = static_cast<uint32_t>(BN_num_bits(parts.v[kN]));
   const size_t n = (bits + 7) / 8, half = (bits + 15) / 16;
   if (BN_num_bytes(parts.v[kE]) > 4) return fail(kNteBadKey);
-  std::vector<uint8_t> b = {static_cast<uint8_t>(blobType), 2, 0, 0};
+  SecretBytes b = {static_cast<uint8_t>(blobType), 2, 0, 0};
   putU32(b, key->algId);
   putU32(b, priv ? 0x32415352 : 0x31415352);  // "RSA2" / "RSA1"
   putU32(b, bits);
@@ -1034,7 +1057,7 @@ namespace {
 // RSA encryption (PKCS#1 v1.5, or OAEP with SHA-1 and MGF1-SHA-1) with the key's public half,
 // or decryption with its private half.
 bool rsaCrypt(EVP_PKEY* pkey, bool encrypt, bool oaep, const uint8_t* in, size_t inLength,
-              std::vector<uint8_t>* out) {
+              SecretBytes* out) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(ossl().libctx, pkey, nullptr);
   bool ok = ctx && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(ctx, oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) == 1;
@@ -1062,7 +1085,7 @@ bool exportSimpleBlob(Key* key, Key* exchangeKey, uint32_t flags, uint8_t* blob,
   if (!exchangeKey || !exchangeKey->pkey) return fail(kNteBadPublicKey);
   if (key->pkey) return fail(kNteBadType);
   if (!key->exportable) return fail(kNteBadKeyState);
-  std::vector<uint8_t> cipher;
+  SecretBytes cipher;
   if (!rsaCrypt(exchangeKey->pkey, true, (flags & kKeyOaep) != 0, key->bytes.data(), key->bytes.size(), &cipher))
     return fail(kNteBadKey);
   std::vector<uint8_t> b = {static_cast<uint8_t>(kSimpleBlob), 2, 0, 0};
@@ -1080,7 +1103,7 @@ bool importSimpleBlob(Provider* prov, const uint8_t* blob, uint32_t length, Key*
   const uint32_t algId = readU32(blob + 4);
   std::vector<uint8_t> cipher(blob + 12, blob + length);
   std::reverse(cipher.begin(), cipher.end());
-  std::vector<uint8_t> material;
+  SecretBytes material;
   if (!rsaCrypt(exchangeKey->pkey, false, (flags & kKeyOaep) != 0, cipher.data(), cipher.size(), &material))
     return fail(kNteBadData);
   const bool ok = newKey(prov, algId, flags & 0xFFFF, &material, true, out);
