@@ -17,8 +17,10 @@ import hashlib
 import os
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
+import time
 
 from hostsupport import Pair, Scratch, contents, plain_tree, read, stamp, tree, write
 
@@ -293,6 +295,59 @@ def two_machines(s, key, fne):
                                                                plain, encrypted))
 
 
+def save_during_decryption(s, key):
+    """A file saved on the second machine while its new version from the first is being
+    decrypted there is the user's newer work: it is not replaced, and once both machines are
+    in step each holds both versions."""
+    out = s.path("DOUT")
+    a = Pair(s, "DA", out, key)
+    b = Pair(s, "DB", out, key)
+    # Times in the past: a large file whose time is ahead of the clock is taken as changed
+    # by every scan until the clock gets there.
+    def put(path, data, age):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, (time.time() - age, time.time() - age))
+    first = os.urandom(48 << 20)
+    put(os.path.join(a.inside, "big.bin"), first, 300)
+    ok_run(a.sync(), "save during decryption: A's first sync")
+    ok_run(b.sync(), "save during decryption: B's first sync")
+    edited = b"edited on A\n" + first
+    put(os.path.join(a.inside, "big.bin"), edited, 200)
+    ok_run(a.sync(), "save during decryption: A's edit goes out")
+    target = os.path.join(b.inside, "big.bin")
+    saved = b"saved on B while the new version came in\n"
+    p = subprocess.Popen([s.host, "sync", b.inside, b.outside, "--key-file", key, "--state", b.state, "--once"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+    # The new version is decrypted into a file without a name in B's folder: once it is open,
+    # the user saves.
+    seen = False
+    while p.poll() is None and not seen:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % p.pid):
+                link = os.readlink("/proc/%d/fd/%s" % (p.pid, fd))
+                if link.startswith(b.inside + "/#") or (link.startswith(b.inside + "/") and "(deleted)" in link):
+                    seen = True
+                    break
+        except OSError:
+            pass
+    if seen:
+        put(target, saved, 100)
+    p.wait()
+    if not check(seen, "save during decryption: the decryption was never seen in progress"):
+        return
+    settle([a, b], "save during decryption")
+    for pair in (a, b):
+        versions = sorted(v for k, v in contents_by_name(pair.inside).items() if k.startswith("big.bin"))
+        check(versions == sorted([sha(saved), sha(edited)]),
+              "save during decryption: %s holds %d versions, not the saved and the edited one" %
+              (os.path.basename(pair.inside), len(versions)))
+
+
+def contents_by_name(root):
+    return {k: v for k, v in plain_tree(root).items() if v != "dir"}
+
+
 def main():
     host = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="host-twins-") as root:
@@ -303,6 +358,7 @@ def main():
         skips(s, key)
         two_machines(s, key, fne=False)
         two_machines(s, key, fne=True)
+        save_during_decryption(s, key)
         shutil.rmtree(root, ignore_errors=True)
     if problems:
         print("%d problem(s)" % len(problems))

@@ -29,6 +29,14 @@ constexpr char16_t kSuffix[] = u".ostrel";
 constexpr char16_t kDoubleSuffix[] = u".ostrel.ostrel";
 constexpr char16_t kConflictSuffix[] = u".ostrel_conflict";
 constexpr char16_t kIgnoreText[] = u"!IGNORE!";
+// The answer when the file at the destination changed while its new version was decrypted.
+constexpr char16_t kTargetChangedText[] = u"the file there changed while it was copied";
+
+bool sameEntry(const std::optional<ostp::FileStatus>& a, const std::optional<ostp::FileStatus>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->mtimeSec == b->mtimeSec && a->mtimeNsec == b->mtimeNsec && a->size == b->size &&
+                a->inode == b->inode && a->isSymlink == b->isSymlink);
+}
 constexpr int kConflictNameTries = 1000;
 
 fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }
@@ -167,6 +175,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
 
   // The content goes straight into a file without a name beside its destination: plaintext
   // never lies in the temp folder, and a kill leaves none anywhere.
+  const std::optional<ostp::FileStatus> destBefore = ostp::symlinkStatus(dest);
   StagedFile staged(dest);
   ContentSum sum;
   int64_t modified = 0;
@@ -194,6 +203,12 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     return {true, kIgnoreText};
   }
 
+  // A file saved at the destination while the content was decrypted is the user's newer
+  // work: it is not replaced, and the next pass sees both versions.
+  if (!sameEntry(destBefore, ostp::symlinkStatus(dest))) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Changed while its new version was decrypted, kept: %ls", dest);
+    return {false, kTargetChangedText};
+  }
   staged.publish(modified, NameSync::BeforeStateWrite);
   ifQuarantinedClear(source);
   return {true, u"Decrypted " + fileNameOf(dest) + u" successfully"};

@@ -22,6 +22,8 @@ namespace Ostrel {
 namespace {
 
 constexpr char16_t kIgnoreText[] = u"!IGNORE!";
+// The handler's answer when the file at the destination changed during the copy and stays.
+constexpr char16_t kTargetChangedText[] = u"the file there changed while it was copied";
 // A source path this long is not retried: the other side cannot take it.
 constexpr size_t kTooLongPath = kPlatformPathLimit;
 constexpr int32_t kRetryPauseSeconds = 4;
@@ -55,6 +57,7 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
 bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retries, const CopyKnown* known) {
   OST_LOG_OBJ(Log::syncPair(), 3, "srcFile = %ls", srcFile);
   OST_LOG_OBJ(Log::syncPair(), 3, "destFile = %ls", destFile);
+  targetKeptByCopy = false;
   const std::u16string source = PathInfo::slashForm(ostp::absolute(srcFile));
   const std::u16string destination = PathInfo::slashForm(ostp::absolute(destFile));
 
@@ -136,6 +139,7 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
     const std::pair<bool, std::u16string> result = syncCopyHandler->copyFileKnown(source, destination, landing);
     if (!result.first) {
       OST_LOG_OBJ(Log::syncPair(), 0, "copyHandler copy failed for %ls", source);
+      targetKeptByCopy = result.second == kTargetChangedText;
       // The handler's reason, when it gives one, goes with the report as "reason" beside
       // "fullpath", where the host finds it.
       addNotification(u"ERROR", u"Could not copy " + name, fullpathJson(source, result.second));

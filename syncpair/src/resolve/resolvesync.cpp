@@ -396,7 +396,7 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
       setState(toState, pairPath);
     } else {
       delState(fromState, so.fullPath);
-      settleFailedTarget(pairPath, toState, mark, !ostp::exists(so.fullPath));
+      if (!targetKeptByCopy) settleFailedTarget(pairPath, toState, mark, !ostp::exists(so.fullPath));
     }
   } catch (const std::bad_alloc& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Exiting resolution: %s", e.what());
@@ -458,7 +458,8 @@ bool SyncPair::keepFileBesideFolder(const std::u16string& filePath, const std::u
     }
   }
   const auto beside = besideFolder.empty() ? std::nullopt : ostp::symlinkStatus(besideFolder);
-  const bool twin = beside && beside->isRegular && recordMatches(fileState, onDisk) == 1 &&
+  const bool besideIsFile = beside && beside->isRegular;
+  const bool twin = besideIsFile && recordMatches(fileState, onDisk) == 1 &&
                     recordMatches(folderState, besideFolder) == 1;
   if (!moveFile(onDisk, here)) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Could not move %ls to %ls", onDisk, here);
@@ -474,7 +475,7 @@ bool SyncPair::keepFileBesideFolder(const std::u16string& filePath, const std::u
     notify(u"SYNC", u"Kept ");
     return true;
   }
-  if (beside && beside->isRegular) {
+  if (besideIsFile) {
     // Another version beside the folder: forgotten, so that the next pass finds it new and
     // keeps it as well.
     delState(folderState, besideFolder);
@@ -541,7 +542,7 @@ void SyncPair::copyOutcome(bool copied, const std::u16string& source, const std:
     // once more; the target's record follows what the copy left there.
     const bool targetIsFrom = target == fromPath;
     delState(targetIsFrom ? toState : fromState, targetIsFrom ? toPath : fromPath);
-    settleFailedTarget(target, targetIsFrom ? fromState : toState, before);
+    if (!targetKeptByCopy) settleFailedTarget(target, targetIsFrom ? fromState : toState, before);
   }
 }
 

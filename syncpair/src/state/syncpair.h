@@ -356,6 +356,9 @@ class SyncPair {
     std::u16string landingName;
   };
   bool doCopy(std::u16string srcFile, std::u16string destFile, int retries, const CopyKnown* known);
+  // The last failed doCopy left the target alone because someone changed it meanwhile: its
+  // record stays, so that the next pass sees that change beside the source's.
+  bool targetKeptByCopy = false;
   bool isFileConflictCopy(const SyncObject& src, const SyncObject& dest);
   // Compares a file with its counterpart on the other side through a trial copy of the
   // encrypted one: 1 equal (both records are then written), 0 different, -1 unknown.
