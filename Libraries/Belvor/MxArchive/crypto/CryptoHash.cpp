@@ -69,6 +69,8 @@ void CryptoHash::update(const void* data, uint32_t length) {
   if (!data || !algorithm_) MX_THROW(MxStatus::NullObject);
   if (softwareDigest()) {
     if (!started_) MX_THROW(MxStatus::NotReady);
+    // A value once taken (or set) is final, as on the provider: more data would be left out.
+    if (valueLength_ != 0) MX_THROW(MxCryptoStatus::CallFailed);
     if (EVP_DigestUpdate(context_, data, length) != 1) MX_THROW(MxCryptoStatus::CallFailed);
   } else {
     if (!handle_) MX_THROW(MxStatus::NotReady);

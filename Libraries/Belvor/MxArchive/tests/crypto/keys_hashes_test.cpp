@@ -83,10 +83,14 @@ TEST(CryptoHashes, ValueResetAndSetValue) {
     MxPtr<CryptoHash> h = hashOf(s.provider, 0x800C, "abc");
     const Bytes first = valueOf(h.get());
     EXPECT_EQ(valueOf(h.get()), first);  // a value read twice is the same
+    // Data after the value are refused, never silently left out of it.
+    EXPECT_EQ(statusOf([&] { h->update("def", 3); }), MxCryptoStatus::CallFailed) << software;
+    EXPECT_EQ(valueOf(h.get()), first);
     EXPECT_EQ(statusOf([&] { h->setValue(first.data(), 31); }), MxStatus::InvalidArgument);
     const Bytes other(32, 0xAB);
     h->setValue(other.data(), 32);
     EXPECT_EQ(valueOf(h.get()), other);
+    EXPECT_EQ(statusOf([&] { h->update("def", 3); }), MxCryptoStatus::CallFailed) << software;
     h->reset();
     h->update("abc", 3);
     EXPECT_EQ(valueOf(h.get()), first);
