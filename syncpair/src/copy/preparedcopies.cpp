@@ -204,6 +204,7 @@ std::unique_ptr<PreparedCopy> CopyPreparer::take(const std::u16string& source, c
   std::vector<std::u16string> garbage;
   std::unique_ptr<PreparedCopy> result;
   bool retire = false;
+  bool longList = false;
   {
     std::unique_lock<std::mutex> guard(lock_);
     const std::optional<size_t> found = find(source, destination);
@@ -234,13 +235,14 @@ std::unique_ptr<PreparedCopy> CopyPreparer::take(const std::u16string& source, c
     // work areas, about 0.7 MB a thread).
     retire = !stop_ && running_ == 0 && !threads_.empty() && !nextJob() && nextStart_ >= base_ + jobs_.size();
     if (retire) stop_ = true;
+    longList = base_ + jobs_.size() >= kManyToTrim;
   }
-  if (retire) endWorkers();
+  if (retire) endWorkers(longList);
   removePaths(garbage);
   return result;
 }
 
-void CopyPreparer::endWorkers() {
+void CopyPreparer::endWorkers(bool trim) {
   workReady_.notify_all();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
@@ -248,7 +250,7 @@ void CopyPreparer::endWorkers() {
     std::lock_guard<std::mutex> guard(lock_);
     stop_ = false;
   }
-  ::malloc_trim(0);
+  if (trim) ::malloc_trim(0);
 }
 
 void CopyPreparer::finish() {

@@ -132,9 +132,10 @@ class CopyPreparer {
   std::optional<size_t> nextJob();
   // Under lock_: the jobs of the window that wait for a worker.
   size_t startable();
-  // Joins the workers, told to stop (stop_ set), clears stop_ again and hands the memory the
-  // allocator holds free back to the system.
-  void endWorkers();
+  // Joins the workers, told to stop (stop_ set), and clears stop_ again; trim: the memory the
+  // allocator holds free goes back to the system (a walk over all of it, worth it after a long
+  // list only).
+  void endWorkers(bool trim);
   // Under lock_: the job is over; its container goes to garbage unless it was taken.
   void drop(Job& job, std::vector<std::u16string>& garbage);
   // Under lock_: the jobs before front_ are over: their memory goes.
@@ -163,6 +164,9 @@ class CopyPreparer {
   size_t idle_ = 0;  // workers waiting for a job
   // An idle worker is woken for about this many jobs that wait.
   static constexpr size_t kJobsPerWake = 3;
+  // The workers of a list of this many jobs or more hand the allocator's free memory back when
+  // they end.
+  static constexpr size_t kManyToTrim = 1000;
   int compress_ = 0;
   std::u16string tempFolder_;
   std::vector<bool> scratchMade_;  // per worker: its folder was made for this list
