@@ -111,6 +111,10 @@ bool exceedsPathLimit(const std::u16string& path) {
 std::u16string unsyncedReason(const std::u16string& path) {
   if (isLink(path)) return u"a symbolic link: links are not synced";
   if (exceedsPathLimit(path)) return u"the path is longer than the system allows";
+  // Names kept for the system's own files, skipped as folders too: a user's "sk" or "SID"
+  // (a language folder, a pair of initials) would otherwise stay out of the twin unsaid.
+  for (const char16_t* kept : {u"SID", u"SK", u".sid", u".sk"})
+    if (equalsNoCase(nameOf(path), kept)) return u"the name is kept for the system's own files";
   return {};
 }
 

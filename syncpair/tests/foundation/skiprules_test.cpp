@@ -142,6 +142,15 @@ TEST_F(SkipRules, ReasonsAreGivenForWhatTheUserExpectsSynced) {
   EXPECT_EQ(Ostrel::unsyncedReason(dir.wide() + u"/" + std::u16string(Ostrel::kPlatformPathLimit, u'n')),
             u"the path is longer than the system allows");
   EXPECT_EQ(Ostrel::unsyncedReason(dir.wide("real.txt")), u"");
+  // Names kept for the system's own files are a user's files or folders too ("sk" holds a
+  // language's translations): said, as a folder of that name is skipped whole.
+  dir.mkdir("sk");
+  dir.write("Sid", "x");
+  for (const char* kept : {"sk", "Sid"}) {
+    EXPECT_TRUE(shouldSkipPath(dir.wide(kept))) << kept;
+    EXPECT_EQ(Ostrel::unsyncedReason(dir.wide(kept)), u"the name is kept for the system's own files") << kept;
+  }
+  EXPECT_EQ(Ostrel::unsyncedReason(dir.wide("skip")), u"");
 }
 
 TEST_F(SkipRules, StatusFailureOtherThanNotFoundIsRaised) {
