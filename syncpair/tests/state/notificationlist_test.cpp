@@ -24,7 +24,7 @@ TEST(NotificationListTest, TextsComeBackAsAddedInOrder) {
   NotificationList list;
   std::vector<Notification> expected;
   for (int i = 0; i < 3000; ++i) {
-    const Notification& n = i % 600 < odd.size() ? odd[i % 600] : Notification{u"SYNC", u"Copied f" + std::u16string(i % 97, u'x'), u""};
+    const Notification& n = static_cast<size_t>(i % 600) < odd.size() ? odd[i % 600] : Notification{u"SYNC", u"Copied f" + std::u16string(i % 97, u'x'), u""};
     list.push_back(n);
     expected.push_back(n);
   }
