@@ -29,8 +29,6 @@ constexpr char16_t kSuffix[] = u".ostrel";
 constexpr char16_t kDoubleSuffix[] = u".ostrel.ostrel";
 constexpr char16_t kConflictSuffix[] = u".ostrel_conflict";
 constexpr char16_t kIgnoreText[] = u"!IGNORE!";
-// The answer when the file at the destination changed while its new version was decrypted.
-constexpr char16_t kTargetChangedText[] = u"the file there changed while it was copied";
 
 bool sameEntry(const std::optional<ostp::FileStatus>& a, const std::optional<ostp::FileStatus>& b) {
   if (a.has_value() != b.has_value()) return false;

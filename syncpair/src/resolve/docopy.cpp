@@ -22,8 +22,6 @@ namespace Ostrel {
 namespace {
 
 constexpr char16_t kIgnoreText[] = u"!IGNORE!";
-// The handler's answer when the file at the destination changed during the copy and stays.
-constexpr char16_t kTargetChangedText[] = u"the file there changed while it was copied";
 // A source path this long is not retried: the other side cannot take it.
 constexpr size_t kTooLongPath = kPlatformPathLimit;
 constexpr int32_t kRetryPauseSeconds = 4;

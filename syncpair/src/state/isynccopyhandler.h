@@ -11,6 +11,10 @@
 
 namespace Ostrel {
 
+// A copy's answer (second, with first false) when the file at the destination changed while its
+// new version was made: the file stays as it is, and so does its record.
+inline constexpr char16_t kTargetChangedText[] = u"the file there changed while it was copied";
+
 class ISyncCopyHandler {
  public:
   // Copies one file to the other side (encrypting or decrypting by the side of source).
