@@ -317,6 +317,8 @@ TEST_F(Logging, BufferedLinesAreWrittenAtExit) {
       {
         Ostrel::Log::init(folder);
         for (int i = 0; i < 100; ++i) OST_LOG_PLAIN(Ostrel::Log::syncPair(), 1, "before exit %d", i);
+        // The child's own fixture made a folder too; exit skips its removal.
+        if (dir_.path() != folder) fs::remove_all(dir_.path());
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
