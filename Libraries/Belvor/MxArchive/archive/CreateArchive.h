@@ -16,6 +16,11 @@
 
 class CreateArchive : public MxObjectImpl<MxCreateArchive> {
  public:
+  // The flags a new writer starts with. Names on this platform are case-sensitive, so the tree
+  // keeps names that differ only in case apart (Index.html beside index.html): both are
+  // written. A client may still ask for the folded order with setFlags before the first item.
+  static constexpr uint32_t kNewWriterFlags = MxWriterFlags::CaseSensitive;
+
   CreateArchive();
   ~CreateArchive() override;
 

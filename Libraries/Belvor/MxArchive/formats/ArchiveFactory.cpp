@@ -232,7 +232,7 @@ MxPtr<CreateArchive> createArchiveWriter(uint32_t type, MxObject* session,
   MxPtr<CreateArchive> writer = writableFormat(type).makeWriter(type);
   if (!writer) MX_THROW(MxStatus::NoMemory);
   try {
-    writer->create(session, context, stream, options, 0);
+    writer->create(session, context, stream, options, CreateArchive::kNewWriterFlags);
     if (stat) writer->setArchiveStat(*stat);
   } catch (...) {
     writer->abort(context);

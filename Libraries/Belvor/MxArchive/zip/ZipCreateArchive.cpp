@@ -186,7 +186,7 @@ void createZipArchiveFile(MxPtr<MxCreateArchiveFile>& out, MxObject* session,
     writer->setReplaceTarget(path);
   }
   try {
-    writer->create(session, context, output.get(), options, 0);
+    writer->create(session, context, output.get(), options, CreateArchive::kNewWriterFlags);
   } catch (...) {
     writer->abort(context);
     throw;

@@ -407,6 +407,66 @@ TEST(ZipDisk, SplitSetsReadByteForByte) {
     EXPECT_EQ(readFileBytes(f.dir / "out2/" + file), readFileBytes(kCorpus + file)) << file;
 }
 
+// Names are case-sensitive here: a folder holding names that differ only in case keeps them all
+// in the archive, the tools see them all, and extraction brings back every one with its bytes,
+// from our archive and from python's.
+TEST(ZipDisk, NamesDifferingOnlyInCaseAreAllWrittenAndExtracted) {
+  Fixture f;
+  const std::string src = f.dir / "src";
+  const Names files{"Index.html", "index.html", "net/xt_CONNMARK.h", "net/xt_connmark.h"};
+  for (const std::string& name : files) put(src + "/" + name, "data of " + name);
+  MxPtr<MxItemOptions> o = f.options();
+  o->setPathMode(1);
+  o->setBaseFolder(wide(f.dir.path).c_str());
+  const std::string zip = f.dir / "case.zip";
+  MxPtr<MxCreateArchiveFile> w = f.create(zip);
+  ASSERT_NE(f.adder(w.get())->addFile(f.context.get(), wide(src).c_str(), nullptr, nullptr, o.get(),
+                                      nullptr, 7),
+            nullptr);
+  EXPECT_EQ(w->getItemCount(MxItemKind::Files, true), 4u);
+  f.commit(w.get());
+  if (haveTool("python3")) {
+    const std::string listed = ziptest::run(
+        "/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+        "[print(i.filename, z.read(i).decode()) for i in z.infolist() if not i.is_dir()]' " + zip);
+    for (const std::string& name : files)
+      EXPECT_NE(listed.find("src/" + name + " data of " + name), std::string::npos) << listed;
+  }
+  if (haveTool("unzip")) {
+    EXPECT_EQ(sh("cd " + f.dir / "" + " && mkdir unzipped && cd unzipped && unzip -q ../case.zip"), 0);
+    for (const std::string& name : files)
+      EXPECT_EQ(fileText(f.dir / "unzipped/src/" + name), "data of " + name) << name;
+  }
+
+  const std::string theirs = f.dir / "theirs.zip";
+  ASSERT_EQ(runCommand("cd " + f.dir / "" + " && /usr/bin/python3 -c 'import sys, zipfile, os; "
+                       "z = zipfile.ZipFile(\"theirs.zip\", \"w\"); "
+                       "[z.write(os.path.join(d, n)) for d, _, ns in os.walk(\"src\") for n in ns]'"),
+            0);
+  // The reader's tree folds case, so the second of a pair comes out as "name(0)": nothing is
+  // lost, and nothing is written over.
+  for (const std::string& archivePath : {zip, theirs}) {
+    SCOPED_TRACE(archivePath);
+    MxPtr<MxExtractArchiveFile> archive = f.readFile(archivePath);
+    ASSERT_TRUE(archive);
+    const std::string out = f.dir / "out";
+    fs::remove_all(out);
+    archive->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 3);
+    Names found;
+    for (const auto& e : fs::recursive_directory_iterator(out + "/src")) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = fs::relative(e.path(), out + "/src").string();
+      const std::string text = fileText(e.path());
+      const std::string original = text.substr(std::string("data of ").size());
+      EXPECT_TRUE(name == original || name == original + "(0)") << name;
+      found.push_back(text);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (Names{"data of Index.html", "data of index.html", "data of net/xt_CONNMARK.h",
+                            "data of net/xt_connmark.h"}));
+  }
+}
+
 // Archives of bsdtar, deflated and stored, extract byte for byte.
 TEST(ZipDisk, BsdtarArchivesExtract) {
   if (!haveTool("bsdtar")) GTEST_SKIP();
