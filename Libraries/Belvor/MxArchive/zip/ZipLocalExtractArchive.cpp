@@ -47,6 +47,7 @@ bool ZipLocalExtractArchive::readDirectory(MxObject* contextObject) {
   MxObject* self = static_cast<MxExtractArchive*>(this);
   if (context) cancelOn(context->notifyBegin(self, nullptr, kOpReadDirectory, nullptr, 0));
   uint32_t status = 0;
+  localEntries_.clear();
   try {
     scanLocalHeaders(context, *scan, input);
   } catch (const MxException& e) {
@@ -54,6 +55,7 @@ bool ZipLocalExtractArchive::readDirectory(MxObject* contextObject) {
   } catch (...) {
     status = MxStatus::ForeignException;
   }
+  localEntries_.clear();
   if (context) context->notifyEnd(self, nullptr, kOpReadDirectory, nullptr, status);
   if (status == kCancel || status == ZipReaderStatus::TooManyItems) MX_THROW(status);
   return getRoot()->getItemCount(MxItemKind::Both, false) != 0;
@@ -79,6 +81,8 @@ void ZipLocalExtractArchive::scanLocalHeaders(ArchiveContext* context, ZipScanSt
         MxArchiveItem* node = root.addItemByPath(item.get(), MxAddFlags::RenameOnClash);
         if (!node) status = 5;
         else if (node->getFlags() & MxItemFlags::Changed) status = ZipReaderStatus::Renamed;
+        if (node == item.get())
+          localEntries_[{item->getVolume(0), item->getDataOffset(0)}] = LocalEntry{node, name};
         if (context) {
           MxObject* itemObject = static_cast<MxArchiveItemUpdate*>(item.get());
           if (status == ZipReaderStatus::Renamed)
@@ -119,16 +123,25 @@ void ZipLocalExtractArchive::placeCentralRecord(ZipScanStream& scan) {
   central->readCentralHeader(&scan, 1, MxCodePage::Oem);
   examineCentralRecord(central.get());
   ArchiveRootFolder& root = *getRoot();
-  MxString name(central->getName());
-  // Folder entries keep their local record: replacing one would drop what lies below it.
-  MxArchiveItem* local = root.findItem(name.str(), MxItemKind::Files);
-  if (!local || local->getDataOffset(0) != central->getDataOffset(0) ||
-      local->getVolume(0) != central->getVolume(0))
+  // The entry of the local header at the record's offset, when it was stored under the same
+  // name. The tree's lookup by name would not do: it folds case, and the second of two names
+  // that differ only in case was placed under a "(0)" name. Folder entries keep their local
+  // record: replacing one would drop what lies below it.
+  const auto found = localEntries_.find({central->getVolume(0), central->getDataOffset(0)});
+  if (found == localEntries_.end() ||
+      MxString::compare(found->second.storedName.str(), central->getName()) != 0)
     return;
+  MxArchiveItem* local = found->second.node;
+  // The central item takes the entry's place under the entry's own path.
+  MxString path;
+  local->getPath(path, nullptr, true);
+  if (local->getFlags() & MxItemFlags::Changed) central->setFlags(MxItemFlags::Changed, 0);
+  central->setName(path.str());
   MxArchiveFolder* parent = local->getParent();
   void* p = parent ? parent->getInterface(MxClsid::ArchiveFolder) : nullptr;
   ArchiveFolder* folder =
       p ? static_cast<ArchiveFolder*>(static_cast<MxArchiveFolder*>(p)) : static_cast<ArchiveFolder*>(&root);
+  localEntries_.erase(found);
   folder->removeItem(local);
   root.addItemByPath(central.get(), 0);
 }

@@ -3,6 +3,8 @@
 // central directory is lost or cannot be reached; central records met on the way take the
 // place of the local entries they describe. Extraction then works as in the ZIP reader.
 #include <cstdint>
+#include <map>
+#include <utility>
 
 #include "zip/ZipExtractArchive.h"
 
@@ -22,8 +24,17 @@ class ZipLocalExtractArchive : public ZipExtractArchive {
   void scanLocalHeaders(ArchiveContext* context, ZipScanStream& scan, MxStream* input);
   void placeCentralRecord(ZipScanStream& scan);
 
+  // A file placed from its local header, under the name it was stored with (the tree may
+  // have renamed it on a clash), by the volume and offset of that header.
+  struct LocalEntry {
+    MxArchiveItem* node;
+    MxString storedName;
+  };
+  using EntryAt = std::pair<uint32_t, uint64_t>;
+
   uint32_t mode_;
   uint64_t itemCount_ = 0;
+  std::map<EntryAt, LocalEntry> localEntries_;  // during readDirectory only
 };
 
 MxPtr<ZipLocalExtractArchive> createZipLocalExtractArchive(uint32_t mode);

@@ -526,3 +526,47 @@ TEST(ZipLocalReader, HeaderInsideItemData) {
     EXPECT_EQ(reader->findItem(u"ghost.txt", MxItemKind::Files) != nullptr, mode == 0);
   }
 }
+
+// Names that differ only in case, written with data descriptors (python3 onto an unseekable
+// stream): every central record takes the place of its own local entry, matched by its offset
+// and exact name, so each item extracts with its bytes, the second under its "(0)" name.
+TEST(ZipLocalReader, CentralRecordsFindTheirOwnEntryAmongNamesDifferingInCase) {
+  if (!haveTool("python3")) GTEST_SKIP() << "python3 missing";
+  TempDir dir;
+  ziptest::writeFile(dir / "w.py",
+                     "import sys, zipfile\n"
+                     "class W:\n"
+                     "  def __init__(s, f): s.f = f\n"
+                     "  def write(s, b): return s.f.write(b)\n"
+                     "  def flush(s): s.f.flush()\n"
+                     "with open(sys.argv[1], 'wb') as f:\n"
+                     "  with zipfile.ZipFile(W(f), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    for n in ('Index.html', 'index.html', 'net/xt_CONNMARK.h', 'net/xt_connmark.h'):\n"
+                     "      with z.open(n, 'w') as e: e.write(('body of ' + n).encode() * 50)\n");
+  ASSERT_EQ(sh("python3 " + dir / "w.py" + " " + dir / "d.zip"), 0);
+  MxPtr<MxSession> session;
+  mxCreateSession(session, u"zip local reader test");
+  MxPtr<MxArchiveContext> context;
+  mxCreateArchiveContext(context, session.get());
+  MxPtr<ZipLocalExtractArchive> reader = createZipLocalExtractArchive(0);
+  reader->open(session.get(), nullptr, nullptr, nullptr);
+  reader->setStream(makeStream(readFileBytes(dir / "d.zip")).get());
+  ASSERT_TRUE(reader->readDirectory(context.get()));
+  EXPECT_EQ(reader->getItemCount(MxItemKind::Files, true), 4u);
+  const std::pair<const char16_t*, std::string> items[] = {
+      {u"Index.html", "Index.html"},
+      {u"index.html(0)", "index.html"},
+      {u"net/xt_CONNMARK.h", "net/xt_CONNMARK.h"},
+      {u"net/xt_connmark.h(0)", "net/xt_connmark.h"}};
+  for (const auto& [path, stored] : items) {
+    MxArchiveItem* item = reader->findItem(path, MxItemKind::Files);
+    ASSERT_TRUE(item) << stored;
+    std::string body;
+    for (int i = 0; i < 50; ++i) body += "body of " + stored;
+    EXPECT_EQ(item->getSize(), body.size()) << stored;  // from the central record
+    auto out = makeStream();
+    EXPECT_EQ(statusOf([&] { reader->extractItemToStream(context.get(), item, out.get(), MxOpenFlags::Extract); }),
+              0u) << stored;
+    EXPECT_EQ(out->data, bytesOf(body)) << stored;
+  }
+}
