@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 
-from hostsupport import Pair, Scratch, write
+from hostsupport import Pair, Scratch, plain_tree, tree, write
 
 failures = []
 
@@ -110,6 +110,41 @@ def reasons_and_end_list(s, key):
     check(r.returncode == 3 and '"end":' in r.stdout.splitlines()[-1], "--json end: %d %r" % (r.returncode, r.stdout[-500:]))
 
 
+def damaged_state(s, key):
+    """A state file whose bytes were damaged is not synced on: the run says which file and
+    what is wrong, changes nothing and ends with exit status 1; with the state files moved
+    aside the folders are compared afresh and come in step."""
+    a = Pair(s, "D", s.path("D-OUT"), key)
+    for name in ("kept.txt", "gone.txt"):
+        write(os.path.join(a.inside, name), name + "\n")
+    r = a.sync()
+    check(r.returncode == 0, "damaged state, first run: exit %d %r" % (r.returncode, r.stderr))
+    inside_file = os.path.join(a.state, "Ostrel_sync_state_0.txt")
+    whole = open(inside_file, "rb").read()
+    # The user deletes a file; its record is what the damage takes.
+    os.remove(os.path.join(a.inside, "gone.txt"))
+    for damaged, what in ((whole[:whole.rindex(b"\t") + 5], "cut short"),
+                          (whole.replace(b"\t", b" ", 1), "line 1 is not a path"),
+                          (whole.replace(b"\t1", b"\tx1", 1), "line 1 has no time"),
+                          (b"\x8f" + whole, "line 1 is not"),
+                          (os.urandom(len(whole)) + b"\r\n", "line ")):
+        with open(inside_file, "wb") as f:
+            f.write(damaged)
+        outside = tree(a.outside)
+        r = a.sync()
+        check(r.returncode == 1 and "the state file " + inside_file + " is damaged" in r.stderr and what in r.stderr
+              and "nothing was synced" in r.stderr, "damaged state (%s): exit %d %r" % (what, r.returncode, r.stderr))
+        check(tree(a.outside) == outside and open(inside_file, "rb").read() == damaged,
+              "damaged state (%s): something changed" % what)
+    aside = s.path("D-aside")
+    os.makedirs(aside)
+    for n in ("Ostrel_sync_state_0.txt", "Ostrel_sync_state_1.txt"):
+        os.rename(os.path.join(a.state, n), os.path.join(aside, n))
+    r = a.sync()
+    check(r.returncode == 0 and sorted(plain_tree(a.inside)) == ["gone.txt", "kept.txt"],
+          "state moved aside: exit %d, inside %r" % (r.returncode, sorted(plain_tree(a.inside))))
+
+
 def main():
     host = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="host-report-") as root:
@@ -117,6 +152,7 @@ def main():
         key = s.key_file("pair.key")
         one_file_commands(s, key)
         reasons_and_end_list(s, key)
+        damaged_state(s, key)
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

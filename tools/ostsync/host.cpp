@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/thread/thread.hpp>
 #include <cctype>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,8 @@ constexpr int kExitUsage = 2;
 constexpr int kExitIncomplete = 3;
 constexpr int kOnceMaxCycles = 12;
 constexpr const char* kMetaMember = "__OSTASSET_.json";
+// The engine's state files in a pair's state folder: the inside's records, the outside's.
+constexpr const char* kStateFiles[] = {"Ostrel_sync_state_0.txt", "Ostrel_sync_state_1.txt"};
 
 // ---- text
 
@@ -295,6 +299,45 @@ std::string stateBase() {
 
 std::string defaultStateFolder(const Folder& inside, const Folder& outside) {
   return stateBase() + "/" + hexDigest(inside.real + '\n' + outside.real).substr(0, 16);
+}
+
+// ---- the state files
+
+// What is wrong with a state file that the engine cannot read whole: "" when it can, or when
+// there is none. The engine skips a line it cannot read and syncs on without its record, and
+// a pair synced on a state with holes can stay apart unsaid (a file deleted on one side whose
+// record was lost is neither deleted on the other nor brought back). It writes every line as
+// a path, a time and a hash between two tabs, in UTF-8, ended by CR LF.
+std::string stateDamage(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return errno == ENOENT ? std::string() : std::string("it cannot be read: ") + std::strerror(errno);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return "it cannot be read";
+  if (data.empty()) return {};
+  if (data.back() != '\n') return "it ends in the middle of a line (cut short?)";
+  std::u16string wide;
+  size_t lineNo = 0;
+  for (size_t pos = data.starts_with("\xEF\xBB\xBF") ? 3 : 0; pos < data.size();) {
+    const size_t end = data.find('\n', pos);
+    std::string_view line(data.data() + pos, end - pos);
+    pos = end + 1;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::string at = "line " + std::to_string(lineNo);
+    const size_t tab1 = line.find('\t');
+    const size_t tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos || line[0] != '/') {
+      return at + " is not a path, a time and a hash";
+    }
+    if (!ostp::decodeUtf8(line, wide)) return at + " is not UTF-8";
+    std::string_view time = line.substr(tab1 + 1, tab2 - tab1 - 1);
+    if (!time.empty() && time[0] == '-') time.remove_prefix(1);
+    if (time.empty() || time.size() > 19 || time.find_first_not_of("0123456789") != std::string_view::npos) {
+      return at + " has no time";
+    }
+  }
+  return {};
 }
 
 // ---- the engine's own lines
@@ -719,8 +762,8 @@ class Driver {
       ProgressPair p;
       p.inside = inside_.real;
       p.outside = outside_.real;
-      p.insideState = state_ + "/Ostrel_sync_state_0.txt";
-      p.outsideState = state_ + "/Ostrel_sync_state_1.txt";
+      p.insideState = state_ + "/" + kStateFiles[0];
+      p.outsideState = state_ + "/" + kStateFiles[1];
       p.plainName = [this](const std::string& name) { return plainNameOutside(name); };
       progress.emplace(p);
     }
@@ -844,9 +887,9 @@ class Driver {
 
   // Whether the pair was synced here before (its state lists anything).
   bool syncedBefore() const {
-    for (const char* n : {"/Ostrel_sync_state_0.txt", "/Ostrel_sync_state_1.txt"}) {
+    for (const char* n : kStateFiles) {
       std::error_code ec;
-      if (fs::file_size(state_ + n, ec) > 0 && !ec) return true;
+      if (fs::file_size(state_ + "/" + n, ec) > 0 && !ec) return true;
     }
     return false;
   }
@@ -930,17 +973,18 @@ class Driver {
     return kExitOk;
   }
 
-  // The state files' text: a cycle that changes nothing leaves them as they are. Their size
-  // and a hash of their bytes tell (the files are large, so no cryptographic digest). The
-  // bytes are hashed a whole block at a time as they are read, so the hash does not depend on
-  // how the reads fall, and no copy of the files is made: fresh memory for one costs more
-  // than the reading.
-  std::string stateFingerprint() const {
-    std::string all;
-    for (const char* n : {"/Ostrel_sync_state_0.txt", "/Ostrel_sync_state_1.txt"}) {
+  // The state files' text, one entry a file: a cycle that changes nothing leaves them as they
+  // are. Their size and a hash of their bytes tell (the files are large, so no cryptographic
+  // digest). The bytes are hashed a whole block at a time as they are read, so the hash does
+  // not depend on how the reads fall, and no copy of the files is made: fresh memory for one
+  // costs more than the reading.
+  using StateFingerprint = std::array<std::string, std::size(kStateFiles)>;
+  StateFingerprint stateFingerprint() const {
+    StateFingerprint all;
+    for (size_t i = 0; i < all.size(); ++i) {
       uint64_t size = 0;
       size_t hash = 0;
-      const int fd = ::open((state_ + n).c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = ::open((state_ + "/" + kStateFiles[i]).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         char buf[1 << 16];
         size_t filled = 0;
@@ -959,9 +1003,57 @@ class Driver {
         }
         ::close(fd);
       }
-      all += std::to_string(size) + ':' + std::to_string(hash) + ';';
+      all[i] = std::to_string(size) + ':' + std::to_string(hash);
     }
     return all;
+  }
+
+  // Whether the state files took what a cycle did, said as a failure while they have not. A
+  // cycle that copied, deleted or renamed anything changes the records of both sides; the
+  // engine does not report state files it could not write (a full disk, a folder it may not
+  // write), it keeps the records in memory and tries again at its next write. Until a write
+  // goes through, a run that ends now leaves the pair with the state of before: what was
+  // done since is compared afresh next time, and a deletion made meanwhile may not carry over.
+  void noteStateWrite(CycleReport& r, const StateFingerprint& before, const StateFingerprint& after) {
+    size_t changed = 0;
+    for (size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i] ? 1 : 0;
+    if (r.copied + r.deleted + r.renamed > 0) stateUnwritten_ = changed < before.size();
+    else if (changed > 0) stateUnwritten_ = false;
+    if (!stateUnwritten_) return;
+    const std::string trouble = stateFolderTrouble();
+    ++r.failed;
+    r.problems.push_back("failed: the pair's state could not be saved in " + state_ + ": " +
+                         (trouble.empty() ? "the engine's log in " + state_ + "/log says why" : trouble) +
+                         "; the next run tries again");
+  }
+
+  // Why the state folder takes no state files, found by writing a file there as large as the
+  // larger of them (the new version is written beside the old one) and dropping it: "" when
+  // that goes through.
+  std::string stateFolderTrouble() const {
+    off_t size = 64 * 1024;
+    for (const char* n : kStateFiles) {
+      struct stat st {};
+      if (::stat((state_ + "/" + n).c_str(), &st) == 0) size = std::max(size, st.st_size);
+    }
+    int fd = ::open(state_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      std::string probe = state_ + "/.probe-XXXXXX";
+      fd = ::mkostemp(probe.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(probe.c_str());
+    }
+    if (fd < 0) return std::strerror(errno);
+    const std::vector<char> zeros(64 * 1024, 0);
+    int err = 0;
+    for (off_t done = 0; done < size && err == 0;) {
+      const ssize_t n = ::write(fd, zeros.data(), static_cast<size_t>(std::min<off_t>(size - done, zeros.size())));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) err = n < 0 ? errno : ENOSPC;
+      else done += n;
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    return err == 0 ? std::string() : std::strerror(err);
   }
 
   std::set<std::string> quarantineFiles(Json::Value* records) {
@@ -1165,14 +1257,16 @@ class Driver {
     std::vector<std::string> lastProblems;
     for (int cycle = 1; cycle <= kOnceMaxCycles; ++cycle) {
       if (stopping()) return stopNow();
-      const std::string before = stateFingerprint();
+      const StateFingerprint before = stateFingerprint();
       wholeCycle();
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
-      const CycleReport r = collect(cycle);
+      CycleReport r = collect(cycle);
+      const StateFingerprint after = stateFingerprint();
+      noteStateWrite(r, before, after);
       // A failure can be the first half of a change (a file moved elsewhere to be copied in the
       // next cycle): only the same failures twice in a row count as settled.
-      const bool changed = r.anything() || stateFingerprint() != before || r.problems != lastProblems;
+      const bool changed = r.anything() || after != before || r.problems != lastProblems;
       lastProblems = r.problems;
       print("cycle", cycle, r);
       if (!changed) return finish();
@@ -1185,10 +1279,12 @@ class Driver {
   int cycleLoop() {
     for (int cycle = 1;; ++cycle) {
       if (stopping()) return stopNow();
+      const StateFingerprint before = stateFingerprint();
       wholeCycle();
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
-      const CycleReport r = collect(cycle);
+      CycleReport r = collect(cycle);
+      noteStateWrite(r, before, stateFingerprint());
       if (r.anything() || r.failed > 0 || cycle == 1) print("cycle", cycle, r);
       ostsync_default_sleep(pair_);
     }
@@ -1268,10 +1364,12 @@ class Driver {
       if (stopping()) return stopNow();
       if (full) {
         ++cycle;
+        const StateFingerprint before = stateFingerprint();
         wholeCycle();
         if (stopping()) return stopNow();
         if (pairMissing()) return kExitFailure;
-        const CycleReport r = collect(cycle);
+        CycleReport r = collect(cycle);
+        noteStateWrite(r, before, stateFingerprint());
         if (r.anything() || r.failed > 0 || cycle == 1) print("cycle", cycle, r);
         lastFull = std::chrono::steady_clock::now();
         full = false;
@@ -1297,10 +1395,12 @@ class Driver {
       ostsync_fw_get_changes(watcher, &list);
       if (!list) continue;
       ++cycle;
+      const StateFingerprint before = stateFingerprint();
       ostsync_sub_scan_resolve(pair_, list);
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
-      const CycleReport r = collect(cycle);
+      CycleReport r = collect(cycle);
+      noteStateWrite(r, before, stateFingerprint());
       if (r.anything() || r.failed > 0) print("changes", cycle, r);
     }
   }
@@ -1316,6 +1416,7 @@ class Driver {
   std::set<std::string> missingKeys_, reportedMisses_;
   std::set<std::string> skipped_;  // what the engine left out this run, with its reason
   std::vector<std::string> lastFailures_;  // the last cycle's failure lines
+  bool stateUnwritten_ = false;  // the state files lack what a cycle did (noteStateWrite)
 };
 
 // ---- command line
@@ -1480,6 +1581,18 @@ int runSync(int argc, char** argv) {
   const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     say("another ostsync is syncing this pair (state folder " + state + ")");
+    return kExitFailure;
+  }
+
+  // A damaged state is not synced on (see stateDamage): the user decides.
+  for (const char* name : kStateFiles) {
+    const std::string file = state + "/" + name;
+    const std::string damage = stateDamage(file);
+    if (damage.empty()) continue;
+    say("the state file " + file + " is damaged (" + damage + "); nothing was synced. Move this pair's state files (" +
+        kStateFiles[0] + " and " + kStateFiles[1] + " in " + state +
+        ") aside and run again: the two folders are then compared as on their first sync.");
+    ::close(lock);
     return kExitFailure;
   }
 

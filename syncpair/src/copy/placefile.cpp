@@ -111,7 +111,7 @@ void linkOver(int fd, const std::string& to) {
 // named one there. Whatever is left of it goes when the object goes.
 class Staged {
  public:
-  explicit Staged(const std::string& target) : folder_(folderOf(target)) {
+  explicit Staged(const std::string& target) : target_(target), folder_(folderOf(target)) {
     // Held until the object goes: a locked staging file is one being written (see
     // removeAbandonedStaging). The unnamed file is locked before it ever has a name.
     fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -139,6 +139,7 @@ class Staged {
   Staged& operator=(const Staged&) = delete;
 
   int fd() const { return fd_; }
+  const std::string& target() const { return target_; }
 
   // Gives the finished bytes the name to: replacing what is there, or (noReplace) only when
   // the name is free. False when noReplace found the name taken.
@@ -170,6 +171,7 @@ class Staged {
 
  private:
   static std::string hiddenName(const std::string& target) { return hiddenNameFor(target); }
+  std::string target_;
   std::string folder_;
   std::string named_;
   int fd_ = -1;
@@ -191,8 +193,9 @@ void fill(Staged& staged, const std::string& from, int mode, bool followLink = t
       ostp::throwFsError(errno, ostp::fromNative(from), "read");
     }
     if (n == 0) break;
+    // A write that fails is the target's trouble (its file system full, say), not the source's.
     if (!ostp::writeAll(staged.fd(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-      ostp::throwFsError(errno, ostp::fromNative(from), "write");
+      ostp::throwFsError(errno, ostp::fromNative(staged.target()), "write");
     }
   }
   if (mode >= 0) ::fchmod(staged.fd(), static_cast<mode_t>(mode));
@@ -200,7 +203,7 @@ void fill(Staged& staged, const std::string& from, int mode, bool followLink = t
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = st.st_mtim;
-  if (::futimens(staged.fd(), times) != 0) ostp::throwFsError(errno, ostp::fromNative(from), "futimens");
+  if (::futimens(staged.fd(), times) != 0) ostp::throwFsError(errno, ostp::fromNative(staged.target()), "futimens");
 }
 
 // The bytes of two open files, each from its start, are the same.

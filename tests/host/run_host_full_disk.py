@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""A full disk under each of a pair's folders: the outside while containers are written, the
+inside while files are decrypted, the state folder while the state is written. The user's
+files stay whole, no partial file takes a user's name, no temporary file stays behind, each
+failure names the file and the folder that is full, the run ends with exit status 3, and a
+run after space is freed brings the pair in step.
+
+Small file systems are tmpfs mounts, so the test needs root; without it it is skipped.
+
+usage: run_host_full_disk.py <ostsync host>"""
+import contextlib
+import os
+import subprocess
+import sys
+import tempfile
+
+from hostsupport import Pair, Scratch, plain_tree, tree, write
+
+SKIPPED = 77
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+@contextlib.contextmanager
+def small_disk(path, size):
+    """A tmpfs of the given size at path, unmounted at the end."""
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", path], check=True)
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", path], check=False)
+
+
+def grow(path, size):
+    subprocess.run(["mount", "-o", "remount,size=" + size, path], check=True)
+
+
+def files_below(root):
+    return [os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs]
+
+
+def no_space_lines(r, names_folder, not_folder):
+    """The failure lines of a run that ran out of space: each says so and names the folder
+    that is full, never the one that is not."""
+    lines = [l for l in r.stderr.splitlines() if "failed: Could not copy" in l]
+    check(lines, "no failure was said: %r" % r.stderr[-2000:])
+    for l in lines:
+        where = l.split("No space left on device", 1)[1] if "No space left on device" in l else ""
+        check(names_folder + "/" in where and not_folder + "/" not in where,
+              "a failure does not name the full folder %s: %s" % (names_folder, l))
+    return lines
+
+
+def outside_full_then_inside_full(s, key):
+    # Twelve incompressible files of 1 MiB: more than either small disk holds.
+    a = Pair(s, "A", s.path("OUT"), key)
+    for i in range(12):
+        write(os.path.join(a.inside, "f%02d.bin" % i), os.urandom(1 << 20))
+    write(os.path.join(a.inside, "note.txt"), "small\n")
+    before = tree(a.inside)
+
+    # The outside fills up while containers are written.
+    with small_disk(s.path("OUT"), "5m") as out:
+        r = a.sync()
+        check(r.returncode == 3, "outside full: exit %d" % r.returncode)
+        no_space_lines(r, out, a.state)
+        check(tree(a.inside) == before, "outside full: the inside changed")
+        names = [os.path.basename(p) for p in files_below(out)]
+        check(all(n.endswith(".ostrel") and not n.startswith(".") for n in names),
+              "outside full: a partial or staging file is left outside: %r" % names)
+        check(files_below(os.path.join(a.state, "tmp")) == [], "outside full: temp files left behind")
+        grow(out, "40m")
+        r = a.sync()
+        check(r.returncode == 0, "outside with space again: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+
+        # The inside of a second machine fills up while containers are decrypted.
+        with small_disk(s.path("B"), "5m") as inside:
+            b = Pair(s, "B", out, key)
+            r = b.sync()
+            check(r.returncode == 3, "inside full: exit %d" % r.returncode)
+            no_space_lines(r, inside, out)
+            got = plain_tree(inside)
+            want = plain_tree(a.inside)
+            check(got and all(want.get(k) == v for k, v in got.items()),
+                  "inside full: a file inside is not whole: %r" % sorted(k for k, v in got.items() if want.get(k) != v))
+            check(files_below(os.path.join(b.state, "tmp")) == [], "inside full: temp files left behind")
+            grow(inside, "40m")
+            r = b.sync()
+            check(r.returncode == 0, "inside with space again: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+            check(plain_tree(inside) == plain_tree(a.inside), "inside with space again: the pair is not in step")
+
+
+def state_full(s, key):
+    # The state folder fills up; the copies themselves go through (the temp folder is elsewhere).
+    temp = s.path("C-temp")
+    c = Pair(s, "C", s.path("C-OUT"), key, extra=("--temp", temp))
+    for i in range(1500):
+        write(os.path.join(c.inside, "a-file-with-a-name-of-some-length-%04d.txt" % i), "%d\n" % i)
+    with small_disk(s.path("C-state"), "128k") as state:
+        c.state = state
+        r = c.sync()
+        check(r.returncode == 3, "state full: exit %d" % r.returncode)
+        said = [l for l in r.stderr.splitlines() if "state could not be saved in " + state in l]
+        check(said and all("No space left on device" in l for l in said), "state full: not said: %r" % r.stderr[-2000:])
+        check(len(files_below(c.outside)) == 1500, "state full: the copies did not go through")
+        check(files_below(temp) == [], "state full: temp files left behind")
+        grow(state, "8m")
+        r = c.sync()
+        check(r.returncode == 0 and "state could not be saved" not in r.stderr,
+              "state with space again: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+        # The state written now loads, and carries a deletion over.
+        os.remove(os.path.join(c.inside, "a-file-with-a-name-of-some-length-0007.txt"))
+        r = c.sync()
+        check(r.returncode == 0 and len(files_below(c.outside)) == 1499,
+              "after the state was saved, a deletion is not carried over: exit %d" % r.returncode)
+
+
+def main():
+    if os.geteuid() != 0:
+        print("host full disk: skipped (mounting small file systems needs root)")
+        return SKIPPED
+    host = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="host-full-") as root:
+        s = Scratch(root, host)
+        key = s.key_file("pair.key")
+        outside_full_then_inside_full(s, key)
+        state_full(s, key)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("host full disk: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
