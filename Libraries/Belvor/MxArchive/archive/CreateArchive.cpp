@@ -6,10 +6,12 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveOptions.h"
+#include "archive/ArchiveStatus.h"
 #include "archive/ItemOptions.h"
 #include "core/EOLTranslationStream.h"
 #include "core/FileStream.h"
 #include "core/FileSystem.h"
+#include "core/ItemPath.h"
 #include "core/MxThrow.h"
 #include "ostplatform/winerror.h"
 #include "ostplatform/winfs.h"
@@ -280,6 +282,10 @@ MxPtr<MxStream> CreateArchive::wrapEolStream(MxArchiveContext*, MxStream* stream
                                       options->getModeByte() == 2 ? 0x8000 : 0);
   }
   return MxPtr<MxStream>(stream);
+}
+
+void CreateArchive::requireExtractableName(const char16_t* name) {
+  if (name && hasControlCharacter(name)) MX_THROW_FILE(ArchiveStatus::BadItemName, name, 0);
 }
 
 bool CreateArchive::isAbortStatus(uint32_t status) {

@@ -24,6 +24,10 @@ class CreateArchive : public MxObjectImpl<MxCreateArchive> {
   CreateArchive();
   ~CreateArchive() override;
 
+  // What a writer stores, extraction must take: a name with a control character is refused
+  // with ArchiveStatus::BadItemName, carrying the name, and nothing of the item is written.
+  static void requireExtractableName(const char16_t* name);
+
   void* getInterface(uint32_t id) override;
 
   void createIterator(MxPtr<MxIterator>& out, uint32_t flags, bool recursive, uint32_t sortKey,

@@ -438,15 +438,19 @@ uint32_t getPathKind(const char16_t* path) {
   return 0;
 }
 
+bool hasControlCharacter(std::u16string_view name) {
+  for (char16_t c : name)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName,
                      ExtractPathMemo* memo, bool lookAtEntry) {
   if (targetFolder == nullptr || itemName == nullptr || *targetFolder == 0)
     MX_THROW(MxStatus::InvalidArgument);
   const std::u16string_view name(itemName);
   auto refuse = [&]() { MX_THROW_FILE(MxStatus::InvalidArgument, itemName, 0); };
-  if (name.empty() || isSep(name[0])) refuse();
-  for (char16_t c : name)
-    if (c < 0x20 || c == 0x7F) refuse();
+  if (name.empty() || isSep(name[0]) || hasControlCharacter(name)) refuse();
   std::vector<std::u16string_view> parts;
   parts.reserve(8);
   size_t begin = 0;

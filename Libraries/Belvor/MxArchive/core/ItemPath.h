@@ -4,6 +4,7 @@
 // MxException 104.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "MxArchive/MxString.h"
 #include "ostplatform/folderhandle.h"
@@ -54,6 +55,10 @@ void makeDosName(MxString& out, const char16_t* path);
 bool isAbsolutePath(uint32_t length, const char16_t* path);
 // 2 for a path that begins with two '\', 1 for a drive letter and ':', otherwise 0.
 uint32_t getPathKind(const char16_t* path);
+
+// True when the name holds a control character (a unit below 0x20, or 0x7F): such a name is
+// never extracted, so the writers do not store one either.
+bool hasControlCharacter(std::u16string_view name);
 
 // The one way an archive item name becomes a path on disk during extraction. Archive item
 // names are outside input: an empty name, "." or ".." in any position, a leading separator

@@ -25,7 +25,7 @@ class MxZipCentralEndCompress;
 // Statuses of the update.
 namespace DelayStatus {
 inline constexpr uint32_t NotAllowed = 1008;     // the update flags forbid the change or target
-inline constexpr uint32_t BadName = 1010;        // empty name, or wildcards in it
+inline constexpr uint32_t BadName = 1010;        // empty name, wildcards or a control character in it
 inline constexpr uint32_t TooManyItems = 1011;   // more items than the options' item limit
 inline constexpr uint32_t NameTaken = 1005;      // a move onto the name of another item
 }  // namespace DelayStatus

@@ -78,6 +78,7 @@ MxArchiveItem* TarCreateArchive::beginEntry(MxArchiveContext* context, const MxS
       parent ? static_cast<ArchiveFolder*>(static_cast<MxArchiveFolder*>(parent->getInterface(MxClsid::ArchiveFolder)))
              : nullptr;
   if (!placeIn) placeIn = &root();
+  requireExtractableName(source ? source->getName() : stat->getName().str());
   MxPtr<TarArchiveItem> item = source ? copyTarArchiveItem(*source) : createTarArchiveItem();
   if (!source) item->setStat(*stat, 0);
   // A stat without a Unix mode: the mode of a plain file or folder.

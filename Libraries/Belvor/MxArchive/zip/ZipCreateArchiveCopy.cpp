@@ -86,6 +86,7 @@ MxArchiveItem* ZipCreateArchive::createCopiedItem(ZipArchiveItem* source, const 
   const char16_t* name = (stat && (stat->getUsageMask() & MX_STAT_NAME) && !stat->getName().isEmpty())
                              ? stat->getName().str()
                              : source->getName();
+  requireExtractableName(name);
   if ((source->getFlags() & MxItemFlags::Folder) && !(options->getItemFlags() & 0x1))
     return placeTreeFolder(folder, name);
   MxPtr<ZipArchiveItem> item = copyZipArchiveItem(*source);

@@ -94,6 +94,7 @@ MxArchiveItem* ZipCreateArchive::createItem(const MxStat& stat, MxArchiveFolder*
                    static_cast<MxArchiveFolder*>(parent->getInterface(MxClsid::ArchiveFolder)))
              : nullptr;
   if (!folder) folder = &root();
+  requireExtractableName(stat.getName().str());
 
   if (stat.isFolder() && (!(options->getItemFlags() & 0x1) || stat.getUsageMask() == 3))
     return placeTreeFolder(folder, stat.getName().str());

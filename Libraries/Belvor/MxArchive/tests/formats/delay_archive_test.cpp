@@ -289,6 +289,11 @@ TEST(DelayArchive, AddReplaceMoveMarkAndSaveAs) {
   MxArchiveItem* a = d->findItem(u"a.txt", MxItemKind::Files);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(statusOf([&] { d->moveItem(f.context.get(), a, nullptr, u"d/e.txt"); }), 1005u);
+  // Names with a control character would not extract: refused when they are given.
+  EXPECT_EQ(statusOf([&] { d->moveItem(f.context.get(), a, nullptr, u"line\nbreak.txt"); }), 1010u);
+  EXPECT_EQ(statusOf([&] { add->addFile(f.context.get(), wide(f.dir / "n").c_str(), nullptr, u"tab\tn.txt",
+                                        nullptr, nullptr, 7); }),
+            1010u);
   EXPECT_EQ(d->getUpdateFlags(true) & 0x10, 0u);
   EXPECT_EQ(d->moveItem(f.context.get(), a, nullptr, u"a.txt"), a);
   EXPECT_EQ(add->addFile(f.context.get(), wide(zip).c_str(), nullptr, nullptr, nullptr, nullptr, 7), nullptr);

@@ -11,6 +11,7 @@
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxStatus.h"
 #include "MxArchive/MxSHLink.h"
+#include "archive/ArchiveStatus.h"
 #include "archive/ExtractArchiveFile.h"
 #include "formats/TarArchiveItem.h"
 #include "formats/TarCreateArchive.h"
@@ -444,6 +445,18 @@ TEST(TarWrite, SequentialEntryOfTheWrongLength) {
   seekable->commit(reader, f.context.get());
   writeBytes(f.dir / "fixed.tar", file->data);
   EXPECT_EQ(run("tar -xOf " + f.dir / "fixed.tar" + " a"), "twelve bytes");
+}
+
+// A name with a control character is never extracted, so the writer refuses it (1010).
+TEST(TarWrite, NamesWithControlCharactersAreRefused) {
+  Fixture f;
+  MxPtr<TarCreateArchive> writer = createTarCreateArchive(7);
+  auto out = makeStream();
+  f.create(writer.get(), out.get());
+  auto data = makeStream(bytesOf("abc"));
+  EXPECT_MX_STATUS(writer->addItem(f.context.get(), fileStat("line\nbreak", 3), nullptr, data.get(), nullptr),
+                   ArchiveStatus::BadItemName);
+  EXPECT_EQ(writer->getItemCount(MxItemKind::Both, true), 0u);
 }
 
 TEST(TarExtract, HostileNamesLinksAndModesStayInside) {

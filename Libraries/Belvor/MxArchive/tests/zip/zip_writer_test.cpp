@@ -567,6 +567,46 @@ TEST(ZipWriter, RefusedAndDroppedItemsLeaveNoTrace) {
   EXPECT_EQ(listing.find("streamed"), std::string::npos) << listing;
 }
 
+// Our extraction takes no name with a control character, so no writer stores one: the item is
+// refused with 1010 and nothing of it is written; from a folder the other files still go in,
+// and everything the archive holds extracts.
+TEST(ZipWriter, NamesWithControlCharactersAreRefusedNotWritten) {
+  Fixture f;
+  const std::string zip = f.dir / "names.zip";
+  fs::create_directories(f.dir / "src");
+  for (const char* name : {"plain.txt", "tab\tname.txt", "line\nbreak.txt"})
+    writeFile(f.dir / "src/" + name, "data");
+  MxPtr<MxCreateArchiveFile> w = f.open(zip);
+  MxPtr<MxItemOptions> o = f.options(8, 9);
+  MxPtr<GrowingStream> data = makeStream(Bytes(100, 'x'));
+  for (const char16_t* name : {u"tab\tname", u"dir/line\nbreak", u"del\x7f"}) {
+    MxStat stat(name, MX_STAT_NAME | MX_STAT_SIZE);
+    stat.setSize(100);
+    EXPECT_EQ(statusOf([&] { w->addItem(f.context.get(), stat, nullptr, data.get(), o.get()); }),
+              ArchiveStatus::BadItemName);
+    MxPtr<MxStream> out;
+    EXPECT_EQ(statusOf([&] { w->createItemStream(f.context.get(), stat, nullptr, out, o.get()); }),
+              ArchiveStatus::BadItemName);
+  }
+  o->setPathMode(1);
+  o->setBaseFolder(wide(f.dir.path).c_str());
+  EXPECT_NE(f.adder(w.get())->addFile(f.context.get(), wide(f.dir / "src").c_str(), nullptr, nullptr,
+                                      o.get(), nullptr, 7),
+            nullptr);
+  EXPECT_EQ(w->getItemCount(MxItemKind::Files, true), 1u);
+  MxPtr<MxObject> reopened;
+  w->commitToFile(reopened, f.context.get(), nullptr);
+  auto* reader = reopened ? static_cast<MxExtractArchiveFile*>(reopened->getInterface(MxIid::ArchiveFile)) : nullptr;
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->extractFiles(f.context.get(), u"*", wide(f.dir / "out").c_str(), nullptr, nullptr,
+                                 nullptr, 3),
+            2u);  // src/ and src/plain.txt
+  EXPECT_EQ(readFile(f.dir / "out/src/plain.txt"), readFile(f.dir / "src/plain.txt"));
+  if (haveTool("unzip")) {
+    EXPECT_EQ(sh("unzip -t " + zip), 0);
+  }
+}
+
 // 65,536 entries need the Zip64 end records; every reader counts them all.
 TEST(ZipWriter, SixtyFiveThousandFiveHundredThirtySixEntries) {
   if (!haveTool("unzip")) GTEST_SKIP();
