@@ -58,6 +58,26 @@ bool parseNumber(const uint8_t* field, uint32_t width, uint64_t& out) {
   return true;
 }
 
+// A time field: as parseNumber, or a negative GNU base-256 number (first byte 0xFF: the whole
+// field is a two's-complement big-endian number), which GNU tar, bsdtar and python write for
+// times before 1970.
+bool parseTime(const uint8_t* field, uint32_t width, int64_t& out) {
+  if (field[0] != 0xFF) {
+    uint64_t v = 0;
+    if (!parseNumber(field, width, v) || v > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(v);
+    return true;
+  }
+  uint64_t v = ~0ull;
+  for (uint32_t i = 1; i < width; ++i) {
+    if ((v >> 56) != 0xFF) return false;  // below the smallest 64-bit number
+    v = (v << 8) | field[i];
+  }
+  if (!(v >> 63)) return false;
+  out = static_cast<int64_t>(v);
+  return true;
+}
+
 std::string fieldText(const uint8_t* field, uint32_t width) {
   uint32_t n = 0;
   while (n < width && field[n] != 0) ++n;
@@ -111,6 +131,24 @@ void putBase256(uint8_t* field, uint32_t width, uint64_t value) {
     field[i] = static_cast<uint8_t>(value & 0xFF);
     value >>= 8;
   }
+}
+
+// A negative number in GNU base-256: first byte 0xFF, the whole field two's complement.
+void putNegativeBase256(uint8_t* field, uint32_t width, int64_t value) {
+  uint64_t v = static_cast<uint64_t>(value);
+  for (uint32_t i = width - 1; i > 0; --i) {
+    field[i] = static_cast<uint8_t>(v & 0xFF);
+    v = (v >> 8) | (0xFFull << 56);
+  }
+  field[0] = 0xFF;
+}
+
+// Seconds since 1970 of a date, negative before it (getStdTime64 stops at 0).
+int64_t signedUnixSeconds(const MxDate& date) {
+  if (date.isEmpty()) return 0;
+  const FILETIME ft = date.getFileTime();
+  const uint64_t ticks = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+  return static_cast<int64_t>(ticks / 10000000) - 11644473600LL;
 }
 
 void putText(uint8_t* field, uint32_t width, const std::string& text) {
@@ -496,7 +534,8 @@ void TarArchiveItem::parseHeader(const uint8_t* block, uint32_t dialect, bool ha
     if (!parseNumber(block + 124, 12, v)) MX_THROW(TarStatus::BadSizeField);
     size_ = compressedSize_ = v;
   }
-  if (parseNumber(block + 136, 12, v)) setDate(MxDate(v), MX_DATE_MODIFY);
+  int64_t seconds = 0;
+  if (parseTime(block + 136, 12, seconds)) setDate(MxDate(static_cast<uint64_t>(seconds)), MX_DATE_MODIFY);
   if (!haveLink && linkName_.isEmpty()) {
     const std::string link = fieldText(block + 157, 100);
     linkName_ = decodeStoredName(link.data(), static_cast<uint32_t>(link.size()));
@@ -583,7 +622,10 @@ uint64_t TarArchiveItem::emit(MxStream* stream, uint32_t dialect, bool count) {
       else putOctal(b + 108, 8, uid_ > kLargestOctal7 ? 0 : uid_);
       if (gid_ > kLargestOctal7 && dialect == TarDialect::Gnu) putBase256(b + 116, 8, gid_);
       else putOctal(b + 116, 8, gid_ > kLargestOctal7 ? 0 : gid_);
-      putOctal(b + 136, 12, modifyDate_.getStdTime64());
+      // Before 1970 only the GNU form has a way to say it; the others store 1970.
+      const int64_t seconds = signedUnixSeconds(modifyDate_);
+      if (seconds < 0 && dialect == TarDialect::Gnu) putNegativeBase256(b + 136, 12, seconds);
+      else putOctal(b + 136, 12, seconds < 0 ? 0 : static_cast<uint64_t>(seconds));
     } else {
       putOctal(b + 100, 8, 0);
       putOctal(b + 108, 8, 0);

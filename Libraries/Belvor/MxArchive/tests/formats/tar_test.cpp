@@ -447,6 +447,71 @@ TEST(TarWrite, SequentialEntryOfTheWrongLength) {
   EXPECT_EQ(run("tar -xOf " + f.dir / "fixed.tar" + " a"), "twelve bytes");
 }
 
+// Times before 1970 come as negative GNU base-256 numbers (python and GNU tar write them so;
+// bsdtar writes 0), times past the octal field's reach as positive ones: both read, and extraction
+// gives the file that time.
+TEST(TarRead, TimesInBase256BothSidesOf1970) {
+  Fixture f;
+  ziptest::writeFile(f.dir / "f", "old");
+  const int64_t yearBefore = -86400LL * 365;
+  const int64_t beyondOctal = 8LL * 8 * 8 * 8 * 8 * 8 * 8 * 8 * 8 * 8 * 8 + 5;  // 8^11 + 5
+  struct Maker {
+    std::string what;
+    std::string command;
+    int64_t mtime;
+  };
+  const std::vector<Maker> makers = {
+      {"python", kPython + " -c \"import tarfile; t=tarfile.open('OUT','w',format=tarfile.GNU_FORMAT); "
+                 "i=t.gettarinfo('f'); i.mtime=MTIME; t.addfile(i, open('f','rb')); t.close()\"",
+       yearBefore},
+      {"python", kPython + " -c \"import tarfile; t=tarfile.open('OUT','w',format=tarfile.GNU_FORMAT); "
+                 "i=t.gettarinfo('f'); i.mtime=MTIME; t.addfile(i, open('f','rb')); t.close()\"",
+       beyondOctal},
+      {"GNU tar", "touch -d @MTIME f && tar --format=gnu -cf OUT f", yearBefore},
+  };
+  int n = 0;
+  for (const Maker& m : makers) {
+    SCOPED_TRACE(m.what + " " + std::to_string(m.mtime));
+    const std::string out = f.dir / ("t" + std::to_string(n++) + ".tar");
+    std::string command = m.command;
+    command.replace(command.find("OUT"), 3, out);
+    command.replace(command.find("MTIME"), 5, std::to_string(m.mtime));
+    ASSERT_EQ(sh("cd " + f.dir.path + " && " + command), 0);
+    MxPtr<TarExtractArchive> reader = openTar(f, out);
+    MxArchiveItem* item = reader->findItem(u"f", MxItemKind::Files);
+    ASSERT_NE(item, nullptr);
+    MxDate date;
+    item->getDate(date, MX_DATE_MODIFY);
+    const FILETIME ft = date.getFileTime();
+    const uint64_t ticks = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+    EXPECT_EQ(static_cast<int64_t>(ticks / 10000000) - 11644473600LL, m.mtime);
+    if (m.mtime < 0) {
+      MxPtr<MxExtractArchiveFile> archive;
+      createExtractArchiveFile(archive, reader.get());
+      const std::string to = f.dir / ("x" + std::to_string(n));
+      archive->extractFiles(f.context.get(), u"*", wide(to).c_str(), nullptr, nullptr, nullptr, 7);
+      struct stat st {};
+      ASSERT_EQ(::stat((to + "/f").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, m.mtime);
+    }
+  }
+  // Our GNU form writes a time before 1970 the same way; the others can only store 1970.
+  for (const uint32_t dialect : {TarDialect::Gnu, TarDialect::Ustar}) {
+    MxPtr<TarCreateArchive> writer = createTarCreateArchive(dialect);
+    const std::string ours = f.dir / ("ours" + std::to_string(dialect) + ".tar");
+    MxPtr<MxStream> stream = Fixture::fileStream(ours, true);
+    f.create(writer.get(), stream.get());
+    auto data = makeStream(bytesOf("old"));
+    writer->addItem(f.context.get(), fileStat("f", 3, static_cast<uint64_t>(yearBefore)), nullptr, data.get(),
+                    nullptr);
+    MxPtr<MxObject> reopened;
+    writer->commit(reopened, f.context.get());
+    stream.reset();
+    EXPECT_EQ(run(kPython + " -c \"import tarfile; print(tarfile.open('" + ours + "').getmember('f').mtime)\""),
+              dialect == TarDialect::Gnu ? std::to_string(yearBefore) + "\n" : "0\n");
+  }
+}
+
 // A name with a control character is never extracted, so the writer refuses it (1010).
 TEST(TarWrite, NamesWithControlCharactersAreRefused) {
   Fixture f;
