@@ -121,9 +121,22 @@ def state_full(s, key):
               "after the state was saved, a deletion is not carried over: exit %d" % r.returncode)
 
 
+def can_mount():
+    """Whether a tmpfs can be mounted: root in a container may lack the right to."""
+    with tempfile.TemporaryDirectory(prefix="host-mount-") as probe:
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", probe],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            return False
+        subprocess.run(["umount", probe], check=False)
+        return True
+
+
 def main():
     if os.geteuid() != 0:
         print("host full disk: skipped (mounting small file systems needs root)")
+        return SKIPPED
+    if not can_mount():
+        print("host full disk: skipped (this system lets no tmpfs be mounted here)")
         return SKIPPED
     host = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="host-full-") as root:
