@@ -29,6 +29,7 @@ constexpr char16_t kSuffix[] = u".ostrel";
 constexpr char16_t kDoubleSuffix[] = u".ostrel.ostrel";
 constexpr char16_t kConflictSuffix[] = u".ostrel_conflict";
 constexpr char16_t kIgnoreText[] = u"!IGNORE!";
+constexpr char16_t kReplacedWhileReadText[] = u"it was replaced while it was read";
 
 bool sameEntry(const std::optional<ostp::FileStatus>& a, const std::optional<ostp::FileStatus>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -115,6 +116,17 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     return {false, u""};
   }
 
+  // The metadata and the content are read by name, one after the other, and another machine
+  // may put a new container in place between the two: the password of the one read first
+  // does not open the other. A container that is no longer the one first looked at is no
+  // damaged one: it is read again in a later pass.
+  const std::optional<ostp::FileStatus> sourceBefore = ostp::symlinkStatus(source);
+  const auto replacedSince = [&] {
+    if (sameEntry(sourceBefore, ostp::symlinkStatus(source))) return false;
+    OST_LOG_OBJ(Log::copyHandler(), 1, "Replaced while it was read: %ls", source);
+    return true;
+  };
+
   std::string assetId;
   ZeroingText pass;
   {
@@ -191,6 +203,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     OST_LOG_OBJ(Log::copyHandler(), 1, "Couldn't decrypt archive %ls (%d)", source, r);
     // One still being written is read again later.
     if (ostp::fileOpenForWriting(source) == ostp::WriteUse::InUse) return {false, u"it is still being written"};
+    if (replacedSince()) return {false, kReplacedWhileReadText};
     return {false, quarantineDamaged(source, r)};
   }
   OST_LOG_OBJ(Log::copyHandler(), 2, "destActual = %ls", dest);

@@ -423,6 +423,41 @@ TEST_F(EncryptedCopyTest, BrokenContainerGoesInsideUnderItsQuarantineName) {
   EXPECT_EQ(listed["quarantined"][0]["more"]["kept_as"].asString(), "(Quarantine 20260304T050607) a.txt.ostrel");
 }
 
+// Another machine puts a new container in place between the reading of the metadata and of the
+// content: the first one's password does not open the second. That is no damaged container: it
+// stays where it is, nothing goes inside under a quarantine name, and the next copy brings the
+// new version in.
+TEST_F(EncryptedCopyTest, ContainerReplacedWhileReadStaysAndIsReadAgain) {
+  const fs::path c = dir.path() / "out/a.txt.ostrel";
+  spit(dir.path() / "in/a.txt", "the version read first");
+  ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
+  const std::string first = slurp(c);
+  spit(dir.path() / "in/a.txt", "the version another machine saved next");
+  ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
+  const std::string second = slurp(c);
+  fs::remove(dir.path() / "in/a.txt");
+  spit(c, first);
+  const auto read = h.containers.readMember;
+  int reads = 0;
+  h.containers.readMember = [&](const std::u16string& archive, const std::u16string& member,
+                                const std::u16string& folder, std::string& bytes) {
+    const int r = read(archive, member, folder, bytes);
+    if (reads++ == 0) {
+      spit(c.string() + ".new", second);
+      fs::rename(c.string() + ".new", c);
+    }
+    return r;
+  };
+  const Result r = h.copyFile(out("a.txt.ostrel"), in("a.txt"));
+  h.containers.readMember = read;
+  EXPECT_EQ(r, Result(false, u"it was replaced while it was read"));
+  EXPECT_EQ(slurp(c), second);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "in"), fs::directory_iterator()), 0);
+  EXPECT_EQ(h.getQuarantineAsJSON(), u"{\"quarantined\":[]}");
+  ASSERT_TRUE(h.copyFile(out("a.txt.ostrel"), in("a.txt")).first);
+  EXPECT_EQ(slurp(dir.path() / "in/a.txt"), "the version another machine saved next");
+}
+
 // The encrypting copy reads back the container it wrote before the container takes its name:
 // one that does not give back the file's bytes (size and CRC-32) is a failed copy with a
 // reason, the destination keeps what it held, and nothing stays in the temp folder. The same
