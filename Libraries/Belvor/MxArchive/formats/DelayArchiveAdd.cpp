@@ -7,12 +7,12 @@
 #include "MxArchive/MxIds.h"
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveFolderItem.h"
+#include "archive/CreateArchive.h"
 #include "archive/CreateArchiveFile.h"
 #include "archive/DataLink.h"
 #include "archive/DelayArchiveItem.h"
 #include "core/FileFind.h"
 #include "core/FileSystem.h"
-#include "core/ItemPath.h"
 #include "core/MxThrow.h"
 #include "formats/DelayArchive.h"
 
@@ -28,11 +28,6 @@ bool badName(const char16_t* name) {
   for (const char16_t* p = name; *p; ++p)
     if (*p == u'*' || *p == u'?') return true;
   return false;
-}
-
-// A name that no extraction takes, and so the commit's writer would refuse.
-void requireExtractableName(const char16_t* name) {
-  if (name && hasControlCharacter(name)) MX_THROW_FILE(DelayStatus::BadName, name, 0);
 }
 
 ArchiveFolder* folderOf(MxObject* folder) {
@@ -167,7 +162,8 @@ MxArchiveItem* DelayArchive::insertItem(MxArchiveContext* context, MxStat& stat,
                                         MxArchiveFolder* folder, MxItemOptions* options,
                                         uint32_t addFlags) {
   options = optionsOr(options);
-  requireExtractableName(stat.getName().str());
+  // The commit's writer would refuse a name that no extraction takes: refused here, at once.
+  CreateArchive::requireExtractableName(stat.getName().str());
   const uint16_t word = options->getItemFlags();
   if (word & 0x4) {
     std::u16string name(stat.getName().str() ? stat.getName().str() : u"");
@@ -508,7 +504,7 @@ MxArchiveItem* DelayArchive::moveItem(MxArchiveContext*, MxArchiveItem* item,
                                       MxArchiveFolder* folder, const char16_t* path) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   if (badName(path)) MX_THROW(DelayStatus::BadName);
-  requireExtractableName(path);
+  CreateArchive::requireExtractableName(path);
   ArchiveFolderItem* entry = entryOf(item);
   MxArchiveFolder* parentFace = entry ? entry->getParent() : item->getParent();
   ArchiveFolder* parent = folderOf(parentFace);
