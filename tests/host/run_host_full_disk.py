@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A full disk under each of a pair's folders: the outside while containers are written, the
-inside while files are decrypted, the state folder while the state is written. The user's
-files stay whole, no partial file takes a user's name, no temporary file stays behind, each
-failure names the file and the folder that is full, the run ends with exit status 3, and a
-run after space is freed brings the pair in step.
+inside while files are decrypted (by a pair, and by the one-file command), the state folder
+while the state is written. The user's files stay whole, no partial file takes a user's name,
+no temporary file stays behind, each failure names the file and the folder that is full, the
+run ends with exit status 3, and a run after space is freed brings the pair in step.
 
 Small file systems are tmpfs mounts, so the test needs root; without it it is skipped.
 
@@ -90,6 +90,11 @@ def outside_full_then_inside_full(s, key):
             check(got and all(want.get(k) == v for k, v in got.items()),
                   "inside full: a file inside is not whole: %r" % sorted(k for k, v in got.items() if want.get(k) != v))
             check(files_below(os.path.join(b.state, "tmp")) == [], "inside full: temp files left behind")
+            # The one-file command on the full disk: it says so, and leaves no file.
+            one = os.path.join(inside, "one.bin")
+            r = s.run("decrypt", os.path.join(out, "f11.bin.ostrel"), one, "--key-file", key)
+            check(r.returncode == 1 and "Couldn't write " + one + ": No space left on device" in r.stderr
+                  and not os.path.exists(one), "decrypt onto a full disk: exit %d %r" % (r.returncode, r.stderr))
             grow(inside, "40m")
             r = b.sync()
             check(r.returncode == 0, "inside with space again: exit %d %r" % (r.returncode, r.stderr[-1000:]))

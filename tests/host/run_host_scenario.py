@@ -42,8 +42,11 @@ def bad_input(s, a, key):
     bad_seq = s.path("badseq.key")
     write(bad_seq, "asset = a:x\nkey = k\n")
     os.chmod(bad_seq, 0o600)
+    key_link = s.path("link.key")
+    os.symlink(key, key_link)
     cases = [
         (["sync", s.path("missing"), a.outside, "--key-file", key], 1, "inside folder"),
+        (["sync", a.inside, a.outside, "--key-file", key_link], 1, "key file " + key_link + " is a symbolic link"),
         (["sync", a.inside, s.path("plainfile"), "--key-file", key], 1, "is not a folder"),
         (["sync", a.inside, a.inside, "--key-file", key], 1, "same folder"),
         (["sync", s.path("a"), s.path("a", "inner"), "--key-file", key], 1, "inside the other"),
@@ -150,6 +153,16 @@ def single(s, key):
     back = s.path("single.back")
     ok_run(s.run("decrypt", box, back, "--key-file", key), "decrypt")
     check(open(back, "rb").read() == open(src, "rb").read(), "decrypt did not give the file back")
+    # A key file an editor saved with a byte-order mark and CR LF line ends reads the same.
+    edited = s.path("edited.key")
+    with open(key, "rb") as f:
+        text = f.read()
+    with open(edited, "wb") as f:
+        f.write(b"\xef\xbb\xbf" + text.replace(b"\n", b"\r\n"))
+    os.chmod(edited, 0o600)
+    r = s.run("decrypt", box, s.path("edited.back"), "--key-file", edited)
+    check(r.returncode == 0 and open(s.path("edited.back"), "rb").read() == open(src, "rb").read(),
+          "a key file with a byte-order mark: exit %d %r" % (r.returncode, r.stderr))
     other = s.key_file("other.key", key="another key text 9876543210")
     r = s.run("decrypt", box, s.path("wrong.out"), "--key-file", other)
     check(r.returncode != 0 and not os.path.exists(s.path("wrong.out")), "a wrong key decrypted: %r" % r.stderr)

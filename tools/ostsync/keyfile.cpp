@@ -47,7 +47,12 @@ bool parseSequence(const std::string& text, int& out) {
 bool readKeyFile(const std::string& path, KeyFile& out, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    error = "cannot open the key file " + path + ": " + std::strerror(errno);
+    struct stat link {};
+    if (errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      error = "the key file " + path + " is a symbolic link; give the key file itself";
+    } else {
+      error = "cannot open the key file " + path + ": " + std::strerror(errno);
+    }
     return false;
   }
   struct stat st {};
@@ -83,7 +88,8 @@ bool readKeyFile(const std::string& path, KeyFile& out, std::string& error) {
   bool haveKey = false;
   bool ok = true;
   int lineNo = 0;
-  size_t pos = 0;
+  // Some editors put a byte-order mark in front of the first line.
+  size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (ok && pos <= text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();

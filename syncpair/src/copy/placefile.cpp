@@ -241,6 +241,14 @@ bool StagedFile::sameAs(const std::u16string& path) const {
   return other.fd >= 0 && sameBytes(fd(), other.fd);
 }
 
+std::string StagedFile::writeTrouble() const {
+  struct stat st {};
+  if (::fstat(fd(), &st) != 0) return std::strerror(errno);
+  const char byte = 0;
+  if (::pwrite(fd(), &byte, 1, st.st_size) == 1) return {};
+  return std::strerror(errno);
+}
+
 void StagedFile::publish(int64_t modifiedNs, NameSync sync) {
   Staged& staged = *static_cast<Staged*>(staged_);
   struct stat st {};

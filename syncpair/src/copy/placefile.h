@@ -29,6 +29,9 @@ class StagedFile {
   int fd() const;
   // The staged bytes are those of the file at path.
   bool sameAs(const std::u16string& path) const;
+  // Why the staged file takes no more bytes now (its disk full, say): the system's text, or
+  // "" when one byte more goes in. For a writer that failed without telling why.
+  std::string writeTrouble() const;
   // Stamps the modification time (nanoseconds since 1970; 0 leaves it), gives the file the
   // permission bits of the file it replaces (or those of a new file), brings it to the disk
   // and gives it the name, replacing what is there. Raises the file-system error.

@@ -172,6 +172,11 @@ bool singleDecrypt(const std::u16string& source, const std::u16string& destinati
     fs::remove_all(fs::path(ostp::toNative(work)), ec);
     if (r == kNoContentMember) return false;
     if (r != 0) {
+      // A sound container can fail on its way into the destination (its disk full): that is
+      // said too, or the user looks for the fault in the container.
+      if (const std::string trouble = staged.writeTrouble(); !trouble.empty()) {
+        toStderr("singleDecrypt() Couldn't write ", destination, ": " + trouble);
+      }
       toStderr("singleDecrypt() Couldn't decrypt archive ", source);
       return false;
     }
