@@ -5,6 +5,8 @@ listed with its reason and gives exit status 3.
 
 usage: run_host_report.py <ostsync host>"""
 import os
+import pwd
+import subprocess
 import sys
 import tempfile
 import time
@@ -59,6 +61,44 @@ def one_file_commands(s, key):
         quiet(r, "failing " + args[0])
         check("could not " + args[0] in r.stderr and reason in r.stderr,
               "%s gave no reason: %r" % (args[0], r.stderr))
+
+    # What is wrong before the engine is asked: said with the path and the reason.
+    for args, env, said in (
+            (["encrypt", s.path("missing.txt"), box], {}, s.path("missing.txt") + " cannot be read: No such file"),
+            (["encrypt", s.root, box], {}, s.root + " is a folder"),
+            (["encrypt", src, box, "--temp", os.path.join(src, "t")], {}, "Not a directory"),
+            (["decrypt", box, back], {"TMPDIR": s.path("no-such-folder")},
+             "cannot make a temp folder in " + s.path("no-such-folder") + ": No such file")):
+        r = subprocess.run([s.host] + args + ["--key-file", key], capture_output=True, text=True,
+                           env=dict(s.env, **env))
+        check(r.returncode == 1 and said in r.stderr, "%s: exit %d %r" % (args, r.returncode, r.stderr))
+        quiet(r, "refused " + args[0])
+    r = unreadable_source(s.host)
+    check(r.returncode == 1 and "cannot be read: Permission denied" in r.stderr,
+          "an unreadable source: exit %d %r" % (r.returncode, r.stderr))
+
+
+def unreadable_source(host):
+    """encrypt of a file its user may not read (as nobody when the test runs as root)."""
+    as_nobody = ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid, "--clear-groups"] \
+        if os.geteuid() == 0 else []
+    with tempfile.TemporaryDirectory(prefix="host-unreadable-") as d:
+        home = os.path.join(d, "home")
+        os.makedirs(home)
+        key = os.path.join(d, "k.key")
+        with open(key, "w") as f:
+            f.write("asset = asset-1:3\nkey = demo key text 0123456789\n")
+        os.chmod(key, 0o600)
+        src = os.path.join(d, "closed.txt")
+        write(src, "closed\n")
+        os.chmod(src, 0)
+        if as_nobody:
+            os.chmod(d, 0o755)
+            nobody = pwd.getpwnam("nobody")
+            for p in (home, key):
+                os.chown(p, nobody.pw_uid, nobody.pw_gid)
+        return subprocess.run(as_nobody + [host, "encrypt", src, os.path.join(home, "x.ostrel"), "--key-file", key],
+                              capture_output=True, text=True, env=dict(os.environ, HOME=home))
 
 
 def reasons_and_end_list(s, key):

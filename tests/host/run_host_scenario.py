@@ -44,6 +44,9 @@ def bad_input(s, a, key):
     os.chmod(bad_seq, 0o600)
     key_link = s.path("link.key")
     os.symlink(key, key_link)
+    # A state folder whose lock file cannot be made (here a folder holds its name).
+    odd_state = s.path("odd-state")
+    os.makedirs(os.path.join(odd_state, "lock"))
     cases = [
         (["sync", s.path("missing"), a.outside, "--key-file", key], 1, "inside folder"),
         (["sync", a.inside, a.outside, "--key-file", key_link], 1, "key file " + key_link + " is a symbolic link"),
@@ -58,6 +61,8 @@ def bad_input(s, a, key):
         (["sync", a.inside, a.outside], 2, "--key-file"),
         (["sync", a.inside, a.outside, "--key-file", key, "--once", "--watch"], 2, "exclude"),
         (["sync", a.inside, a.outside, "--key-file", key, "--state", s.path("A", "st")], 1, "outside the pair"),
+        (["sync", a.inside, a.outside, "--key-file", key, "--state", odd_state], 1,
+         "lock file " + os.path.join(odd_state, "lock") + " cannot be made: Is a directory"),
         (["frobnicate"], 2, "unknown command"),
     ]
     for args, status, text in cases:

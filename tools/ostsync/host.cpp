@@ -1579,8 +1579,16 @@ int runSync(int argc, char** argv) {
   // One host per pair at a time.
   const std::string lockPath = state + "/lock";
   const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    say("another ostsync is syncing this pair (state folder " + state + ")");
+  if (lock < 0) {
+    say("the state folder " + state + " cannot be used: its lock file " + lockPath + " cannot be made: " +
+        std::strerror(errno));
+    return kExitFailure;
+  }
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lock);
+    say(err == EWOULDBLOCK ? "another ostsync is syncing this pair (state folder " + state + ")"
+                           : "the lock file " + lockPath + " cannot be locked: " + std::strerror(err));
     return kExitFailure;
   }
 
@@ -1612,20 +1620,26 @@ int runSync(int argc, char** argv) {
   return status;
 }
 
-// A private work folder for the single-file commands, removed with everything in it.
+// A private work folder for the single-file commands, removed with everything in it; an
+// empty path and the reason when none could be had.
 struct WorkFolder {
   std::string path;
+  std::string error;
   explicit WorkFolder(const std::string& given) {
     if (!given.empty()) {
-      std::string error;
-      if (makePrivateFolder(given, error)) path = fs::canonical(given).string();
+      std::error_code ec;
+      if (makePrivateFolder(given, error)) path = fs::canonical(given, ec).string();
+      if (ec) error = "the temp folder " + given + " cannot be used: " + ec.message();
       return;
     }
     const char* t = std::getenv("TMPDIR");
-    std::string pattern = std::string(t && *t ? t : "/tmp") + "/ostsync-XXXXXX";
+    const std::string base = t && *t ? t : "/tmp";
+    std::string pattern = base + "/ostsync-XXXXXX";
     if (::mkdtemp(pattern.data())) {
       path = pattern;
       owned = true;
+    } else {
+      error = "cannot make a temp folder in " + base + ": " + std::strerror(errno);
     }
   }
   ~WorkFolder() {
@@ -1646,9 +1660,17 @@ int runSingle(int argc, char** argv, bool encrypt) {
   if (o.keyFile.empty()) return usage(std::string(argv[1]) + " needs --key-file FILE");
   const std::string& src = pos[0];
   std::string dst = pos[1];
+  // The engine tells a source it cannot read by a status number alone.
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    say(src + " is not a file that can be read");
+  const int readable = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (readable < 0 || ::fstat(readable, &st) != 0) {
+    say(src + " cannot be read: " + std::strerror(errno));
+    if (readable >= 0) ::close(readable);
+    return kExitFailure;
+  }
+  ::close(readable);
+  if (!S_ISREG(st.st_mode)) {
+    say(src + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file") + "; give a file");
     return kExitFailure;
   }
   // A folder as the destination takes the file under its name on the other side.
@@ -1669,7 +1691,7 @@ int runSingle(int argc, char** argv, bool encrypt) {
   }
   const WorkFolder work(o.temp);
   if (work.path.empty()) {
-    say("no temp folder to work in");
+    say(work.error);
     return kExitFailure;
   }
   std::u16string wsrc, wdst;
