@@ -344,6 +344,53 @@ def save_during_decryption(s, key):
               (os.path.basename(pair.inside), len(versions)))
 
 
+def replaced_during_encryption(s, key):
+    """A container the second machine puts out while the first encrypts its own new version
+    over the old one is that user's work: the first machine does not replace it, and once
+    both machines are in step each holds both versions."""
+    out = s.path("EOUT")
+    a = Pair(s, "EA", out, key)
+    b = Pair(s, "EB", out, key)
+    def put(path, data, age):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, (time.time() - age, time.time() - age))
+    first = os.urandom(48 << 20)
+    put(os.path.join(a.inside, "big.bin"), first, 300)
+    ok_run(a.sync(), "replaced during encryption: A's first sync")
+    ok_run(b.sync(), "replaced during encryption: B's first sync")
+    edited = b"edited on A\n" + first
+    put(os.path.join(a.inside, "big.bin"), edited, 200)
+    saved = b"saved on B\n"
+    put(os.path.join(b.inside, "big.bin"), saved, 100)
+    p = subprocess.Popen([s.host, "sync", a.inside, a.outside, "--key-file", key, "--state", a.state, "--once"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+    # A's new container is written under a temporary name of its own: once it is open, B
+    # syncs its save.
+    seen = False
+    while p.poll() is None and not seen:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % p.pid):
+                name = os.path.basename(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)))
+                if len(name) == 32 and all(c in "0123456789abcdef" for c in name):
+                    seen = True
+                    break
+        except OSError:
+            pass
+    if seen:
+        ok_run(b.sync(), "replaced during encryption: B's save goes out")
+        seen = p.poll() is None
+    p.wait()
+    if not check(seen, "replaced during encryption: A's encryption was not seen in progress while B synced"):
+        return
+    settle([a, b], "replaced during encryption")
+    for pair in (a, b):
+        versions = sorted(v for k, v in contents_by_name(pair.inside).items() if k.startswith("big.bin"))
+        check(versions == sorted([sha(saved), sha(edited)]),
+              "replaced during encryption: %s holds %d versions, not the saved and the edited one" %
+              (os.path.basename(pair.inside), len(versions)))
+
+
 def contents_by_name(root):
     return {k: v for k, v in plain_tree(root).items() if v != "dir"}
 
@@ -359,6 +406,7 @@ def main():
         two_machines(s, key, fne=False)
         two_machines(s, key, fne=True)
         save_during_decryption(s, key)
+        replaced_during_encryption(s, key)
         shutil.rmtree(root, ignore_errors=True)
     if problems:
         print("%d problem(s)" % len(problems))

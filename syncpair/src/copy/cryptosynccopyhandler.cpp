@@ -175,18 +175,29 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
 
 std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFileKnown(const std::u16string& source,
                                                                     const std::u16string& destination,
-                                                                    const std::u16string& landing) {
+                                                                    const std::u16string& landing,
+                                                                    const std::optional<ostp::FileStatus>* landingSeen) {
   struct Reset {
     std::optional<std::pair<std::u16string, std::u16string>>& slot;
     std::atomic<std::thread::id>& thread;
+    const std::optional<ostp::FileStatus>*& seen;
     ~Reset() {
       thread.store(std::thread::id());
       slot.reset();
+      seen = nullptr;
     }
-  } reset{knownDestination_, knownThread_};
+  } reset{knownDestination_, knownThread_, landingSeen_};
   knownDestination_.emplace(destination, landing);
   knownThread_.store(std::this_thread::get_id());
+  landingSeen_ = landingSeen;
   return copyFile(source, destination);
+}
+
+bool CryptoSyncCopyHandler::sameEntry(const std::optional<ostp::FileStatus>& a,
+                                      const std::optional<ostp::FileStatus>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->mtimeSec == b->mtimeSec && a->mtimeNsec == b->mtimeNsec && a->size == b->size &&
+                a->inode == b->inode && a->device == b->device && a->isSymlink == b->isSymlink);
 }
 
 void CryptoSyncCopyHandler::setPrepareThreads(int threads, int64_t maxSourceBytes) {

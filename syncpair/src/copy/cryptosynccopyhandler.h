@@ -67,7 +67,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The nine operations the pair calls.
   std::pair<bool, std::u16string> copyFile(const std::u16string& source, const std::u16string& destination) override;
   std::pair<bool, std::u16string> copyFileKnown(const std::u16string& source, const std::u16string& destination,
-                                                const std::u16string& landing) override;
+                                                const std::u16string& landing,
+                                                const std::optional<ostp::FileStatus>* landingSeen) override;
   bool copyDir(const std::u16string& source, const std::u16string& destination) override;
   std::vector<std::u16string> conflictCopy(std::u16string& fromPath, std::u16string& toPath) override;
   std::u16string handleName(std::u16string path) override;
@@ -379,6 +380,12 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // for the thread of that copy alone (knownThread_: the preparing workers ask about shares
   // meanwhile and never look at it).
   std::optional<std::pair<std::u16string, std::u16string>> knownDestination_;
+  // During copyFileKnown, when the pair told it: the entry under the landing name when the
+  // pair decided on the copy (see ISyncCopyHandler::copyFileKnown).
+  const std::optional<ostp::FileStatus>* landingSeen_ = nullptr;
+  // The two entries are one and the same, as far as their status tells (both absent, or the
+  // same kind, file, size and time).
+  static bool sameEntry(const std::optional<ostp::FileStatus>& a, const std::optional<ostp::FileStatus>& b);
   std::atomic<std::thread::id> knownThread_{};
   // A copy made ahead that sourceTestedAhead took for the copy that follows, with the
   // source's identity then; whatever that copy does not use goes at the end of copyFile.

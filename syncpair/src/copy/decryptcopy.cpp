@@ -30,12 +30,6 @@ constexpr char16_t kDoubleSuffix[] = u".ostrel.ostrel";
 constexpr char16_t kConflictSuffix[] = u".ostrel_conflict";
 constexpr char16_t kIgnoreText[] = u"!IGNORE!";
 constexpr char16_t kReplacedWhileReadText[] = u"it was replaced while it was read";
-
-bool sameEntry(const std::optional<ostp::FileStatus>& a, const std::optional<ostp::FileStatus>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || (a->mtimeSec == b->mtimeSec && a->mtimeNsec == b->mtimeNsec && a->size == b->size &&
-                a->inode == b->inode && a->isSymlink == b->isSymlink);
-}
 constexpr int kConflictNameTries = 1000;
 
 fs::path native(const std::u16string& p) { return fs::path(ostp::toNative(p)); }

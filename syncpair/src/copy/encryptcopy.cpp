@@ -76,6 +76,12 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   const std::u16string dest =
       copyName_ && copyName_->first == destination ? copyName_->second : handleName(destination);
   OST_LOG_OBJ(Log::copyHandler(), 1, "dest = %ls", dest);
+  // What the new container may replace: the entry the pair decided over, or the one there now
+  // when the pair did not say. Another machine's container that took the name since is its
+  // user's work: it stays, and the next pass keeps both versions.
+  const bool seenByPair = landingSeen_ != nullptr && knownDestination_ && knownDestination_->first == destination &&
+                          knownDestination_->second == dest;
+  std::optional<ostp::FileStatus> decidedOver = seenByPair ? *landingSeen_ : ostp::symlinkStatus(dest);
 
   // Nothing of one call stays in the temp folder: a later attempt starts afresh anyway. (The
   // temp container is made only by the copy below, which adds it.)
@@ -170,8 +176,31 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
                 dest);
     // A container that cannot be opened is set aside as the decrypting copy sets it aside;
     // the file is encrypted anew in its place.
-    if (r != 0 && r != kNoContentMember && ostp::fileOpenForWriting(dest) != ostp::WriteUse::InUse)
+    if (r != 0 && r != kNoContentMember && ostp::fileOpenForWriting(dest) != ostp::WriteUse::InUse) {
       quarantineDamaged(dest, r);
+      decidedOver = ostp::symlinkStatus(dest);
+    }
+    return false;
+  };
+
+  // Just before the container takes a name that is not free: what lies there is still what
+  // the copy decided over. The status unchangedContainer took a moment ago serves when there
+  // is one (lookAgain: it is too old); it follows links, so a link is asked about as it is.
+  const auto targetAsDecided = [&](bool lookAgain) {
+    bool same = false;
+    if (lookAgain || !destKnown || (decidedOver && decidedOver->isSymlink)) {
+      const std::optional<ostp::FileStatus> there = ostp::symlinkStatus(dest);
+      same = sameEntry(decidedOver, there);
+      // What placing needs to know of the name (the status of a file that is no link).
+      if (!(there && there->isSymlink)) {
+        destNow = there;
+        destKnown = true;
+      }
+    } else {
+      same = sameEntry(decidedOver, destNow);
+    }
+    if (same) return true;
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Changed while its new version was encrypted, kept: %ls", dest);
     return false;
   };
 
@@ -208,6 +237,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
           // worker gave it, which linking keeps).
           if (!placeUnnamedIfFree(unnamed, dest, NameSync::BeforeStateWrite, free)) {
             if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
+            if (!targetAsDecided(false)) return {false, kTargetChangedText};
             placeUnnamed(unnamed, dest, NameSync::BeforeStateWrite, placeKnown(fromMode));
           }
           if (ready->stampedSec) {
@@ -218,6 +248,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
           cleanup.done(ready->container);
         } else {
           if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
+          if (!targetAsDecided(false)) return {false, kTargetChangedText};
           if (placeFinished(ready->container, dest, NameSync::BeforeStateWrite, placeKnown(fromMode)))
             cleanup.done(ready->container);
         }
@@ -307,9 +338,18 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     return {false, made.mismatch};
   }
   // The container is on the disk: it takes its place as it is. The state file that will
-  // record it waits for its folder entry.
+  // record it waits for its folder entry. A name that was free takes it only if it still is;
+  // one that was taken, only if it still holds what was there.
   const int fromMode = made.container ? static_cast<int>(made.container->mode) : -1;
-  if (placeFinished(tempf, dest, NameSync::BeforeStateWrite, placeKnown(fromMode))) cleanup.done(tempf);
+  PlaceKnown free = placeKnown(fromMode);
+  free.targetMode = -1;
+  if (!decidedOver && placeFinishedIfFree(tempf, dest, NameSync::BeforeStateWrite, free)) {
+    cleanup.done(tempf);
+  } else {
+    // The status taken before the container was written is old by now.
+    if (!targetAsDecided(true)) return {false, kTargetChangedText};
+    if (placeFinished(tempf, dest, NameSync::BeforeStateWrite, placeKnown(fromMode))) cleanup.done(tempf);
+  }
   // The writer read the whole source (the source itself, not a copy of it): its hash goes
   // to the record, and the container's as it was read back.
   if (from == source && made.sourceSize == static_cast<uint64_t>(before->size))

@@ -79,10 +79,10 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   const std::optional<ostp::FileStatus> destinationStatus =
       knownFile ? std::optional<ostp::FileStatus>() : ostp::status(destination);
   const bool destinationIsFolder = destinationStatus && destinationStatus->isDirectory;
+  const bool landingKnown = knownFile && !known->landingName.empty() && known->landingOf == destination;
   const std::u16string landing =
       sourceIsFolder || destinationIsFolder ? destination
-      : knownFile && !known->landingName.empty() && known->landingOf == destination
-          ? PathInfo::slashForm(known->landingName)
+      : landingKnown ? PathInfo::slashForm(known->landingName)
           : PathInfo::slashForm(syncCopyHandler->handleFileName(destination));
   const std::optional<ostp::FileStatus> landingStatus = knownFile                 ? known->landing
                                                         : landing == destination ? destinationStatus
@@ -134,7 +134,8 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   std::optional<std::string> fsError;
   try {
     // No folder stands at the destination (asked above): the handler is told where it lands.
-    const std::pair<bool, std::u16string> result = syncCopyHandler->copyFileKnown(source, destination, landing);
+    const std::pair<bool, std::u16string> result =
+        syncCopyHandler->copyFileKnown(source, destination, landing, landingKnown ? &known->landingSeen : nullptr);
     if (!result.first) {
       OST_LOG_OBJ(Log::syncPair(), 0, "copyHandler copy failed for %ls", source);
       targetKeptByCopy = result.second == kTargetChangedText;

@@ -363,6 +363,7 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
     known.landing = own && own->isSymlink ? ostp::status(onDisk) : own;
     known.landingOf = pairPath;
     known.landingName = onDisk;
+    known.landingSeen = own;
     const auto& here = known.landing;
     if (here && here->isRegular && !knownAndUnchanged(pairPath)) {
       OST_LOG_OBJ(Log::syncPair(), 1, "Not copied over, changed since the scan: %ls", pairPath);

@@ -23,11 +23,15 @@ class ISyncCopyHandler {
   virtual std::pair<bool, std::u16string> copyFile(const std::u16string& source,
                                                    const std::u16string& destination) = 0;
   // copyFile for a destination the pair has just found to be no folder, whose file lands
-  // under landing (handleFileName's answer): the handler need not ask again. Default:
-  // copyFile.
+  // under landing (handleFileName's answer): the handler need not ask again. landingSeen:
+  // the entry under landing (links not followed; empty when there was none) as the pair saw
+  // it when it decided on the copy, or nullptr when it did not look. A handler that finds
+  // another entry there when its new file is ready leaves it and answers kTargetChangedText.
+  // Default: copyFile.
   virtual std::pair<bool, std::u16string> copyFileKnown(const std::u16string& source,
                                                         const std::u16string& destination,
-                                                        const std::u16string& /*landing*/) {
+                                                        const std::u16string& /*landing*/,
+                                                        const std::optional<ostp::FileStatus>* /*landingSeen*/) {
     return copyFile(source, destination);
   }
   // Makes the destination folder exist, parents included.

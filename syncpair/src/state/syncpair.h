@@ -354,6 +354,9 @@ class SyncPair {
     // caller asked for it already.
     std::u16string landingOf;
     std::u16string landingName;
+    // The entry under the landing name itself (links not followed) when the caller decided on
+    // the copy: the copy replaces only that (or takes a name that was free and still is).
+    std::optional<ostp::FileStatus> landingSeen;
   };
   bool doCopy(std::u16string srcFile, std::u16string destFile, int retries, const CopyKnown* known);
   // The last failed doCopy left the target alone because someone changed it meanwhile: its

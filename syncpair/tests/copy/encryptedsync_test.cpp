@@ -1122,6 +1122,72 @@ TEST(PreparedCopies, ATakenNameIsLookedAtBeforeTheContainerTakesIt) {
   h.copiesDone();
 }
 
+// A file another machine put under the container's name after the pair decided on the copy
+// (while this machine encrypted its own new version) stays: the copy answers that the file
+// there changed, for a container made ahead or by the copy itself, over a name that was free
+// or held the container the pair saw. With nothing put there, the same copy takes the name.
+TEST(PreparedCopies, AFilePutUnderTheNameSinceTheDecisionStays) {
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  for (const bool ahead : {true, false}) {
+    for (const bool wasFree : {true, false}) {
+      SCOPED_TRACE(std::string(ahead ? "made ahead" : "made by the copy") + (wasFree ? ", name free" : ", name taken"));
+      ostest::ScratchDir dir;
+      for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
+      CryptoSyncCopyHandler h;
+      h.setInsideFolder(dir.wide("in"));
+      h.setOutsideFolder(dir.wide("out"));
+      h.setTempFolder(dir.wide("temp"));
+      h.setAssetKey("A", 1, kKey, u"");
+      h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+      h.setPrepareThreads(ahead ? 2 : 0);
+      const std::u16string source = dir.wide("in/f");
+      const std::u16string destination = dir.wide("out/f");
+      const std::u16string landing = dir.wide("out/f.ostrel");
+      const fs::path container = dir.path() / "out/f.ostrel";
+      dir.write("in/f", "first");
+      setTime(dir.path() / "in/f", 1'800'000'000);
+      if (!wasFree) {
+        ASSERT_TRUE(h.copyFile(source, destination).first);
+      }
+      dir.write("in/f", "edited here");
+      setTime(dir.path() / "in/f", 1'800'000'100);
+      const std::optional<ostp::FileStatus> seen = ostp::symlinkStatus(landing);
+      ASSERT_EQ(seen.has_value(), !wasFree);
+      const std::string theirs = "another machine's container";
+      const auto putTheirs = [&] {
+        dir.write("theirs", theirs);
+        fs::rename(dir.path() / "theirs", container);
+      };
+      if (ahead) {
+        h.copiesAhead({{source, destination}});
+        h.settlePreparedCopies();
+        putTheirs();
+      } else {
+        h.containerWritten = [&](const std::u16string&, const std::u16string&) { putTheirs(); };
+      }
+      EXPECT_EQ(h.copyFileKnown(source, destination, landing, &seen),
+                std::make_pair(false, std::u16string(Ostrel::kTargetChangedText)));
+      EXPECT_EQ(ostest::readBytes(container), theirs);
+      h.containerWritten = nullptr;
+      if (ahead) {
+        h.copiesDone();
+        h.copiesAhead({{source, destination}});
+        h.settlePreparedCopies();
+      }
+      const std::optional<ostp::FileStatus> now = ostp::symlinkStatus(landing);
+      EXPECT_TRUE(h.copyFileKnown(source, destination, landing, &now).first);
+      if (ahead) h.copiesDone();
+      CryptoSyncCopyHandler reader;
+      reader.setInsideFolder(dir.wide("in"));
+      reader.setOutsideFolder(dir.wide("out"));
+      reader.setTempFolder(dir.wide("temp"));
+      reader.setAssetKey("A", 1, kKey, u"");
+      ASSERT_TRUE(reader.copyDecrypt(landing, dir.wide("in/back")).first);
+      EXPECT_EQ(ostest::readBytes(dir.path() / "in/back"), "edited here");
+    }
+  }
+}
+
 }  // namespace
 
 // The pair's lock test of a source is made by the worker that reads it ahead: a source held
