@@ -10,9 +10,11 @@ Small file systems are tmpfs mounts, so the test needs root; without it it is sk
 usage: run_host_full_disk.py <ostsync host>"""
 import contextlib
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from hostsupport import Pair, Scratch, plain_tree, tree, write
 
@@ -101,6 +103,21 @@ def outside_full_then_inside_full(s, key):
             check(plain_tree(inside) == plain_tree(a.inside), "inside with space again: the pair is not in step")
 
 
+def stopped_watch(s, pair):
+    """--watch on the pair, stopped with SIGINT after its first cycle: what it said."""
+    with open(s.path("watch.err"), "w+") as err:
+        p = subprocess.Popen([s.host, "sync", pair.inside, pair.outside, "--key-file", pair.key_file, "--state",
+                              pair.state, "--watch"] + pair.extra, stdout=subprocess.DEVNULL, stderr=err, env=s.env)
+        for _ in range(600):
+            if "cycle 1:" in open(err.name).read():
+                break
+            time.sleep(0.1)
+        p.send_signal(signal.SIGINT)
+        status = p.wait(timeout=120)
+        check(status == 130, "--watch stopped by SIGINT: exit %d" % status)
+        return open(err.name).read()
+
+
 def state_full(s, key):
     # The state folder fills up; the copies themselves go through (the temp folder is elsewhere).
     temp = s.path("C-temp")
@@ -115,14 +132,20 @@ def state_full(s, key):
         check(said and all("No space left on device" in l for l in said), "state full: not said: %r" % r.stderr[-2000:])
         check(len(files_below(c.outside)) == 1500, "state full: the copies did not go through")
         check(files_below(temp) == [], "state full: temp files left behind")
+        # Stopped while the disk is still full: the stop does not claim the state written.
+        write(os.path.join(c.inside, "one-more.txt"), "one more\n")
+        text = stopped_watch(s, c)
+        check("stopped; the state could not be saved in " + state + ": No space left on device" in text
+              and "the state is written" not in text, "state full, stopped: %r" % text[-1500:])
         grow(state, "8m")
         r = c.sync()
         check(r.returncode == 0 and "state could not be saved" not in r.stderr,
               "state with space again: exit %d %r" % (r.returncode, r.stderr[-1000:]))
         # The state written now loads, and carries a deletion over.
+        kept = len(files_below(c.outside))
         os.remove(os.path.join(c.inside, "a-file-with-a-name-of-some-length-0007.txt"))
         r = c.sync()
-        check(r.returncode == 0 and len(files_below(c.outside)) == 1499,
+        check(r.returncode == 0 and len(files_below(c.outside)) == kept - 1,
               "after the state was saved, a deletion is not carried over: exit %d" % r.returncode)
 
 

@@ -60,6 +60,8 @@ constexpr int kOnceMaxCycles = 12;
 constexpr const char* kMetaMember = "__OSTASSET_.json";
 // The engine's state files in a pair's state folder: the inside's records, the outside's.
 constexpr const char* kStateFiles[] = {"Ostrel_sync_state_0.txt", "Ostrel_sync_state_1.txt"};
+// The start of the failure line of state files that did not take what a cycle did.
+constexpr const char* kStateNotSaved = "failed: the pair's state could not be saved in ";
 
 // ---- text
 
@@ -1022,7 +1024,7 @@ class Driver {
     if (!stateUnwritten_) return;
     const std::string trouble = stateFolderTrouble();
     ++r.failed;
-    r.problems.push_back("failed: the pair's state could not be saved in " + state_ + ": " +
+    r.problems.push_back(kStateNotSaved + state_ + ": " +
                          (trouble.empty() ? "the engine's log in " + state_ + "/log says why" : trouble) +
                          "; the next run tries again");
   }
@@ -1239,9 +1241,18 @@ class Driver {
   // Winds down after a stop request: the state as it stands is written.
   int stopNow() {
     boost::this_thread::disable_interruption keepGoing;
+    const StateFingerprint before = stateFingerprint();
     ostsync_write_state(pair_);
     ostsync_sync_end(pair_);
-    say("stopped; the state is written, the next run continues from here");
+    // A write that changed nothing may have had nothing to write, or have failed: the folder tells.
+    const std::string trouble = stateFingerprint() == before ? stateFolderTrouble() : std::string();
+    if (trouble.empty()) {
+      std::erase_if(lastFailures_, [](const std::string& f) { return f.starts_with(kStateNotSaved); });
+      say("stopped; the state is written, the next run continues from here");
+    } else {
+      say("stopped; the state could not be saved in " + state_ + ": " + trouble +
+          "; the next run compares what was done since the last save afresh");
+    }
     listOpenItems();
     return 128 + stopSignal.load();
   }
