@@ -151,9 +151,9 @@ def reasons_and_end_list(s, key):
 
 
 def damaged_state(s, key):
-    """A state file whose bytes were damaged is not synced on: the run says which file and
-    what is wrong, changes nothing and ends with exit status 1; with the state files moved
-    aside the folders are compared afresh and come in step."""
+    """A state file whose bytes were damaged, or that another pair's runs wrote, is not synced
+    on: the run says which file and what is wrong, changes nothing and ends with exit status 1;
+    with the state files moved aside the folders are compared afresh and come in step."""
     a = Pair(s, "D", s.path("D-OUT"), key)
     for name in ("kept.txt", "gone.txt"):
         write(os.path.join(a.inside, name), name + "\n")
@@ -183,6 +183,15 @@ def damaged_state(s, key):
     r = a.sync()
     check(r.returncode == 0 and sorted(plain_tree(a.inside)) == ["gone.txt", "kept.txt"],
           "state moved aside: exit %d, inside %r" % (r.returncode, sorted(plain_tree(a.inside))))
+
+    # The same state folder given to a second pair: refused, or each run would overwrite the
+    # other pair's state and bring back what its user deleted.
+    e = Pair(s, "E", s.path("E-OUT"), key)
+    write(os.path.join(e.inside, "e.txt"), "e\n")
+    e.state = a.state
+    r = e.sync()
+    check(r.returncode == 1 and "the state folder " + a.state + " holds the state of other folders" in r.stderr
+          and tree(e.outside) == {}, "a state folder of another pair: exit %d %r" % (r.returncode, r.stderr))
 
 
 def main():

@@ -342,6 +342,23 @@ std::string stateDamage(const std::string& file) {
   return {};
 }
 
+// The path of the first record of a state file when it lies outside root, the pair folder
+// whose records the file keeps: "" when it lies inside, or when the file has no record. A
+// state folder given to two pairs would otherwise hold whichever pair ran last: the other
+// pair's next run finds no records, compares its folders afresh and brings back what its user
+// deleted meanwhile.
+std::string stateRoot(const std::string& file, const std::string& root) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+    const std::string path = line.substr(0, line.find('\t'));
+    if (path.empty() || path == "\r") continue;
+    return path == root || isBelow(path, root) ? std::string() : path;
+  }
+  return {};
+}
+
 // ---- the engine's own lines
 // The engine writes its log through the folder a pair is given (ostsync_set_log_folder); the
 // one-file functions also write lines of their own to the process's standard streams (without
@@ -1603,14 +1620,24 @@ int runSync(int argc, char** argv) {
     return kExitFailure;
   }
 
-  // A damaged state is not synced on (see stateDamage): the user decides.
-  for (const char* name : kStateFiles) {
-    const std::string file = state + "/" + name;
+  // A damaged state, or another pair's, is not synced on (see stateDamage, stateRoot): the
+  // user decides.
+  const std::string afresh = "ove this pair's state files (" + std::string(kStateFiles[0]) + " and " + kStateFiles[1] +
+                             " in " + state + ") aside and run again: the two folders are then compared as on their "
+                             "first sync.";
+  for (size_t i = 0; i < std::size(kStateFiles); ++i) {
+    const std::string file = state + "/" + kStateFiles[i];
     const std::string damage = stateDamage(file);
-    if (damage.empty()) continue;
-    say("the state file " + file + " is damaged (" + damage + "); nothing was synced. Move this pair's state files (" +
-        kStateFiles[0] + " and " + kStateFiles[1] + " in " + state +
-        ") aside and run again: the two folders are then compared as on their first sync.");
+    const std::string root = (i == 0 ? inside : outside).real;
+    const std::string other = damage.empty() ? stateRoot(file, root) : std::string();
+    if (damage.empty() && other.empty()) continue;
+    if (!damage.empty()) {
+      say("the state file " + file + " is damaged (" + damage + "); nothing was synced. M" + afresh);
+    } else {
+      say("the state folder " + state + " holds the state of other folders than this pair's (" + other +
+          " is not in " + root + "); nothing was synced. Give each pair a state folder of its own (--state), or m" +
+          afresh);
+    }
     ::close(lock);
     return kExitFailure;
   }
