@@ -13,6 +13,7 @@ outside folder:
 
     run_host_twins.py <host program>
 """
+import errno
 import hashlib
 import os
 import shutil
@@ -344,6 +345,34 @@ def save_during_decryption(s, key):
               (os.path.basename(pair.inside), len(versions)))
 
 
+def unwritable_target(s, key):
+    """A file the other side's new version cannot replace (read-only) is reported with the
+    system's reason, while syncing and at the end, and the run exits 3; once it can be
+    written, the new version arrives."""
+    out = s.path("ROUT")
+    a = Pair(s, "RA", out, key)
+    b = Pair(s, "RB", out, key)
+    write(os.path.join(a.inside, "ro.txt"), "first\n")
+    ok_run(a.sync(), "unwritable target: A's first sync")
+    ok_run(b.sync(), "unwritable target: B's first sync")
+    target = os.path.join(b.inside, "ro.txt")
+    os.chmod(target, 0o444)
+    write(os.path.join(a.inside, "ro.txt"), "edited on A\n")
+    ok_run(a.sync(), "unwritable target: A's edit goes out")
+    r = b.sync()
+    ok_run(r, "unwritable target: B cannot take it", 3)
+    said = r.stderr.split("not in step at the end of this run:")
+    check(len(said) == 2, "unwritable target: no list at the end: %r" % r.stderr)
+    for part in said:
+        lines = [l for l in part.splitlines() if "Could not copy ro.txt" in l]
+        check(len(lines) >= 1 and all(os.strerror(errno.EACCES) in l for l in lines),
+              "unwritable target: no reason given: %r" % r.stderr)
+    check(read(target) == b"first\n", "unwritable target: the read-only file was replaced")
+    os.chmod(target, 0o644)
+    ok_run(b.sync(), "unwritable target: B once it can write")
+    check(read(target) == b"edited on A\n", "unwritable target: the edit did not arrive")
+
+
 def replaced_during_encryption(s, key):
     """A container the second machine puts out while the first encrypts its own new version
     over the old one is that user's work: the first machine does not replace it, and once
@@ -407,6 +436,7 @@ def main():
         two_machines(s, key, fne=True)
         save_during_decryption(s, key)
         replaced_during_encryption(s, key)
+        unwritable_target(s, key)
         shutil.rmtree(root, ignore_errors=True)
     if problems:
         print("%d problem(s)" % len(problems))

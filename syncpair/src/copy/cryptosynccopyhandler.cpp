@@ -21,6 +21,7 @@
 #include "foundation/pathinfo.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
+#include "ostplatform/winerror.h"
 #include "ostplatform/winfile.h"
 #include "ostplatform/writeprobe.h"
 
@@ -421,24 +422,49 @@ std::u16string CryptoSyncCopyHandler::genTempMetaPath(const std::u16string& path
   return genTempPath(path) + u"_meta";
 }
 
-bool canOpenForReadWrite(const std::u16string& path) {
+namespace {
+
+// The system's text for an error of the file layer's open.
+std::u16string openErrorText(uint32_t err) {
+  int code = 0;
+  switch (err) {
+    case ostp::kErrorAccessDenied: code = EACCES; break;
+    case ostp::kErrorFileNotFound:
+    case ostp::kErrorPathNotFound: code = ENOENT; break;
+    case ostp::kErrorWriteProtect: code = EROFS; break;
+    case ostp::kErrorSharingViolation:
+    case ostp::kErrorLockViolation: return u"it is open in another program";
+    case ostp::kErrorFilenameExcedRange: code = ENAMETOOLONG; break;
+    case ostp::kErrorTooManyOpenFiles: code = EMFILE; break;
+    default: return u"error " + ostp::fromNative(std::to_string(err));
+  }
+  return ostp::fromNative(std::strerror(code));
+}
+
+}  // namespace
+
+bool canOpenForReadWrite(const std::u16string& path, std::u16string* why) {
+  const auto refuse = [&](const std::u16string& reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
   std::u16string a;
   try {
     a = PathInfo(path).absPath();
   } catch (const std::exception& e) {
     OST_LOG(Log::copyHandler(), 0, "%s", e.what());
-    return false;
+    return refuse(u"the file there cannot be written: " + ostp::fromNative(e.what()));
   }
-  if (a.size() > kMaxOpenPath) return false;
+  if (a.size() > kMaxOpenPath) return refuse(u"the file there cannot be written: " + openErrorText(ostp::kErrorFilenameExcedRange));
   // A program that opened the file with plain open(2) takes no part in the share modes the
   // open below honours; the probe sees it.
   if (ostp::fileOpenForWriting(a) == ostp::WriteUse::InUse) {
     OST_LOG(Log::copyHandler(), 2, "in use for writing: %ls", a);
-    return false;
+    return refuse(u"the file there is open for writing in another program");
   }
   const ostp::FileHandle h = ostp::openFile(a, ostp::kGenericRead | ostp::kGenericWrite, ostp::kShareRead,
                                             ostp::kOpenExisting, kAttributeNormal);
-  if (h == ostp::kInvalidHandle) return false;
+  if (h == ostp::kInvalidHandle) return refuse(u"the file there cannot be written: " + openErrorText(ostp::lastError()));
   ostp::closeFile(h);
   return true;
 }

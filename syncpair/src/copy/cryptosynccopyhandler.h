@@ -482,7 +482,9 @@ std::u16string ensureSuffix(const std::u16string& text, const std::u16string& su
 
 // True when nobody else holds the file open for writing or without read sharing: a
 // read/write open that shares only reading succeeds. A missing file, a path longer than
-// kMaxOpenPath and a file held for writing by any process give false.
-bool canOpenForReadWrite(const std::u16string& path);
+// kMaxOpenPath and a file held for writing by any process give false. why, when given,
+// receives the reason of a false answer as the user reads it ("the file there cannot be
+// written: Permission denied").
+bool canOpenForReadWrite(const std::u16string& path, std::u16string* why = nullptr);
 
 }  // namespace Ostrel

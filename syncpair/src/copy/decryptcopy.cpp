@@ -105,9 +105,10 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     recordQuarantine(source, kQuarPathIssue, kQuarPathIssueMessage, u"");
     return {true, u"Quarantine, path too long: " + fileNameOf(dest)};
   }
-  if (ostp::exists(dest) && !canOpenForReadWrite(dest)) {
-    OST_LOG_OBJ(Log::copyHandler(), 0, "Destination file locked. %ls", dest);
-    return {false, u""};
+  std::u16string locked;
+  if (ostp::exists(dest) && !canOpenForReadWrite(dest, &locked)) {
+    OST_LOG_OBJ(Log::copyHandler(), 0, "Destination file locked. %ls (%ls)", dest, locked);
+    return {false, locked};
   }
 
   // The metadata and the content are read by name, one after the other, and another machine

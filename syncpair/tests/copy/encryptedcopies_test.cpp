@@ -315,12 +315,13 @@ TEST_F(EncryptedCopyTest, DecryptingResults) {
   EXPECT_EQ(h.copyFile(container, in("a.txt")), Result(true, u"!IGNORE!"));
   EXPECT_TRUE(privateTempEntries().empty());
 
-  // The destination held open for writing: false, retried later.
+  // The destination held open for writing: false with the reason, retried later.
   {
     spit(dir.path() / "in/a.txt", "being edited");
     const int fd = ::open((dir.path() / "in/a.txt").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(h.copyFile(container, in("a.txt")), Result(false, u""));
+    EXPECT_EQ(h.copyFile(container, in("a.txt")),
+              Result(false, u"the file there is open for writing in another program"));
     EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "Destination file locked."));
     ::close(fd);
     EXPECT_EQ(slurp(dir.path() / "in/a.txt"), "being edited");
