@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,7 @@ struct RawMember {
   uint64_t packSize = 0;
   uint64_t unpSize = 0;
   uint32_t crc = 0;
+  bool crcKnown = false;  // crc is the CRC-32 of the member's whole data
   uint32_t method = 0x30;
   uint32_t hostOs = 0;
   uint32_t attributes = 0;
@@ -75,6 +77,23 @@ bool readAt(const Volume& v, int64_t at, void* buffer, size_t count) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// CRC-32 (polynomial 0xEDB88320) of data, continued from crc (0 to start).
+uint32_t crc32Update(uint32_t crc, const void* data, size_t size) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  crc = ~crc;
+  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
 }
 
 uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -148,6 +167,8 @@ class HeaderWalker {
           if (!more) break;
           m.packSize += c.member.packSize;
           m.crc = c.member.crc;
+          // The data of a member split across volumes are not checked against it.
+          m.crcKnown = false;
           last = c.member;
         }
         m.flags = (m.flags & ~RarFileFlags::SplitAfter);
@@ -237,6 +258,7 @@ class HeaderWalker {
         m.unpSize = unp;
         m.hostOs = f[8];
         m.crc = le32(f + 9);
+        m.crcKnown = !(flags & RarFileFlags::SplitAfter);
         m.unpVer = f[17];
         m.method = f[18];
         m.attributes = le32(f + 21);
@@ -294,9 +316,11 @@ class HeaderWalker {
       if (end - q < 4) return true;
       q += 4;
     }
+    bool crcKnown = false;
     if (fileFlags & 0x04) {
       if (end - q < 4) return true;
       crc = le32(q);
+      crcKnown = true;
       q += 4;
     }
     if (!vint(q, end, comp) || !vint(q, end, host)) return true;
@@ -306,6 +330,7 @@ class HeaderWalker {
     m.packSize = dataSize;
     m.unpSize = unp;
     m.crc = crc;
+    m.crcKnown = crcKnown && !(hflags & 0x10);
     m.method = 0x30 + static_cast<uint32_t>((comp >> 7) & 7);
     m.unpVer = static_cast<uint32_t>(comp & 0x3F);
     m.hostOs = host == 1 ? 3 : 2;
@@ -463,6 +488,8 @@ struct RarArchive {
   archive_entry* entry = nullptr;  // the member whose header was read last
   bool entryPending = false;
   bool entryEncrypted = false;
+  bool entryCrcKnown = false;      // the member's data are checked against entryCrc
+  uint32_t entryCrc = 0;
   bool volumeRefused = false;      // a needed volume was missing and not supplied
   size_t membersRead = 0;
   bool started = false;
@@ -701,6 +728,8 @@ int rarReadHeader(RarArchive* r, RarHeader* header) {
   header->commentSize = 0;
   header->commentState = 0;
   r->entryEncrypted = (header->flags & RarFileFlags::Encrypted) != 0;
+  r->entryCrcKnown = sizesAgree && raw.crcKnown && !folder && (raw.flags & RarFileFlags::SplitBefore) == 0;
+  r->entryCrc = raw.crc;
   return RarError::Success;
 }
 
@@ -731,6 +760,10 @@ int rarProcessFile(RarArchive* r, int operation, const char* destName) {
   int status = RarError::Success;
   if (hasData) {
     uint64_t dataEnd = 0;
+    // libarchive does not check every member's CRC-32 (a stored RAR 4 member's data come out
+    // unchecked): the data are checked here as they come, in order.
+    bool checking = r->entryCrcKnown;
+    uint32_t crc = 0;
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
@@ -741,6 +774,8 @@ int rarProcessFile(RarArchive* r, int operation, const char* destName) {
         status = r->dataError();
         break;
       }
+      if (checking && offset == static_cast<la_int64_t>(dataEnd)) crc = crc32Update(crc, block, size);
+      else if (size != 0) checking = false;
       if (offset >= 0) dataEnd = std::max(dataEnd, static_cast<uint64_t>(offset) + size);
       // Data beyond the member's size are not the member: nothing past it is written.
       if (archive_entry_size_is_set(entry) && dataEnd > static_cast<uint64_t>(archive_entry_size(entry))) {
@@ -765,6 +800,7 @@ int rarProcessFile(RarArchive* r, int operation, const char* destName) {
     if (status == RarError::Success && archive_entry_size_is_set(entry) &&
         dataEnd != static_cast<uint64_t>(archive_entry_size(entry)))
       status = RarError::BadData;
+    if (status == RarError::Success && checking && crc != r->entryCrc) status = RarError::BadData;
   } else if (archive_read_data_skip(r->a) != ARCHIVE_OK) {
     status = r->dataError();
   }

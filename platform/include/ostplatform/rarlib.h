@@ -3,7 +3,8 @@
 // the next member's header, then skip, test or extract that member into a file named by the
 // caller, and close. A callback set on the archive is told about volumes and asked for a
 // missing one. Decompression is libarchive's; the headers' packed size, CRC, method and flags,
-// which libarchive does not report, are read from the archive by this layer.
+// which libarchive does not report, are read from the archive by this layer, and a member that
+// is whole in one volume has its data checked against its CRC-32 when it is tested or extracted.
 //
 // Not supported: encrypted members (their header carries flag Encrypted; extracting one
 // answers UnknownFormat) and archives with encrypted headers (opening answers UnknownFormat).

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -231,14 +232,36 @@ TEST(RarRead, DamageAndErrors) {
                 0u);
     }
   }
+  // A changed byte in a stored member's data: its CRC-32 fails it (1002) while the member beside
+  // it reads whole, and extraction to disk leaves no file for it.
+  Bytes stored = rar4Stored({{"a.txt", std::string(3000, 'a')}, {"b.txt", "the b member"}});
+  writeBytes(f.dir / "whole.rar", stored);
+  EXPECT_EQ(f.contents(readerOf(openByPath(f, f.dir / "whole.rar").get())).at("a.txt"), std::string(3000, 'a'));
+  const std::string a3000(3000, 'a');
+  const auto at = std::search(stored.begin(), stored.end(), a3000.begin(), a3000.end()) - stored.begin();
+  stored[static_cast<size_t>(at) + 1500] = 'x';
+  writeBytes(f.dir / "changed.rar", stored);
+  MxPtr<MxExtractArchiveFile> changed = openByPath(f, f.dir / "changed.rar");
+  ASSERT_TRUE(changed);
+  MxExtractArchive* reader = readerOf(changed.get());
+  auto sink = makeStream();
+  EXPECT_EQ(statusOf([&] {
+              reader->extractItemToStream(f.context.get(), reader->findItem(u"a.txt", MxItemKind::Files), sink.get(),
+                                          MxOpenFlags::Extract);
+            }),
+            1002u);
+  extractAll(f, changed.get(), f.dir / "changed");
+  EXPECT_FALSE(fs::exists(f.dir / "changed/a.txt"));
+  EXPECT_EQ(fileText(f.dir / "changed/b.txt"), "the b member");
+
   // The library's codes; an unknown one is a failure too.
   for (auto [code, status] : std::vector<std::pair<int, uint32_t>>{
            {11, 101}, {12, 1002}, {13, 1226}, {14, 1226}, {15, 302}, {16, 302}, {17, 300}, {18, 305}, {19, 306}, {77, 1226}})
     EXPECT_EQ(statusOf([&] { raiseRarError(code, u"x.rar"); }), status) << code;
   // A stream without a file name.
-  MxPtr<RarExtractArchive> reader = createRarExtractArchive();
-  reader->open(f.session.get(), nullptr, nullptr, nullptr);
-  EXPECT_EQ(statusOf([&] { reader->setStream(makeStream(bytesOf("Rar!")).get()); }), 1228u);
+  MxPtr<RarExtractArchive> unnamed = createRarExtractArchive();
+  unnamed->open(f.session.get(), nullptr, nullptr, nullptr);
+  EXPECT_EQ(statusOf([&] { unnamed->setStream(makeStream(bytesOf("Rar!")).get()); }), 1228u);
 }
 
 // The item, size and total-output limits hold while the directory is read and in every
