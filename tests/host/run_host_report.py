@@ -73,13 +73,16 @@ def one_file_commands(s, key):
                            env=dict(s.env, **env))
         check(r.returncode == 1 and said in r.stderr, "%s: exit %d %r" % (args, r.returncode, r.stderr))
         quiet(r, "refused " + args[0])
-    r = unreadable_source(s.host)
-    check(r.returncode == 1 and "cannot be read: Permission denied" in r.stderr,
-          "an unreadable source: exit %d %r" % (r.returncode, r.stderr))
+    unreadable, read_only = refused_for_permissions(s.host)
+    check(unreadable.returncode == 1 and "cannot be read: Permission denied" in unreadable.stderr,
+          "an unreadable source: exit %d %r" % (unreadable.returncode, unreadable.stderr))
+    check(read_only.returncode == 1 and "cannot be replaced: it cannot be opened for writing (Permission denied)"
+          in read_only.stderr, "a read-only destination: exit %d %r" % (read_only.returncode, read_only.stderr))
 
 
-def unreadable_source(host):
-    """encrypt of a file its user may not read (as nobody when the test runs as root)."""
+def refused_for_permissions(host):
+    """encrypt of a file its user may not read, and decrypt over a file its user may not
+    write (as nobody when the test runs as root): the two runs."""
     as_nobody = ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid, "--clear-groups"] \
         if os.geteuid() == 0 else []
     with tempfile.TemporaryDirectory(prefix="host-unreadable-") as d:
@@ -97,8 +100,24 @@ def unreadable_source(host):
             nobody = pwd.getpwnam("nobody")
             for p in (home, key):
                 os.chown(p, nobody.pw_uid, nobody.pw_gid)
-        return subprocess.run(as_nobody + [host, "encrypt", src, os.path.join(home, "x.ostrel"), "--key-file", key],
-                              capture_output=True, text=True, env=dict(os.environ, HOME=home))
+        run = lambda *args: subprocess.run(as_nobody + [host, *args, "--key-file", key], capture_output=True,
+                                           text=True, env=dict(os.environ, HOME=home))
+        unreadable = run("encrypt", src, os.path.join(home, "x.ostrel"))
+        # A container of the user's, and a read-only file of the user's under the name to decrypt to.
+        plain = os.path.join(home, "plain.txt")
+        write(plain, "plain\n")
+        os.chmod(plain, 0o644)
+        box = os.path.join(home, "plain.txt.ostrel")
+        made = run("encrypt", plain, box)
+        check(made.returncode == 0, "encrypt as the user: %r" % made.stderr)
+        old = os.path.join(home, "old.txt")
+        write(old, "old\n")
+        os.chmod(old, 0o444)
+        if as_nobody:
+            os.chown(old, nobody.pw_uid, nobody.pw_gid)
+        read_only = run("decrypt", box, old)
+        check(open(old).read() == "old\n", "the read-only destination changed")
+        return unreadable, read_only
 
 
 def reasons_and_end_list(s, key):

@@ -1722,6 +1722,16 @@ int runSingle(int argc, char** argv, bool encrypt) {
     }
     dst = (fs::path(dst) / name).string();
   }
+  // The decryption writes over a file it can open for writing only, and calls any other
+  // "locked": the reason is told here.
+  if (struct stat old {}; !encrypt && ::lstat(dst.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    const int writable = ::open(dst.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (writable < 0) {
+      say(dst + " cannot be replaced: it cannot be opened for writing (" + std::strerror(errno) + ")");
+      return kExitFailure;
+    }
+    ::close(writable);
+  }
   KeyFile keys;
   if (!readKeyFile(o.keyFile, keys, error)) {
     say(error);
