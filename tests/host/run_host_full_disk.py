@@ -92,9 +92,14 @@ def outside_full_then_inside_full(s, key):
             check(got and all(want.get(k) == v for k, v in got.items()),
                   "inside full: a file inside is not whole: %r" % sorted(k for k, v in got.items() if want.get(k) != v))
             check(files_below(os.path.join(b.state, "tmp")) == [], "inside full: temp files left behind")
-            # The one-file command on the full disk: it says so, and leaves no file.
+            # The one-file command on the full disk (3 MiB more than it holds): it says so, and
+            # leaves no file.
+            big = s.path("big.bin")
+            write(big, os.urandom(3 << 20))
+            r = s.run("encrypt", big, big + ".ostrel", "--key-file", key)
+            check(r.returncode == 0, "encrypt of a large file: %r" % r.stderr)
             one = os.path.join(inside, "one.bin")
-            r = s.run("decrypt", os.path.join(out, "f11.bin.ostrel"), one, "--key-file", key)
+            r = s.run("decrypt", big + ".ostrel", one, "--key-file", key)
             check(r.returncode == 1 and "Couldn't write " + one + ": No space left on device" in r.stderr
                   and not os.path.exists(one), "decrypt onto a full disk: exit %d %r" % (r.returncode, r.stderr))
             grow(inside, "40m")
