@@ -78,6 +78,7 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool ignore(std::u16string path) override;
   bool ignore(std::u16string path, const ostp::FileStatus& own) override;
   std::optional<bool> ignoredQuietly(const std::u16string& path, const ostp::FileStatus& own) override;
+  std::u16string skippedReason(const std::u16string& path) override;
   std::pair<bool, bool> doDelete(std::u16string path) override;
   // Encrypting copies are made ahead on the preparing workers (when there are any).
   void copiesAhead(std::vector<std::pair<std::u16string, std::u16string>> copies) override;

@@ -60,6 +60,10 @@ class ISyncCopyHandler {
   virtual std::optional<bool> ignoredQuietly(const std::u16string& /*path*/, const ostp::FileStatus& /*own*/) {
     return std::nullopt;
   }
+  // Why a path that ignore answers true for is not synced, when that is the handler's own
+  // rule and the user would expect the path to be synced; empty otherwise (the skip rules
+  // then tell). Default: empty.
+  virtual std::u16string skippedReason(const std::u16string& /*path*/) { return {}; }
   // Deletes a path on its side; the flags say which state records the pair may drop
   // (source side's, destination side's).
   virtual std::pair<bool, bool> doDelete(std::u16string path) = 0;

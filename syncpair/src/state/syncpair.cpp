@@ -302,7 +302,8 @@ void SyncPair::reportUnsyncable(const std::u16string& path, const std::u16string
 }
 
 void SyncPair::reportSkipped(const std::u16string& path) {
-  const std::u16string why = unsyncedReason(path);
+  std::u16string why = syncCopyHandler != nullptr ? syncCopyHandler->skippedReason(path) : std::u16string();
+  if (why.empty()) why = unsyncedReason(path);
   if (!why.empty()) reportUnsyncable(path, why);
 }
 

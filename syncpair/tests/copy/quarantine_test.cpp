@@ -261,4 +261,19 @@ TEST_F(QuarantineTest, IgnoreRulesInOrder) {
   EXPECT_FALSE(none.ignore(dir.wide("in/x.tmp")));
 }
 
+// Of what ignore leaves out, only a user's entry named as a container on the plain side has
+// a reason of the handler's own: the engine's own marker and the containers outside have none.
+TEST_F(QuarantineTest, ContainerNamesOnThePlainSideAreSaid) {
+  const std::u16string why = u"a name ending in .ostrel is kept for the system's own containers";
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {dir.wide("in/C.OSTREL"), why},
+      {dir.wide("in/sub/notes.ostrel"), why},
+      {dir.wide("in/.ostrel"), u""},
+      {dir.wide("in/~$Report.docx"), u""},
+      {dir.wide("in/a.txt"), u""},
+      {dir.wide("out/b.txt.ostrel"), u""},
+  };
+  for (const auto& [path, reason] : cases) EXPECT_EQ(h.skippedReason(path), reason) << ostp::toNative(path);
+}
+
 }  // namespace
