@@ -184,9 +184,16 @@ uint32_t TarExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallbac
     if (!item->readHeader(source.get())) break;
     countItem(++entries);
     MxArchiveItem* placed = root_->addItemByPath(item.get(), 2);
-    MxArchiveItem* entry = placed ? placed : item.get();
     const uint64_t size = item->getSize();
     const uint64_t stored = item->getCompressedSize();
+    if (!placed && (item->getFlags() & MxItemFlags::Folder)) {
+      // A folder named only by dots and separators ("./" of an archiver started in the
+      // folder) is the top of the tree, the destination itself: as in the listing, it is
+      // not an entry.
+      skipForward(source.get(), padded(stored), false);
+      continue;
+    }
+    MxArchiveItem* entry = placed ? placed : item.get();
     MxPtr<MxStream> output;
     int32_t answer = callback(context, entry, 0, &output, 0, userData);
     if (answer == 4) MX_THROW(kCancel);

@@ -79,6 +79,22 @@ TEST(ToolArchives, DotEntryOfTheStartFolderIsTheTargetItself) {
     EXPECT_EQ(extractAll(f, file.get(), out), 5u);
     EXPECT_EQ(diskFiles(out), diskFiles(tree));
     EXPECT_TRUE(fs::is_directory(out + "/empty"));
+    if (std::string(c.name).find(".tar") == std::string::npos) continue;
+    // Front to back, as from a pipe: the "./" entry is no entry there either (it failed with
+    // 104, a target outside the names the destination takes).
+    MxPtr<MxArchiveOptionsCD> options;
+    mxCreateArchiveOptions(options, 0);
+    options->setFlags(options->getFlags() | MxArchiveOptionFlags::Sequential);
+    MxPtr<MxExtractArchiveFile> sequential;
+    mxOpenArchiveFile(sequential, f.session.get(), f.context.get(), wide(f.dir / c.name).c_str(), 255, options.get());
+    ASSERT_TRUE(sequential);
+    f.listener->ends.clear();
+    const std::string front = (f.dir / (std::string("front-") + c.name));
+    EXPECT_EQ(extractAll(f, sequential.get(), front), 5u);
+    EXPECT_EQ(diskFiles(front), diskFiles(tree));
+    EXPECT_TRUE(fs::is_directory(front + "/empty"));
+    for (uint32_t status : f.listener->of(13)) EXPECT_EQ(status, 0u);
+    EXPECT_FALSE(f.listener->of(13).empty());
   }
 }
 
