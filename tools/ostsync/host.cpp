@@ -1027,12 +1027,29 @@ class Driver {
     return all;
   }
 
+  // Whether the state files were written, one entry a file: a write puts a new file in place
+  // (a new one, or the spare brought up to date and renamed over it), so its inode, size and
+  // times tell without reading it. A watching run asks at every change, where reading both
+  // files whole would cost more than the cycle itself at 100,000 records.
+  StateFingerprint stateStamps() const {
+    StateFingerprint all;
+    for (size_t i = 0; i < all.size(); ++i) {
+      struct stat st {};
+      if (::stat((state_ + "/" + kStateFiles[i]).c_str(), &st) != 0) continue;
+      all[i] = std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+               std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ':' +
+               std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+    }
+    return all;
+  }
+
   // Whether the state files took what a cycle did, said as a failure while they have not. A
   // cycle that copied, deleted or renamed anything changes the records of both sides; the
   // engine does not report state files it could not write (a full disk, a folder it may not
   // write), it keeps the records in memory and tries again at its next write. Until a write
   // goes through, a run that ends now leaves the pair with the state of before: what was
   // done since is compared afresh next time, and a deletion made meanwhile may not carry over.
+  // before, after: the state files' stamps (stateStamps) around the cycle.
   void noteStateWrite(CycleReport& r, const StateFingerprint& before, const StateFingerprint& after) {
     size_t changed = 0;
     for (size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i] ? 1 : 0;
@@ -1258,11 +1275,11 @@ class Driver {
   // Winds down after a stop request: the state as it stands is written.
   int stopNow() {
     boost::this_thread::disable_interruption keepGoing;
-    const StateFingerprint before = stateFingerprint();
+    const StateFingerprint before = stateStamps();
     ostsync_write_state(pair_);
     ostsync_sync_end(pair_);
     // A write that changed nothing may have had nothing to write, or have failed: the folder tells.
-    const std::string trouble = stateFingerprint() == before ? stateFolderTrouble() : std::string();
+    const std::string trouble = stateStamps() == before ? stateFolderTrouble() : std::string();
     if (trouble.empty()) {
       std::erase_if(lastFailures_, [](const std::string& f) { return f.starts_with(kStateNotSaved); });
       say("stopped; the state is written, the next run continues from here");
@@ -1286,12 +1303,13 @@ class Driver {
     for (int cycle = 1; cycle <= kOnceMaxCycles; ++cycle) {
       if (stopping()) return stopNow();
       const StateFingerprint before = stateFingerprint();
+      const StateFingerprint stampsBefore = stateStamps();
       wholeCycle();
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
       CycleReport r = collect(cycle);
       const StateFingerprint after = stateFingerprint();
-      noteStateWrite(r, before, after);
+      noteStateWrite(r, stampsBefore, stateStamps());
       // A failure can be the first half of a change (a file moved elsewhere to be copied in the
       // next cycle): only the same failures twice in a row count as settled.
       const bool changed = r.anything() || after != before || r.problems != lastProblems;
@@ -1307,12 +1325,12 @@ class Driver {
   int cycleLoop() {
     for (int cycle = 1;; ++cycle) {
       if (stopping()) return stopNow();
-      const StateFingerprint before = stateFingerprint();
+      const StateFingerprint before = stateStamps();
       wholeCycle();
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
       CycleReport r = collect(cycle);
-      noteStateWrite(r, before, stateFingerprint());
+      noteStateWrite(r, before, stateStamps());
       if (r.anything() || r.failed > 0 || cycle == 1) print("cycle", cycle, r);
       ostsync_default_sleep(pair_);
     }
@@ -1392,12 +1410,12 @@ class Driver {
       if (stopping()) return stopNow();
       if (full) {
         ++cycle;
-        const StateFingerprint before = stateFingerprint();
+        const StateFingerprint before = stateStamps();
         wholeCycle();
         if (stopping()) return stopNow();
         if (pairMissing()) return kExitFailure;
         CycleReport r = collect(cycle);
-        noteStateWrite(r, before, stateFingerprint());
+        noteStateWrite(r, before, stateStamps());
         if (r.anything() || r.failed > 0 || cycle == 1) print("cycle", cycle, r);
         lastFull = std::chrono::steady_clock::now();
         full = false;
@@ -1423,12 +1441,12 @@ class Driver {
       ostsync_fw_get_changes(watcher, &list);
       if (!list) continue;
       ++cycle;
-      const StateFingerprint before = stateFingerprint();
+      const StateFingerprint before = stateStamps();
       ostsync_sub_scan_resolve(pair_, list);
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
       CycleReport r = collect(cycle);
-      noteStateWrite(r, before, stateFingerprint());
+      noteStateWrite(r, before, stateStamps());
       if (r.anything() || r.failed > 0) print("changes", cycle, r);
     }
   }
