@@ -64,7 +64,8 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   const bool office = isOfficeExtension(source);
   std::optional<bool> testedAhead;
   std::optional<SourceIdentity> seen;
-  if (known != nullptr && !office) testedAhead = syncCopyHandler->sourceTestedAhead(source, destination, seen);
+  if (known != nullptr && known->destinationNoFolder && !office)
+    testedAhead = syncCopyHandler->sourceTestedAhead(source, destination, seen);
   const std::optional<ostp::FileStatus> sourceStatus = seen ? statusOf(*seen) : ostp::status(source);
   if (!sourceStatus) {
     OST_LOG_OBJ(Log::syncPair(), 0, "File not found: %ls", source);
@@ -84,6 +85,12 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
       sourceIsFolder || destinationIsFolder ? destination
       : landingKnown ? PathInfo::slashForm(known->landingName)
           : PathInfo::slashForm(syncCopyHandler->handleFileName(destination));
+  // What the caller saw under the landing name when it decided, for every attempt.
+  const std::optional<ostp::FileStatus>* landingSeen =
+      known != nullptr && !known->landingName.empty() && known->landingOf == destination &&
+              landing == PathInfo::slashForm(known->landingName)
+          ? &known->landingSeen
+          : nullptr;
   const std::optional<ostp::FileStatus> landingStatus = knownFile                 ? known->landing
                                                         : landing == destination ? destinationStatus
                                                                                  : ostp::status(landing);
@@ -135,7 +142,7 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   try {
     // No folder stands at the destination (asked above): the handler is told where it lands.
     const std::pair<bool, std::u16string> result =
-        syncCopyHandler->copyFileKnown(source, destination, landing, landingKnown ? &known->landingSeen : nullptr);
+        syncCopyHandler->copyFileKnown(source, destination, landing, landingSeen);
     if (!result.first) {
       OST_LOG_OBJ(Log::syncPair(), 0, "copyHandler copy failed for %ls", source);
       targetKeptByCopy = result.second == kTargetChangedText;
@@ -165,6 +172,15 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   }
   if (--retries >= 1) {
     sleep(kRetryPauseSeconds);
+    // The next attempt looks at both names afresh, and still replaces only what the caller
+    // decided over.
+    if (landingSeen != nullptr) {
+      CopyKnown decided;
+      decided.landingOf = known->landingOf;
+      decided.landingName = known->landingName;
+      decided.landingSeen = known->landingSeen;
+      return doCopy(std::move(srcFile), std::move(destFile), retries, &decided);
+    }
     return doCopy(std::move(srcFile), std::move(destFile), retries);
   }
   OST_LOG_OBJ(Log::syncPair(), 0, "Out of retries");

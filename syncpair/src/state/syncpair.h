@@ -346,7 +346,7 @@ class SyncPair {
   bool doCopy(std::u16string srcFile, std::u16string destFile, int retries);
   // What the caller of a copy asked a moment ago, so that its first attempt does not ask
   // again: the destination (its plain name) is no folder, and the status of the name the file
-  // lands under (links followed).
+  // lands under (links followed). A later attempt keeps only landingSeen (and the names).
   struct CopyKnown {
     bool destinationNoFolder = false;
     std::optional<ostp::FileStatus> landing;

@@ -8,8 +8,10 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <ostplatform/utf.h>
@@ -186,6 +188,31 @@ TEST_F(Copy, FileSystemErrorsAreRetriedAfterPauses) {
   sleeper->interruptAt(1);
   EXPECT_THROW(pair->doCopy(src, outPath("a.txt"), 5), boost::thread_interrupted);
   EXPECT_EQ(scripted->copyCalls, 1);
+}
+
+// A copy tried again after a file-system error replaces only what the pass decided over: a
+// file saved at the destination during the failed attempt stays, and the next pass keeps
+// both versions.
+TEST_F(Copy, ARetryKeepsAFileSavedAtTheDestinationMeanwhile) {
+  const auto stamp = [](const fs::path& p, int64_t seconds) {
+    fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+  };
+  stamp(dir.write("in/a.txt", "first"), 1'800'000'000);
+  pair->syncCycle();
+  ASSERT_EQ(ostest::readBytes(dir.path() / "out/a.txt"), "first");
+  stamp(dir.write("in/a.txt", "edited inside"), 1'800'000'100);
+  scripted->failingCopies = 1;
+  scripted->onFailure = [&] { stamp(dir.write("out/a.txt", "saved outside meanwhile"), 1'800'000'200); };
+  pair->clearNotifications();
+  pair->syncCycle();
+  EXPECT_EQ(scripted->failingCopies, 0);
+  EXPECT_EQ(ostest::readBytes(dir.path() / "out/a.txt"), "saved outside meanwhile");
+  pair->syncCycle();
+  std::multiset<std::string> in, out;
+  for (const auto& [rel, bytes] : ostest::filesUnder(dir.path() / "in")) in.insert(bytes);
+  for (const auto& [rel, bytes] : ostest::filesUnder(dir.path() / "out")) out.insert(bytes);
+  EXPECT_EQ(in, (std::multiset<std::string>{"edited inside", "saved outside meanwhile"}));
+  EXPECT_EQ(out, in);
 }
 
 TEST_F(Copy, TooLongPathsFailWithoutRetry) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/pathinfo.h"
+#include "ostplatform/filestatus.h"
 
 namespace ostest {
 
@@ -13,12 +14,31 @@ std::pair<bool, std::u16string> ScriptedHandler::copyFile(const std::u16string& 
   if (failingCopies > 0) {
     --failingCopies;
     calls.push_back("copyFile threw");
+    if (onFailure) onFailure();
     throw std::filesystem::filesystem_error("copy", std::make_error_code(std::errc::device_or_resource_busy));
   }
   std::pair<bool, std::u16string> result = PlainCopyHandler::copyFile(source, destination);
   if (result.first && !copyText.empty()) result.second = copyText;
   if (!result.first && !failText.empty()) result.second = failText;
   return result;
+}
+
+std::pair<bool, std::u16string> ScriptedHandler::copyFileKnown(const std::u16string& source,
+                                                               const std::u16string& destination,
+                                                               const std::u16string& landing,
+                                                               const std::optional<ostp::FileStatus>* landingSeen) {
+  if (landingSeen != nullptr && failingCopies == 0) {
+    const std::optional<ostp::FileStatus> now = ostp::symlinkStatus(landing);
+    const auto& seen = *landingSeen;
+    const bool same = seen.has_value() == now.has_value() &&
+                      (!seen || (seen->inode == now->inode && seen->size == now->size &&
+                                 seen->mtimeSec == now->mtimeSec && seen->mtimeNsec == now->mtimeNsec));
+    if (!same) {
+      ++copyCalls;
+      return {false, Ostrel::kTargetChangedText};
+    }
+  }
+  return copyFile(source, destination);
 }
 
 std::pair<bool, bool> ScriptedHandler::doDelete(std::u16string path) {

@@ -16,6 +16,11 @@ class ScriptedHandler : public PlainCopyHandler {
   using PlainCopyHandler::PlainCopyHandler;
 
   std::pair<bool, std::u16string> copyFile(const std::u16string& source, const std::u16string& destination) override;
+  // As a real handler keeps to it: a file under landing that is not the entry the pair saw
+  // when it decided is left alone (kTargetChangedText).
+  std::pair<bool, std::u16string> copyFileKnown(const std::u16string& source, const std::u16string& destination,
+                                                const std::u16string& landing,
+                                                const std::optional<ostp::FileStatus>* landingSeen) override;
   std::pair<bool, bool> doDelete(std::u16string path) override;
   std::u16string handleName(std::u16string path) override;
   std::u16string handleFileName(std::u16string path) override;
@@ -26,6 +31,8 @@ class ScriptedHandler : public PlainCopyHandler {
   std::u16string failText;
   // The next this many copies throw a file-system error (device busy) instead of copying.
   int failingCopies = 0;
+  // Runs as a scripted failure is thrown (someone changes a file meanwhile).
+  std::function<void()> onFailure;
   int copyCalls = 0;
   // Deletion flags to answer instead of the real ones (the deletion still happens).
   std::optional<std::pair<bool, bool>> deleteFlags;
