@@ -53,6 +53,12 @@ bool ArjExtractArchive::readDirectory(MxObject* contextObject) {
   });
 }
 
+uint32_t ArjExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallback callback, void* userData,
+                                           uint32_t openFlags) {
+  readDirectoryBeforeWalk(this, context, ArjStatus::BadArchive);
+  return ExtractArchive::enumerateItems(context, callback, userData, openFlags);
+}
+
 void ArjExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
                                        uint32_t openFlags) {
   out.reset();

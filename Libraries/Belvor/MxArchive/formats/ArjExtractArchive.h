@@ -17,6 +17,10 @@ class ArjExtractArchive : public ExtractArchive {
   bool readDirectory(MxObject* context) override;
   void openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,
                       uint32_t openFlags) override;
+  // The walk of every item: the directory is read first when sequential access kept it
+  // from being read at open.
+  uint32_t enumerateItems(MxObject* context, MxEnumerateCallback callback, void* userData,
+                          uint32_t openFlags) override;
   // Writes the item's data; a CRC-32 or size that differs is reported as 1002 of operation 18.
   uint64_t copyItemData(MxObject* context, MxArchiveItem* item, MxStream* itemStream,
                         MxStream* output) override;

@@ -57,6 +57,15 @@ MxPtr<MxStream> readerSourceStream(MxObject* contextObject, MxObject* reader, Mx
   return MxPtr<MxStream>(own);
 }
 
+void readDirectoryBeforeWalk(ExtractArchive* reader, MxObject* context, uint32_t status) {
+  if (!(reader->getFlags() & MxReaderFlags::Sequential) || reader->getItemCount(MxItemKind::Both, true) != 0) return;
+  MxStream* stream = reader->getStream();
+  if (!stream) MX_THROW(MxStatus::NullObject);
+  if (!(stream->getStat(nullptr) & MxStreamCaps::RelativeSeek)) MX_THROW(status);
+  stream->seek(0, MxSeek::Begin, MxSeek::CurrentDisk);
+  if (!reader->readDirectory(context)) MX_THROW(status);
+}
+
 uint32_t itemStreamOpenFlags(MxStream* itemStream) {
   if (!itemStream) return 0;
   void* p = itemStream->getInterface(MxClsid::ExtractArchiveItemStream);

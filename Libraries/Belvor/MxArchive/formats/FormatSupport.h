@@ -49,6 +49,13 @@ bool runListing(MxObject* contextObject, MxObject* reader, const std::function<b
 // (flags 1) may ask for it (1 otherwise).
 bool openWholeArchiveStream(MxPtr<MxStream>& out, MxArchiveItem* item, uint32_t openFlags, MxStream* own);
 
+// Before a walk (enumerateItems) of a reader that reaches its items only through its directory
+// (LHA, ARJ): when sequential access kept the directory from being read at open, it is read
+// now from the start of the archive stream, so that the walk meets every item rather than
+// none. A stream that cannot seek, or a directory that cannot be read, fails with status (the
+// format's directory status).
+void readDirectoryBeforeWalk(ExtractArchive* reader, MxObject* context, uint32_t status);
+
 // The open flags an item stream was made with (0 for another stream or none).
 uint32_t itemStreamOpenFlags(MxStream* itemStream);
 

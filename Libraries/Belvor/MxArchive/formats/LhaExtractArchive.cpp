@@ -16,6 +16,7 @@ constexpr int32_t kOpReadDirectory = 10;
 constexpr int32_t kOpCheck = 18;
 constexpr uint32_t kCancel = 4;
 constexpr uint32_t kCrcMismatch = 1002;
+constexpr uint32_t kNoItems = 1276;  // the directory lists no item
 }  // namespace
 
 LhaExtractArchive::LhaExtractArchive() = default;
@@ -44,6 +45,12 @@ bool LhaExtractArchive::readDirectory(MxObject* contextObject) {
     }
     return count > 0;
   });
+}
+
+uint32_t LhaExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallback callback, void* userData,
+                                           uint32_t openFlags) {
+  readDirectoryBeforeWalk(this, context, kNoItems);
+  return ExtractArchive::enumerateItems(context, callback, userData, openFlags);
 }
 
 void LhaExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, MxArchiveItem* item,

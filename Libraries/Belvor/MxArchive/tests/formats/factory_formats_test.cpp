@@ -1,6 +1,6 @@
 // The TAR, gzip, bzip2 and .Z formats through the archive factory: detected and opened by path,
 // extracted to disk; created by path and read by the real tools; read from a stream that
-// cannot seek.
+// cannot seek. LHA and ARJ opened for sequential access.
 #include <gtest/gtest.h>
 
 #include "FormatTestSupport.h"
@@ -147,5 +147,53 @@ TEST(FactoryFormats, SingleMemberFilesReadFromAPipe) {
     EXPECT_EQ(got.names, std::vector<std::string>{c.name});
     EXPECT_EQ(got.statuses, std::vector<uint32_t>{0});
     EXPECT_EQ(std::string(got.sink->data.begin(), got.sink->data.end()), c.expected);
+  }
+}
+
+// LHA and ARJ reach their items only through their directory. Asked for sequential access
+// (no directory read at open) they read it before the walk, so that a whole extraction writes
+// every file (before: none, reported as a success); from a pipe, where it cannot be read, the
+// walk fails with the format's directory status.
+TEST(FactoryFormats, DirectoryOnlyFormatsWalkedFrontToBack) {
+  if (!ziptest::haveTool("arj") || !std::filesystem::exists("/work/shared/fixtures/lha")) GTEST_SKIP();
+  Fixture f;
+  std::filesystem::create_directories(f.dir / "src/sub");
+  ziptest::writeFile(f.dir / "src/a.txt", fileText(kCorpus + "alice29.txt"));
+  ziptest::writeFile(f.dir / "src/sub/b.txt", "the b file");
+  ASSERT_EQ(sh("cd " + f.dir / "src" + " && arj a -r -y ../t.arj . >/dev/null 2>&1"), 0);
+  std::filesystem::copy_file("/work/shared/fixtures/lha/read_format_lha_lh6.lzh", f.dir / "t.lzh");
+  const struct {
+    const char* file;
+    uint32_t type;
+    uint32_t status;
+  } cases[] = {{"t.arj", 10, 1251}, {"t.lzh", 9, 1276}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    MxPtr<MxExtractArchiveFile> whole;
+    mxOpenArchiveFile(whole, f.session.get(), f.context.get(), wide(f.dir / c.file).c_str(), 255, nullptr);
+    ASSERT_TRUE(whole);
+    const std::string expected = f.dir / ("whole-" + std::string(c.file));
+    std::filesystem::create_directories(expected);
+    const uint32_t files = whole->extractFiles(f.context.get(), u"*", wide(expected).c_str(), nullptr, nullptr, nullptr, 7);
+    EXPECT_GE(files, 2u);
+
+    MxPtr<MxArchiveOptionsCD> options;
+    mxCreateArchiveOptions(options, 0);
+    options->setFlags(options->getFlags() | MxArchiveOptionFlags::Sequential);
+    MxPtr<MxExtractArchiveFile> front;
+    mxOpenArchiveFile(front, f.session.get(), f.context.get(), wide(f.dir / c.file).c_str(), 255, options.get());
+    ASSERT_TRUE(front);
+    const std::string out = f.dir / ("front-" + std::string(c.file));
+    std::filesystem::create_directories(out);
+    EXPECT_EQ(front->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7), files);
+    EXPECT_EQ(diskFiles(out), diskFiles(expected));
+
+    MxPtr<PipeStream> pipe(new PipeStream(readFile(f.dir / c.file)));
+    MxPtr<MxExtractArchive> reader;
+    mxOpenArchiveStream(reader, f.session.get(), f.context.get(), pipe.get(), c.type, nullptr);
+    ASSERT_TRUE(reader);
+    Collected got;
+    EXPECT_EQ(statusOf([&] { reader->enumerateItems(f.context.get(), &collect, &got, MxOpenFlags::Extract); }),
+              c.status);
   }
 }
