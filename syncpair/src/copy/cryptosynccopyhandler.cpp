@@ -194,6 +194,14 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFileKnown(const std::
   return copyFile(source, destination);
 }
 
+std::optional<ostp::FileStatus> CryptoSyncCopyHandler::targetDecidedOver(const std::u16string& destination,
+                                                                         const std::u16string& target) {
+  if (landingSeen_ != nullptr && knownDestination_ && knownDestination_->first == destination &&
+      knownDestination_->second == target)
+    return *landingSeen_;
+  return ostp::symlinkStatus(target);
+}
+
 bool CryptoSyncCopyHandler::sameEntry(const std::optional<ostp::FileStatus>& a,
                                       const std::optional<ostp::FileStatus>& b) {
   if (a.has_value() != b.has_value()) return false;

@@ -387,6 +387,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The two entries are one and the same, as far as their status tells (both absent, or the
   // same kind, file, size and time).
   static bool sameEntry(const std::optional<ostp::FileStatus>& a, const std::optional<ostp::FileStatus>& b);
+  // What a copy to destination may replace at target, its name there: the entry the pair saw
+  // when it decided on the copy, or (when the pair did not say) the entry there now.
+  std::optional<ostp::FileStatus> targetDecidedOver(const std::u16string& destination, const std::u16string& target);
   std::atomic<std::thread::id> knownThread_{};
   // A copy made ahead that sourceTestedAhead took for the copy that follows, with the
   // source's identity then; whatever that copy does not use goes at the end of copyFile.

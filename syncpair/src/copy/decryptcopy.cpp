@@ -180,7 +180,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
 
   // The content goes straight into a file without a name beside its destination: plaintext
   // never lies in the temp folder, and a kill leaves none anywhere.
-  const std::optional<ostp::FileStatus> destBefore = ostp::symlinkStatus(dest);
+  const std::optional<ostp::FileStatus> destBefore = targetDecidedOver(destination, dest);
   StagedFile staged(dest);
   ContentSum sum;
   int64_t modified = 0;

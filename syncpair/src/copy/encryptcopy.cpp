@@ -76,12 +76,9 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   const std::u16string dest =
       copyName_ && copyName_->first == destination ? copyName_->second : handleName(destination);
   OST_LOG_OBJ(Log::copyHandler(), 1, "dest = %ls", dest);
-  // What the new container may replace: the entry the pair decided over, or the one there now
-  // when the pair did not say. Another machine's container that took the name since is its
-  // user's work: it stays, and the next pass keeps both versions.
-  const bool seenByPair = landingSeen_ != nullptr && knownDestination_ && knownDestination_->first == destination &&
-                          knownDestination_->second == dest;
-  std::optional<ostp::FileStatus> decidedOver = seenByPair ? *landingSeen_ : ostp::symlinkStatus(dest);
+  // What the new container may replace. Another machine's container that took the name since
+  // is its user's work: it stays, and the next pass keeps both versions.
+  std::optional<ostp::FileStatus> decidedOver = targetDecidedOver(destination, dest);
 
   // Nothing of one call stays in the temp folder: a later attempt starts afresh anyway. (The
   // temp container is made only by the copy below, which adds it.)

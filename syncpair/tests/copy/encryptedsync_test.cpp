@@ -1188,6 +1188,33 @@ TEST(PreparedCopies, AFilePutUnderTheNameSinceTheDecisionStays) {
   }
 }
 
+// The same for a decryption: a file saved inside after the pair decided to bring the other
+// side's version over it stays, even when the save came before the copy started.
+TEST(PreparedCopies, AFileSavedInsideSinceTheDecisionStays) {
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  ostest::ScratchDir dir;
+  for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
+  CryptoSyncCopyHandler h;
+  h.setInsideFolder(dir.wide("in"));
+  h.setOutsideFolder(dir.wide("out"));
+  h.setTempFolder(dir.wide("temp"));
+  h.setAssetKey("A", 1, kKey, u"");
+  h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  dir.write("in/f", "the other side's version");
+  ASSERT_TRUE(h.copyFile(dir.wide("in/f"), dir.wide("out/f")).first);
+  const std::u16string container = dir.wide("out/f.ostrel");
+  const std::u16string target = dir.wide("in/f");
+  setTime(dir.write("in/f", "as the pair saw it"), 1'800'000'000);
+  const std::optional<ostp::FileStatus> seen = ostp::symlinkStatus(target);
+  setTime(dir.write("in/f", "saved since"), 1'800'000'100);
+  EXPECT_EQ(h.copyFileKnown(container, target, target, &seen),
+            std::make_pair(false, std::u16string(Ostrel::kTargetChangedText)));
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/f"), "saved since");
+  const std::optional<ostp::FileStatus> now = ostp::symlinkStatus(target);
+  EXPECT_TRUE(h.copyFileKnown(container, target, target, &now).first);
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/f"), "the other side's version");
+}
+
 }  // namespace
 
 // The pair's lock test of a source is made by the worker that reads it ahead: a source held
