@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A full disk under each of a pair's folders: the outside while containers are written, the
 inside while files are decrypted (by a pair, and by the one-file command), the state folder
-while the state is written. The user's files stay whole, no partial file takes a user's name,
-no temporary file stays behind, each failure names the file and the folder that is full, the
-run ends with exit status 3, and a run after space is freed brings the pair in step.
+while the state is written, the temp folder while containers are made. The user's files stay
+whole, no partial file takes a user's name, no temporary file stays behind, each failure names
+the file and the folder that is full, the run ends with exit status 3, and a run after space is
+freed brings the pair in step.
 
 Small file systems are tmpfs mounts, so the test needs root; without it it is skipped.
 
@@ -154,6 +155,26 @@ def state_full(s, key):
               "after the state was saved, a deletion is not carried over: exit %d" % r.returncode)
 
 
+def temp_full(s, key):
+    # The temp folder, where containers are made, is full: the failure names it.
+    t = Pair(s, "T", s.path("T-OUT"), key)
+    write(os.path.join(t.inside, "new.txt"), "new\n")
+    with small_disk(s.path("T-temp"), "64k") as temp:
+        with open(os.path.join(temp, "filler"), "wb") as f:
+            with contextlib.suppress(OSError):
+                f.write(b"\0" * (1 << 20))
+        t.extra = ["--temp", temp]
+        r = t.sync()
+        lines = [l for l in r.stderr.splitlines() if "failed: Could not copy new.txt" in l]
+        check(r.returncode == 3 and lines and all("could not be written in " + temp + "/" in l and
+                                                  "No space left on device" in l for l in lines),
+              "temp full: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+        os.remove(os.path.join(temp, "filler"))
+        r = t.sync()
+        check(r.returncode == 0 and os.path.exists(os.path.join(t.outside, "new.txt.ostrel")),
+              "temp with space again: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+
+
 def can_mount():
     """Whether a tmpfs can be mounted: root in a container may lack the right to."""
     with tempfile.TemporaryDirectory(prefix="host-mount-") as probe:
@@ -177,6 +198,7 @@ def main():
         key = s.key_file("pair.key")
         outside_full_then_inside_full(s, key)
         state_full(s, key)
+        temp_full(s, key)
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

@@ -836,6 +836,15 @@ class ContainerFile : public MxObjectImpl<MxStream> {
 
 }  // namespace
 
+std::string writeFailureText(int status) {
+  switch (status) {
+    case MxFsStatus::DiskFull: return std::strerror(ENOSPC);
+    case MxFsStatus::WriteProtected: return std::strerror(EROFS);
+    case MxFsStatus::WriteFault: return "a write error";
+    default: return {};
+  }
+}
+
 int zip_content_equals_w(const char16_t* archive, const char* password, int fd, bool& equal) {
   equal = false;
   MxPtr<CompareStream> compare;

@@ -28,6 +28,10 @@ namespace Ostrel {
 // The member names of the container.
 inline constexpr char16_t kContentMemberName[] = u"Content";
 
+// The system's text for a toolkit status that a failed write gives (the disk full, a
+// read-only file system, a write error); empty for any other status.
+std::string writeFailureText(int status);
+
 // The toolkit's status for an item name that would leave the target folder.
 inline constexpr int kRefusedMemberName = 104;
 

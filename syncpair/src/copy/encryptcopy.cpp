@@ -323,6 +323,11 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER compress/encrypted %ls in %ld [ms]", from, timer.elapsed());
   if (made.status != 0) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "zipenc_meta_text_w: %d, couldn't encrypt archive %ls", made.status, from);
+    // A write that failed is the temp folder's, where the container is made: said with it.
+    if (const std::string why = writeFailureText(made.status); !why.empty()) {
+      return {false, u"the container could not be written in " + tempf.substr(0, tempf.rfind(u'/')) + u": " +
+                         ostp::fromNative(why)};
+    }
     return {false, u"the container could not be written (status " + ostp::fromNative(std::to_string(made.status)) + u")"};
   }
   const std::optional<SourceIdentity> after = SourceIdentity::ofEntry(source);
