@@ -300,6 +300,38 @@ def two_machines(s, key, fne):
                                                                plain, encrypted))
 
 
+def put_aged(path, data, age):
+    """Writes a file with a time age seconds in the past: a large file whose time is ahead of
+    the clock is taken as changed by every scan until the clock gets there."""
+    with open(path, "wb") as f:
+        f.write(data)
+    os.utime(path, (time.time() - age, time.time() - age))
+
+
+def sync_until_open(s, pair, opened):
+    """Starts the pair's sync and returns its process once it holds open a file whose path
+    opened(path) accepts, or once it ended."""
+    p = subprocess.Popen([s.host, "sync", pair.inside, pair.outside, "--key-file", pair.key_file, "--state",
+                          pair.state, "--once"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
+    while p.poll() is None:
+        try:
+            if any(opened(os.readlink("/proc/%d/fd/%s" % (p.pid, fd))) for fd in os.listdir("/proc/%d/fd" % p.pid)):
+                break
+        except OSError:
+            pass
+    return p
+
+
+def both_versions_kept(pairs, what, versions):
+    """Once the machines are in step, each holds exactly these versions of big.bin."""
+    settle(pairs, what)
+    for pair in pairs:
+        held = sorted(v for k, v in contents_by_name(pair.inside).items() if k.startswith("big.bin"))
+        check(held == sorted(sha(v) for v in versions),
+              "%s: %s holds %d versions, not the saved and the edited one" % (what, os.path.basename(pair.inside),
+                                                                             len(held)))
+
+
 def save_during_decryption(s, key):
     """A file saved on the second machine while its new version from the first is being
     decrypted there is the user's newer work: it is not replaced, and once both machines are
@@ -307,46 +339,25 @@ def save_during_decryption(s, key):
     out = s.path("DOUT")
     a = Pair(s, "DA", out, key)
     b = Pair(s, "DB", out, key)
-    # Times in the past: a large file whose time is ahead of the clock is taken as changed
-    # by every scan until the clock gets there.
-    def put(path, data, age):
-        with open(path, "wb") as f:
-            f.write(data)
-        os.utime(path, (time.time() - age, time.time() - age))
     first = os.urandom(48 << 20)
-    put(os.path.join(a.inside, "big.bin"), first, 300)
+    put_aged(os.path.join(a.inside, "big.bin"), first, 300)
     ok_run(a.sync(), "save during decryption: A's first sync")
     ok_run(b.sync(), "save during decryption: B's first sync")
     edited = b"edited on A\n" + first
-    put(os.path.join(a.inside, "big.bin"), edited, 200)
+    put_aged(os.path.join(a.inside, "big.bin"), edited, 200)
     ok_run(a.sync(), "save during decryption: A's edit goes out")
-    target = os.path.join(b.inside, "big.bin")
     saved = b"saved on B while the new version came in\n"
-    p = subprocess.Popen([s.host, "sync", b.inside, b.outside, "--key-file", key, "--state", b.state, "--once"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
     # The new version is decrypted into a file without a name in B's folder: once it is open,
     # the user saves.
-    seen = False
-    while p.poll() is None and not seen:
-        try:
-            for fd in os.listdir("/proc/%d/fd" % p.pid):
-                link = os.readlink("/proc/%d/fd/%s" % (p.pid, fd))
-                if link.startswith(b.inside + "/#") or (link.startswith(b.inside + "/") and "(deleted)" in link):
-                    seen = True
-                    break
-        except OSError:
-            pass
+    p = sync_until_open(s, b, lambda link: link.startswith(b.inside + "/#") or
+                        (link.startswith(b.inside + "/") and "(deleted)" in link))
+    seen = p.poll() is None
     if seen:
-        put(target, saved, 100)
+        put_aged(os.path.join(b.inside, "big.bin"), saved, 100)
     p.wait()
     if not check(seen, "save during decryption: the decryption was never seen in progress"):
         return
-    settle([a, b], "save during decryption")
-    for pair in (a, b):
-        versions = sorted(v for k, v in contents_by_name(pair.inside).items() if k.startswith("big.bin"))
-        check(versions == sorted([sha(saved), sha(edited)]),
-              "save during decryption: %s holds %d versions, not the saved and the edited one" %
-              (os.path.basename(pair.inside), len(versions)))
+    both_versions_kept([a, b], "save during decryption", [saved, edited])
 
 
 def unwritable_target(s, key):
@@ -384,44 +395,26 @@ def replaced_during_encryption(s, key):
     out = s.path("EOUT")
     a = Pair(s, "EA", out, key)
     b = Pair(s, "EB", out, key)
-    def put(path, data, age):
-        with open(path, "wb") as f:
-            f.write(data)
-        os.utime(path, (time.time() - age, time.time() - age))
     first = os.urandom(48 << 20)
-    put(os.path.join(a.inside, "big.bin"), first, 300)
+    put_aged(os.path.join(a.inside, "big.bin"), first, 300)
     ok_run(a.sync(), "replaced during encryption: A's first sync")
     ok_run(b.sync(), "replaced during encryption: B's first sync")
     edited = b"edited on A\n" + first
-    put(os.path.join(a.inside, "big.bin"), edited, 200)
+    put_aged(os.path.join(a.inside, "big.bin"), edited, 200)
     saved = b"saved on B\n"
-    put(os.path.join(b.inside, "big.bin"), saved, 100)
-    p = subprocess.Popen([s.host, "sync", a.inside, a.outside, "--key-file", key, "--state", a.state, "--once"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=s.env)
-    # A's new container is written under a temporary name of its own: once it is open, B
-    # syncs its save.
-    seen = False
-    while p.poll() is None and not seen:
-        try:
-            for fd in os.listdir("/proc/%d/fd" % p.pid):
-                name = os.path.basename(os.readlink("/proc/%d/fd/%s" % (p.pid, fd)))
-                if len(name) == 32 and all(c in "0123456789abcdef" for c in name):
-                    seen = True
-                    break
-        except OSError:
-            pass
+    put_aged(os.path.join(b.inside, "big.bin"), saved, 100)
+    # A's new container is written under a temporary name of its own (hex digits): once it is
+    # open, B syncs its save.
+    p = sync_until_open(s, a, lambda link: len(os.path.basename(link)) == 32 and
+                        all(c in "0123456789abcdef" for c in os.path.basename(link)))
+    seen = p.poll() is None
     if seen:
         ok_run(b.sync(), "replaced during encryption: B's save goes out")
         seen = p.poll() is None
     p.wait()
     if not check(seen, "replaced during encryption: A's encryption was not seen in progress while B synced"):
         return
-    settle([a, b], "replaced during encryption")
-    for pair in (a, b):
-        versions = sorted(v for k, v in contents_by_name(pair.inside).items() if k.startswith("big.bin"))
-        check(versions == sorted([sha(saved), sha(edited)]),
-              "replaced during encryption: %s holds %d versions, not the saved and the edited one" %
-              (os.path.basename(pair.inside), len(versions)))
+    both_versions_kept([a, b], "replaced during encryption", [saved, edited])
 
 
 def contents_by_name(root):

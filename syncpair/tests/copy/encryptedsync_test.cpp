@@ -49,6 +49,15 @@ void setTime(const fs::path& p, int64_t seconds) {
   fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
 }
 
+// A handler on the in, out and temp folders of dir, with the test key.
+void useFolders(CryptoSyncCopyHandler& h, const ostest::ScratchDir& dir) {
+  h.setInsideFolder(dir.wide("in"));
+  h.setOutsideFolder(dir.wide("out"));
+  h.setTempFolder(dir.wide("temp"));
+  h.setAssetKey("A", 1, kKey, u"");
+  h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+}
+
 class EncryptedSync : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -1076,11 +1085,7 @@ TEST(PreparedCopies, ATakenNameIsLookedAtBeforeTheContainerTakesIt) {
   ostest::ScratchDir dir;
   for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
   CryptoSyncCopyHandler h;
-  h.setInsideFolder(dir.wide("in"));
-  h.setOutsideFolder(dir.wide("out"));
-  h.setTempFolder(dir.wide("temp"));
-  h.setAssetKey("A", 1, kKey, u"");
-  h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  useFolders(h, dir);
   h.setPrepareThreads(2);
   const auto copy = [&](const std::string& name) { return h.copyFile(dir.wide("in/" + name), dir.wide("out/" + name)); };
   const auto inode = [&](const std::string& rel) {
@@ -1113,10 +1118,7 @@ TEST(PreparedCopies, ATakenNameIsLookedAtBeforeTheContainerTakesIt) {
   std::sort(outNames.begin(), outNames.end());
   EXPECT_EQ(outNames, (std::vector<std::string>{"other.ostrel", "same.ostrel"}));
   CryptoSyncCopyHandler reader;
-  reader.setInsideFolder(dir.wide("in"));
-  reader.setOutsideFolder(dir.wide("out"));
-  reader.setTempFolder(dir.wide("temp"));
-  reader.setAssetKey("A", 1, kKey, u"");
+  useFolders(reader, dir);
   ASSERT_TRUE(reader.copyDecrypt(dir.wide("out/other.ostrel"), dir.wide("in/back")).first);
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/back"), "other content, edited");
   h.copiesDone();
@@ -1134,11 +1136,7 @@ TEST(PreparedCopies, AFilePutUnderTheNameSinceTheDecisionStays) {
       ostest::ScratchDir dir;
       for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
       CryptoSyncCopyHandler h;
-      h.setInsideFolder(dir.wide("in"));
-      h.setOutsideFolder(dir.wide("out"));
-      h.setTempFolder(dir.wide("temp"));
-      h.setAssetKey("A", 1, kKey, u"");
-      h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+      useFolders(h, dir);
       h.setPrepareThreads(ahead ? 2 : 0);
       const std::u16string source = dir.wide("in/f");
       const std::u16string destination = dir.wide("out/f");
@@ -1178,10 +1176,7 @@ TEST(PreparedCopies, AFilePutUnderTheNameSinceTheDecisionStays) {
       EXPECT_TRUE(h.copyFileKnown(source, destination, landing, &now).first);
       if (ahead) h.copiesDone();
       CryptoSyncCopyHandler reader;
-      reader.setInsideFolder(dir.wide("in"));
-      reader.setOutsideFolder(dir.wide("out"));
-      reader.setTempFolder(dir.wide("temp"));
-      reader.setAssetKey("A", 1, kKey, u"");
+      useFolders(reader, dir);
       ASSERT_TRUE(reader.copyDecrypt(landing, dir.wide("in/back")).first);
       EXPECT_EQ(ostest::readBytes(dir.path() / "in/back"), "edited here");
     }
@@ -1195,11 +1190,7 @@ TEST(PreparedCopies, AFileSavedInsideSinceTheDecisionStays) {
   ostest::ScratchDir dir;
   for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
   CryptoSyncCopyHandler h;
-  h.setInsideFolder(dir.wide("in"));
-  h.setOutsideFolder(dir.wide("out"));
-  h.setTempFolder(dir.wide("temp"));
-  h.setAssetKey("A", 1, kKey, u"");
-  h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  useFolders(h, dir);
   dir.write("in/f", "the other side's version");
   ASSERT_TRUE(h.copyFile(dir.wide("in/f"), dir.wide("out/f")).first);
   const std::u16string container = dir.wide("out/f.ostrel");
@@ -1271,10 +1262,7 @@ TEST(PreparedCopies, TheLockTestIsMadeWhenTheSourceIsRead) {
   closeHeld.fd = -1;
   EXPECT_TRUE(pair.doCopy(w("in/held.txt"), w("out/held.txt"), 1));
   CryptoSyncCopyHandler reader;
-  reader.setInsideFolder(dir.wide("in"));
-  reader.setOutsideFolder(dir.wide("out"));
-  reader.setTempFolder(dir.wide("temp"));
-  reader.setAssetKey("A", 1, kKey, u"");
+  useFolders(reader, dir);
   for (const char* name : {"a.txt", "held.txt"}) {
     const std::u16string target = w(std::string("check/") + name);
     ASSERT_TRUE(reader.copyDecrypt(w(std::string("out/") + name + ".ostrel"), target).first) << name;
