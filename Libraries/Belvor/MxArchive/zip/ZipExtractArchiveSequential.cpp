@@ -141,6 +141,12 @@ uint32_t ZipExtractArchive::extractLocalEntry(MxObject* context, MxEnumerateCall
     item->setSize(0);
   }
   MxArchiveItem* node = getRoot()->addItemByPath(item.get(), MxAddFlags::RenameOnClash);
+  if (!node && (item->getFlags() & MxItemFlags::Folder)) {
+    // A folder named only by dots and separators ("./" of an archiver started in the folder)
+    // is the top of the tree, the destination itself: as in the listing, it is not an entry.
+    const uint64_t size = item->getCompressedSize();
+    return scan_->skip(size) == size ? kSkipped : ZipReaderStatus::SkippedDataShort;
+  }
   MxArchiveItem* archiveItem = node ? node : static_cast<MxArchiveItemUpdate*>(item.get());
 
   MxPtr<MxStream> output;

@@ -79,7 +79,6 @@ TEST(ToolArchives, DotEntryOfTheStartFolderIsTheTargetItself) {
     EXPECT_EQ(extractAll(f, file.get(), out), 5u);
     EXPECT_EQ(diskFiles(out), diskFiles(tree));
     EXPECT_TRUE(fs::is_directory(out + "/empty"));
-    if (std::string(c.name).find(".tar") == std::string::npos) continue;
     // Front to back, as from a pipe: the "./" entry is no entry there either (it failed with
     // 104, a target outside the names the destination takes).
     MxPtr<MxArchiveOptionsCD> options;
