@@ -261,7 +261,7 @@ TEST_F(FneSwitchTest, FailedRenamesAreReportedAndReplaceNothing) {
   // A new path past the system's path limit is named in the message, as a JSON string: the
   // plain name's path fits, the encrypted name's (some 50 characters longer) does not.
   std::string deep = "q\"uote/";
-  while (o(deep).size() + 201 + 80 < Ostrel::kPlatformPathLimit) deep += std::string(200, 'd') + "/";
+  while (o(deep).size() + 201 + 80 < Ostrel::kPlatformPathLimit) deep.append(200, 'd').append("/");
   deep += std::string(Ostrel::kPlatformPathLimit - 77 - o(deep).size(), 'e') + "/" + std::string(60, 'n') + ".txt";
   ASSERT_LE(o(deep + ".ostrel").size(), Ostrel::kPlatformPathLimit);
   StateList longList;

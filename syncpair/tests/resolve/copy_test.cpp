@@ -220,7 +220,7 @@ TEST_F(Copy, TooLongPathsFailWithoutRetry) {
   // The system's own path limit: a source path of that length cannot go to the other side.
   for (const size_t length : {Ostrel::kPlatformPathLimit, Ostrel::kPlatformPathLimit - 1}) {
     std::string name;
-    while (root.size() + name.size() + 201 < length) name += std::string(200, 'p') + "/";
+    while (root.size() + name.size() + 201 < length) name.append(200, 'p').append("/");
     name += std::string(length - root.size() - name.size(), 'p');
     dir.write("in/" + name, "x");
     const std::u16string src = ostp::fromNative(root + name);
