@@ -77,7 +77,8 @@ std::optional<bool> CryptoSyncCopyHandler::ignoredQuietly(const std::u16string& 
 std::u16string CryptoSyncCopyHandler::skippedReason(const std::u16string& path) {
   // A user's file (or folder) inside whose name ends as a container's would be taken for
   // one outside: it stays out, and is said to. The engine's own marker of that name is not.
-  const std::u16string g = PathInfo::slashForm(path);
+  std::u16string g = PathInfo::slashForm(path);
+  while (g.size() > 1 && g.back() == u'/') g.pop_back();  // a folder's path may end in "/"
   if (endsWithNoCase(g, kSuffix) && !equalsNoCase(nameOf(g), kSuffix) && isInsideFolder(g))
     return u"a name ending in .ostrel is kept for the system's own containers";
   return {};

@@ -268,6 +268,7 @@ TEST_F(QuarantineTest, ContainerNamesOnThePlainSideAreSaid) {
   const std::pair<std::u16string, std::u16string> cases[] = {
       {dir.wide("in/C.OSTREL"), why},
       {dir.wide("in/sub/notes.ostrel"), why},
+      {dir.wide("in/Folder.ostrel/"), why},
       {dir.wide("in/.ostrel"), u""},
       {dir.wide("in/~$Report.docx"), u""},
       {dir.wide("in/a.txt"), u""},
