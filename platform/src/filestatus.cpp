@@ -25,12 +25,13 @@ FileStatus fromStatx(const struct statx& sx) {
   st.size = sx.stx_size;
   st.mtimeSec = sx.stx_mtime.tv_sec;
   st.mtimeNsec = sx.stx_mtime.tv_nsec;
+  st.ctimeSec = sx.stx_ctime.tv_sec;
   st.inode = sx.stx_ino;
   st.device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   return st;
 }
 
-constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO;
+constexpr unsigned kStatusMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
 
 std::optional<FileStatus> query(std::u16string_view path, bool follow) {
   const std::string native = toNative(path);

@@ -59,6 +59,7 @@ void SyncPair::syncChanges() {
 
 void SyncPair::syncEnd() {
   phase = 7;
+  outsideLookEnds();
   const size_t held = srcSyncList.size() + destSyncList.size() + std::exchange(droppedChanges_, 0);
   srcSyncList.clear();
   destSyncList.clear();

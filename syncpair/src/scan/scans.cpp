@@ -293,6 +293,7 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
   std::u16string lastPath;
   const std::u16string root = isSrcFolder(scanFolder) ? srcRoot : destRoot;
   OST_LOG_OBJ(Log::syncPair(), 2, "syncFolder: %ls", root);
+  outsideLookBegins(scanFolder);
   // An unmounted pair folder would otherwise read as "everything deleted".
   if (isRootUnmounted()) stopForMissingRoot();
 
@@ -443,8 +444,10 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             // Any other time is a change, an older one too: a file moved or restored onto
             // the name keeps its own time, and left unseen the two sides would differ. At
             // the recorded time, a record taken within the file's second is compared by
-            // size and content: a second save in that second keeps the time.
-            if (!isDirTarget && (t != s || changedWithinRecordedSecond(state, stateKey, p, st->size))) {
+            // size and content: a second save in that second keeps the time. So is an
+            // outside file put in place since the last look (another machine's container).
+            if (!isDirTarget && (t != s || changedWithinRecordedSecond(state, stateKey, p, st->size) ||
+                                 replacedAtRecordedTime(state, stateKey, p, *st))) {
               if (lockedOut()) continue;
               stateChanged = true;
               OST_LOG_OBJ(Log::syncPair(), 1, "UPDATE: %ls - %lu vs. %lu", p, t, s);

@@ -296,6 +296,7 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
       StateList* state = nullptr;
       SyncList* changes = nullptr;
       if (!sideOf(folder, root, state, changes)) continue;
+      outsideLookBegins(folder);
       if (reachedThroughLink(root, folder, state->caseSensitive)) {
         OST_LOG_OBJ(Log::syncPair(), 0, "[subset scan] Not scanned, reached through a link: %ls", folder);
         continue;
@@ -361,8 +362,10 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
           const std::vector<std::u16string> fields = state->getByKey(stateKey);
           const int64_t stored = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
           // As in the full scan, an older time is a change too, and so is other content
-          // at the recorded time of a record taken within the file's second.
-          if (!isDirTarget && (t != stored || changedWithinRecordedSecond(*state, stateKey, full, st->size))) {
+          // at the recorded time of a record taken within the file's second, or of an outside
+          // file put in place since the last look.
+          if (!isDirTarget && (t != stored || changedWithinRecordedSecond(*state, stateKey, full, st->size) ||
+                               replacedAtRecordedTime(*state, stateKey, full, *st))) {
             if (lockedOut()) continue;
             stateChanged = true;
             OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] UPDATE: %ls - %lu vs. %lu", full, t, stored);

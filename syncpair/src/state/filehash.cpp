@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <system_error>
 
 #include "foundation/log.h"
@@ -219,6 +220,33 @@ int64_t SyncPair::settleForWrite(StateList& list) {
   return fileTime;
 }
 
+bool SyncPair::replacedAtRecordedTime(StateList& list, const std::u16string& key, const std::u16string& path,
+                                      const ostp::FileStatus& st) {
+  if (&list != &destStateList || st.ctimeSec < outsideChangedFrom_) return false;
+  const auto taken = outsideRecordedBefore_.find(std::hash<std::u16string>{}(key));
+  if (taken != outsideRecordedBefore_.end() && taken->second == std::make_pair(st.inode, st.size)) return false;
+  const StateEntry* record = list.recordByKey(key);
+  int64_t time = 0;
+  if (record == nullptr || !fileRecordTime(*record, time)) return false;
+  if (record->hashIs(generateFileHash(path))) return false;
+  OST_LOG_OBJ(Log::syncPair(), 1, "Replaced at its recorded time: %ls", path);
+  return true;
+}
+
+void SyncPair::noteOutsideRecord(const StateList& list, std::u16string_view key, uint64_t inode, uint64_t size) {
+  if (&list == &destStateList) outsideRecorded_[std::hash<std::u16string_view>{}(key)] = {inode, size};
+}
+
+void SyncPair::outsideLookBegins(const std::u16string& folder) {
+  if (outsideLookBegan_ < 0 && isDestFolder(folder)) outsideLookBegan_ = clockSeconds();
+}
+
+void SyncPair::outsideLookEnds() {
+  if (outsideLookBegan_ >= 0) outsideChangedFrom_ = std::exchange(outsideLookBegan_, -1);
+  outsideRecordedBefore_ = std::move(outsideRecorded_);
+  outsideRecorded_.clear();
+}
+
 void SyncPair::markUnsettledAfterLoad(StateList& list, int64_t fileTime) {
   for (const StateList::Map* map : {&list.nestedMap, &list.topLevelMap}) {
     for (const auto& [key, record] : *map) {
@@ -226,6 +254,7 @@ void SyncPair::markUnsettledAfterLoad(StateList& list, int64_t fileTime) {
       if (fileRecordTime(record, time) && time >= fileTime - 1) list.markUnsettled(key, StateList::kUnknownSize);
     }
   }
+  if (&list == &destStateList) outsideChangedFrom_ = fileTime;
 }
 
 std::u16string SyncPair::tempPathFor(std::u16string path) {

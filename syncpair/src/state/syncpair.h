@@ -18,12 +18,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "state/notificationlist.h"
 #include "state/isynccopyhandler.h"
 #include "foundation/sleeper.h"
+#include "ostplatform/filestatus.h"
 #include "state/statelist.h"
 
 struct stat;
@@ -86,6 +88,16 @@ class SyncPair {
   RenameMap renameHashAddSrc, renameHashDelSrc, folderRenameHashAddSrc, folderRenameHashDelSrc;
   RenameMap renameHashAddDest, renameHashDelDest, folderRenameHashAddDest, folderRenameHashDelDest;  // folder maps stay empty
   NotificationList notifications;
+  // Entries of the outside folder changed at or after this second (clockSeconds) are compared
+  // by content when found at their recorded time; the state file's own time after a load.
+  int64_t outsideChangedFrom_ = INT64_MIN;
+  // When this pass's first look at the outside folder began; -1 before it.
+  int64_t outsideLookBegan_ = -1;
+  // The outside records taken in this pass and in the one before, by the hash of their key:
+  // the inode and size of the entry whose content the record holds. An entry found so is what
+  // was recorded, and is not read again (the containers a pass placed itself, most often).
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> outsideRecorded_, outsideRecordedBefore_;
+  void noteOutsideRecord(const StateList& list, std::u16string_view key, uint64_t inode, uint64_t size);
   boost::posix_time::ptime startupTime;
   boost::posix_time::ptime lastStateWrite;
   bool renameOccurred = false;
@@ -244,6 +256,16 @@ class SyncPair {
   // After a state file was read: its file records whose time is not older than a second
   // before the file's own time are unsettled.
   void markUnsettledAfterLoad(StateList& list, int64_t fileTime);
+  // ---- outside files put in place at their recorded time
+  // Containers take their source's time, so another machine can put a new one at the time of
+  // the one recorded here, long after that second. A file of the outside folder found at its
+  // recorded time whose entry changed since this pair last began to look at the outside folder
+  // (ctimeSec, whole seconds) is compared by content: true when it is not what was recorded.
+  bool replacedAtRecordedTime(StateList& list, const std::u16string& key, const std::u16string& path,
+                              const ostp::FileStatus& st);
+  // A scan of the outside folder begins (the first of a pass marks the moment); a pass ends.
+  void outsideLookBegins(const std::u16string& folder);
+  void outsideLookEnds();
 
   // ---- services of the resolution step
   // count pauses of ms each, an interruption point before each.

@@ -161,6 +161,68 @@ TEST_P(EncryptedSync, SmallTreeBothWays) {
 // A file on one side and a folder of its plain name on the other (outside the folder and the
 // container do not share a name on disk): both are kept on both sides, the file under a
 // conflict name, and the messages name the file by its plain name, never by its container's.
+// A container takes its source's time, so the other device's container of a second save within
+// one second can replace the one this pair brought in at that same time, at any moment later.
+// It is seen by the next look however that look comes: a whole cycle, the subset scan a watch
+// starts, a pair started again from its state files.
+TEST_P(EncryptedSync, AContainerReplacedAtTheRecordedTimeIsBroughtIn) {
+  const int64_t second = 1'700'000'000;
+  const struct {
+    const char* name;
+    std::function<void()> look;
+  } looks[] = {
+      {"whole cycle", [&] { pair->syncCycle(); }},
+      {"subset scan", [&] {
+         pair->subScanForChanges({dir.wide("in"), dir.wide("out")});
+         pair->subResolve();
+       }},
+      {"after a restart", [&] {
+         pair->writeState();
+         pair = std::make_unique<Ostrel::SyncPair>();
+         pair->setSleeper(std::make_shared<ostest::RecordingSleeper>());
+         pair->setSourceFolder(dir.wide("in"));
+         pair->setDestFolder(dir.wide("out"));
+         pair->setTempFolder(dir.wide("temp"));
+         pair->setStatePath(dir.wide("state"));
+         h = new CryptoSyncCopyHandler;
+         configure(*h);
+         pair->setSyncCopyHandler(h);
+         pair->initState();
+         pair->syncCycle();
+       }},
+  };
+  int n = 0;
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.name);
+    const std::string name = "f" + std::to_string(n++) + ".txt";
+    dir.write("check/v1", "the first save of that second");
+    setTime(dir.path() / "check/v1", second);
+    ASSERT_TRUE(other.copyEncrypt(dir.wide("check/v1"), ostp::fromNative(outPathOf(name).string())).first);
+    setTime(outPathOf(name), second);
+    pair->syncCycle();
+    pair->syncCycle();
+    ASSERT_EQ(ostest::readBytes(dir.path() / "in" / name), "the first save of that second");
+
+    // The other device's next container, made aside and moved over the name, as a cloud
+    // client puts a download in place.
+    dir.write("check/v2", "the last save of that same second");
+    setTime(dir.path() / "check/v2", second);
+    ASSERT_TRUE(other.copyEncrypt(dir.wide("check/v2"), dir.wide("check/c2")).first);
+    fs::path made;
+    for (const auto& e : fs::directory_iterator(dir.path() / "check"))
+      if (e.path().filename().string().starts_with("c2")) made = e.path();
+    ASSERT_FALSE(made.empty());
+    setTime(made, second);
+    fs::rename(made, outPathOf(name));
+    look.look();
+    EXPECT_EQ(ostest::readBytes(dir.path() / "in" / name), "the last save of that same second");
+    pair->syncCycle();
+    EXPECT_EQ(ostest::readBytes(dir.path() / "in" / name), "the last save of that same second");
+    for (const char* f : {"check/v1", "check/v2"}) fs::remove(dir.path() / f);
+  }
+  expectBothSidesEqual({});
+}
+
 TEST_P(EncryptedSync, AFileAndAFolderOfOneNameAreBothKept) {
   for (const bool fileInside : {true, false}) {
     SCOPED_TRACE(fileInside ? "file inside" : "file outside");
