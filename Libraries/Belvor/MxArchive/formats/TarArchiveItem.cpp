@@ -269,6 +269,7 @@ void TarArchiveItem::copyTarFields(const TarArchiveItem& other) {
   sparse_ = other.sparse_;
   sparseBroken_ = other.sparseBroken_;
   map_ = other.map_;
+  continuation_ = other.continuation_;
 }
 
 void TarArchiveItem::applyPaxRecords(const std::string& data, bool* haveName, bool* haveLink, bool* haveSize,
@@ -488,6 +489,7 @@ bool TarArchiveItem::readHeader(MxStream* stream) {
     }
     parseHeader(block, dialect, haveName, haveLink);
     sparse_ = sparseBroken_ = false;
+    continuation_ = type == 'M';
     map_.clear();
     if (type == 'S' && dialect == TarDialect::Gnu) {
       readOldSparse(stream, block);

@@ -74,6 +74,9 @@ class TarArchiveItem : public BaseArchiveItem, public MxSHLink {
   bool isSparse() const { return sparse_; }
   bool sparseMapBroken() const { return sparseBroken_; }
   const SparseMap& sparseMap() const { return map_; }
+  // A GNU multi-volume continuation ('M'): the data are the rest of a file begun in the
+  // previous volume, not a whole file.
+  bool isContinuation() const { return continuation_; }
 
  private:
   void parseHeader(const uint8_t* block, uint32_t dialect, bool haveName, bool haveLink);
@@ -103,6 +106,7 @@ class TarArchiveItem : public BaseArchiveItem, public MxSHLink {
   bool sparse_ = false;
   bool sparseBroken_ = false;
   SparseMap map_;
+  bool continuation_ = false;
 };
 
 MxPtr<TarArchiveItem> createTarArchiveItem();

@@ -154,6 +154,10 @@ void TarExtractArchive::openItemStream(MxPtr<MxStream>& out, MxObject* context, 
 uint64_t TarExtractArchive::copyItemData(MxObject*, MxArchiveItem* item, MxStream* itemStream, MxStream* output) {
   if (!item) MX_THROW(MxStatus::InvalidArgument);
   if (item->getSize() > sizeLimit()) MX_THROW(OutputStatus::Limit);
+  // The tail of a file begun in the previous volume is not the file: handing it out as the
+  // file would be a short file reported as whole.
+  const TarArchiveItem* tar = tarItemOf(item);
+  if (tar && tar->isContinuation()) MX_THROW(TarStatus::WrongDataLength);
   MxPtr<MxStream> out;
   wrapEolStream(out, output, itemStreamOpenFlags(itemStream));
   OutputCapRules rules;
@@ -205,7 +209,12 @@ uint32_t TarExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallbac
     answer = callback(context, entry, 1, &output, 0, userData);
     if (answer == 4) MX_THROW(kCancel);
     uint32_t status = static_cast<uint32_t>(answer);
-    if (answer == 0) {
+    if (answer == 0 && item->isContinuation()) {
+      // The rest of a file begun in the previous volume: not handed out as the file; the
+      // entries after it are whole.
+      status = TarStatus::WrongDataLength;
+      skipForward(source.get(), padded(stored), false);
+    } else if (answer == 0) {
       ++handed;
       uint64_t copied = 0;
       uint64_t passed = 0;  // stored bytes read
@@ -246,8 +255,8 @@ uint32_t TarExtractArchive::enumerateItems(MxObject* context, MxEnumerateCallbac
       skipForward(source.get(), padded(stored), false);
     }
     if (callback(context, entry, 2, &output, status, userData) == 4) MX_THROW(kCancel);
-    // An archive cut short cannot go on; any other failure was the entry's own.
-    if (status == TarStatus::WrongDataLength || status == TarStatus::ShortBlock) break;
+    // An archive cut short cannot go on; any other failure (a continuation too) was the entry's own.
+    if (!item->isContinuation() && (status == TarStatus::WrongDataLength || status == TarStatus::ShortBlock)) break;
   }
   return handed;
 }

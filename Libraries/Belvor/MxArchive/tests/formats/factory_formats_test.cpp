@@ -197,3 +197,35 @@ TEST(FactoryFormats, DirectoryOnlyFormatsWalkedFrontToBack) {
               c.status);
   }
 }
+
+// A later volume of a GNU multi-volume TAR starts with the rest of a file begun in the volume
+// before ('M'). That rest is not the file: extracting it fails with 1207, by item and in a
+// walk from a pipe, and the whole entries after it still come out.
+TEST(FactoryFormats, TarContinuationFromThePreviousVolumeIsNotAWholeFile) {
+  Fixture f;
+  ASSERT_EQ(sh("cd " + f.dir.path + " && head -c 30000 /dev/urandom > big && echo hello > after &&"
+               " tar -c -M -L 20 -f v1.tar -f v2.tar big after"),
+            0);
+  MxPtr<MxStream> file = Fixture::fileStream(f.dir / "v2.tar");
+  MxPtr<MxExtractArchive> reader;
+  mxOpenArchiveStream(reader, f.session.get(), f.context.get(), file.get(), 4, nullptr);
+  ASSERT_TRUE(reader);
+  MxArchiveItem* big = reader->findItem(u"big", MxItemKind::Files);
+  MxArchiveItem* after = reader->findItem(u"after", MxItemKind::Files);
+  ASSERT_TRUE(big && after);
+  auto sink = makeStream();
+  EXPECT_MX_STATUS(reader->extractItemToStream(f.context.get(), big, sink.get(), MxOpenFlags::Extract), 1207u);
+  auto text = makeStream();
+  reader->extractItemToStream(f.context.get(), after, text.get(), MxOpenFlags::Extract);
+  EXPECT_EQ(std::string(text->data.begin(), text->data.end()), "hello\n");
+
+  MxPtr<PipeStream> pipe(new PipeStream(readFile(f.dir / "v2.tar")));
+  MxPtr<MxExtractArchive> walker;
+  mxOpenArchiveStream(walker, f.session.get(), f.context.get(), pipe.get(), 4, nullptr);
+  ASSERT_TRUE(walker);
+  Collected got;
+  EXPECT_EQ(walker->enumerateItems(f.context.get(), &collect, &got, MxOpenFlags::Extract), 1u);
+  EXPECT_EQ(got.names, (std::vector<std::string>{"big", "after"}));
+  EXPECT_EQ(got.statuses, (std::vector<uint32_t>{1207, 0}));
+  EXPECT_EQ(std::string(got.sink->data.begin(), got.sink->data.end()), "hello\n");
+}
