@@ -52,7 +52,7 @@ void DecodeStream::decodeLengthLine() {
   std::string line;
   for (;;) {
     if (!nextLine(line)) {
-      ended_ = true;
+      ended_ = cutShort_ = true;
       return;
     }
     if (line.compare(0, 6, "begin ") != 0) break;
@@ -65,6 +65,7 @@ void DecodeStream::decodeLengthLine() {
   const uint32_t count = line.empty() ? kInvalid : reverse_[static_cast<uint8_t>(line[0])];
   if (count == kInvalid || count == 0 || count > 64 || line.size() < (count / 3) * 4 + 1) {
     ended_ = true;
+    cutShort_ = count != kInvalid && count != 0 && count <= 64;
     return;
   }
   size_t pos = 1;

@@ -17,6 +17,9 @@ class DecodeStream : public FilteredStream {
   uint32_t write(const void*, uint32_t) override { MX_THROW(MxStatus::NotWritable); }
   uint64_t seek(int64_t offset, uint32_t origin, int32_t disk) override;
   uint32_t getStat(MxStat* stat) override;
+  // The line-format data ended without their closing line (the "end" or "====" line or a line
+  // of no bytes): the input ran out, or its last line is shorter than its count says.
+  bool endedEarly() const { return ended_ && cutShort_; }
 
  private:
   // Each decodes more into waiting_, or sets ended_.
@@ -36,6 +39,7 @@ class DecodeStream : public FilteredStream {
   uint32_t quad_ = 0;
   uint32_t quadCount_ = 0;
   bool ended_ = false;
+  bool cutShort_ = false;
   uint64_t total_ = 0;
 };
 

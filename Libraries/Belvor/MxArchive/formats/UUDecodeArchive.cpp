@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "MxArchive/MxEncode.h"
 #include "MxArchive/MxStatus.h"
@@ -10,6 +11,7 @@
 #include "core/ItemPath.h"
 #include "core/LineStream.h"
 #include "core/MxThrow.h"
+#include "core/StreamBase.h"
 #include "formats/Base64BodyStream.h"
 #include "formats/FormatNames.h"
 #include "formats/UUArchiveItem.h"
@@ -22,6 +24,25 @@ constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxName = 260;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The decoded body of a uuencoded or xxencoded file handed out for extraction: a body that
+// ends without its closing line was cut short, and its end is an error, not the end of the file.
+class WholeBodyStream : public MxForwardReadStream<> {
+ public:
+  explicit WholeBodyStream(MxPtr<MxStream> decoder)
+      : decoder_(std::move(decoder)), body_(static_cast<DecodeStream*>(decoder_.get())) {}
+
+  uint32_t read(void* buffer, uint32_t count) override {
+    const uint32_t n = decoder_->read(buffer, count);
+    if (n == 0 && count != 0 && body_->endedEarly()) MX_THROW(MxStatus::DataEndsEarly);
+    position_ += n;
+    return n;
+  }
+
+ private:
+  MxPtr<MxStream> decoder_;
+  DecodeStream* body_;
+};
 }  // namespace
 
 UUDecodeArchive::UUDecodeArchive(uint32_t mode) : mode_(mode), type_(mode == 3 ? 12 : 11) {}
@@ -118,7 +139,8 @@ uint32_t UUDecodeArchive::readMember(MxStream* source, bool listing, MxPtr<BaseA
 MxPtr<MxStream> UUDecodeArchive::createDecoder(MxStream* source, MxArchiveItem*, MxPtr<MxStream>&) {
   MxPtr<MxStream> lines = std::move(pendingLines_);
   if (!lines) lines = createLineStream(source, MxLineFlags::SkipEmptyLines, kLineBuffer);
-  return bodyDecoder(lines.get());
+  if (mode_ == kBase64) return bodyDecoder(lines.get());
+  return MxPtr<MxStream>(new WholeBodyStream(bodyDecoder(lines.get())));
 }
 
 MxPtr<UUDecodeArchive> createUUDecodeArchive(uint32_t mode) {

@@ -339,3 +339,59 @@ TEST(TextArchives, ReadFromAPipe) {
     EXPECT_TRUE(std::string(sink->data.begin(), sink->data.end()) == data);
   }
 }
+
+// A uuencoded file cut short (its data lines run out before the line of no bytes and the
+// "end" line, or its last line is cut) is not the whole file: the listing keeps it, but its
+// extraction, by item and in a walk from a pipe, fails with 405. The line of no bytes alone
+// (the "end" line lost after it) closes the data as well.
+TEST(TextArchives, CutShortWithoutItsEndLine) {
+  Fixture f;
+  const std::string data = mixedData();
+  writeBytes(f.dir / "in.bin", bytesOf(data));
+  const std::string body = run("cd " + f.dir.path + " && uuencode in.bin in.bin");
+  const size_t end = body.rfind("\nend");
+  const size_t zero = body.rfind('\n', end - 1);   // the line of no bytes
+  const size_t last = body.rfind('\n', zero - 1);  // the last data line
+  ASSERT_TRUE(end != std::string::npos && zero != std::string::npos && last != std::string::npos);
+  const struct {
+    std::string text;
+    uint32_t status;
+  } cases[] = {
+      {body, 0},
+      {body.substr(0, end + 1), 0},
+      {body.substr(0, last + 1), 405},
+      {body.substr(0, zero - 10), 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(c.text.size() - 20));
+    MxPtr<MxExtractArchive> reader;
+    mxOpenArchiveStream(reader, f.session.get(), f.context.get(), makeStream(bytesOf(c.text)).get(), 11, nullptr);
+    ASSERT_TRUE(reader);
+    MxArchiveItem* item = f.first(reader.get());
+    ASSERT_TRUE(item);
+    auto sink = makeStream();
+    EXPECT_EQ(statusOf([&] { reader->extractItemToStream(f.context.get(), item, sink.get(), MxOpenFlags::Extract); }),
+              c.status);
+    if (c.status == 0) {
+      EXPECT_TRUE(std::string(sink->data.begin(), sink->data.end()) == data);
+    }
+
+    struct OneWay : ziptest::GrowingStream {
+      using GrowingStream::GrowingStream;
+      uint32_t getStat(MxStat*) override { return 0x24E & ~0x10u; }
+    };
+    MxPtr<OneWay> pipe(new OneWay(bytesOf(c.text)));
+    MxPtr<MxExtractArchive> walker;
+    mxOpenArchiveStream(walker, f.session.get(), f.context.get(), pipe.get(), 11, nullptr);
+    ASSERT_TRUE(walker);
+    uint32_t status = 99;
+    auto callback = [](MxObject*, MxArchiveItem*, uint32_t phase, MxPtr<MxStream>* output, uint32_t s,
+                       void* user) -> int32_t {
+      if (phase == 1) *output = makeStream();
+      if (phase == 2) *static_cast<uint32_t*>(user) = s;
+      return 0;
+    };
+    walker->enumerateItems(f.context.get(), callback, &status, MxOpenFlags::Extract);
+    EXPECT_EQ(status, c.status);
+  }
+}
