@@ -11,6 +11,7 @@ Small file systems are tmpfs mounts, so the test needs root; without it it is sk
 usage: run_host_full_disk.py <ostsync host>"""
 import contextlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -54,8 +55,10 @@ def no_space_lines(r, names_folder, not_folder):
     lines = [l for l in r.stderr.splitlines() if "failed: Could not copy" in l]
     check(lines, "no failure was said: %r" % r.stderr[-2000:])
     for l in lines:
-        where = l.split("No space left on device", 1)[1] if "No space left on device" in l else ""
-        check(names_folder + "/" in where and not_folder + "/" not in where,
+        # The reason follows the copy's "(source): ".
+        where = l.split("): ", 1)[1] if "): " in l else ""
+        check("No space left on device" in where and re.search(re.escape(names_folder) + "[/:]", where)
+              and not_folder + "/" not in where,
               "a failure does not name the full folder %s: %s" % (names_folder, l))
     return lines
 

@@ -4,12 +4,16 @@ lines go to the log), a failed copy says why, and what is not in step at the end
 listed with its reason and gives exit status 3.
 
 usage: run_host_report.py <ostsync host>"""
+import hashlib
 import os
 import pwd
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 from hostsupport import Pair, Scratch, plain_tree, tree, write
 
@@ -213,6 +217,57 @@ def damaged_state(s, key):
           and tree(e.outside) == {}, "a state folder of another pair: exit %d %r" % (r.returncode, r.stderr))
 
 
+def file_too_large_here(s, key):
+    """A file that cannot be written on this side (larger than the file system takes; here the
+    process's file size limit, whose signal is ignored, so a write fails with EFBIG): the copy
+    fails and is said, and its container, which is sound, stays outside. Set aside inside as a
+    damaged one, it left the outside folder, and the machine that made it deleted its file."""
+    a = Pair(s, "BIG-A", s.path("BIG-OUT"), key)
+    write(os.path.join(a.inside, "zeros.bin"), bytes(3 << 20))  # a container of a few KB
+    check(a.sync().returncode == 0, "too large: the first machine's sync failed")
+    containers = tree(a.outside)
+    b = Pair(s, "BIG-B", a.outside, key)
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+    r = subprocess.run([s.host, "sync", b.inside, b.outside, "--key-file", key, "--state", b.state, "--once"],
+                       capture_output=True, text=True, env=s.env, timeout=300, preexec_fn=limited)
+    check(r.returncode == 3 and "could not be written to " + os.path.join(b.inside, "zeros.bin") in r.stderr,
+          "too large: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+    check(tree(a.outside) == containers and plain_tree(b.inside) == {},
+          "too large: the sound container was set aside: outside %r, inside %r"
+          % (sorted(tree(a.outside)), sorted(plain_tree(b.inside))))
+    r = b.sync()
+    check(r.returncode == 0 and plain_tree(b.inside) == plain_tree(a.inside),
+          "too large, without the limit: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+    r = a.sync()
+    check(r.returncode == 0 and plain_tree(a.inside) == plain_tree(b.inside), "too large: the first machine lost its file")
+
+
+def plain_content_refused(s, key):
+    """A container whose Content member is not encrypted (anyone who may write the outside
+    folder can make one, with the metadata of another container) is never taken for the file:
+    it is set aside as a damaged container, and the plain bytes go nowhere."""
+    a = Pair(s, "PLAIN-A", s.path("PLAIN-OUT"), key)
+    write(os.path.join(a.inside, "real.txt"), "the user's text\n")
+    check(a.sync().returncode == 0, "plain content: the first machine's sync failed")
+    made = os.path.join(a.outside, "real.txt.ostrel")
+    with zipfile.ZipFile(made) as z:
+        meta = z.read("__OSTASSET_.json")
+    with zipfile.ZipFile(os.path.join(a.outside, "forged.txt.ostrel"), "w") as z:
+        z.writestr("Content", "forged bytes\n")
+        z.writestr("__OSTASSET_.json", meta)
+    b = Pair(s, "PLAIN-B", a.outside, key)
+    r = b.sync()
+    got = plain_tree(b.inside)
+    forged = hashlib.sha256(b"forged bytes\n").hexdigest()
+    check(r.returncode == 3 and got.get("real.txt") == hashlib.sha256(b"the user's text\n").hexdigest()
+          and "forged.txt" not in got and forged not in got.values(),
+          "plain content: exit %d, inside %r" % (r.returncode, sorted(got)))
+
+
 def main():
     host = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="host-report-") as root:
@@ -221,6 +276,8 @@ def main():
         one_file_commands(s, key)
         reasons_and_end_list(s, key)
         damaged_state(s, key)
+        file_too_large_here(s, key)
+        plain_content_refused(s, key)
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

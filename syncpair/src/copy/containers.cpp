@@ -505,6 +505,7 @@ MxArchiveItem* findContent(MxExtractArchive& archive) {
 int contentOf(MxExtractArchive& archive, Frame& frame, MxHashStream* output, ContentSum& sum, int64_t* modified) {
   MxArchiveItem* content = findContent(archive);
   if (!content) return kNoContentMember;
+  if (content->getEncryption(nullptr, nullptr) == 0) return kPlainContent;
   if (!output->getHash(MxHashAlg::Crc32)) output->addHashById(MxHashAlg::Crc32);
   sum.size = archive.extractItemToStream(frame.context.get(), content, output, MxOpenFlags::Extract);
   sum.crc = output->getValue32(MxHashAlg::Crc32);

@@ -52,8 +52,11 @@ bool fileContentSum(const std::u16string& path, ContentSum& out, std::string* co
 
 // The Content member of the container decrypted and inflated as an extraction would (the
 // toolkit's own size and CRC checks included), counted and summed; nothing is written.
-// 0, a toolkit status, kRefusedMemberName, kNoContentMember, or 2.
+// 0, a toolkit status, kRefusedMemberName, kNoContentMember, kPlainContent, or 2.
 inline constexpr int kNoContentMember = -2;
+// The Content member is not encrypted: whoever may write the outside folder could have made
+// it, with another container's metadata, and it is not taken for this pair's content.
+inline constexpr int kPlainContent = -5;
 int zip_content_sum_w(const char16_t* archive, const char* password, ContentSum& out);
 
 // The Content member decrypted and inflated into the open file fd (from its position on),

@@ -199,6 +199,16 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     // One still being written is read again later.
     if (ostp::fileOpenForWriting(source) == ostp::WriteUse::InUse) return {false, u"it is still being written"};
     if (replacedSince()) return {false, kReplacedWhileReadText};
+    // A container whose content reads whole when nothing is written is no damaged one: the
+    // writing here failed (a full disk, a file too large for this file system). It stays
+    // outside and is tried again; setting it aside would take a sound container away.
+    if (ContentSum check; zip_content_sum_w(source.c_str(), pass.str().c_str(), check) == 0) {
+      const std::string why = writeFailureText(r);
+      std::u16string reason = u"it could not be written to " + dest;
+      reason += why.empty() ? u" (status " + decimal(r) + u")" : u": " + ostp::fromNative(why);
+      OST_LOG_OBJ(Log::copyHandler(), 0, "Couldn't write %ls (%d)", dest, r);
+      return {false, reason};
+    }
     return {false, quarantineDamaged(source, r)};
   }
   OST_LOG_OBJ(Log::copyHandler(), 2, "destActual = %ls", dest);
