@@ -172,8 +172,11 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     OST_LOG_OBJ(Log::copyHandler(), 0, "Modified time matches, but was unable to decrypt to check cleartext: %ls ",
                 dest);
     // A container that cannot be opened is set aside as the decrypting copy sets it aside;
-    // the file is encrypted anew in its place.
-    if (r != 0 && r != kNoContentMember && ostp::fileOpenForWriting(dest) != ostp::WriteUse::InUse) {
+    // the file is encrypted anew in its place. One that is no longer the entry the copy
+    // decided over was put in place by another machine while it was read (its password then
+    // opens nothing): it stays, and placing over it is refused below.
+    if (r != 0 && r != kNoContentMember && ostp::fileOpenForWriting(dest) != ostp::WriteUse::InUse &&
+        sameEntry(decidedOver, ostp::symlinkStatus(dest))) {
       quarantineDamaged(dest, r);
       decidedOver = ostp::symlinkStatus(dest);
     }

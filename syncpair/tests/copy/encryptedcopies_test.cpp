@@ -459,6 +459,41 @@ TEST_F(EncryptedCopyTest, ContainerReplacedWhileReadStaysAndIsReadAgain) {
   EXPECT_EQ(slurp(dir.path() / "in/a.txt"), "the version another machine saved next");
 }
 
+// The same race in the other direction: a file whose time is the container's has the
+// container's content compared with it, and another machine's container that takes the name
+// between the reading of the metadata and of the content is neither set aside as damaged nor
+// replaced.
+TEST_F(EncryptedCopyTest, ContainerReplacedWhileComparedIsKept) {
+  const fs::path c = dir.path() / "out/a.txt.ostrel";
+  spit(dir.path() / "in/a.txt", "the version read first");
+  ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
+  const std::string first = slurp(c);
+  spit(dir.path() / "in/a.txt", "the version another machine saved next");
+  ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
+  const std::string second = slurp(c);
+  spit(c, first);
+  spit(dir.path() / "in/a.txt", "this machine's own edit");
+  fs::last_write_time(dir.path() / "in/a.txt", fs::last_write_time(c));
+  const auto read = h.containers.readMember;
+  int reads = 0;
+  h.containers.readMember = [&](const std::u16string& archive, const std::u16string& member,
+                                const std::u16string& folder, std::string& bytes) {
+    const int r = read(archive, member, folder, bytes);
+    if (reads++ == 0) {
+      spit(c.string() + ".new", second);
+      fs::rename(c.string() + ".new", c);
+    }
+    return r;
+  };
+  const Result r = h.copyFile(in("a.txt"), out("a.txt"));
+  h.containers.readMember = read;
+  EXPECT_FALSE(r.first);
+  EXPECT_TRUE(slurp(c) == second) << "the other machine's container is not there";
+  EXPECT_EQ(slurp(dir.path() / "in/a.txt"), "this machine's own edit");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "in"), fs::directory_iterator()), 1);
+  EXPECT_EQ(h.getQuarantineAsJSON(), u"{\"quarantined\":[]}");
+}
+
 // The encrypting copy reads back the container it wrote before the container takes its name:
 // one that does not give back the file's bytes (size and CRC-32) is a failed copy with a
 // reason, the destination keeps what it held, and nothing stays in the temp folder. The same
