@@ -26,6 +26,7 @@ int32_t ConsolePwdListener::getPassword(MxObject*, MxStat*, uint32_t requestFlag
     // Given once per item: a retry means the stored password was refused.
     if (retry == 0 && password.size() != 0) {
       out = password;
+      readsSupplied_.fetch_add(1, std::memory_order_relaxed);
       return kSupplied;
     }
   } else if (requestFlags & MxPasswordRequest::Write) {

@@ -4,6 +4,7 @@
 // request for the same item means it was wrong); a write request gets it for every item.
 // Where no stored answer fits it answers 3 ("nothing supplied"): it never asks on the console,
 // which would block a sync thread and hang a host started from a terminal.
+#include <atomic>
 #include <cstdint>
 
 #include "MxArchive/MxBuffer.h"
@@ -29,11 +30,15 @@ class ConsolePwdListener : public MxPasswordListener, public MxObjBaseMT {
 
   // The bytes of a zero-terminated text; null or empty forgets the password.
   void setPassword(const char* text);
+  // How many read requests the password answered: none after an item was read means the
+  // item was not encrypted.
+  uint32_t readsSupplied() const { return readsSupplied_.load(std::memory_order_relaxed); }
 
  private:
   MxBuffer password;
   // A second answer for requests that ask for one; the engine never sets it.
   MxBuffer keyObject;
+  std::atomic<uint32_t> readsSupplied_{0};
 };
 
 }  // namespace Ostrel

@@ -505,11 +505,13 @@ MxArchiveItem* findContent(MxExtractArchive& archive) {
 int contentOf(MxExtractArchive& archive, Frame& frame, MxHashStream* output, ContentSum& sum, int64_t* modified) {
   MxArchiveItem* content = findContent(archive);
   if (!content) return kNoContentMember;
-  if (content->getEncryption(nullptr, nullptr) == 0) return kPlainContent;
   if (!output->getHash(MxHashAlg::Crc32)) output->addHashById(MxHashAlg::Crc32);
   sum.size = archive.extractItemToStream(frame.context.get(), content, output, MxOpenFlags::Extract);
   sum.crc = output->getValue32(MxHashAlg::Crc32);
   if (frame.failure()) return static_cast<int>(frame.failure());
+  // Content that came out without the password was not encrypted: not taken (what came out
+  // into output is the caller's to drop).
+  if (frame.listener && frame.listener->readsSupplied() == 0) return kPlainContent;
   if (modified) {
     MxDate date;
     content->getDate(date, MX_DATE_MODIFY);

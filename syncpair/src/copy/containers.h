@@ -54,8 +54,9 @@ bool fileContentSum(const std::u16string& path, ContentSum& out, std::string* co
 // toolkit's own size and CRC checks included), counted and summed; nothing is written.
 // 0, a toolkit status, kRefusedMemberName, kNoContentMember, kPlainContent, or 2.
 inline constexpr int kNoContentMember = -2;
-// The Content member is not encrypted: whoever may write the outside folder could have made
-// it, with another container's metadata, and it is not taken for this pair's content.
+// The Content member came out without the password (it is not encrypted): whoever may write
+// the outside folder could have made it, with another container's metadata, and it is not
+// taken for this pair's content.
 inline constexpr int kPlainContent = -5;
 int zip_content_sum_w(const char16_t* archive, const char* password, ContentSum& out);
 
