@@ -15,8 +15,10 @@ namespace {
 constexpr uint32_t kLineBuffer = 1024;
 }  // namespace
 
-Base64BodyStream::Base64BodyStream(MxStream* lines)
-    : FilteredStream(lines), lines_(static_cast<LineStream*>(lines->getInterface(MxClsid::LineStream))) {
+Base64BodyStream::Base64BodyStream(MxStream* lines, bool wholeOnly)
+    : FilteredStream(lines),
+      lines_(static_cast<LineStream*>(lines->getInterface(MxClsid::LineStream))),
+      wholeOnly_(wholeOnly) {
   if (!lines_) MX_THROW(MxStatus::InvalidArgument);
 }
 
@@ -37,6 +39,7 @@ uint32_t Base64BodyStream::read(void* buffer, uint32_t count) {
         line_.append(part, n);
       } while (lines_->lastReadPartial());
       if (!lines_->lastReadFoundLine() && line_.empty()) {
+        if (wholeOnly_) MX_THROW(MxStatus::DataEndsEarly);
         ended_ = true;
         break;
       }
@@ -68,8 +71,8 @@ uint32_t Base64BodyStream::getStat(MxStat* stat) {
                                            MxStreamCaps::MultiVolume | MxStreamCaps::Shared);
 }
 
-MxPtr<MxStream> createBase64BodyDecoder(MxStream* lines) {
-  auto* body = new (std::nothrow) Base64BodyStream(lines);
+MxPtr<MxStream> createBase64BodyDecoder(MxStream* lines, bool wholeOnly) {
+  auto* body = new (std::nothrow) Base64BodyStream(lines, wholeOnly);
   if (!body) MX_THROW(MxStatus::NoMemory);
   MxPtr<MxStream> held(body);
   return createDecodeStream(held.get(), MxEncoding::Base64, 4096);

@@ -10,8 +10,9 @@ class LineStream;
 
 class Base64BodyStream : public FilteredStream {
  public:
-  // lines must be a LineStream.
-  explicit Base64BodyStream(MxStream* lines);
+  // lines must be a LineStream. With wholeOnly, lines that run out before the "====" line
+  // (a body cut short) end the reading with 405 instead of ending the body.
+  Base64BodyStream(MxStream* lines, bool wholeOnly);
 
   uint32_t read(void* buffer, uint32_t count) override;
   uint32_t write(const void*, uint32_t) override;
@@ -23,9 +24,10 @@ class Base64BodyStream : public FilteredStream {
   LineStream* lines_;
   std::string line_;
   size_t linePos_ = 0;
+  bool wholeOnly_;
   bool ended_ = false;
   uint64_t total_ = 0;
 };
 
 // A Base64 decoder of the body of a "begin-base64" file over a line stream.
-MxPtr<MxStream> createBase64BodyDecoder(MxStream* lines);
+MxPtr<MxStream> createBase64BodyDecoder(MxStream* lines, bool wholeOnly = false);

@@ -26,7 +26,8 @@ constexpr size_t kMaxName = 260;
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The decoded body of a uuencoded or xxencoded file handed out for extraction: a body that
-// ends without its closing line was cut short, and its end is an error, not the end of the file.
+// ends without its closing line was cut short, and its end is an error, not the end of the file
+// (a Base64 body's decoder says so itself).
 class WholeBodyStream : public MxForwardReadStream<> {
  public:
   explicit WholeBodyStream(MxPtr<MxStream> decoder)
@@ -139,7 +140,7 @@ uint32_t UUDecodeArchive::readMember(MxStream* source, bool listing, MxPtr<BaseA
 MxPtr<MxStream> UUDecodeArchive::createDecoder(MxStream* source, MxArchiveItem*, MxPtr<MxStream>&) {
   MxPtr<MxStream> lines = std::move(pendingLines_);
   if (!lines) lines = createLineStream(source, MxLineFlags::SkipEmptyLines, kLineBuffer);
-  if (mode_ == kBase64) return bodyDecoder(lines.get());
+  if (mode_ == kBase64) return createBase64BodyDecoder(lines.get(), true);
   return MxPtr<MxStream>(new WholeBodyStream(bodyDecoder(lines.get())));
 }
 

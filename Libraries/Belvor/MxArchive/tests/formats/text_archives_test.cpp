@@ -341,14 +341,17 @@ TEST(TextArchives, ReadFromAPipe) {
 }
 
 // A uuencoded file cut short (its data lines run out before the line of no bytes and the
-// "end" line, or its last line is cut) is not the whole file: the listing keeps it, but its
-// extraction, by item and in a walk from a pipe, fails with 405. The line of no bytes alone
-// (the "end" line lost after it) closes the data as well.
+// "end" line, or its last line is cut), or a Base64 one without its "====" line, is not the
+// whole file: the listing keeps it, but its extraction, by item and in a walk from a pipe,
+// fails with 405. The line of no bytes alone (the "end" line lost after it) closes the data.
 TEST(TextArchives, CutShortWithoutItsEndLine) {
   Fixture f;
   const std::string data = mixedData();
   writeBytes(f.dir / "in.bin", bytesOf(data));
   const std::string body = run("cd " + f.dir.path + " && uuencode in.bin in.bin");
+  const std::string base64 = run("cd " + f.dir.path + " && uuencode -m in.bin in.bin");
+  const size_t closing = base64.rfind("\n====");
+  ASSERT_NE(closing, std::string::npos);
   const size_t end = body.rfind("\nend");
   const size_t zero = body.rfind('\n', end - 1);   // the line of no bytes
   const size_t last = body.rfind('\n', zero - 1);  // the last data line
@@ -361,6 +364,8 @@ TEST(TextArchives, CutShortWithoutItsEndLine) {
       {body.substr(0, end + 1), 0},
       {body.substr(0, last + 1), 405},
       {body.substr(0, zero - 10), 405},
+      {base64, 0},
+      {base64.substr(0, closing + 1), 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(c.text.size() - 20));
