@@ -13,6 +13,7 @@
 #include "copy/placefile.h"
 #include "foundation/jsonbuilder.h"
 #include "foundation/log.h"
+#include "foundation/md5.h"
 #include "foundation/pathinfo.h"
 #include "foundation/textutil.h"
 #include "ostplatform/filestatus.h"
@@ -181,6 +182,19 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
   // The content goes straight into a file without a name beside its destination: plaintext
   // never lies in the temp folder, and a kill leaves none anywhere.
   const std::optional<ostp::FileStatus> destBefore = targetDecidedOver(destination, dest);
+  // The container's record is the container as it was read: one another machine puts under
+  // the name before the pair records this one (a conflict copy's container exchanged for the
+  // other version, a new save) is then seen by the next pass and brought in too.
+  const std::optional<SourceIdentity> read = SourceIdentity::ofEntry(source);
+  std::string readHash;
+  try {
+    if (read) readHash = computeFileHash(source, static_cast<uint64_t>(read->size));
+  } catch (const std::system_error&) {
+    // Gone or unreadable: the decryption below says so, and the record is made as before.
+  }
+  const auto rememberRead = [&] {
+    if (read) rememberHash(KnownHash{source, *read, false, readHash});
+  };
   StagedFile staged(dest);
   ContentSum sum;
   int64_t modified = 0;
@@ -216,6 +230,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
   // Unchanged content: the whole content is compared, not a leading part of it.
   if (ostp::exists(dest) && ostp::lastWriteSeconds(dest) == ostp::lastWriteSeconds(source) && staged.sameAs(dest)) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "Modified time and cleartext match. Not overwriting: %ls", dest);
+    rememberRead();
     return {true, kIgnoreText};
   }
 
@@ -227,6 +242,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
   }
   staged.publish(modified, NameSync::BeforeStateWrite);
   ifQuarantinedClear(source);
+  rememberRead();
   return {true, u"Decrypted " + fileNameOf(dest) + u" successfully"};
 }
 

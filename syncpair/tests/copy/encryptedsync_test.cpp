@@ -1268,6 +1268,46 @@ TEST(PreparedCopies, AFileSavedInsideSinceTheDecisionStays) {
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/f"), "the other side's version");
 }
 
+// The pair records a decrypted container as the decryption read it. Another machine that
+// puts a different container of the same time under the name before that (the conflict copy
+// it makes is encrypted under the conflict name, then exchanged for the other version) leaves
+// a record the next pass does not match, and the new container is brought in. Before, the
+// container found at recording time was recorded, and the inside file kept the other content.
+TEST(PreparedCopies, ADecryptedContainerIsRecordedAsItWasRead) {
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  ostest::ScratchDir dir;
+  for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
+  CryptoSyncCopyHandler h;
+  h.setInsideFolder(dir.wide("in"));
+  h.setOutsideFolder(dir.wide("out"));
+  h.setTempFolder(dir.wide("temp"));
+  h.setAssetKey("A", 1, kKey, u"");
+  h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  setTime(dir.write("in/f", "this version"), 1'800'000'000);
+  setTime(dir.write("in/g", "that version"), 1'800'000'000);
+  ASSERT_TRUE(h.copyFile(dir.wide("in/f"), dir.wide("out/f")).first);
+  ASSERT_TRUE(h.copyFile(dir.wide("in/g"), dir.wide("out/g")).first);
+  const std::u16string container = dir.wide("out/f.ostrel");
+  const std::optional<Ostrel::SourceIdentity> read = Ostrel::SourceIdentity::ofEntry(container);
+  ASSERT_TRUE(read);
+  const std::string readHash = Ostrel::computeFileHash(container);
+
+  // This side's file, saved before, is replaced by the version read.
+  setTime(dir.write("in/f", "saved here before"), 1'799'999'000);
+  ASSERT_TRUE(h.copyFile(container, dir.wide("in/f")).first);
+  EXPECT_EQ(ostest::readBytes(dir.path() / "in/f"), "this version");
+  // Then the other container takes the name, before the pair records this one.
+  std::filesystem::copy_file(dir.path() / "out/g.ostrel", dir.path() / "out/other.ostrel");
+  std::filesystem::rename(dir.path() / "out/other.ostrel", dir.path() / "out/f.ostrel");
+  const std::optional<Ostrel::KnownHash> known = h.takeKnownHash(container);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->hash, readHash);
+  EXPECT_EQ(known->identity, *read);
+  const std::optional<Ostrel::SourceIdentity> now = Ostrel::SourceIdentity::ofEntry(container);
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(known->holdsFor(*now));
+}
+
 }  // namespace
 
 // The pair's lock test of a source is made by the worker that reads it ahead: a source held
