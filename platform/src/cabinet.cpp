@@ -331,7 +331,7 @@ bool fdiCopy(FdiContext* context, const char* name, const char* folder, FdiNotif
     return notify(FdiNotify::CabinetInfo, &n);
   };
 
-  OpenSet set{d};
+  OpenSet set{d, nullptr, {}};
   set.first = d->open(d, const_cast<char*>(set.keep(std::string(folderBuffer.data()) + name)));
   if (!set.first) return fail(openError(d->last_error(d)), d->last_error(d));
   if (cabinetInfo(set.first) == -1) return fail(FdiError::UserAbort, 0);

@@ -81,7 +81,9 @@ TEST_F(WipeTest, EachKindWritesItsPassesAndReportsProgress) {
     ASSERT_EQ(stream->writes.size(), c.bytes.size()) << "kind " << c.kind;
     for (size_t i = 0; i < c.bytes.size(); ++i) {
       EXPECT_EQ(stream->writes[i].size, 100u);
-      if (c.bytes[i] >= 0) EXPECT_EQ(stream->writes[i].first, c.bytes[i]) << "kind " << c.kind;
+      if (c.bytes[i] >= 0) {
+        EXPECT_EQ(stream->writes[i].first, c.bytes[i]) << "kind " << c.kind;
+      }
     }
     EXPECT_EQ(stream->data.size(), 100u);
     const uint64_t total = 100 * c.bytes.size();

@@ -19,7 +19,7 @@ using codec::test::VectorStream;
 
 namespace {
 
-const std::string kCorpus = "/work/shared/corpus/";
+const std::string kCorpus = std::string(OST_CORPUS_DIR) + "/";
 
 Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -148,7 +148,7 @@ TEST(CompressLZW, EveryCodeWidthAgainstTheRealTool) {
   Bytes runs(100000, 'a');
   writeFile(dir / "runs", runs);
   ASSERT_EQ(sh("head -c 100000 /dev/urandom > " + dir / "noise"), 0);
-  for (const std::string name : {kCorpus + "alice29.txt", dir / "runs", dir / "noise"}) {
+  for (const std::string& name : {kCorpus + "alice29.txt", dir / "runs", dir / "noise"}) {
     const Bytes plain = readFile(name);
     for (int bits = 9; bits <= 16; ++bits) {
       // Every width for the text; the widest and a middle one for the others.

@@ -18,7 +18,7 @@ using namespace fmttest;
 
 namespace {
 
-const std::string kCorpus = "/work/shared/corpus/";
+const std::string kCorpus = std::string(OST_CORPUS_DIR) + "/";
 const std::string kPython = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 
 // The name of the one member of a file with that name and content.
@@ -82,7 +82,7 @@ TEST(GZipFiles, MemberNames) {
     EXPECT_EQ(memberName(f, createGZipExtractArchive(), c.file, "echo hi | gzip -n"), c.expected) << c.file;
   }
   // A stored name is kept; only its last component counts.
-  EXPECT_EQ(memberName(f, createGZipExtractArchive(), "other.gz", "cd /work/shared/corpus && gzip -N -c alice29.txt"),
+  EXPECT_EQ(memberName(f, createGZipExtractArchive(), "other.gz", "cd " + kCorpus + " && gzip -N -c alice29.txt"),
             "alice29.txt");
   // A stream without a name.
   auto plain = makeStream(readFile(f.dir / "notes"));

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kCorpus = "/work/shared/corpus/";
+const std::string kCorpus = std::string(OST_CORPUS_DIR) + "/";
 const std::string kPython = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 const std::string kPassword = "s3cret pass";
 
