@@ -332,17 +332,24 @@ def both_versions_kept(pairs, what, versions):
                                                                              len(held)))
 
 
+def two_machines_in_step(s, key, tag, what):
+    """Two machines on one outside folder, both holding big.bin (48 MiB of noise, aged 300 s):
+    the pairs and the file's bytes."""
+    out = s.path(tag + "OUT")
+    a = Pair(s, tag + "A", out, key)
+    b = Pair(s, tag + "B", out, key)
+    first = os.urandom(48 << 20)
+    put_aged(os.path.join(a.inside, "big.bin"), first, 300)
+    ok_run(a.sync(), what + ": A's first sync")
+    ok_run(b.sync(), what + ": B's first sync")
+    return a, b, first
+
+
 def save_during_decryption(s, key):
     """A file saved on the second machine while its new version from the first is being
     decrypted there is the user's newer work: it is not replaced, and once both machines are
     in step each holds both versions."""
-    out = s.path("DOUT")
-    a = Pair(s, "DA", out, key)
-    b = Pair(s, "DB", out, key)
-    first = os.urandom(48 << 20)
-    put_aged(os.path.join(a.inside, "big.bin"), first, 300)
-    ok_run(a.sync(), "save during decryption: A's first sync")
-    ok_run(b.sync(), "save during decryption: B's first sync")
+    a, b, first = two_machines_in_step(s, key, "D", "save during decryption")
     edited = b"edited on A\n" + first
     put_aged(os.path.join(a.inside, "big.bin"), edited, 200)
     ok_run(a.sync(), "save during decryption: A's edit goes out")
@@ -392,13 +399,7 @@ def replaced_during_encryption(s, key):
     """A container the second machine puts out while the first encrypts its own new version
     over the old one is that user's work: the first machine does not replace it, and once
     both machines are in step each holds both versions."""
-    out = s.path("EOUT")
-    a = Pair(s, "EA", out, key)
-    b = Pair(s, "EB", out, key)
-    first = os.urandom(48 << 20)
-    put_aged(os.path.join(a.inside, "big.bin"), first, 300)
-    ok_run(a.sync(), "replaced during encryption: A's first sync")
-    ok_run(b.sync(), "replaced during encryption: B's first sync")
+    a, b, first = two_machines_in_step(s, key, "E", "replaced during encryption")
     edited = b"edited on A\n" + first
     put_aged(os.path.join(a.inside, "big.bin"), edited, 200)
     saved = b"saved on B\n"

@@ -424,35 +424,52 @@ TEST_F(EncryptedCopyTest, BrokenContainerGoesInsideUnderItsQuarantineName) {
   EXPECT_EQ(listed["quarantined"][0]["more"]["kept_as"].asString(), "(Quarantine 20260304T050607) a.txt.ostrel");
 }
 
+// Two versions of a.txt's container, the first in place; the copy run by
+// secondPutInPlaceWhileRead finds the second put in its place (as another machine renames a
+// new one in) just after its first read of a member, between the reading of the metadata and
+// of the content.
+class ContainerRaceTest : public EncryptedCopyTest {
+ protected:
+  void SetUp() override {
+    EncryptedCopyTest::SetUp();
+    spit(dir.path() / "in/a.txt", "the version read first");
+    ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
+    const std::string first = slurp(container);
+    spit(dir.path() / "in/a.txt", "the version another machine saved next");
+    ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
+    second = slurp(container);
+    spit(container, first);
+  }
+  template <class Copy>
+  Result secondPutInPlaceWhileRead(Copy copy) {
+    const auto read = h.containers.readMember;
+    int reads = 0;
+    h.containers.readMember = [&](const std::u16string& archive, const std::u16string& member,
+                                  const std::u16string& folder, std::string& bytes) {
+      const int r = read(archive, member, folder, bytes);
+      if (reads++ == 0) {
+        spit(container.string() + ".new", second);
+        fs::rename(container.string() + ".new", container);
+      }
+      return r;
+    };
+    const Result r = copy();
+    h.containers.readMember = read;
+    return r;
+  }
+  const fs::path container = dir.path() / "out/a.txt.ostrel";
+  std::string second;
+};
+
 // Another machine puts a new container in place between the reading of the metadata and of the
 // content: the first one's password does not open the second. That is no damaged container: it
 // stays where it is, nothing goes inside under a quarantine name, and the next copy brings the
 // new version in.
-TEST_F(EncryptedCopyTest, ContainerReplacedWhileReadStaysAndIsReadAgain) {
-  const fs::path c = dir.path() / "out/a.txt.ostrel";
-  spit(dir.path() / "in/a.txt", "the version read first");
-  ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
-  const std::string first = slurp(c);
-  spit(dir.path() / "in/a.txt", "the version another machine saved next");
-  ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
-  const std::string second = slurp(c);
+TEST_F(ContainerRaceTest, ContainerReplacedWhileReadStaysAndIsReadAgain) {
   fs::remove(dir.path() / "in/a.txt");
-  spit(c, first);
-  const auto read = h.containers.readMember;
-  int reads = 0;
-  h.containers.readMember = [&](const std::u16string& archive, const std::u16string& member,
-                                const std::u16string& folder, std::string& bytes) {
-    const int r = read(archive, member, folder, bytes);
-    if (reads++ == 0) {
-      spit(c.string() + ".new", second);
-      fs::rename(c.string() + ".new", c);
-    }
-    return r;
-  };
-  const Result r = h.copyFile(out("a.txt.ostrel"), in("a.txt"));
-  h.containers.readMember = read;
+  const Result r = secondPutInPlaceWhileRead([&] { return h.copyFile(out("a.txt.ostrel"), in("a.txt")); });
   EXPECT_EQ(r, Result(false, u"it was replaced while it was read"));
-  EXPECT_EQ(slurp(c), second);
+  EXPECT_TRUE(slurp(container) == second) << "the other machine's container is not there";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "in"), fs::directory_iterator()), 0);
   EXPECT_EQ(h.getQuarantineAsJSON(), u"{\"quarantined\":[]}");
   ASSERT_TRUE(h.copyFile(out("a.txt.ostrel"), in("a.txt")).first);
@@ -463,32 +480,12 @@ TEST_F(EncryptedCopyTest, ContainerReplacedWhileReadStaysAndIsReadAgain) {
 // container's content compared with it, and another machine's container that takes the name
 // between the reading of the metadata and of the content is neither set aside as damaged nor
 // replaced.
-TEST_F(EncryptedCopyTest, ContainerReplacedWhileComparedIsKept) {
-  const fs::path c = dir.path() / "out/a.txt.ostrel";
-  spit(dir.path() / "in/a.txt", "the version read first");
-  ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
-  const std::string first = slurp(c);
-  spit(dir.path() / "in/a.txt", "the version another machine saved next");
-  ASSERT_TRUE(h.copyFile(in("a.txt"), out("a.txt")).first);
-  const std::string second = slurp(c);
-  spit(c, first);
+TEST_F(ContainerRaceTest, ContainerReplacedWhileComparedIsKept) {
   spit(dir.path() / "in/a.txt", "this machine's own edit");
-  fs::last_write_time(dir.path() / "in/a.txt", fs::last_write_time(c));
-  const auto read = h.containers.readMember;
-  int reads = 0;
-  h.containers.readMember = [&](const std::u16string& archive, const std::u16string& member,
-                                const std::u16string& folder, std::string& bytes) {
-    const int r = read(archive, member, folder, bytes);
-    if (reads++ == 0) {
-      spit(c.string() + ".new", second);
-      fs::rename(c.string() + ".new", c);
-    }
-    return r;
-  };
-  const Result r = h.copyFile(in("a.txt"), out("a.txt"));
-  h.containers.readMember = read;
+  fs::last_write_time(dir.path() / "in/a.txt", fs::last_write_time(container));
+  const Result r = secondPutInPlaceWhileRead([&] { return h.copyFile(in("a.txt"), out("a.txt")); });
   EXPECT_FALSE(r.first);
-  EXPECT_TRUE(slurp(c) == second) << "the other machine's container is not there";
+  EXPECT_TRUE(slurp(container) == second) << "the other machine's container is not there";
   EXPECT_EQ(slurp(dir.path() / "in/a.txt"), "this machine's own edit");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "in"), fs::directory_iterator()), 1);
   EXPECT_EQ(h.getQuarantineAsJSON(), u"{\"quarantined\":[]}");

@@ -1278,11 +1278,7 @@ TEST(PreparedCopies, ADecryptedContainerIsRecordedAsItWasRead) {
   ostest::ScratchDir dir;
   for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
   CryptoSyncCopyHandler h;
-  h.setInsideFolder(dir.wide("in"));
-  h.setOutsideFolder(dir.wide("out"));
-  h.setTempFolder(dir.wide("temp"));
-  h.setAssetKey("A", 1, kKey, u"");
-  h.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  useFolders(h, dir);
   setTime(dir.write("in/f", "this version"), 1'800'000'000);
   setTime(dir.write("in/g", "that version"), 1'800'000'000);
   ASSERT_TRUE(h.copyFile(dir.wide("in/f"), dir.wide("out/f")).first);
