@@ -321,6 +321,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // a preparing worker) has just written, before the container is checked and placed. A
   // worker's container without a name is given by its descriptor's path (/proc/self/fd/N).
   std::function<void(const std::u16string& source, const std::u16string& container)> containerWritten;
+  // Tests: called with the destination once a decrypted content is on the disk, just before
+  // it takes the destination's name.
+  std::function<void(const std::u16string& destination)> decryptedReady;
 
  private:
   // isOstrelShare of a path given in its encrypted-side form.

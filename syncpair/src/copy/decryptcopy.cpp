@@ -234,13 +234,16 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyDecrypt(const std::u1
     return {true, kIgnoreText};
   }
 
-  // A file saved at the destination while the content was decrypted is the user's newer
-  // work: it is not replaced, and the next pass sees both versions.
-  if (!sameEntry(destBefore, ostp::symlinkStatus(dest))) {
+  // A file saved at the destination while the content was decrypted, or while it went to the
+  // disk, is the user's newer work: it is not replaced, and the next pass sees both versions.
+  const auto asDecided = [&](const std::u16string& there) { return sameEntry(destBefore, ostp::symlinkStatus(there)); };
+  const auto ready = [&] {
+    if (decryptedReady) decryptedReady(dest);
+  };
+  if (!staged.publishOver(modified, NameSync::BeforeStateWrite, !destBefore, asDecided, ready)) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Changed while its new version was decrypted, kept: %ls", dest);
     return {false, kTargetChangedText};
   }
-  staged.publish(modified, NameSync::BeforeStateWrite);
   ifQuarantinedClear(source);
   rememberRead();
   return {true, u"Decrypted " + fileNameOf(dest) + u" successfully"};

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "foundation/durability.h"
@@ -145,6 +146,49 @@ class Staged {
   // the name is free. False when noReplace found the name taken.
   bool publish(const std::string& to, bool noReplace, NameSync sync = NameSync::Now) {
     if (::fsync(fd_) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "fsync");
+    return takeName(to, noReplace, sync);
+  }
+
+  // As publish over a name that held a file when the caller decided to replace it (or
+  // nothing: nameWasFree), for as long as the name still holds that file (unchanged, asked
+  // of the path it lies at). With its bytes on the disk, this file takes a hidden name and
+  // exchanges names with the file at to; that file is looked at once it has left the name, so
+  // that a save into it up to the exchange is seen too, and then takes its name back. False,
+  // with nothing replaced, when the name held something else.
+  bool publishOver(const std::string& to, bool nameWasFree, const std::function<bool(const std::string&)>& unchanged,
+                   const std::function<void()>& beforeTaken, NameSync sync) {
+    if (::fsync(fd_) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "fsync");
+    if (beforeTaken) beforeTaken();
+    if (nameWasFree) return takeName(to, true, sync);
+    if (named_.empty()) {
+      const std::string hidden = hiddenNameFor(to);
+      if (const int err = linkDescriptor(fd_, hidden)) ostp::throwFsError(err, ostp::fromNative(to), "linkat");
+      named_ = hidden;
+    }
+    const std::string hidden = named_;
+    if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+      const int err = errno;
+      // Nothing at to any more: what the caller decided over went.
+      if (err == ENOENT) return false;
+      if (err != EINVAL && err != ENOSYS) ostp::throwFsError(err, ostp::fromNative(to), "rename");
+      // No exchange on this file system: the name is looked at just before it is taken.
+      if (!unchanged(to)) return false;
+      return takeName(to, false, sync);
+    }
+    // The hidden name holds what was at to now: it is no staging file of ours any more.
+    named_.clear();
+    if (!unchanged(hidden)) {
+      if (::rename(hidden.c_str(), to.c_str()) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "rename");
+      return false;
+    }
+    ::unlink(hidden.c_str());
+    syncName(folder_, sync);
+    return true;
+  }
+
+ private:
+  // Gives the file, on the disk already, the name to (see publish).
+  bool takeName(const std::string& to, bool noReplace, NameSync sync) {
     if (named_.empty()) {
       if (noReplace) {
         if (const int err = linkDescriptor(fd_, to)) {
@@ -169,7 +213,6 @@ class Staged {
     return true;
   }
 
- private:
   static std::string hiddenName(const std::string& target) { return hiddenNameFor(target); }
   std::string target_;
   std::string folder_;
@@ -249,7 +292,7 @@ std::string StagedFile::writeTrouble() const {
   return std::strerror(errno);
 }
 
-void StagedFile::publish(int64_t modifiedNs, NameSync sync) {
+void StagedFile::stamp(int64_t modifiedNs) {
   Staged& staged = *static_cast<Staged*>(staged_);
   struct stat st {};
   if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(staged.fd(), st.st_mode & 07777);
@@ -265,7 +308,20 @@ void StagedFile::publish(int64_t modifiedNs, NameSync sync) {
     }
     if (::futimens(staged.fd(), times) != 0) ostp::throwFsError(errno, ostp::fromNative(target_), "futimens");
   }
-  staged.publish(target_, false, sync);
+}
+
+void StagedFile::publish(int64_t modifiedNs, NameSync sync) {
+  stamp(modifiedNs);
+  static_cast<Staged*>(staged_)->publish(target_, false, sync);
+}
+
+bool StagedFile::publishOver(int64_t modifiedNs, NameSync sync, bool nameWasFree,
+                             const std::function<bool(const std::u16string& there)>& unchanged,
+                             const std::function<void()>& beforeTaken) {
+  stamp(modifiedNs);
+  return static_cast<Staged*>(staged_)->publishOver(
+      target_, nameWasFree, [&](const std::string& there) { return unchanged(ostp::fromNative(there)); },
+      beforeTaken, sync);
 }
 
 void placeCopy(const std::u16string& from, const std::u16string& to, NameSync sync) {

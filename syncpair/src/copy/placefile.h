@@ -4,6 +4,7 @@
 // has no unnamed files), reach the disk, and only then take the name. A crash part-way leaves
 // the old file (or nothing) under the name, never half a file.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -36,8 +37,20 @@ class StagedFile {
   // permission bits of the file it replaces (or those of a new file), brings it to the disk
   // and gives it the name, replacing what is there. Raises the file-system error.
   void publish(int64_t modifiedNs, NameSync sync);
+  // As publish, over a name that held a file when the caller decided to replace it (or
+  // nothing: nameWasFree), for as long as the name still holds that file: unchanged is asked
+  // of the path that file lies at. The file is looked at after it has left the name, so a
+  // save into it until the new file takes the name is seen; it then gets its name back. False,
+  // with nothing replaced, when the name holds something else. beforeTaken (tests): called
+  // with the bytes on the disk, just before the name changes hands.
+  bool publishOver(int64_t modifiedNs, NameSync sync, bool nameWasFree,
+                   const std::function<bool(const std::u16string& there)>& unchanged,
+                   const std::function<void()>& beforeTaken = {});
 
  private:
+  // The time and permission bits publish gives the file.
+  void stamp(int64_t modifiedNs);
+
   std::string target_;
   void* staged_;
 };

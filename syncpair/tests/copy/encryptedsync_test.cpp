@@ -1268,6 +1268,39 @@ TEST(PreparedCopies, AFileSavedInsideSinceTheDecisionStays) {
   EXPECT_EQ(ostest::readBytes(dir.path() / "in/f"), "the other side's version");
 }
 
+// The same for a save that comes while the decrypted version goes to the disk, the last
+// moment before it takes the name: into the file the pair decided over (an append through
+// the old name), or as a new file under a name that was free. The save stays, whole.
+TEST(PreparedCopies, AFileSavedWhileTheDecryptedVersionIsWrittenStays) {
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  for (const bool wasFree : {false, true}) {
+    SCOPED_TRACE(wasFree ? "name free" : "name taken");
+    ostest::ScratchDir dir;
+    for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
+    CryptoSyncCopyHandler h;
+    useFolders(h, dir);
+    dir.write("in/f", "the other side's version");
+    ASSERT_TRUE(h.copyFile(dir.wide("in/f"), dir.wide("out/f")).first);
+    const std::u16string container = dir.wide("out/f.ostrel");
+    const std::u16string target = dir.wide("in/f");
+    const fs::path file = dir.path() / "in/f";
+    if (wasFree) fs::remove(file);
+    else setTime(dir.write("in/f", "as the pair saw it\n"), 1'800'000'000);
+    const std::optional<ostp::FileStatus> seen = ostp::symlinkStatus(target);
+    h.decryptedReady = [&](const std::u16string&) {
+      std::ofstream(file, std::ios::app) << "saved meanwhile\n";
+    };
+    EXPECT_EQ(h.copyFileKnown(container, target, target, &seen),
+              std::make_pair(false, std::u16string(Ostrel::kTargetChangedText)));
+    EXPECT_EQ(ostest::readBytes(file), wasFree ? "saved meanwhile\n" : "as the pair saw it\nsaved meanwhile\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "in"), {}), 1) << "no staging file left beside it";
+    h.decryptedReady = nullptr;
+    const std::optional<ostp::FileStatus> now = ostp::symlinkStatus(target);
+    EXPECT_TRUE(h.copyFileKnown(container, target, target, &now).first);
+    EXPECT_EQ(ostest::readBytes(file), "the other side's version");
+  }
+}
+
 // The pair records a decrypted container as the decryption read it. Another machine that
 // puts a different container of the same time under the name before that (the conflict copy
 // it makes is encrypted under the conflict name, then exchanged for the other version) leaves
