@@ -233,6 +233,14 @@ std::optional<KnownHash> CryptoSyncCopyHandler::takeKnownHash(const std::u16stri
   return std::nullopt;
 }
 
+void CryptoSyncCopyHandler::knownHashesExchanged(const std::u16string& a, const std::u16string& b) {
+  std::lock_guard<std::mutex> lock(knownHashesMutex_);
+  for (KnownHash& known : knownHashes_) {
+    if (known.path == a) known.path = b;
+    else if (known.path == b) known.path = a;
+  }
+}
+
 void CryptoSyncCopyHandler::rememberHash(KnownHash known) {
   if (known.hash.empty()) return;
   std::lock_guard<std::mutex> lock(knownHashesMutex_);

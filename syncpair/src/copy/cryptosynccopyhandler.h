@@ -88,6 +88,7 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The hashes of the last encrypting copy: its source's, and the container's when it was
   // made ahead.
   std::optional<KnownHash> takeKnownHash(const std::u16string& path) override;
+  void knownHashesExchanged(const std::u16string& a, const std::u16string& b) override;
   // The time of the container the last encrypting copy placed, when it was made ahead.
   std::optional<int64_t> placedTime(const std::u16string& path) override;
   // Takes the copy made ahead for source and destination (the copy that follows uses it).

@@ -179,9 +179,17 @@ std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& 
     return {};
   };
   try {
-    // Each side receives the other side's version under the conflict name.
+    // Each side receives the other side's version under the conflict name. The hashes the
+    // first copy took stay beside the second's: the pair records both versions as they were
+    // read, so that a save into either since is seen by the next pass.
     if (!copyFile(fromPath, toConflict).first || !ostp::exists(toConflict)) return fail(toConflict);
+    std::vector<KnownHash> first;
+    {
+      std::lock_guard<std::mutex> lock(knownHashesMutex_);
+      first.swap(knownHashes_);
+    }
     if (!copyFile(toPath, fromConflict).first || !ostp::exists(fromConflict)) return fail(fromConflict);
+    for (KnownHash& known : first) rememberHash(std::move(known));
   } catch (...) {
     undo();
     throw;

@@ -301,9 +301,13 @@ void SyncPair::keepBothVersions(const std::u16string& syncEntry, const std::u16s
     dropCopies();
     return;
   }
+  // What the copies read of the loser's file (now under the conflict name) and wrote of the
+  // winner's (now under the loser's name) follows it.
+  syncCopyHandler->knownHashesExchanged(loser.fullPath, loserCopy);
   addNotification(u"SYNC", u"Changed on both sides, both versions kept: " + plainNameOf(so.fullPath), u"");
-  // A winner saved again since the scan (after its version was copied over) keeps its old
-  // record: the next pass sees the change and brings it over.
+  // Both versions are recorded as the copies read them. A winner saved again since the scan
+  // (after its version was copied over) keeps its old record: the next pass sees the change
+  // and brings it over; one saved again within its recorded second, by its size or content.
   const auto winnerNow = ostp::status(syncCopyHandler->handleName(winner.fullPath));
   if (winnerNow && winnerNow->mtimeSec == winner.timestamp) setState(winnerState, winner.fullPath);
   setState(winnerState, winnerCopy);

@@ -82,6 +82,9 @@ class ISyncCopyHandler {
   // the file it wrote), handed over once; the caller checks that the file is still the one
   // hashed. Default: none.
   virtual std::optional<KnownHash> takeKnownHash(const std::u16string& /*path*/) { return std::nullopt; }
+  // The files at a and b have exchanged names: a hash the handler holds for either goes with
+  // its file to the other name. Default: nothing.
+  virtual void knownHashesExchanged(const std::u16string& /*a*/, const std::u16string& /*b*/) {}
   // The modification time (whole seconds) the file the handler's last copy placed at path
   // carried when it took its name there; none when the copy did not set it. Default: none.
   virtual std::optional<int64_t> placedTime(const std::u16string& /*path*/) { return std::nullopt; }

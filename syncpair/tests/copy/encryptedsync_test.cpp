@@ -223,6 +223,40 @@ TEST_P(EncryptedSync, AContainerReplacedAtTheRecordedTimeIsBroughtIn) {
   expectBothSidesEqual({});
 }
 
+// A file changed on both sides keeps both versions: the newer takes the name, and each side
+// is recorded as the conflict copies read it. A save into the winning file while the copies
+// are made, within the second the scan saw, goes out with the next pass. Before, the winner
+// was recorded afresh after the copies, as if its new content had been copied too: the
+// outside kept the version without the save, and the next container from the other side
+// came in over it.
+TEST_P(EncryptedSync, AWinnerSavedWhileTheConflictIsKeptGoesOut) {
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const int64_t second = now.time_since_epoch().count();
+  setTime(dir.write("in/f.txt", "base"), second - 200);
+  pair->syncCycle();
+  dir.write("check/theirs", "theirs");
+  setTime(dir.path() / "check/theirs", second - 100);
+  ASSERT_TRUE(other.copyEncrypt(dir.wide("check/theirs"), ostp::fromNative(outPathOf("f.txt").string())).first);
+  setTime(outPathOf("f.txt"), second - 100);
+  const fs::path ours = dir.path() / "in/f.txt";
+  dir.write("in/f.txt", "ours");
+  // The save comes while the other side's version is decrypted under the conflict name, and
+  // keeps the file's time (a save within the same second).
+  bool saved = false;
+  h->decryptedReady = [&](const std::u16string& dest) {
+    if (saved || ostp::toNative(dest).find("ostrel_conflict") == std::string::npos) return;
+    saved = true;
+    const auto time = fs::last_write_time(ours);
+    std::ofstream(ours, std::ios::app) << " and more";
+    fs::last_write_time(ours, time);
+  };
+  pair->syncCycle();
+  ASSERT_TRUE(saved);
+  h->decryptedReady = nullptr;
+  pair->syncCycle();
+  expectBothSidesEqual({"ours and more", "theirs"});
+}
+
 TEST_P(EncryptedSync, AFileAndAFolderOfOneNameAreBothKept) {
   for (const bool fileInside : {true, false}) {
     SCOPED_TRACE(fileInside ? "file inside" : "file outside");
