@@ -325,6 +325,9 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // Tests: called with the destination once a decrypted content is on the disk, just before
   // it takes the destination's name.
   std::function<void(const std::u16string& destination)> decryptedReady;
+  // Tests: called with the destination just before a container takes the name of the one
+  // the encrypting copy decided over.
+  std::function<void(const std::u16string& destination)> containerPlacing;
 
  private:
   // isOstrelShare of a path given in its encrypted-side form.

@@ -204,6 +204,15 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
     return false;
   };
 
+  // Placing over a container: it takes the name only while the name still holds the entry
+  // the copy decided over, looked at once that entry has left the name (another machine's
+  // container put there a moment before stays). False when it did not.
+  const auto stillDecided = [&](const std::u16string& there) { return sameEntry(decidedOver, ostp::symlinkStatus(there)); };
+  const auto placedOver = [&](bool placed) {
+    if (!placed) OST_LOG_OBJ(Log::copyHandler(), 0, "Changed while its new version was encrypted, kept: %ls", dest);
+    return placed;
+  };
+
   // What placing the container needs to know, as far as it is known.
   const auto placeKnown = [&](int fromMode) {
     PlaceKnown known;
@@ -238,7 +247,13 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
           if (!placeUnnamedIfFree(unnamed, dest, NameSync::BeforeStateWrite, free)) {
             if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
             if (!targetAsDecided(false)) return {false, kTargetChangedText};
-            placeUnnamed(unnamed, dest, NameSync::BeforeStateWrite, placeKnown(fromMode));
+            if (containerPlacing) containerPlacing(dest);
+            if (!decidedOver) {
+              placeUnnamed(unnamed, dest, NameSync::BeforeStateWrite, placeKnown(fromMode));
+            } else if (!placedOver(placeUnnamedOver(unnamed, dest, NameSync::BeforeStateWrite, placeKnown(fromMode),
+                                                    stillDecided))) {
+              return {false, kTargetChangedText};
+            }
           }
           if (ready->stampedSec) {
             std::lock_guard<std::mutex> lock(knownHashesMutex_);
@@ -249,8 +264,12 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
         } else {
           if (unchangedContainer(now->mtimeSec)) return {true, kIgnoreText};
           if (!targetAsDecided(false)) return {false, kTargetChangedText};
-          if (placeFinished(ready->container, dest, NameSync::BeforeStateWrite, placeKnown(fromMode)))
-            cleanup.done(ready->container);
+          if (containerPlacing) containerPlacing(dest);
+          std::optional<bool> moved = true;
+          if (!decidedOver) moved = placeFinished(ready->container, dest, NameSync::BeforeStateWrite, placeKnown(fromMode));
+          else moved = placeFinishedOver(ready->container, dest, NameSync::BeforeStateWrite, placeKnown(fromMode), stillDecided);
+          if (!placedOver(moved.has_value())) return {false, kTargetChangedText};
+          if (*moved) cleanup.done(ready->container);
         }
         // What the worker hashed on its way: the source it read and the container it wrote.
         // The source was found to be what the worker read just now (the test above).
@@ -353,7 +372,12 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   } else {
     // The status taken before the container was written is old by now.
     if (!targetAsDecided(true)) return {false, kTargetChangedText};
-    if (placeFinished(tempf, dest, NameSync::BeforeStateWrite, placeKnown(fromMode))) cleanup.done(tempf);
+    if (containerPlacing) containerPlacing(dest);
+    std::optional<bool> moved = true;
+    if (!decidedOver) moved = placeFinished(tempf, dest, NameSync::BeforeStateWrite, placeKnown(fromMode));
+    else moved = placeFinishedOver(tempf, dest, NameSync::BeforeStateWrite, placeKnown(fromMode), stillDecided);
+    if (!placedOver(moved.has_value())) return {false, kTargetChangedText};
+    if (*moved) cleanup.done(tempf);
   }
   // The writer read the whole source (the source itself, not a copy of it): its hash goes
   // to the record, and the container's as it was read back.

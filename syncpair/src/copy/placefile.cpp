@@ -108,6 +108,33 @@ void linkOver(int fd, const std::string& to) {
   }
 }
 
+// The file at ours (a name of ours on to's file system) takes the name to, which held a file
+// the caller decided to replace, only while to still holds that file: the two exchange names
+// in one step and the file that left to is looked at then (unchanged, asked of the path it
+// lies at), so that a save into it up to the exchange is seen too; such a file takes its name
+// back. Where the file system exchanges no names, to is looked at just before ours takes it.
+// True: ours has the name, what was there is gone. False: nothing replaced, ours is gone.
+bool replaceIfUnchanged(const std::string& ours, const std::string& to,
+                        const std::function<bool(const std::string&)>& unchanged) {
+  if (::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    // Nothing at to any more: what the caller decided over went.
+    if (err == ENOENT || ((err == EINVAL || err == ENOSYS) && !unchanged(to))) {
+      ::unlink(ours.c_str());
+      return false;
+    }
+    if (err != EINVAL && err != ENOSYS) ostp::throwFsError(err, ostp::fromNative(to), "rename");
+    if (::rename(ours.c_str(), to.c_str()) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "rename");
+    return true;
+  }
+  if (!unchanged(ours)) {
+    if (::rename(ours.c_str(), to.c_str()) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "rename");
+    return false;
+  }
+  ::unlink(ours.c_str());
+  return true;
+}
+
 // The bytes on their way to the target: an unnamed file in the target's folder, or a hidden
 // named one there. Whatever is left of it goes when the object goes.
 class Staged {
@@ -165,25 +192,10 @@ class Staged {
       if (const int err = linkDescriptor(fd_, hidden)) ostp::throwFsError(err, ostp::fromNative(to), "linkat");
       named_ = hidden;
     }
-    const std::string hidden = named_;
-    if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
-      const int err = errno;
-      // Nothing at to any more: what the caller decided over went.
-      if (err == ENOENT) return false;
-      if (err != EINVAL && err != ENOSYS) ostp::throwFsError(err, ostp::fromNative(to), "rename");
-      // No exchange on this file system: the name is looked at just before it is taken.
-      if (!unchanged(to)) return false;
-      return takeName(to, false, sync);
-    }
-    // The hidden name holds what was at to now: it is no staging file of ours any more.
+    const bool placed = replaceIfUnchanged(named_, to, unchanged);
     named_.clear();
-    if (!unchanged(hidden)) {
-      if (::rename(hidden.c_str(), to.c_str()) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "rename");
-      return false;
-    }
-    ::unlink(hidden.c_str());
-    syncName(folder_, sync);
-    return true;
+    if (placed) syncName(folder_, sync);
+    return placed;
   }
 
  private:
@@ -402,6 +414,25 @@ bool placeFinished(const std::u16string& from, const std::u16string& to, NameSyn
   return true;
 }
 
+std::optional<bool> placeFinishedOver(const std::u16string& from, const std::u16string& to, NameSync sync,
+                                      const PlaceKnown& known, const StillThere& unchanged) {
+  const std::string source = ostp::toNative(from);
+  const std::string target = ostp::toNative(to);
+  setPlacedMode(from, source, target, known);
+  const auto still = [&](const std::string& there) { return unchanged(ostp::fromNative(there)); };
+  struct stat own {}, folder {};
+  if (::stat(source.c_str(), &own) != 0) ostp::throwFsError(errno, from, "stat");
+  if (::stat(folderOf(target).c_str(), &folder) == 0 && folder.st_dev != own.st_dev) {
+    Staged staged(target);
+    fill(staged, source, static_cast<int>(own.st_mode & 07777));
+    if (!staged.publishOver(target, false, still, {}, sync)) return std::nullopt;
+    return false;
+  }
+  if (!replaceIfUnchanged(source, target, still)) return std::nullopt;
+  syncName(folderOf(target), sync);
+  return true;
+}
+
 bool placeFinishedIfFree(const std::u16string& from, const std::u16string& to, NameSync sync,
                          const PlaceKnown& known) {
   const std::string source = ostp::toNative(from);
@@ -453,6 +484,26 @@ void placeUnnamed(int fd, const std::u16string& to, NameSync sync, const PlaceKn
   Staged staged(target);
   fill(staged, "/proc/self/fd/" + std::to_string(fd), static_cast<int>(own.st_mode & 07777));
   staged.publish(target, false, sync);
+}
+
+bool placeUnnamedOver(int fd, const std::u16string& to, NameSync sync, const PlaceKnown& known,
+                      const StillThere& unchanged) {
+  const std::string target = ostp::toNative(to);
+  setPlacedMode(fd, to, target, known);
+  const auto still = [&](const std::string& there) { return unchanged(ostp::fromNative(there)); };
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) ostp::throwFsError(errno, to, "fstat");
+  struct stat folder {};
+  if (::stat(folderOf(target).c_str(), &folder) == 0 && folder.st_dev == own.st_dev) {
+    const std::string hidden = hiddenNameFor(target);
+    if (const int err = linkDescriptor(fd, hidden)) ostp::throwFsError(err, to, "linkat");
+    if (!replaceIfUnchanged(hidden, target, still)) return false;
+    syncName(folderOf(target), sync);
+    return true;
+  }
+  Staged staged(target);
+  fill(staged, "/proc/self/fd/" + std::to_string(fd), static_cast<int>(own.st_mode & 07777));
+  return staged.publishOver(target, false, still, {}, sync);
 }
 
 bool placeCopyNew(const std::u16string& from, const std::u16string& to) {

@@ -5,6 +5,7 @@
 // the old file (or nothing) under the name, never half a file.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -83,6 +84,17 @@ uint32_t newFileMode();
 // bits either way.
 bool placeFinished(const std::u16string& from, const std::u16string& to, NameSync sync, const PlaceKnown& known = {});
 
+// Asked of the path where the file a placing decided to replace lies once it has left its
+// name (or, where the file system exchanges no names, still lies): true while it is that file.
+using StillThere = std::function<bool(const std::u16string& there)>;
+
+// As placeFinished over a name that held a file when the caller decided to replace it: from
+// takes the name only while the name still holds that file (unchanged), looked at as
+// StagedFile::publishOver looks. None when it held something else: nothing is replaced and
+// from is gone.
+std::optional<bool> placeFinishedOver(const std::u16string& from, const std::u16string& to, NameSync sync,
+                                      const PlaceKnown& known, const StillThere& unchanged);
+
 // As placeFinished for a to that is most often free: from takes the name in one step only
 // when nothing lies at to (known describes to as free). False, with nothing done, when the
 // name is taken, from lies on another file system, or the file system cannot rename that
@@ -109,6 +121,11 @@ bool placeUnnamedIfFree(int fd, const std::u16string& to, NameSync sync, const P
 // step (on another file system its bytes are copied there, as placeCopy copies them). Raises
 // the file-system error (to is untouched then).
 void placeUnnamed(int fd, const std::u16string& to, NameSync sync, const PlaceKnown& known);
+
+// As placeUnnamed over a name that held a file when the caller decided to replace it, as
+// placeFinishedOver places: false, with nothing replaced, when the name held something else.
+bool placeUnnamedOver(int fd, const std::u16string& to, NameSync sync, const PlaceKnown& known,
+                      const StillThere& unchanged);
 
 // As placeCopy, but never replaces anything: false, with nothing written, when to is taken
 // (by a file, a folder or a link).

@@ -1279,6 +1279,43 @@ TEST(PreparedCopies, AFilePutUnderTheNameSinceTheDecisionStays) {
   }
 }
 
+// The same for another machine's container put in place at the last moment, when this
+// machine's container is on the disk and about to take the name: it stays, and no file of
+// the placing is left beside it.
+TEST(PreparedCopies, AContainerPutThereJustBeforeThePlacingStays) {
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead ? "made ahead" : "made by the copy");
+    ostest::ScratchDir dir;
+    for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
+    CryptoSyncCopyHandler h;
+    useFolders(h, dir);
+    h.setPrepareThreads(ahead ? 2 : 0);
+    const std::u16string source = dir.wide("in/f");
+    const std::u16string destination = dir.wide("out/f");
+    const std::u16string landing = dir.wide("out/f.ostrel");
+    const fs::path container = dir.path() / "out/f.ostrel";
+    setTime(dir.write("in/f", "first"), 1'800'000'000);
+    ASSERT_TRUE(h.copyFile(source, destination).first);
+    setTime(dir.write("in/f", "edited here"), 1'800'000'100);
+    const std::optional<ostp::FileStatus> seen = ostp::symlinkStatus(landing);
+    const std::string theirs = "another machine's container";
+    h.containerPlacing = [&](const std::u16string&) {
+      dir.write("theirs", theirs);
+      fs::rename(dir.path() / "theirs", container);
+    };
+    if (ahead) {
+      h.copiesAhead({{source, destination}});
+      h.settlePreparedCopies();
+    }
+    EXPECT_EQ(h.copyFileKnown(source, destination, landing, &seen),
+              std::make_pair(false, std::u16string(Ostrel::kTargetChangedText)));
+    if (ahead) h.copiesDone();
+    EXPECT_TRUE(ostest::readBytes(container) == theirs) << "their container was placed over";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "out"), {}), 1) << "no file of the placing left";
+  }
+}
+
 // The same for a decryption: a file saved inside after the pair decided to bring the other
 // side's version over it stays, even when the save came before the copy started.
 TEST(PreparedCopies, AFileSavedInsideSinceTheDecisionStays) {
