@@ -266,7 +266,12 @@ int32_t CreateArchive::discardOutput() {
   auto* file = static_cast<FileStream*>(output_->getInterface(MxClsid::FileStream));
   if (!file) return 0;
   const MxString path = file->getPath();
-  output_->close();
+  // The close reports the kept writes it could not make (a full disk is often why the archive
+  // is given up); they belong to the file that goes, which goes all the same.
+  try {
+    output_->close();
+  } catch (const MxException&) {
+  }
   output_.reset();
   // With a target to replace, what was written is the temporary file: the target stays.
   target_.empty();

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 
 #include "MxArchive/MxArchiveContext.h"
@@ -411,6 +412,22 @@ TEST(DelayArchive, ReplacedItemFallsBackToItsOldDataAndFailuresKeepTheOldFile) {
   EXPECT_EQ(recorder->updateEnd, 4u);
   EXPECT_EQ(readFile(zip), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path), fs::directory_iterator()), 3);
+
+  // A write the file system refuses (the new file outgrows the file size limit, as on a full
+  // disk): the old file stays and the new one's temporary file is gone, with the bytes
+  // written into it before the refusal.
+  Bytes noise(300000);
+  std::mt19937 rng(3);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  writeBytes(f.dir / "three", noise);  // the new item added above, back in place
+  {
+    FileSizeLimit limit(100000);
+    EXPECT_NE(statusOf([&] { d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0); }), 0u);
+  }
+  EXPECT_EQ(readFile(zip), before);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(f.dir.path)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"one", "r.zip", "three", "two"}));
 }
 
 // The archive's own file reached by another path (a link) is the same file: a read-only

@@ -3,7 +3,10 @@
 // a refusable reservation and short writes on demand), a temporary folder, real tools run
 // through the shell, files read whole, and little-endian bytes built by hand.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -138,6 +141,26 @@ struct FixedTimeZone {
   }
   std::string saved;
   bool had = false;
+};
+
+// Holds the process to a file size limit for its lifetime: a write past it fails (EFBIG, as a
+// full disk fails it) instead of raising SIGXFSZ.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  struct rlimit old {};
+  void (*previous)(int) = SIG_DFL;
 };
 
 }  // namespace ziptest
