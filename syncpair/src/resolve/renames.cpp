@@ -36,6 +36,12 @@ void eraseKeyForms(SyncList& list, const std::u16string& key) {
   else list.erase(key + u"/");
 }
 
+bool listedInSomeForm(const SyncList& list, const std::u16string& key) {
+  if (list.count(key) != 0) return true;
+  if (key.empty()) return false;
+  return list.count(key.back() == u'/' ? removeTrailingSlash(key) : key + u"/") != 0;
+}
+
 }  // namespace
 
 bool SyncPair::hasKeyRenameHashAdd(bool isFile, std::u16string hash, std::u16string syncFolder) {
@@ -209,6 +215,13 @@ void SyncPair::resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList
       // Both names on the other side may have been decrypted from container names: an old
       // name outside the pair would pull a foreign file in, a new one would push ours out.
       if (!checkPairPath(otherRoot, destRenameFrom) || !checkPairPath(otherRoot, destRenameTo)) continue;
+      // Candidates of a side whose scan was not followed by its resolution (a subset scan of
+      // the outside) stay until the side's next one: a pair the change list no longer holds
+      // was carried since, and moving the other side's file now would undo what came after.
+      if (!listedInSomeForm(syncList, syncEntryDel) || !listedInSomeForm(syncList, syncEntryAdd)) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "No longer listed, not paired: %ls", addItem);
+        continue;
+      }
 
       // The other side's old item is moved only while it is what the state knows of it: one
       // changed there since is no rename's source, and resolution keeps both the change and

@@ -213,6 +213,28 @@ TEST_F(Moves, RenameTargetsFromTheOtherSideStayInThePair) {
   EXPECT_EQ(pair->notifications[0][0], u"ERROR");
 }
 
+TEST_F(Moves, OutsideRenameCarriedBySubsetScanIsNotMovedAgain) {
+  // A rename outside found by a subset scan is carried as a deletion and a copy (that road
+  // resolves renames of the inside only), and the user renames the file back inside. The
+  // next whole pass must not pair the outside's old candidates and move the file again.
+  writeAt("out/x.txt", "hello", 1700000000);
+  pair->syncCycle();
+  ASSERT_EQ(files("in"), (std::map<std::string, std::string>{{"x.txt", "hello"}}));
+  fs::rename(dir.path() / "out/x.txt", dir.path() / "out/y.txt");
+  pair->subScanForChanges({pair->destRoot});
+  pair->subResolve();
+  ASSERT_EQ(files("in"), (std::map<std::string, std::string>{{"y.txt", "hello"}}));
+  fs::rename(dir.path() / "in/y.txt", dir.path() / "in/x.txt");
+  pair->subScanForChanges({pair->srcRoot});
+  pair->subResolve();
+  ASSERT_EQ(files("out"), (std::map<std::string, std::string>{{"x.txt", "hello"}}));
+
+  pair->syncCycle();
+  pair->syncCycle();
+  EXPECT_EQ(files("in"), (std::map<std::string, std::string>{{"x.txt", "hello"}}));
+  EXPECT_EQ(files("out"), files("in"));
+}
+
 TEST_F(Moves, SubResolveOnEmptyLists) {
   pair->subResolve();
   EXPECT_EQ(pair->phase, 7);
