@@ -373,6 +373,23 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
       OST_LOG_OBJ(Log::syncPair(), 1, "Not copied over, changed since the scan: %ls", pairPath);
       return true;
     }
+    // An outside version older than the inside file it would replace (an outside folder put
+    // back from an older copy, an older container moved onto the name): it takes the name as
+    // any change does, and the newer inside version is kept beside it on both sides. Equal
+    // contents are only recorded; contents that cannot be compared wait for a later pass.
+    if (here && here->isRegular && !isSrcFolder(fromRoot) && so.timestamp < here->mtimeSec) {
+      const int same = compareContents(so.fullPath, onDisk);
+      if (same == 0) {
+        OST_LOG_OBJ(Log::syncPair(), 1, "An older version replaces a newer one, both kept: %ls", onDisk);
+        const SyncObject inside{false, here->mtimeSec, onDisk, u"", false};
+        try {
+          keepBothVersions(syncEntry, fromRoot, toRoot, so, inside, true, fromState, toState);
+        } catch (const std::exception& e) {
+          OST_LOG_OBJ(Log::syncPair(), 0, "conflict copy exception %s", e.what());
+        }
+      }
+      return true;
+    }
   } else {
     mark = markTarget(pairPath);
   }

@@ -559,11 +559,17 @@ TEST_F(SuffixSafety, AFileReplacedByAnOlderOneIsAChangeEvenWhenTheOtherSideRenam
   writeAt("in/a.txt", "A", T0 + 10);
   writeAt("in/b.txt", "B", T0);
   ASSERT_TRUE(settle());
-  // An older file moved onto a name keeps its older time; it is still a change.
+  // An older file moved onto a name keeps its older time; it is still a change. The newer
+  // version it replaces stays beside it as a conflict copy.
   fs::rename(dir.path() / "out/b.txt.ostrel", dir.path() / "out/a.txt.ostrel");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(files("in"), (Files{{"a.txt", "B"}}));
-  EXPECT_EQ(files("out"), (Files{{"a.txt", "B"}}));
+  EXPECT_EQ(files("in").at("a.txt"), "B");
+  EXPECT_EQ(contents("in"), (std::multiset<std::string>{"A", "B"}));
+  EXPECT_EQ(files("out"), files("in"));
+  for (const auto& [name, bytes] : files("in"))
+    if (name != "a.txt") fs::remove(dir.path() / "in" / name);
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(files("out"), (Files{{"a.txt", "B"}}));
 
   // Inside a.txt becomes c.txt; outside a.txt is deleted and an older d/e.txt moved onto
   // its name. The replacement is a change of a.txt there, so a.txt is no rename's source:
@@ -577,6 +583,23 @@ TEST_F(SuffixSafety, AFileReplacedByAnOlderOneIsAChangeEvenWhenTheOtherSideRenam
   ASSERT_TRUE(settle());
   EXPECT_EQ(files("in"), (Files{{"a.txt", "E"}, {"c.txt", "A2"}}));
   EXPECT_EQ(files("out"), files("in"));
+}
+
+TEST_F(SuffixSafety, AnOutsideFolderPutBackFromAnOlderCopyKeepsTheNewerInsideVersions) {
+  writeAt("in/d/x.txt", "x1", T0);
+  writeAt("in/d/y.txt", "y1", T0);
+  ASSERT_TRUE(settle());
+  writeAt("in/d/x.txt", "x2", T0 + 100);
+  writeAt("in/d/y.txt", "y1", T0 + 100);  // saved again, content unchanged
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(files("out").at("d/x.txt"), "x2");
+  // The outside as it was before the saves, times and all.
+  writeAt("out/d/x.txt.ostrel", "x1", T0);
+  writeAt("out/d/y.txt.ostrel", "y1", T0);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(files("in"), files("out"));
+  EXPECT_EQ(files("in").at("d/x.txt"), "x1");
+  EXPECT_EQ(contents("in"), (std::multiset<std::string>{"x1", "x2", "y1"}));
 }
 
 TEST_F(Safety, AFolderDeletedOnOneSideKeepsWhatTheOtherSideNeverSyncs) {
