@@ -5,6 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The sample files come from the shared folder beside this checkout: said before the build.
+corpus=../shared/corpus
+for f in alice29.txt plrabn12.txt fireworks.jpeg paper-100k.pdf; do
+  if [ ! -f "$corpus/$f" ]; then
+    echo "demo: the sample file $(realpath -m "$corpus/$f") is missing; the demo takes its files from" \
+         "../shared/corpus beside this checkout ($PWD)" >&2
+    exit 1
+  fi
+done
+
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake --preset default >/dev/null
@@ -17,7 +27,6 @@ for f in build/syncpair/libostsyncpair.so build/Libraries/Belvor/MxArchive/libMx
   [ -e "$f" ] && printf '  %-55s %8d bytes\n' "$f" "$(stat -c %s "$f")"
 done
 
-corpus=../shared/corpus
 host=$PWD/build/tools/ostsync/ostsync
 demo=$(mktemp -d "${TMPDIR:-/tmp}/ostsync-demo.XXXXXX")
 mkdir -p "$demo/inside/texts" "$demo/outside"
@@ -29,7 +38,7 @@ umask 077
 printf 'asset = demo:1\nkey = %s\n' "$(openssl rand -hex 32)" > "$demo/demo.key"
 
 echo
-echo "== ostsync sync $demo/inside $demo/outside --key-file $demo/demo.key --once"
+echo "== ostsync sync $demo/inside $demo/outside --key-file $demo/demo.key --state $demo/state --once"
 "$host" sync "$demo/inside" "$demo/outside" --key-file "$demo/demo.key" --state "$demo/state" --once
 echo
 echo "== the outside folder"

@@ -8,6 +8,7 @@ import hashlib
 import os
 import pwd
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -268,12 +269,56 @@ def plain_content_refused(s, key):
           "plain content: exit %d, inside %r" % (r.returncode, sorted(got)))
 
 
+def command_line(s, key):
+    """A command line the host cannot take is refused with exit status 2 and says what it expected;
+    nothing is run with an option the command does not have."""
+    src = s.path("cl.txt")
+    write(src, "command line\n")
+    box = s.path("cl.txt.ostrel")
+    r = s.run("encrypt", src, box, "--key-file", key)
+    check(r.returncode == 0, "encrypt for the command-line checks: %r" % r.stderr)
+    made = s.path("cl-made")
+    pair = [s.path("CL-IN"), s.path("CL-OUT")]
+    for folder in pair:
+        os.makedirs(folder, exist_ok=True)
+    for args, said in (
+            (["encrypt", src, made, "--fne"], "--fne is not an option of encrypt"),
+            (["encrypt", src, made, "--state", s.path("cl-state")], "--state is not an option of encrypt"),
+            (["decrypt", box, made, "--no-compress"], "--no-compress is not an option of decrypt"),
+            (["decrypt", box, made, "--once"], "--once is not an option of decrypt"),
+            (["encrypt", src, ""], "an empty text where a path belongs"),
+            (["decrypt", "", made], "an empty text where a path belongs"),
+            (["encrypt", src], "encrypt needs SRC and DST (only " + src + " was given)"),
+            (["sync"] + pair + [s.path("third")], "one path too many: " + s.path("third")),
+            (["sync", pair[0]], "sync needs INSIDE and OUTSIDE (only " + pair[0] + " was given)"),
+            (["sync"] + pair + ["-x"], "unknown option -x"),
+            (["sync"] + pair + ["--once", "--state", ""], "--state needs DIR, not an empty text"),
+            (["sync"] + pair + ["--once", "--json", "--progress"], "--progress and --json exclude each other")):
+        r = s.run(*args, "--key-file", key)
+        check(r.returncode == 2 and said in r.stderr and "usage:" in r.stderr,
+              "%r: exit %d %r" % (args, r.returncode, r.stderr[:300]))
+        left = [p for p in (made, s.path("cl-state")) if os.path.exists(p)]
+        check(not left, "%r made %r" % (args, left))
+        for p in left:
+            shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
+    check(plain_tree(pair[1]) == {}, "a refused sync synced")
+    # A file where the state folder is asked for is named as such.
+    r = s.run("sync", *pair, "--key-file", key, "--once", "--state", src)
+    check(r.returncode == 1 and "the folder " + src + " cannot be made: a file of that name is in the way" in r.stderr,
+          "a file as the state folder: exit %d %r" % (r.returncode, r.stderr))
+    # A destination whose name is not UTF-8 is named, its odd byte shown.
+    r = s.run("encrypt", src, s.path("bad\udcff.ostrel"), "--key-file", key)
+    check(r.returncode == 1 and s.path("bad\\xff.ostrel") + " is not UTF-8" in r.stderr,
+          "a DST that is not UTF-8: exit %d %r" % (r.returncode, r.stderr))
+
+
 def main():
     host = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="host-report-") as root:
         s = Scratch(root, host)
         key = s.key_file("pair.key")
         one_file_commands(s, key)
+        command_line(s, key)
         reasons_and_end_list(s, key)
         damaged_state(s, key)
         file_too_large_here(s, key)

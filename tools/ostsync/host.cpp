@@ -89,6 +89,27 @@ std::u16string wide(const std::string& utf8) {
   return w;
 }
 
+// A path as the user reads it: bytes that are not UTF-8 show as \xNN.
+std::string shownPath(const std::string& path) {
+  std::string out;
+  std::u16string unused;
+  for (size_t i = 0; i < path.size();) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    const size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n > 0 && i + n <= path.size() && ostp::decodeUtf8(std::string_view(path).substr(i, n), unused)) {
+      out.append(path, i, n);
+      i += n;
+      continue;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+    ++i;
+  }
+  return out;
+}
+
 // A text result of an export, read and released.
 std::string takeText(char16_t* text, int length) {
   std::string out = text && length > 0 ? utf16ToUtf8(text, static_cast<size_t>(length)) : std::string();
@@ -251,13 +272,17 @@ bool checkPairFolder(const std::string& what, const std::string& path, Folder& o
   out.real = real.string();
   std::u16string w;
   if (!utf8ToUtf16(out.real, w)) {
-    error = "the " + what + " folder " + path + " has a name that is not UTF-8";
+    error = "the " + what + " folder " + shownPath(path) + " has a name that is not UTF-8";
     return false;
   }
   return true;
 }
 
 bool makePrivateFolder(const std::string& path, std::string& error) {
+  if (struct stat there {}; ::stat(path.c_str(), &there) == 0 && !S_ISDIR(there.st_mode)) {
+    error = "the folder " + shownPath(path) + " cannot be made: a file of that name is in the way";
+    return false;
+  }
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) {
@@ -702,7 +727,7 @@ std::string moreReason(const Json::Value& note) {
 // ---- the driver of one pair
 
 struct Options {
-  std::string inside, outside, keyFile, state, temp;
+  std::string inside, outside, source, target, keyFile, state, temp;
   bool fne = false, watch = false, once = false, json = false, compress = true;
   ProgressMode progress = ProgressMode::Auto;
 };
@@ -1483,29 +1508,71 @@ int usage(const std::string& why) {
   return kExitUsage;
 }
 
-// Splits the arguments into positional ones and options; false on an unknown option.
-bool parseArgs(int argc, char** argv, int first, std::vector<std::string>& positional, Options& o, bool& once,
-               std::string& error) {
-  for (int i = first; i < argc; ++i) {
+// The options of the command line: the commands that take each, and the value it needs.
+enum Command : unsigned { kSync = 1, kEncrypt = 2, kDecrypt = 4 };
+struct OptionSpec {
+  const char* name;
+  unsigned commands;
+  const char* value;  // what the value is, or nullptr for a switch
+};
+constexpr OptionSpec kOptions[] = {
+    {"--key-file", kSync | kEncrypt | kDecrypt, "FILE"},
+    {"--temp", kSync | kEncrypt | kDecrypt, "DIR"},
+    {"--state", kSync, "DIR"},
+    {"--no-compress", kSync | kEncrypt, nullptr},
+    {"--fne", kSync, nullptr},
+    {"--json", kSync, nullptr},
+    {"--progress", kSync, nullptr},
+    {"--no-progress", kSync, nullptr},
+    {"--once", kSync, nullptr},
+    {"--watch", kSync, nullptr},
+};
+
+// Splits the arguments after the command into its two paths and its options; false, with what
+// was expected, on an option that is unknown or not the command's, a missing or empty value, or
+// paths that are not two.
+bool parseArgs(int argc, char** argv, Command command, Options& o, std::string& error) {
+  const std::string name = argv[1];
+  const char* const firstPath = command == kSync ? "INSIDE" : "SRC";
+  const char* const secondPath = command == kSync ? "OUTSIDE" : "DST";
+  std::vector<std::string> paths;
+  for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) {
-        error = a + " needs a value";
+    if (a == "--key" || startsWith(a, "--key=")) {
+      error = "keys are never given on the command line; put it in a key file (--key-file)";
+      return false;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      if (a.empty()) {
+        error = name + " was given an empty text where a path belongs (argument " + std::to_string(i) + ")";
         return false;
       }
-      into = argv[++i];
-      return true;
-    };
-    if (a == "--key-file") {
-      if (!value(o.keyFile)) return false;
-    } else if (a == "--state") {
-      if (!value(o.state)) return false;
-    } else if (a == "--temp") {
-      if (!value(o.temp)) return false;
-    } else if (a == "--fne") {
-      o.fne = true;
+      paths.push_back(a);
+      continue;
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : kOptions)
+      if (a == s.name) spec = &s;
+    if (spec == nullptr) {
+      error = "unknown option " + shownPath(a);
+      if (a[1] != '-') error += " (a path that starts with \"-\" can be given as ./" + shownPath(a) + ")";
+      return false;
+    }
+    if ((spec->commands & command) == 0) {
+      error = a + " is not an option of " + name;
+      return false;
+    }
+    if (spec->value) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        error = a + " needs " + spec->value + (i + 1 >= argc ? "" : ", not an empty text");
+        return false;
+      }
+      const std::string value = argv[++i];
+      (a == "--key-file" ? o.keyFile : a == "--temp" ? o.temp : o.state) = value;
     } else if (a == "--no-compress") {
       o.compress = false;
+    } else if (a == "--fne") {
+      o.fne = true;
     } else if (a == "--json") {
       o.json = true;
     } else if (a == "--progress") {
@@ -1513,20 +1580,34 @@ bool parseArgs(int argc, char** argv, int first, std::vector<std::string>& posit
     } else if (a == "--no-progress") {
       o.progress = ProgressMode::Off;
     } else if (a == "--once") {
-      once = true;
       o.once = true;
     } else if (a == "--watch") {
       o.watch = true;
-    } else if (a == "--key" || startsWith(a, "--key=")) {
-      error = "keys are never given on the command line; put it in a key file (--key-file)";
-      return false;
-    } else if (startsWith(a, "--") && a.size() > 2) {
-      error = "unknown option " + a;
-      return false;
-    } else {
-      positional.push_back(a);
     }
   }
+  const std::string expected = name + " needs " + firstPath + " and " + secondPath;
+  if (paths.size() < 2) {
+    error = expected + (paths.empty() ? "" : " (only " + shownPath(paths[0]) + " was given)");
+    return false;
+  }
+  if (paths.size() > 2) {
+    error = expected + " and nothing more; one path too many: " + shownPath(paths[2]);
+    return false;
+  }
+  if (o.keyFile.empty()) {
+    error = name + " needs --key-file FILE";
+    return false;
+  }
+  if (o.once && o.watch) {
+    error = "--once and --watch exclude each other";
+    return false;
+  }
+  if (o.json && o.progress == ProgressMode::On) {
+    error = "--progress and --json exclude each other (the JSON lines go without a progress line)";
+    return false;
+  }
+  (command == kSync ? o.inside : o.source) = paths[0];
+  (command == kSync ? o.outside : o.target) = paths[1];
   return true;
 }
 
@@ -1571,16 +1652,11 @@ int driveInterruptibly(const std::function<int()>& body) {
 
 int runSync(int argc, char** argv) {
   Options o;
-  bool once = false;
-  std::vector<std::string> pos;
   std::string error;
-  if (!parseArgs(argc, argv, 2, pos, o, once, error)) return usage(error);
-  if (pos.size() != 2) return usage("sync needs the INSIDE and the OUTSIDE folder");
-  if (o.keyFile.empty()) return usage("sync needs --key-file FILE");
-  if (once && o.watch) return usage("--once and --watch exclude each other");
+  if (!parseArgs(argc, argv, kSync, o, error)) return usage(error);
 
   Folder inside, outside;
-  if (!checkPairFolder("inside", pos[0], inside, error) || !checkPairFolder("outside", pos[1], outside, error)) {
+  if (!checkPairFolder("inside", o.inside, inside, error) || !checkPairFolder("outside", o.outside, outside, error)) {
     say(error);
     return kExitFailure;
   }
@@ -1708,14 +1784,10 @@ struct WorkFolder {
 // encrypt SRC DST / decrypt SRC DST over the engine's single-file functions.
 int runSingle(int argc, char** argv, bool encrypt) {
   Options o;
-  bool once = false;
-  std::vector<std::string> pos;
   std::string error;
-  if (!parseArgs(argc, argv, 2, pos, o, once, error)) return usage(error);
-  if (pos.size() != 2) return usage(std::string(argv[1]) + " needs SRC and DST");
-  if (o.keyFile.empty()) return usage(std::string(argv[1]) + " needs --key-file FILE");
-  const std::string& src = pos[0];
-  std::string dst = pos[1];
+  if (!parseArgs(argc, argv, encrypt ? kEncrypt : kDecrypt, o, error)) return usage(error);
+  const std::string& src = o.source;
+  std::string dst = o.target;
   // The engine tells a source it cannot read by a status number alone.
   struct stat st {};
   const int readable = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -1761,9 +1833,12 @@ int runSingle(int argc, char** argv, bool encrypt) {
     return kExitFailure;
   }
   std::u16string wsrc, wdst;
-  if (!utf8ToUtf16(fs::absolute(src).string(), wsrc) || !utf8ToUtf16(fs::absolute(dst).string(), wdst)) {
-    say("a path that is not UTF-8");
-    return kExitFailure;
+  for (const std::string* p : std::initializer_list<const std::string*>{&src, &dst}) {
+    if (!utf8ToUtf16(fs::absolute(*p).string(), p == &src ? wsrc : wdst)) {
+      say("the path " + shownPath(fs::absolute(*p).string()) + " is not UTF-8; give " + (p == &src ? "SRC" : "DST") +
+          " a name in UTF-8");
+      return kExitFailure;
+    }
   }
   const std::u16string wtemp = wide(work.path);
   const std::string logFolder = stateBase() + "/log";
