@@ -4,20 +4,20 @@
 
 #include "MxArchive/MxStatus.h"
 #include "codec/DeflateCb.h"
+#include "codec/SpareWorkAreas.h"
 #include "core/MxThrow.h"
 #include "ostplatform/taskmem.h"
 
 namespace {
 
-// One work area per thread kept between streams: a small item then costs neither a fresh
-// half-megabyte allocation nor clearing the whole hash table. Only an area whose stream was
-// finished comes back here; one left by a failure is freed.
-struct SpareArea {
-  void* block = nullptr;
-  uint32_t size = 0;
-  ~SpareArea() { ostp::taskMemFree(block); }
-};
-thread_local SpareArea spare;
+// Work areas kept between streams: a small item then costs neither a fresh half-megabyte
+// allocation nor clearing the whole hash table. Only an area whose stream was finished comes
+// back; one left by a failure is freed. (Never destroyed: a thread may finish a stream while
+// the process ends.)
+SpareWorkAreas& spares() {
+  static SpareWorkAreas* const areas = new SpareWorkAreas();
+  return *areas;
+}
 
 }  // namespace
 
@@ -42,9 +42,9 @@ void DeflateCompressStream::begin() {
   const uint32_t size = codecWorkSize(method_);
   bool reused = false;
   if (work_.size() < size) {
-    if (spare.block != nullptr && spare.size >= size) {
-      work_.assign(spare.block, spare.size, false);
-      spare.block = nullptr;
+    uint32_t got = 0;
+    if (void* block = spares().take(size, &got)) {
+      work_.assign(block, got, false);
       reused = true;
     } else {
       work_.allocate(size);
@@ -60,9 +60,9 @@ void DeflateCompressStream::begin() {
 
 void DeflateCompressStream::end() {
   if (!(state_ & Active)) return;
-  if (finished_ && spare.block == nullptr) {
-    spare.size = work_.size();
-    spare.block = work_.detach();
+  if (finished_) {
+    const uint32_t size = work_.size();
+    spares().give(work_.detach(), size);
   } else {
     work_.release();
   }

@@ -4,20 +4,20 @@
 
 #include "MxArchive/MxStatus.h"
 #include "codec/InflateCb.h"
+#include "codec/SpareWorkAreas.h"
 #include "codec/VeskExtractStream.h"
 #include "core/MxThrow.h"
 #include "ostplatform/taskmem.h"
 
 namespace {
 
-// A work area outlives the stream that used it, one per thread: extracting many small items
-// would otherwise take and give back, item by item, a block large enough to go to the system.
-struct SpareWork {
-  void* block = nullptr;
-  uint32_t size = 0;
-  ~SpareWork() { ostp::taskMemFree(block); }
-};
-thread_local SpareWork spareWork;
+// A work area outlives the stream that used it: extracting many small items would otherwise
+// take and give back, item by item, a block large enough to go to the system. (Never
+// destroyed: a thread may end a stream while the process ends.)
+SpareWorkAreas& spares() {
+  static SpareWorkAreas* const areas = new SpareWorkAreas();
+  return *areas;
+}
 
 }  // namespace
 
@@ -54,10 +54,9 @@ void DeflateExtractStream::copyTo(MxStream* destination, uint64_t, uint64_t* byt
   streamOrThrow();
   const uint32_t size = codecWorkSize(method_ | 0x8000);
   if (work_.size() < size) {
-    if (spareWork.block != nullptr && spareWork.size >= size) {
-      work_.assign(spareWork.block, spareWork.size, false);
-      spareWork.block = nullptr;
-      spareWork.size = 0;
+    uint32_t got = 0;
+    if (void* block = spares().take(size, &got)) {
+      work_.assign(block, got, false);
     } else {
       work_.allocate(size);
     }
@@ -66,10 +65,8 @@ void DeflateExtractStream::copyTo(MxStream* destination, uint64_t, uint64_t* byt
   status_ = 0;
   const int result = inflateCb(readCallback, writeCallback, work_.base(), this, method_ == 8);
   destination_.reset();
-  if (spareWork.block == nullptr) {
-    spareWork.size = work_.size();
-    spareWork.block = work_.detach();
-  }
+  const uint32_t kept = work_.size();
+  spares().give(work_.detach(), kept);
   throwIfFailed();
   if (result != 0) throwCoreResult(result);
   decodedAll_ = true;

@@ -88,10 +88,10 @@ TEST(DeflateStreams, EveryLevelRoundTrips) {
       ASSERT_TRUE(unpackCopy(packWith(plain, method, level, 3000), method) == plain) << level;
 }
 
-// A thread keeps the work area of its last finished stream for the next one, which clears only
+// The work area of a finished stream is kept for the next one, of any thread, which clears only
 // the hash entries the last stream made. Whatever came before (a window that slid, the other
-// hash layout of level 1, a stream that failed), a stream gives the bytes it gives on a fresh
-// area: the first stream of a new thread.
+// hash layout of level 1, a stream that failed, another thread), a stream gives the bytes it
+// gives on a fresh area: one made while more streams than are ever kept hold every kept area.
 TEST(DeflateStreams, ReusedWorkAreaGivesTheBytesOfAFreshOne) {
   const Bytes text = vt::readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
   const Bytes big(text.begin(), text.begin() + 200000);
@@ -104,10 +104,30 @@ TEST(DeflateStreams, ReusedWorkAreaGivesTheBytesOfAFreshOne) {
   };
   const std::vector<Item> items = {{&big, 8, 9},  {&small, 8, 9}, {&tiny, 8, 1}, {&small, 8, 9},
                                    {&small, 9, 6}, {&big, 8, 1},  {&small, 8, 9}, {&tiny, 8, 9}};
+  // Every reference stream is made before any of them ends, after more streams than are ever
+  // kept took the kept areas: each starts on an area of its own.
   std::vector<Bytes> fresh(items.size());
-  for (size_t i = 0; i < items.size(); ++i)
-    std::thread([&, i] { fresh[i] = packWith(*items[i].plain, items[i].method, items[i].level, 0); }).join();
+  {
+    std::vector<MxPtr<VectorStream>> sinks(16 + items.size());
+    std::vector<MxPtr<MxCompressStream>> streams;
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      sinks[i] = new VectorStream;
+      const bool reference = i >= 16;
+      streams.push_back(DeflateCompressStream::create(sinks[i].get(), reference ? items[i - 16].method : 8,
+                                                      reference ? items[i - 16].level : 9));
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Bytes& plain = *items[i].plain;
+      streams[16 + i]->write(plain.data(), static_cast<uint32_t>(plain.size()));
+      streams[16 + i]->close();
+      fresh[i] = sinks[16 + i]->data();
+    }
+  }
   for (size_t i = 0; i < items.size(); ++i) {
+    // Areas go back and forth between threads.
+    Bytes again;
+    std::thread([&] { again = packWith(*items[i].plain, items[i].method, items[i].level, 1000); }).join();
+    EXPECT_TRUE(again == fresh[i]) << i;
     EXPECT_TRUE(packWith(*items[i].plain, items[i].method, items[i].level, 1000) == fresh[i]) << i;
     EXPECT_TRUE(unpackCopy(fresh[i], items[i].method) == *items[i].plain) << i;
     if (i == 4) {  // a stream that fails half-way leaves its area to no one
