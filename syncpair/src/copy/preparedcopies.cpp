@@ -1,6 +1,7 @@
 #include "copy/preparedcopies.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,15 @@ std::u16string CopyPreparer::scratchOf(int worker) const {
 }
 
 void CopyPreparer::run(int worker) {
+  // A worker is woken when its container's fsync is done; many wake while others are busy.
+  // As batch threads they do not preempt a busy worker when they wake (the copy's own thread
+  // still does): a worker keeps its processor through its container's deflate and encryption
+  // instead of finding its caches taken by the others (measured on two processors with 24
+  // workers: about 8% fewer context switches in a first sync of 10,000 small files).
+  {
+    struct sched_param ordinary {};
+    ::sched_setscheduler(0, SCHED_BATCH, &ordinary);
+  }
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     std::optional<size_t> next;
