@@ -148,6 +148,15 @@ def watch_and_signals(s, key):
     copied = int(m.group(1)) if m else -1
     check(0 <= copied < 80, "the second run did not continue where the first stopped: %r" % first)
 
+    # A second signal quits at once, with the status of the signal that quit it.
+    for i in range(80):
+        write(os.path.join(t.inside, "again", "g%03d.txt" % i), "again %d\n" % i)
+    run = Running(s, ["sync", t.inside, t.outside, "--key-file", key, "--state", t.state])
+    check(wait_for(lambda: os.path.isdir(os.path.join(t.outside, "again"))), "the second first sync did not start")
+    run.p.send_signal(signal.SIGINT)
+    status = run.stop(signal.SIGTERM)
+    check(status == 143 and "stopped at once" in run.text(), "SIGINT then SIGTERM: exit %d %r" % (status, run.text()))
+
 
 def single(s, key):
     src = s.path("single.txt")

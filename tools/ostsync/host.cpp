@@ -1637,7 +1637,7 @@ int driveInterruptibly(const std::function<int()>& body) {
     if (sig == SIGINT || sig == SIGTERM) {
       if (asked) {
         say("stopped at once");
-        std::_Exit(130);
+        std::_Exit(128 + sig);
       }
       asked = true;
       stopSignal = sig;
