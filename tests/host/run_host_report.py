@@ -68,9 +68,13 @@ def one_file_commands(s, key):
               "%s gave no reason: %r" % (args[0], r.stderr))
 
     # What is wrong before the engine is asked: said with the path and the reason.
+    for taken in ("one.txt", "one.txt.ostrel"):
+        os.makedirs(s.path("TAKEN", taken, "inner"))
     for args, env, said in (
             (["encrypt", s.path("missing.txt"), box], {}, s.path("missing.txt") + " cannot be read: No such file"),
             (["encrypt", s.root, box], {}, s.root + " is a folder"),
+            (["encrypt", src, s.path("TAKEN")], {}, s.path("TAKEN", "one.txt.ostrel") + " is a folder; it is not replaced"),
+            (["decrypt", box, s.path("TAKEN")], {}, s.path("TAKEN", "one.txt") + " is a folder; it is not replaced"),
             (["encrypt", src, box, "--temp", os.path.join(src, "t")], {}, "Not a directory"),
             (["decrypt", box, back], {"TMPDIR": s.path("no-such-folder")},
              "cannot make a temp folder in " + s.path("no-such-folder") + ": No such file")):

@@ -1811,6 +1811,11 @@ int runSingle(int argc, char** argv, bool encrypt) {
       name.resize(name.size() - 7);
     }
     dst = (fs::path(dst) / name).string();
+    // A folder under that name is not replaced (the decryption would call it "locked").
+    if (::lstat(dst.c_str(), &dt) == 0 && S_ISDIR(dt.st_mode)) {
+      say(dst + " is a folder; it is not replaced by the " + (encrypt ? "container" : "decrypted file"));
+      return kExitFailure;
+    }
   }
   // The decryption writes over a file it can open for writing only, and calls any other
   // "locked": the reason is told here.
