@@ -129,6 +129,55 @@ def refused_for_permissions(host):
         return unreadable, read_only
 
 
+def unreadable_file_in_the_way(host):
+    """A new version from the other side whose name holds a file the host's user may not read
+    waits for it, and the run says so (as nobody when the test runs as root)."""
+    as_nobody = ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid, "--clear-groups"] \
+        if os.geteuid() == 0 else []
+    with tempfile.TemporaryDirectory(prefix="host-unreadable-pair-") as d:
+        os.chmod(d, 0o755)
+        key = os.path.join(d, "k.key")
+        with open(key, "w") as f:
+            f.write("asset = asset-1:3\nkey = demo key text 0123456789\n")
+        os.chmod(key, 0o600)
+        a, b, out = (os.path.join(d, n) for n in ("A", "B", "OUT"))
+        write(os.path.join(a, "doc.txt"), "first\n")
+        for p in (os.path.join(d, "home"), b, out):
+            os.makedirs(p, exist_ok=True)
+        if as_nobody:
+            nobody = pwd.getpwnam("nobody")
+            for folder, _, files in os.walk(d):
+                for p in [folder] + [os.path.join(folder, f) for f in files]:
+                    os.chown(p, nobody.pw_uid, nobody.pw_gid)
+        sync = lambda inside, state: subprocess.run(
+            as_nobody + [host, "sync", inside, out, "--key-file", key, "--state", os.path.join(d, state), "--once"],
+            capture_output=True, text=True, env=dict(os.environ, HOME=os.path.join(d, "home")))
+        for inside, state in ((a, "sa"), (b, "sb")):
+            r = sync(inside, state)
+            check(r.returncode == 0, "unreadable in the way: first sync exit %d %r" % (r.returncode, r.stderr))
+        theirs = os.path.join(b, "doc.txt")
+        # Recorded within its file's second (write gives times ahead of the clock), then long
+        # after it: the version in the way is compared, then only its time is.
+        for text, age in (("second\n", None), ("third\n", 100)):
+            if age:
+                for p in (os.path.join(a, "doc.txt"), theirs):
+                    os.utime(p, (time.time() - 2 * age, time.time() - 2 * age))
+                for inside, state in ((a, "sa"), (b, "sb")):
+                    check(sync(inside, state).returncode == 0, "unreadable in the way: settling")
+            os.chmod(theirs, 0)
+            write(os.path.join(a, "doc.txt"), text)
+            if age:
+                os.utime(os.path.join(a, "doc.txt"), (time.time() - age, time.time() - age))
+            check(sync(a, "sa").returncode == 0, "unreadable in the way: the edit did not go out")
+            r = sync(b, "sb")
+            check(r.returncode == 3 and "not synced: %s (the file cannot be read)" % theirs in r.stderr,
+                  "an unreadable file in the way is not said: exit %d %r" % (r.returncode, r.stderr))
+            os.chmod(theirs, 0o644)
+            r = sync(b, "sb")
+            check(r.returncode == 0 and open(theirs).read() == text,
+                  "once readable the edit comes in: exit %d %r" % (r.returncode, r.stderr))
+
+
 def reasons_and_end_list(s, key):
     out = s.path("OUT")
     a = Pair(s, "A", out, key)
@@ -323,6 +372,7 @@ def main():
         key = s.key_file("pair.key")
         one_file_commands(s, key)
         command_line(s, key)
+        unreadable_file_in_the_way(host)
         reasons_and_end_list(s, key)
         damaged_state(s, key)
         file_too_large_here(s, key)

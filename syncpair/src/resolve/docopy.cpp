@@ -133,6 +133,9 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
     setFileNormal(target);
     if (!landingStatus->isDirectory && isNonFolderLocked(target)) {
       OST_LOG_OBJ(Log::syncPair(), 0, "Destination file locked, open by user? %ls", target);
+      // One this process may not read is no passing lock: the version waiting for it is
+      // said, not left behind unnoticed.
+      reportIfUnreadable(target);
       return false;
     }
   }

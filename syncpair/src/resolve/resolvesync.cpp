@@ -371,14 +371,19 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
     const auto& here = known.landing;
     if (here && here->isRegular && !knownAndUnchanged(pairPath)) {
       OST_LOG_OBJ(Log::syncPair(), 1, "Not copied over, changed since the scan: %ls", pairPath);
+      // Or not readable by this process, which no later pass mends by itself.
+      reportIfUnreadable(onDisk);
       return true;
     }
     // An outside version older than the inside file it would replace (an outside folder put
     // back from an older copy, an older container moved onto the name): it takes the name as
     // any change does, and the newer inside version is kept beside it on both sides. Equal
-    // contents are only recorded; contents that cannot be compared wait for a later pass.
-    if (here && here->isRegular && !isSrcFolder(fromRoot) && so.timestamp < here->mtimeSec) {
-      const int same = compareContents(so.fullPath, onDisk);
+    // contents are only recorded. A version that cannot be read is copied as any other, and
+    // the copy says why it fails.
+    const int same = here && here->isRegular && !isSrcFolder(fromRoot) && so.timestamp < here->mtimeSec
+                         ? compareContents(so.fullPath, onDisk)
+                         : -1;
+    if (same >= 0) {
       if (same == 0) {
         OST_LOG_OBJ(Log::syncPair(), 1, "An older version replaces a newer one, both kept: %ls", onDisk);
         const SyncObject inside{false, here->mtimeSec, onDisk, u"", false};
