@@ -451,8 +451,9 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
   const std::u16string_view name(itemName);
   auto refuse = [&]() { MX_THROW_FILE(MxStatus::InvalidArgument, itemName, 0); };
   if (name.empty() || isSep(name[0]) || hasControlCharacter(name)) refuse();
-  std::vector<std::u16string_view> parts;
-  parts.reserve(8);
+  std::vector<std::u16string_view> ownParts;
+  std::vector<std::u16string_view>& parts = memo ? memo->parts : ownParts;
+  parts.clear();
   size_t begin = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || isSep(name[i])) {
@@ -477,7 +478,8 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
     }
   }
   const std::u16string& folder = memo ? memo->targetFull : made;
-  std::u16string joined;
+  std::u16string ownJoined;
+  std::u16string& joined = memo ? memo->joined : ownJoined;
   joined.reserve(folder.size() + name.size() + 1);
   joined = folder;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -540,7 +542,8 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
   // joined path is its own full form and lies under the folder.
   assign(out, joined);
   if (memo) {
-    memo->last = joined;
+    // The last path's room becomes the next one's.
+    memo->last.swap(joined);
     memo->lastKind = kind;
     memo->lastHeld = held;
     memo->lastKnown = look;

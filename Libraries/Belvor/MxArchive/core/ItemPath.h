@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "MxArchive/MxString.h"
 #include "ostplatform/folderhandle.h"
@@ -87,6 +88,10 @@ struct ExtractPathMemo {
   ostp::EntryKind lastKind = ostp::EntryKind::Missing;
   bool lastHeld = false;   // last lies in the held folder
   bool lastKnown = true;   // lastKind was looked up
+  // Room the next path is made in, kept from item to item so that making one allocates
+  // nothing once the first few are made.
+  std::vector<std::u16string_view> parts;
+  std::u16string joined;
 };
 void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t* itemName,
                      ExtractPathMemo* memo = nullptr, bool lookAtEntry = true);
