@@ -663,11 +663,12 @@ uint64_t seekedTo(uint64_t position, uint64_t size, int64_t offset, uint32_t ori
 }
 
 // The source file as the writer reads it, through a descriptor of the caller's, up to the
-// size its stat gave: the bytes are summed (count, CRC-32, content hash) the first time they
-// pass, however often the writer goes back over them.
+// size its stat gave: the bytes are summed (count, CRC-32, and unless the caller knows it, the
+// content hash) the first time they pass, however often the writer goes back over them.
 class SourceStream : public MxObjectImpl<MxStream> {
  public:
-  SourceStream(int fd, uint64_t size) : fd_(fd), size_(size), crc_(mxCreateHashStream(nullptr, MxHashAlg::Crc32)) {}
+  SourceStream(int fd, uint64_t size, bool hashing)
+      : fd_(fd), size_(size), hashing_(hashing), crc_(mxCreateHashStream(nullptr, MxHashAlg::Crc32)) {}
   uint32_t read(void* into, uint32_t count) override {
     if (position_ >= size_) return 0;
     const size_t n = readAt(fd_, into, static_cast<size_t>(std::min<uint64_t>(count, size_ - position_)), position_);
@@ -681,7 +682,7 @@ class SourceStream : public MxObjectImpl<MxStream> {
       const char* fresh = static_cast<const char*>(into) + (summed_ - position_);
       const size_t length = static_cast<size_t>(position_ + n - summed_);
       crc_->write(fresh, static_cast<uint32_t>(length));
-      hasher_.update(fresh, length);
+      if (hashing_) hasher_.update(fresh, length);
       summed_ += length;
     }
     position_ += n;
@@ -711,7 +712,7 @@ class SourceStream : public MxObjectImpl<MxStream> {
   bool sum(ContentSum& out, std::string& hash) {
     out.size = summed_;
     out.crc = crc_->getValue32(MxHashAlg::Crc32);
-    hash = hasher_.finish();
+    if (hashing_) hash = hasher_.finish();
     return !skipped_;
   }
 
@@ -721,6 +722,7 @@ class SourceStream : public MxObjectImpl<MxStream> {
   uint64_t position_ = 0;
   uint64_t summed_ = 0;
   bool skipped_ = false;
+  bool hashing_;
   MxPtr<MxHashStream> crc_;
   ContentHasher hasher_;
 };
@@ -941,7 +943,7 @@ std::u16string containerMismatch(const std::u16string& container, const char* pa
 CheckedContainer writeCheckedContainer(const std::u16string& source, const std::u16string& archive,
                                        const char* password, const char16_t* metaName, const std::string& text,
                                        uint32_t attributes, int compress, const std::function<void()>& written,
-                                       int givenSourceFd, int givenContainerFd) {
+                                       int givenSourceFd, int givenContainerFd, const std::string* sourceHash) {
   CheckedContainer out;
   if (!metaName || text.empty() || text.size() > UINT32_MAX) {
     out.status = kMembersMissing;
@@ -983,7 +985,7 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
       sourceFd = files.source = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (sourceFd < 0 || !memberStatOf(stat, sourceFd, source, kContentMemberName, contentOptions))
       return kMembersMissing;
-    if (stat.getSize() != 0) summed = new SourceStream(sourceFd, stat.getSize());
+    if (stat.getSize() != 0) summed = new SourceStream(sourceFd, stat.getSize(), sourceHash == nullptr);
     if (!files.given) {
       fd = ::open(archivePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0 && errno == EEXIST && ::unlink(archivePath.c_str()) == 0)
@@ -1020,6 +1022,7 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
     ContentSum inside;
     if (summed && !summed->sum(inside, out.sourceHash)) return u"its source could not be read back";
     if (!summed) out.sourceHash = ContentHasher().finish();
+    else if (sourceHash != nullptr) out.sourceHash = *sourceHash;
     out.sourceSize = inside.size;
     ContentSum held;
     const int r = guarded([&] {

@@ -127,11 +127,14 @@ struct CheckedContainer {
 // With containerFd (at or above 0), the container is written into that open, empty file
 // (read and write) instead of a new file at archive, which is not used: the caller keeps and
 // closes it, and nothing is removed on a failure.
+// With sourceHash, the content hash of the source taken while it was the file open at sourceFd
+// (its bytes as they are now): the writer does not hash the bytes again, and that hash is the
+// result's sourceHash.
 CheckedContainer writeCheckedContainer(const std::u16string& source, const std::u16string& archive,
                                        const char* password, const char16_t* metaName, const std::string& text,
                                        uint32_t attributes, int compress,
                                        const std::function<void()>& written = nullptr, int sourceFd = -1,
-                                       int containerFd = -1);
+                                       int containerFd = -1, const std::string* sourceHash = nullptr);
 
 int zipdec(const char* archive, const char* folder, const char* password);
 // zipdec under a second name; a fourth argument is ignored.

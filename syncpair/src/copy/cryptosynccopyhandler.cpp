@@ -324,7 +324,50 @@ void CryptoSyncCopyHandler::dropTaken() {
   taken_.reset();
 }
 
+void CryptoSyncCopyHandler::sourceHashed(const SourceIdentity& identity, const std::u16string& hash) {
+  ScannedHash entry{identity.fingerprint(), {}};
+  if (hash.size() != 2 * sizeof entry.digest) return;
+  const auto nibble = [](char16_t c) -> int {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < sizeof entry.digest; ++i) {
+    const int high = nibble(hash[2 * i]), low = nibble(hash[2 * i + 1]);
+    if (high < 0 || low < 0) return;
+    entry.digest[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  std::lock_guard<std::mutex> lock(scannedMutex_);
+  scannedSorted_ = scannedSorted_ && (scanned_.empty() || scanned_.back().fingerprint <= entry.fingerprint);
+  scanned_.push_back(entry);
+}
+
+std::optional<std::string> CryptoSyncCopyHandler::scannedHash(const SourceIdentity& identity) {
+  const uint64_t fingerprint = identity.fingerprint();
+  std::lock_guard<std::mutex> lock(scannedMutex_);
+  if (scanned_.empty()) return std::nullopt;
+  const auto less = [](const ScannedHash& a, const ScannedHash& b) { return a.fingerprint < b.fingerprint; };
+  if (!scannedSorted_) {
+    std::sort(scanned_.begin(), scanned_.end(), less);
+    scannedSorted_ = true;
+  }
+  const auto at = std::lower_bound(scanned_.begin(), scanned_.end(), ScannedHash{fingerprint, {}}, less);
+  if (at == scanned_.end() || at->fingerprint != fingerprint) return std::nullopt;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(2 * sizeof at->digest, '0');
+  for (size_t i = 0; i < sizeof at->digest; ++i) {
+    hex[2 * i] = kDigits[at->digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[at->digest[i] & 0x0F];
+  }
+  return hex;
+}
+
 void CryptoSyncCopyHandler::copiesDone() {
+  {
+    std::lock_guard<std::mutex> lock(scannedMutex_);
+    std::vector<ScannedHash>().swap(scanned_);
+    scannedSorted_ = true;
+  }
   dropTaken();
   passFileMode_.reset();
   passFolders_.reset();

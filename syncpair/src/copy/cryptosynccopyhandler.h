@@ -88,6 +88,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   // The hashes of the last encrypting copy: its source's, and the container's when it was
   // made ahead.
   std::optional<KnownHash> takeKnownHash(const std::u16string& path) override;
+  // Kept until the pass's copies are done (copiesDone), for the containers made ahead.
+  void sourceHashed(const SourceIdentity& identity, const std::u16string& hash) override;
   void knownHashesExchanged(const std::u16string& a, const std::u16string& b) override;
   // The time of the container the last encrypting copy placed, when it was made ahead.
   std::optional<int64_t> placedTime(const std::u16string& path) override;
@@ -411,6 +413,17 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   void dropTaken();
   std::mutex knownHashesMutex_;
   std::vector<KnownHash> knownHashes_;
+  // The hash the scan took of a file that was then the identity with this fingerprint, if any.
+  std::optional<std::string> scannedHash(const SourceIdentity& identity);
+  // The scan's hashes (sourceHashed) by the fingerprint of the file's identity then, 24 bytes
+  // a file: sorted when first looked up (scannedSorted_), under scannedMutex_.
+  struct ScannedHash {
+    uint64_t fingerprint;
+    uint8_t digest[16];
+  };
+  std::mutex scannedMutex_;
+  std::vector<ScannedHash> scanned_;
+  bool scannedSorted_ = true;
   // The container the last copy placed with the time it carried then (see placedTime).
   std::optional<std::pair<std::u16string, int64_t>> placedTime_;
   // The permission bits of a new file, read once for the copies a pass announced (the

@@ -453,6 +453,8 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   // The path the container is reached by on the way (its descriptor's, while it has no name).
   const std::u16string written =
       out.unnamed.get() >= 0 ? u"/proc/self/fd/" + ostp::fromNative(std::to_string(out.unnamed.get())) : target;
+  // The scan's hash of the source serves while the source is still the file the scan read.
+  const std::optional<std::string> scanned = scannedHash(*before);
   // The container is written, brought to the disk and read back from it in one go: it is
   // never offered unless it gives back what was read (the copy makes and checks its own).
   CheckedContainer made = writeCheckedContainer(
@@ -461,7 +463,7 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
       [&] {
         if (containerWritten) containerWritten(source, written);
       },
-      opened.fd, out.unnamed.get());
+      opened.fd, out.unnamed.get(), scanned ? &*scanned : nullptr);
   if (made.status != 0) return false;
   if (!made.mismatch.empty()) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Container made ahead for %ls failed its check: %ls", source, made.mismatch);

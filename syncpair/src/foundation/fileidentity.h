@@ -24,6 +24,9 @@ struct SourceIdentity {
   uint32_t mode = 0;  // the permission bits (a chmod moves the change time as well)
 
   bool operator==(const SourceIdentity&) const = default;
+  // The identity as one number, mixed from every field: equal identities give equal numbers, and
+  // two different ones the same number about once in 2^64.
+  uint64_t fingerprint() const;
   // A regular file's identity (links followed); none for anything else.
   static std::optional<SourceIdentity> of(const std::u16string& path);
   // The same for the entry itself: none for a link, whatever it points to.

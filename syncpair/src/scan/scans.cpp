@@ -48,10 +48,11 @@ class HashesAhead {
  public:
   using Hash = std::optional<std::u16string>;  // none: the file is locked
   // What the hash's open found: the hash and, for a plain file, its status then (the
-  // status the walk would otherwise ask for).
+  // status the walk would otherwise ask for) and its identity while its bytes were read.
   struct Found {
     Hash hash;
     std::optional<ostp::FileStatus> status;
+    std::optional<SourceIdentity> identity;
   };
 
   HashesAhead() = default;
@@ -110,7 +111,7 @@ class HashesAhead {
     std::unique_lock<std::mutex> lock(shared_->lock);
     shared_->done.wait(lock, [&] { return slot.finished; });
     if (slot.error) std::rethrow_exception(slot.error);
-    return Found{std::move(slot.hash), slot.status};
+    return Found{std::move(slot.hash), slot.status, slot.identity};
   }
 
  private:
@@ -120,6 +121,7 @@ class HashesAhead {
     bool finished = false;
     Hash hash;
     std::optional<ostp::FileStatus> status;
+    std::optional<SourceIdentity> identity;
     std::exception_ptr error;
   };
   struct Shared {
@@ -138,9 +140,10 @@ class HashesAhead {
     }
     Hash hash;
     std::optional<ostp::FileStatus> status;
+    std::optional<SourceIdentity> identity;
     std::exception_ptr error;
     try {
-      hash = SyncPair::hashIfUnlocked(path, status);
+      hash = SyncPair::hashIfUnlocked(path, status, &identity);
     } catch (...) {
       error = std::current_exception();
     }
@@ -150,6 +153,7 @@ class HashesAhead {
       if (hash) slot.hash->assign(*hash);
       else slot.hash.reset();
       slot.status = status;
+      slot.identity = identity;
       slot.error = error;
       slot.finished = true;
     }
@@ -424,6 +428,9 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
                 continue;
               }
               h = hashed ? *hashed : generateFileHash(p);
+              // A file read whole for its hash: its copy need not hash the same bytes again.
+              if (hashed && hashedAhead && hashedAhead->identity && hashedAhead->identity->size > 0 && h.size() == 32)
+                syncCopyHandler->sourceHashed(*hashedAhead->identity, h);
             } else {
               if (lockedOut()) continue;
               h = generateFileHash(p);

@@ -82,6 +82,10 @@ class ISyncCopyHandler {
   // the file it wrote), handed over once; the caller checks that the file is still the one
   // hashed. Default: none.
   virtual std::optional<KnownHash> takeKnownHash(const std::u16string& /*path*/) { return std::nullopt; }
+  // The scan read the whole plain file while it was `identity` and took its content hash
+  // (computeFileHash's digest): a copy of the file that finds it still so may take that hash
+  // rather than hash the same bytes again. Default: nothing.
+  virtual void sourceHashed(const SourceIdentity& /*identity*/, const std::u16string& /*hash*/) {}
   // The files at a and b have exchanged names: a hash the handler holds for either goes with
   // its file to the other name. Default: nothing.
   virtual void knownHashesExchanged(const std::u16string& /*a*/, const std::u16string& /*b*/) {}

@@ -96,18 +96,23 @@ std::optional<std::u16string> SyncPair::hashIfUnlocked(const std::u16string& abs
 }
 
 std::optional<std::u16string> SyncPair::hashIfUnlocked(const std::u16string& absolutePath,
-                                                       std::optional<ostp::FileStatus>& opened) {
+                                                       std::optional<ostp::FileStatus>& opened,
+                                                       std::optional<SourceIdentity>* identity) {
   // The status stands for the entry itself: a link under the name (put there since the
   // caller listed it) is not opened.
-  return hashThroughOpen(absolutePath, false, &opened);
+  return hashThroughOpen(absolutePath, false, &opened, identity);
 }
 
 std::optional<std::u16string> SyncPair::hashThroughOpen(const std::u16string& absolutePath, bool followLink,
-                                                        std::optional<ostp::FileStatus>* opened) {
+                                                        std::optional<ostp::FileStatus>* opened,
+                                                        std::optional<SourceIdentity>* identity) {
   if (opened != nullptr) opened->reset();
+  if (identity != nullptr) identity->reset();
   struct ::stat st {};
   const int fd = openForReadIfUnlocked(absolutePath, &st, followLink);
   if (fd < 0) return std::nullopt;
+  // Taken before the bytes are read: a write while they are read moves the file's times.
+  if (identity != nullptr) *identity = SourceIdentity::ofStatus(st);
   if (opened != nullptr && S_ISREG(st.st_mode)) {
     ostp::FileStatus& found = opened->emplace();
     found.isRegular = true;

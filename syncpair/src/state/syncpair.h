@@ -294,10 +294,13 @@ class SyncPair {
   static std::optional<std::u16string> hashIfUnlocked(const std::u16string& absolutePath);
   // The same, with the status of the file the open found (when it found a plain file): what
   // a status query of the entry itself would have answered then. A link is not opened (none).
+  // With identity, what the file was when its bytes were read (its identity as the open found it).
   static std::optional<std::u16string> hashIfUnlocked(const std::u16string& absolutePath,
-                                                      std::optional<ostp::FileStatus>& opened);
+                                                      std::optional<ostp::FileStatus>& opened,
+                                                      std::optional<SourceIdentity>* identity = nullptr);
   static std::optional<std::u16string> hashThroughOpen(const std::u16string& absolutePath, bool followLink,
-                                                       std::optional<ostp::FileStatus>* opened);
+                                                       std::optional<ostp::FileStatus>* opened,
+                                                       std::optional<SourceIdentity>* identity = nullptr);
   void scanSrcChanges();
   void scanDestChanges();
   // The full update scan: a breadth-first walk from scanFolder, pausing 1000 ms after every

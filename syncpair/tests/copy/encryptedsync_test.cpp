@@ -1372,6 +1372,47 @@ TEST(PreparedCopies, AFileSavedWhileTheDecryptedVersionIsWrittenStays) {
   }
 }
 
+// A container made ahead takes the hash the scan took of its source while the source is still
+// the file the scan read, without hashing the bytes again; a source changed since the scan (to
+// the same size), or a scan hash of an earlier list, and the copy's record holds the hash of the
+// bytes it read.
+TEST(PreparedCopies, TheScansHashServesOnlyAnUnchangedSource) {
+  ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
+  ostest::ScratchDir dir;
+  for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
+  CryptoSyncCopyHandler h;
+  useFolders(h, dir);
+  h.setPrepareThreads(2);
+  // Told apart from any hash of the bytes: whoever records it took the scan's word.
+  const std::u16string scanHash = u"0123456789abcdef0123456789abcdef";
+  const auto scanned = [&](const std::string& name) {
+    const std::optional<Ostrel::SourceIdentity> id = Ostrel::SourceIdentity::ofEntry(dir.wide("in/" + name));
+    ASSERT_TRUE(id);
+    h.sourceHashed(*id, scanHash);
+  };
+  const auto recorded = [&](const std::string& name) {
+    EXPECT_TRUE(h.copyFile(dir.wide("in/" + name), dir.wide("out/" + name)).first) << name;
+    const std::optional<Ostrel::KnownHash> known = h.takeKnownHash(dir.wide("in/" + name));
+    return known ? known->hash : std::string("<none>");
+  };
+  setTime(dir.write("in/same", "as the scan read it"), 1'800'000'000);
+  setTime(dir.write("in/edited", "as the scan read it"), 1'800'000'000);
+  setTime(dir.write("in/later", "scanned for another list"), 1'800'000'000);
+  scanned("later");
+  h.copiesDone();
+  scanned("same");
+  scanned("edited");
+  setTime(dir.write("in/edited", "edited since the scan"), 1'800'000'000);
+  h.copiesAhead({{dir.wide("in/same"), dir.wide("out/same")},
+                 {dir.wide("in/edited"), dir.wide("out/edited")},
+                 {dir.wide("in/later"), dir.wide("out/later")}});
+  h.settlePreparedCopies();
+  EXPECT_EQ(recorded("same"), std::string(scanHash.begin(), scanHash.end()));
+  EXPECT_EQ(recorded("edited"), Ostrel::computeFileHash(dir.wide("in/edited")));
+  EXPECT_EQ(recorded("later"), Ostrel::computeFileHash(dir.wide("in/later")));
+  h.copiesDone();
+}
+
 // The pair records a decrypted container as the decryption read it. Another machine that
 // puts a different container of the same time under the name before that (the conflict copy
 // it makes is encrypted under the conflict name, then exchanged for the other version) leaves
