@@ -3,6 +3,8 @@
 // other side as a move instead of a deletion there and a fresh copy.
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "foundation/log.h"
@@ -40,6 +42,30 @@ bool listedInSomeForm(const SyncList& list, const std::u16string& key) {
   if (list.count(key) != 0) return true;
   if (key.empty()) return false;
   return list.count(key.back() == u'/' ? removeTrailingSlash(key) : key + u"/") != 0;
+}
+
+// Records a file of one side as a scan listed it (time scannedTime, hash scannedHash) where
+// it changed or went since: the next scan then finds what came after. A file saved again
+// within the listed second keeps its record unsettled, so that the next scan compares the
+// content. As found on disk when the file is unchanged or nothing was listed.
+void recordAsListed(SyncPair& pair, StateList& list, std::u16string path, std::optional<int64_t> scannedTime,
+                    const std::u16string& scannedHash) {
+  if (pair.syncCopyHandler != nullptr) path = pair.syncCopyHandler->handleName(path);
+  const std::optional<ostp::FileStatus> own = ostp::symlinkStatus(path);
+  if (!scannedTime || scannedHash.empty() || (own && !own->isRegular)) {
+    pair.recordState(list, path);
+    return;
+  }
+  if (own && own->mtimeSec == *scannedTime) {
+    pair.recordState(list, path);
+    const StateEntry* record = list.recordByKey(list.keyOfPath(path));
+    if (record == nullptr || record->hashIs(scannedHash)) return;
+  }
+  if (!pair.isSrcFolder(path) && !pair.isDestFolder(path)) return;
+  OST_LOG(Log::syncPair(), 1, "Changed since the scan, recorded as listed: %ls", path);
+  std::lock_guard<std::mutex> guard(SyncPair::stateLock);
+  list.put(path, {SyncPair::toDecimalText(*scannedTime), scannedHash}, pair.isParentPairRoot(path));
+  if (own && own->mtimeSec == *scannedTime) list.markUnsettled(list.keyOfPath(path), StateList::kUnknownSize);
 }
 
 }  // namespace
@@ -227,14 +253,15 @@ void SyncPair::resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList
       // changed there since is no rename's source, and resolution keeps both the change and
       // the new name. A new name already taken there is booked only when it holds the same
       // content. Everything else is left to resolution as a deletion and an addition.
+      bool movedThere = false;
       if (ostp::exists(destRenameFrom) && !ostp::exists(destRenameTo)) {
         if (recordMatches(stateList2, destRenameFrom) != 1) {
           OST_LOG_OBJ(Log::syncPair(), 1, "Not paired, changed on the other side: %ls", destRenameFrom);
           continue;
         }
-        const bool moved = renameHandler(destRenameFrom, destRenameTo);
-        OST_LOG_OBJ(Log::syncPair(), 1, "Rename ok? %d", moved);
-        if (!moved) continue;
+        movedThere = renameHandler(destRenameFrom, destRenameTo);
+        OST_LOG_OBJ(Log::syncPair(), 1, "Rename ok? %d", movedThere);
+        if (!movedThere) continue;
       } else if (!ostp::exists(destRenameTo) || compareContents(addItem, destRenameTo) != 1) {
         continue;
       } else if (ostp::exists(destRenameFrom)) {
@@ -247,14 +274,25 @@ void SyncPair::resolveRenameFiles(std::u16string syncFolder1, SyncList& syncList
         continue;
       }
 
+      // The new name is recorded as the scan listed it: a save there since (the user's, or
+      // another machine's container put in its place) is the next pass's change, not taken
+      // for the version just moved on the other side. The file moved there carries its
+      // record, which it matched just before the move.
+      std::optional<int64_t> listedTime;
+      if (const auto listed = syncList.find(syncEntryAdd); listed != syncList.end() && !listed->second.deletion)
+        listedTime = listed->second.timestamp;
       eraseKeyForms(syncList, syncEntryDel);
       eraseKeyForms(syncList, syncEntryAdd);
       addNotification(u"SYNC", u"Renamed " + plainNameOf(delItem), u"");
       OST_LOG_OBJ(Log::syncPair(), 1, "Renamed %ls", delItem);
       delState(stateList1, delItem);
-      setState(stateList1, addItem);
-      delState(stateList2, destRenameFrom);
-      setState(stateList2, destRenameTo);
+      recordAsListed(*this, stateList1, addItem, listedTime, hash);
+      if (movedThere) {
+        moveStates(stateList2, {{destRenameFrom, destRenameTo}});
+      } else {
+        delState(stateList2, destRenameFrom);
+        setState(stateList2, destRenameTo);
+      }
       // A rename is a sync action like any other: the state that records it is written.
       ++successfulEvents;
     } catch (const std::exception& e) {

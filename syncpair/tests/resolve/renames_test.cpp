@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include <ostplatform/utf.h>
 
@@ -233,6 +235,48 @@ TEST_F(Moves, OutsideRenameCarriedBySubsetScanIsNotMovedAgain) {
   pair->syncCycle();
   EXPECT_EQ(files("in"), (std::map<std::string, std::string>{{"x.txt", "hello"}}));
   EXPECT_EQ(files("out"), files("in"));
+}
+
+// A handler that lets a test save a file at the moment the rename pass decides a move.
+class SavedDuringRename : public ostest::PlainCopyHandler {
+ public:
+  using PlainCopyHandler::PlainCopyHandler;
+  std::function<void()> onRename;  // runs once, at the next rename asked about
+  bool mayRename(std::u16string from, std::u16string to) override {
+    if (onRename) std::exchange(onRename, nullptr)();
+    return PlainCopyHandler::mayRename(std::move(from), std::move(to));
+  }
+};
+
+TEST_F(Moves, FileSavedAgainUnderItsNewNameWhileTheMoveIsMadeIsCopiedNextPass) {
+  // A file renamed on one side is saved again under its new name after the scan listed it,
+  // while the pass moves the other side's file (another machine's save outside, the user's
+  // inside). The move's record is the version the scan paired, so the next pass copies the
+  // new save over instead of taking both sides for in step.
+  auto* saving = new SavedDuringRename(pair->srcRoot, pair->destRoot, pair->tempFolder);
+  pair->setSyncCopyHandler(saving);
+  handler = saving;
+  writeAt("in/a.txt", "one", 1700000000);
+  writeAt("in/c.txt", "three", 1700000010);
+  pair->syncCycle();
+  ASSERT_EQ(files("out"), files("in"));
+
+  const struct {
+    const char* renamedFrom;
+    const char* renamedTo;
+    const char* otherSide;
+    int64_t savedAt;
+  } cases[] = {{"out/a.txt", "out/b.txt", "in/b.txt", 1700000100}, {"in/c.txt", "in/d.txt", "out/d.txt", 1700000200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.renamedTo);
+    fs::rename(dir.path() / c.renamedFrom, dir.path() / c.renamedTo);
+    saving->onRename = [&] { writeAt(c.renamedTo, "saved again", c.savedAt); };
+    pair->syncCycle();
+    ASSERT_FALSE(saving->onRename);
+    pair->syncCycle();
+    EXPECT_EQ(ostest::readBytes(dir.path() / c.otherSide), "saved again");
+    EXPECT_EQ(files("out"), files("in"));
+  }
 }
 
 TEST_F(Moves, SubResolveOnEmptyLists) {
