@@ -3,6 +3,7 @@
 // encryption on (and outside shares) the encrypted name. Folders keep their names.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "copy/cryptosynccopyhandler.h"
@@ -166,10 +167,19 @@ std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& 
     if (!ostp::exists(fromConflict) && !ostp::exists(toConflict)) break;
   }
 
-  // Both names were free: whatever is found there after a failure is ours to take away.
+  // Both names were free when they were chosen, but another machine resolving the same file
+  // reads the same clock: its conflict copy may take the outside name a moment later (this
+  // copy then finds the name taken and fails). Only the files this call put under the names
+  // are taken away again; another machine's copy is its user's version.
+  std::optional<ostp::FileStatus> madeTo, madeFrom;
+  const auto removeOurs = [](const std::u16string& path, const std::optional<ostp::FileStatus>& made) {
+    if (!made) return;
+    const std::optional<ostp::FileStatus> now = ostp::symlinkStatus(path);
+    if (now && now->inode == made->inode && now->device == made->device) removeIfThere(path);
+  };
   const auto undo = [&] {
-    removeIfThere(toConflict);
-    removeIfThere(fromConflict);
+    removeOurs(toConflict, madeTo);
+    removeOurs(fromConflict, madeFrom);
   };
   const auto fail = [&](const std::u16string& which) -> std::vector<std::u16string> {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Could not make the conflict copy %ls", which);
@@ -182,13 +192,14 @@ std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& 
     // Each side receives the other side's version under the conflict name. The hashes the
     // first copy took stay beside the second's: the pair records both versions as they were
     // read, so that a save into either since is seen by the next pass.
-    if (!copyFile(fromPath, toConflict).first || !ostp::exists(toConflict)) return fail(toConflict);
+    if (!copyFile(fromPath, toConflict).first || !(madeTo = ostp::symlinkStatus(toConflict))) return fail(toConflict);
     std::vector<KnownHash> first;
     {
       std::lock_guard<std::mutex> lock(knownHashesMutex_);
       first.swap(knownHashes_);
     }
-    if (!copyFile(toPath, fromConflict).first || !ostp::exists(fromConflict)) return fail(fromConflict);
+    if (!copyFile(toPath, fromConflict).first || !(madeFrom = ostp::symlinkStatus(fromConflict)))
+      return fail(fromConflict);
     for (KnownHash& known : first) rememberHash(std::move(known));
   } catch (...) {
     undo();

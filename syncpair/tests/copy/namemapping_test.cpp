@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,12 +50,17 @@ class ByteCopyHandler : public CryptoSyncCopyHandler {
   }
   std::vector<std::string> copies;
   int failAt = 0;  // the copy with this number (from 1) fails
+  // Put under the failing copy's name first (another machine's file that took it).
+  std::string takenBy;
 
  private:
   std::pair<bool, std::u16string> copy(const char* how, const std::u16string& s, const std::u16string& d) {
     copies.push_back(std::string(how) + " " + n(s) + " -> " + n(d));
-    if (static_cast<int>(copies.size()) == failAt) return {false, u""};
     const fs::path to(n(handleName(d)));
+    if (static_cast<int>(copies.size()) == failAt) {
+      if (!takenBy.empty()) std::ofstream(to, std::ios::binary) << takenBy;
+      return {false, u""};
+    }
     fs::create_directories(to.parent_path());
     fs::copy_file(fs::path(n(s)), to, fs::copy_options::overwrite_existing);
     fs::last_write_time(to, fs::last_write_time(fs::path(n(s))));
@@ -216,6 +222,26 @@ TEST_F(NameMapping, AFailedConflictCopyLeavesNothingAndIsReported) {
   EXPECT_EQ(ostest::filesUnder(dir.path() / "out").size(), 2u);  // c.txt.ostrel and the share key
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], "ERROR|Could not keep both versions of c.txt");
+}
+
+// Another machine resolving the same file reads the same clock and may take the outside
+// conflict name between this copy's look at it and its placing there: this copy fails, and
+// the other machine's copy (its user's version) stays. Before, the failed copy took away
+// whatever lay under both names.
+TEST_F(NameMapping, AConflictNameTakenByAnotherMachineKeepsItsFile) {
+  dir.write("in/c.txt", "inside");
+  dir.write("out/c.txt.ostrel", "outside");
+  std::u16string from = p("in/c.txt");
+  std::u16string to = p("out/c.txt.ostrel");
+  h.failAt = 1;
+  h.takenBy = "another machine's version";
+  EXPECT_TRUE(h.conflictCopy(from, to).empty());
+  std::map<std::string, std::string> kept;
+  for (const auto& [name, bytes] : ostest::filesUnder(dir.path() / "out"))
+    if (name.find(".ostrel_conflict") != std::string::npos) kept[name] = bytes;
+  ASSERT_EQ(kept.size(), 1u) << "the other machine's conflict copy was taken away";
+  EXPECT_EQ(kept.begin()->second, "another machine's version");
+  EXPECT_EQ(ostest::filesUnder(dir.path() / "in").size(), 1u);
 }
 
 // A whole pair on the real handler with name encryption on: a file changed differently on
