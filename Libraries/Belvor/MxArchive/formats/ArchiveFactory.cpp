@@ -243,7 +243,7 @@ MxPtr<CreateArchive> createArchiveWriter(uint32_t type, MxObject* session,
 
 MxPtr<ExtractArchive> createArchiveReader(uint32_t type, MxObject* session,
                                           MxArchiveContext* context, MxStream* stream,
-                                          MxArchiveOptions* options) {
+                                          MxArchiveOptions* options, uint32_t readerFlags) {
   if (!stream) MX_THROW(MxStatus::InvalidArgument);
   requireSession(session);
   if (type == kNoFormat) MX_THROW(MxStatus::NullObject);
@@ -252,6 +252,10 @@ MxPtr<ExtractArchive> createArchiveReader(uint32_t type, MxObject* session,
   MxPtr<ExtractArchive> reader = format->makeReader(type);
   if (!reader) MX_THROW(MxStatus::NoMemory);
   reader->open(session, options, nullptr, nullptr);
+  if (readerFlags) {
+    reader->setFlags(reader->getFlags() | readerFlags);
+    if (readerFlags & MxReaderFlags::CaseSensitive) reader->getRoot()->setFlags(ArchiveFolder::CaseSensitive);
+  }
   if (!reader->setStream(stream)) MX_THROW(MxFactoryStatus::ReaderRefused);
   if (!(reader->getFlags() & MxReaderFlags::Sequential) && !reader->readDirectory(context))
     MX_THROW(format->directoryError);
@@ -310,21 +314,23 @@ void mxCreateArchiveFile(MxPtr<MxCreateArchiveFile>& out, MxObject* session,
   out = createCreateArchiveFile(writer.get());
 }
 
-void mxOpenArchiveStream(MxPtr<MxExtractArchive>& out, MxObject* session,
-                         MxArchiveContext* context, MxStream* stream, uint32_t type,
-                         MxArchiveOptions* options) {
+namespace {
+
+void openArchiveStream(MxPtr<MxExtractArchive>& out, MxObject* session, MxArchiveContext* context,
+                       MxStream* stream, uint32_t type, MxArchiveOptions* options,
+                       uint32_t readerFlags) {
   out.reset();
   if (type == MxArchiveType::Detect) {
     type = mxDetectArchiveFile(session, nullptr, stream);
     if (type == MxArchiveType::Detect) MX_THROW(MxFactoryStatus::BadDirectory);
   }
-  MxPtr<ExtractArchive> reader = createArchiveReader(type, session, context, stream, options);
+  MxPtr<ExtractArchive> reader = createArchiveReader(type, session, context, stream, options, readerFlags);
   out = static_cast<MxExtractArchive*>(reader.get());
 }
 
-void mxOpenArchiveFile(MxPtr<MxExtractArchiveFile>& out, MxObject* session,
-                       MxArchiveContext* context, const char16_t* path, uint32_t type,
-                       MxArchiveOptions* options) {
+void openArchiveFile(MxPtr<MxExtractArchiveFile>& out, MxObject* session, MxArchiveContext* context,
+                     const char16_t* path, uint32_t type, MxArchiveOptions* options,
+                     uint32_t readerFlags) {
   out.reset();
   if (!path || !*path) MX_THROW(MxStatus::InvalidArgument);
   if (type == MxArchiveType::Detect) {
@@ -339,8 +345,29 @@ void mxOpenArchiveFile(MxPtr<MxExtractArchiveFile>& out, MxObject* session,
   MxString unused;
   MxPtr<MxStream> stream =
       openArchiveFileStream(options, context, type, false, path, nullptr, unused);
-  MxPtr<ExtractArchive> reader = createArchiveReader(type, session, context, stream.get(), options);
+  MxPtr<ExtractArchive> reader =
+      createArchiveReader(type, session, context, stream.get(), options, readerFlags);
   createExtractArchiveFile(out, reader.get());
+}
+
+// An update writes every item it keeps under the name its archive stores. The reader's tree
+// folds case for extraction and names the second of two names that differ only in case
+// "name(0)"; the tree an update takes over keeps them apart as stored, or a commit that
+// changed nothing else would rename such an item in the archive.
+constexpr uint32_t kUpdateReaderFlags = MxReaderFlags::CaseSensitive;
+
+}  // namespace
+
+void mxOpenArchiveStream(MxPtr<MxExtractArchive>& out, MxObject* session,
+                         MxArchiveContext* context, MxStream* stream, uint32_t type,
+                         MxArchiveOptions* options) {
+  openArchiveStream(out, session, context, stream, type, options, 0);
+}
+
+void mxOpenArchiveFile(MxPtr<MxExtractArchiveFile>& out, MxObject* session,
+                       MxArchiveContext* context, const char16_t* path, uint32_t type,
+                       MxArchiveOptions* options) {
+  openArchiveFile(out, session, context, path, type, options, 0);
 }
 
 void mxOpenDelayFile(MxPtr<MxDelayArchive>& out, MxObject* session, MxArchiveContext* context,
@@ -348,7 +375,7 @@ void mxOpenDelayFile(MxPtr<MxDelayArchive>& out, MxObject* session, MxArchiveCon
   out.reset();
   if (!session) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxExtractArchiveFile> reader;
-  if (path && *path) mxOpenArchiveFile(reader, session, context, path, type, options);
+  if (path && *path) openArchiveFile(reader, session, context, path, type, options, kUpdateReaderFlags);
   createDelayArchive(out, session, type, reader.get(), options);
 }
 
@@ -357,6 +384,6 @@ void mxOpenDelayStream(MxPtr<MxDelayArchive>& out, MxObject* session, MxArchiveC
   out.reset();
   if (!session) MX_THROW(MxStatus::InvalidArgument);
   MxPtr<MxExtractArchive> reader;
-  if (stream) mxOpenArchiveStream(reader, session, context, stream, type, options);
+  if (stream) openArchiveStream(reader, session, context, stream, type, options, kUpdateReaderFlags);
   createDelayArchive(out, session, type, reader.get(), options);
 }

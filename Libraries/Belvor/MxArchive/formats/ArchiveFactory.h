@@ -41,6 +41,8 @@ MxPtr<CreateArchive> createArchiveWriter(uint32_t type, MxObject* session,
                                          const MxStat* stat, MxArchiveOptions* options);
 
 // A reader of the type on the stream, its directory read unless the reader is sequential.
+// readerFlags are added to the reader's flags before the directory is read (CaseSensitive:
+// the tree keeps every item under its stored name, names differing only in case included).
 MxPtr<ExtractArchive> createArchiveReader(uint32_t type, MxObject* session,
                                           MxArchiveContext* context, MxStream* stream,
-                                          MxArchiveOptions* options);
+                                          MxArchiveOptions* options, uint32_t readerFlags = 0);

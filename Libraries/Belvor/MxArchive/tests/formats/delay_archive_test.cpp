@@ -553,6 +553,48 @@ TEST(DelayArchive, OtherFormatsAreWrittenByTheirOwnWriters) {
   EXPECT_EQ(static_cast<unsigned>(fs::status(fresh).permissions()), 0666u & ~ostp::currentUmask());
 }
 
+// Names that differ only in case, as zip and tar store them from a folder here: an update that
+// removes another item writes them back under their own names with their own bytes (the
+// second of each pair came back as "name(0)"), and the update finds each by its exact name.
+TEST(DelayArchive, NamesDifferingOnlyInCaseKeepTheirStoredNames) {
+  if (!haveTool("zip") || !haveTool("tar")) GTEST_SKIP();
+  Fixture f;
+  fs::create_directories(f.dir / "src/net");
+  for (const char* name : {"Index.html", "index.html", "net/xt_CONNMARK.h", "net/xt_connmark.h", "gone.txt"})
+    writeFile(f.dir / (std::string("src/") + name), std::string("data of ") + name);
+  ASSERT_EQ(sh("cd " + f.dir / "src" + " && zip -q ../case.zip Index.html index.html net/xt_CONNMARK.h "
+               "net/xt_connmark.h gone.txt && tar cf ../case.tar Index.html index.html net/xt_CONNMARK.h "
+               "net/xt_connmark.h gone.txt"),
+            0);
+  for (const char* archive : {"case.zip", "case.tar"}) {
+    SCOPED_TRACE(archive);
+    const std::string path = f.dir / archive;
+    MxPtr<MxDelayArchive> d;
+    mxOpenDelayFile(d, f.session.get(), f.context.get(), wide(path).c_str(), 255, nullptr);
+    ASSERT_TRUE(d);
+    MxArchiveItem* lower = d->findItem(u"index.html", MxItemKind::Files);
+    ASSERT_NE(lower, nullptr);
+    EXPECT_NE(d->findItem(u"Index.html", MxItemKind::Files), lower);
+    MxArchiveItem* gone = d->findItem(u"gone.txt", MxItemKind::Files);
+    ASSERT_NE(gone, nullptr);
+    d->changeItemFlags(f.context.get(), gone, 0x8, 0, false);
+    d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+    fs::remove_all(f.dir / "out");
+    fs::create_directories(f.dir / "out");
+    ASSERT_EQ(sh("cd " + f.dir / "out" + (std::string(archive) == "case.zip" ? " && unzip -q " : " && tar xf ") + path), 0);
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(f.dir / "out"))
+      if (e.is_regular_file()) {
+        const std::string name = fs::relative(e.path(), f.dir / "out").string();
+        const Bytes data = readFile(e.path());
+        EXPECT_EQ(std::string(data.begin(), data.end()), "data of " + name);
+        found.push_back(name);
+      }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"Index.html", "index.html", "net/xt_CONNMARK.h", "net/xt_connmark.h"}));
+  }
+}
+
 // Overwrite mode 4: the context's file check names another place, replaces, or keeps.
 TEST(DelayArchive, OverwriteModeFourAsksTheFileCheckForANewName) {
   struct Check : MxObjectImpl<MxFileSelection> {
