@@ -184,6 +184,10 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
         }
         if (MxStringObject* seen = linkMap ? linkMap->find(identityOf(target)) : nullptr) {
           linkText = seen->text();
+          // A hard link's own entry holds none of the file's data (a TAR hard link is a
+          // header alone): the file takes its bytes from the target, as when it comes first.
+          source = target;
+          itemFlags = target->getFlags();
         } else {
           source = target;
           itemFlags = target->getFlags();

@@ -571,3 +571,28 @@ TEST(TarExtract, HostileNamesLinksAndModesStayInside) {
     EXPECT_EQ(st.st_mode & 07000, 0u) << e.path();
   }
 }
+
+// A hard link is a header alone: GNU tar writes the file's data under the first of its names
+// and links each later one to it. Every name comes out with the data, whichever is extracted
+// first (a later name came out empty, reported as extracted).
+TEST(TarExtract, HardLinksComeOutWithTheirTargetsData) {
+  Fixture f;
+  fs::create_directories(f.dir / "src/sub");
+  ziptest::writeFile(f.dir / "src/a.txt", "shared data");
+  fs::create_hard_link(f.dir / "src/a.txt", f.dir / "src/sub/hard.txt");
+  ASSERT_EQ(sh("tar -cf " + f.dir / "l.tar" + " -C " + f.dir / "src" + " ."), 0);
+  ASSERT_NE(run("tar -tvf " + f.dir / "l.tar").find(" link to "), std::string::npos);
+  MxPtr<MxExtractArchiveFile> archive = openByPath(f, f.dir / "l.tar");
+  ASSERT_TRUE(archive);
+  for (const char16_t* first : {u"*", u"a.txt", u"sub/hard.txt"}) {
+    SCOPED_TRACE(narrow(first));
+    const std::string out = f.dir / "out";
+    fs::remove_all(out);
+    MxPtr<MxArchiveContext> context;
+    mxCreateArchiveContext(context, f.session.get());  // a new link map for every round
+    archive->extractFiles(context.get(), first, wide(out).c_str(), nullptr, nullptr, nullptr, 7);
+    archive->extractFiles(context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7);
+    EXPECT_EQ(fileText(out + "/a.txt"), "shared data");
+    EXPECT_EQ(fileText(out + "/sub/hard.txt"), "shared data");
+  }
+}

@@ -285,8 +285,8 @@ TEST(ZipDisk, ExtractionAsksTheClientsCheck) {
 }
 
 // Hard-link items extracted with one context: the first of a group records its path, a later
-// one carries that path as its stat's link name for the client; a link extracted before its
-// target takes the target's data.
+// one carries that path as its stat's link name for the client; a link takes the target's data
+// whether it comes before or after it.
 TEST(ZipDisk, HardLinkItemsShareTheFirstExtractedPath) {
   Fixture f;
   const std::string zip = f.dir / "links.zip";
@@ -314,6 +314,7 @@ TEST(ZipDisk, HardLinkItemsShareTheFirstExtractedPath) {
     EXPECT_EQ(check->stats[1].getLinkCount(), 2);
     EXPECT_EQ(narrow(check->stats[1].getLinkName().str()), out + "/a.txt");
     EXPECT_EQ(fileText(out + "/a.txt"), "shared data");
+    EXPECT_EQ(fileText(out + "/b.txt"), "shared data");
   }
   // Link first: it is written with its target's data, and the target then points at it.
   fs::remove_all(out);
