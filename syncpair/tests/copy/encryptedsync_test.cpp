@@ -1220,6 +1220,22 @@ TEST(PreparedCopies, ATakenNameIsLookedAtBeforeTheContainerTakesIt) {
   h.copiesDone();
 }
 
+// A handler over scratch folders with one source "in/f" to encrypt, its containers made ahead
+// or by the copy itself.
+struct PlacingPair {
+  explicit PlacingPair(bool ahead) {
+    for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
+    useFolders(h, dir);
+    h.setPrepareThreads(ahead ? 2 : 0);
+  }
+  ostest::ScratchDir dir;
+  CryptoSyncCopyHandler h;
+  const std::u16string source = dir.wide("in/f");
+  const std::u16string destination = dir.wide("out/f");
+  const std::u16string landing = dir.wide("out/f.ostrel");
+  const fs::path container = dir.path() / "out/f.ostrel";
+};
+
 // A file another machine put under the container's name after the pair decided on the copy
 // (while this machine encrypted its own new version) stays: the copy answers that the file
 // there changed, for a container made ahead or by the copy itself, over a name that was free
@@ -1229,15 +1245,8 @@ TEST(PreparedCopies, AFilePutUnderTheNameSinceTheDecisionStays) {
   for (const bool ahead : {true, false}) {
     for (const bool wasFree : {true, false}) {
       SCOPED_TRACE(std::string(ahead ? "made ahead" : "made by the copy") + (wasFree ? ", name free" : ", name taken"));
-      ostest::ScratchDir dir;
-      for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
-      CryptoSyncCopyHandler h;
-      useFolders(h, dir);
-      h.setPrepareThreads(ahead ? 2 : 0);
-      const std::u16string source = dir.wide("in/f");
-      const std::u16string destination = dir.wide("out/f");
-      const std::u16string landing = dir.wide("out/f.ostrel");
-      const fs::path container = dir.path() / "out/f.ostrel";
+      PlacingPair pair(ahead);
+      auto& [dir, h, source, destination, landing, container] = pair;
       dir.write("in/f", "first");
       setTime(dir.path() / "in/f", 1'800'000'000);
       if (!wasFree) {
@@ -1286,15 +1295,8 @@ TEST(PreparedCopies, AContainerPutThereJustBeforeThePlacingStays) {
   ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
   for (const bool ahead : {true, false}) {
     SCOPED_TRACE(ahead ? "made ahead" : "made by the copy");
-    ostest::ScratchDir dir;
-    for (const char* f : {"in", "out", "temp"}) dir.mkdir(f);
-    CryptoSyncCopyHandler h;
-    useFolders(h, dir);
-    h.setPrepareThreads(ahead ? 2 : 0);
-    const std::u16string source = dir.wide("in/f");
-    const std::u16string destination = dir.wide("out/f");
-    const std::u16string landing = dir.wide("out/f.ostrel");
-    const fs::path container = dir.path() / "out/f.ostrel";
+    PlacingPair pair(ahead);
+    auto& [dir, h, source, destination, landing, container] = pair;
     setTime(dir.write("in/f", "first"), 1'800'000'000);
     ASSERT_TRUE(h.copyFile(source, destination).first);
     setTime(dir.write("in/f", "edited here"), 1'800'000'100);
