@@ -7,6 +7,7 @@
 
 #include "MxArchive/MxString.h"
 #include "ostplatform/chartype.h"
+#include "vesk/VeskText.h"
 
 namespace {
 
@@ -64,6 +65,14 @@ bool allText(uint32_t codePage, const uint8_t* data, uint32_t n) {
   const TextBytes& bytes = textBytesFor(codePage);
   uint32_t i = 0;
   if (bytes.printable) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: only line ends, tabs and bytes above 0x7F are looked up.
+    for (; i + 16 <= n; i += 16) {
+      for (unsigned others = vesk::nonPrintableMask16(data + i); others != 0; others &= others - 1) {
+        if (!bytes.text[data[i + static_cast<unsigned>(__builtin_ctz(others))]]) return false;
+      }
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
       uint64_t w;
       std::memcpy(&w, data + i, sizeof w);

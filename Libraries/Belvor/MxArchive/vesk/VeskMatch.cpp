@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "vesk/VeskText.h"
+
 namespace vesk {
 
 const LevelParams kLevelTable[10] = {
@@ -52,7 +54,16 @@ bool looksLikeText(const uint8_t* data, size_t length) {
     }
     length = std::min<size_t>(length, 2048);
     unsigned sum = 0;
-    for (size_t i = 0; i < length; ++i) sum += kTextWeights[data[i]];
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Every byte from 0x20 to 0x7E weighs nothing: of sixteen bytes, only the others are
+    // looked up.
+    for (; i + 16 <= length; i += 16) {
+        for (unsigned others = nonPrintableMask16(data + i); others != 0; others &= others - 1)
+            sum += kTextWeights[data[i + static_cast<unsigned>(__builtin_ctz(others))]];
+    }
+#endif
+    for (; i < length; ++i) sum += kTextWeights[data[i]];
     return sum < 256;
 }
 

@@ -159,10 +159,25 @@ TEST(TextSampleTest, EveryByteIsJudgedWhereverItStands) {
   for (unsigned b = 0; b < 0x80; ++b) {
     const uint8_t one = static_cast<uint8_t>(b);
     const bool alone = mxIsTextSample(&one, 1);
-    for (size_t at = 0; at < 21; ++at) {
-      std::string sample(21, 'a');
+    for (const size_t length : {size_t{21}, size_t{43}}) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string sample(length, 'a');
+        sample[at] = static_cast<char>(b);
+        EXPECT_EQ(mxIsTextSample(reinterpret_cast<const uint8_t*>(sample.data()), static_cast<uint32_t>(length)), alone)
+            << "byte " << b << " at " << at << " of " << length;
+      }
+    }
+  }
+  // A byte above 0x7F between letters, in a run of sixteen or in the bytes after it, is
+  // judged as it is between two letters alone (away from the ends, where a piece of a UTF-8
+  // character may stand).
+  for (unsigned b = 0x80; b < 0x100; ++b) {
+    const char three[] = {'a', static_cast<char>(b), 'a'};
+    const bool between = mxIsTextSample(reinterpret_cast<const uint8_t*>(three), 3);
+    for (size_t at = 3; at + 1 < 43; ++at) {
+      std::string sample(43, 'a');
       sample[at] = static_cast<char>(b);
-      EXPECT_EQ(mxIsTextSample(reinterpret_cast<const uint8_t*>(sample.data()), 21), alone)
+      EXPECT_EQ(mxIsTextSample(reinterpret_cast<const uint8_t*>(sample.data()), 43), between)
           << "byte " << b << " at " << at;
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "VeskTestSupport.h"
+#include "vesk/VeskMatch.h"
 
 using namespace vesk::test;
 
@@ -151,6 +152,54 @@ TEST(VeskDeflateBlocks, TextTestSetsTheFarRule) {
     // A chunk of 12,288 bytes or more is judged by its bytes 10,240..12,287 alone.
     EXPECT_LT(farthestLengthThree(concat({Bytes(10240, 26), lowercase(10000, 5)})), 256);
     EXPECT_GE(farthestLengthThree(concat({lowercase(10240, 6), Bytes(2048, 26), letters})), 256);
+}
+
+// The text test weighs each byte it looks at (0 for letters, line ends, tabs, escape and some
+// bytes above 0x7F; 1 for other control bytes; 2 for most bytes from 0x80 to 0x9F; 3 for value
+// 26) and calls the chunk text while the sum stays below 256, wherever the bytes stand: in the
+// first or last of sixteen, in the few bytes past the last sixteen, or among zero-weight ones.
+TEST(VeskDeflateBlocks, TextTestWeighsEveryByteItLooksAt) {
+    struct Case {
+        const char* name;
+        uint8_t odd;
+        int weight;
+    } cases[] = {{"control byte 0x01", 0x01, 1}, {"byte 0x80", 0x80, 2}, {"value 26", 26, 3},
+                 {"escape", 27, 0},             {"byte 0xA0", 0xA0, 0},  {"tab", '\t', 0}};
+    for (const size_t length : {size_t{700}, size_t{2048}, size_t{2100}, size_t{2057}}) {
+        // Zero-weight bytes that are not printable ASCII sit among the letters everywhere.
+        Bytes base = lowercase(length, 3);
+        for (size_t i = 5; i < length; i += 37) base[i] = (i & 1) ? '\n' : '\r';
+        const size_t looked = std::min<size_t>(length, 2048);
+        for (const Case& c : cases) {
+            if (c.weight == 0) {
+                Bytes all(length, c.odd);
+                EXPECT_TRUE(vesk::looksLikeText(all.data(), all.size())) << c.name;
+                continue;
+            }
+            // Odd bytes at every 16th place and at its neighbours, then in the tail.
+            std::vector<size_t> places;
+            for (size_t i = 0; i < looked; i += 16) places.push_back(i);
+            for (size_t i = 15; i < looked; i += 16) places.push_back(i);
+            for (size_t i = looked & ~size_t{15}; i < looked; ++i) places.push_back(i);
+            std::sort(places.begin(), places.end());
+            places.erase(std::unique(places.begin(), places.end()), places.end());
+            const size_t below = (255 + c.weight) / c.weight - 1;  // the most that sum under 256
+            for (const size_t count : {below, below + 1}) {
+                if (count > places.size()) continue;
+                Bytes sample = base;
+                // Spread over the places, the last place always taken.
+                for (size_t k = 0; k < count; ++k) sample[places[places.size() - 1 - k * places.size() / count]] = c.odd;
+                EXPECT_EQ(vesk::looksLikeText(sample.data(), sample.size()), count * c.weight < 256)
+                    << c.name << ", " << count << " of them in " << length << " bytes";
+                // Past the first 2,048 bytes nothing counts.
+                if (length > 2048) {
+                    Bytes late = base;
+                    for (size_t i = 2048; i < length; ++i) late[i] = c.odd;
+                    EXPECT_TRUE(vesk::looksLikeText(late.data(), late.size())) << c.name;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
