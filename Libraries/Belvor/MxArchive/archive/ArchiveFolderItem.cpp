@@ -101,7 +101,9 @@ uint16_t ArchiveFolderItem::getFlags() {
 
 bool ArchiveFolderItem::getPath(MxString& out, MxArchiveFolder* stopAt, bool reset) {
   if (reset) out.empty();
-  if (stopAt == folderFace()) return false;
+  // This entry's folder stops the path by either of its faces: the entry's own, or the
+  // embedded folder that getFolder hands out (the one a folder's contents are extracted from).
+  if (stopAt == folderFace() || stopAt == &folder_) return false;
   const bool result = BaseArchiveItem::appendParentPath(parent_, out, stopAt);
   out += getName();
   out += u"/";

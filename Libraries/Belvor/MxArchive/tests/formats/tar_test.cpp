@@ -596,3 +596,28 @@ TEST(TarExtract, HardLinksComeOutWithTheirTargetsData) {
     EXPECT_EQ(fileText(out + "/sub/hard.txt"), "shared data");
   }
 }
+
+// A folder item extracted with everything in it (keep paths and recurse): its files and
+// sub-folders come out inside it, as in the archive (they came out one folder too deep,
+// out/top/top/a.txt).
+TEST(TarExtract, FolderItemComesOutWithItsContentsInIt) {
+  Fixture f;
+  const std::string src = f.dir / "src";
+  fs::create_directories(src + "/top/sub");
+  ziptest::writeFile(src + "/top/a.txt", "a");
+  ziptest::writeFile(src + "/top/sub/b.txt", "b");
+  ASSERT_EQ(sh("tar -cf " + f.dir / "t.tar" + " -C " + src + " top"), 0);
+  ASSERT_EQ(sh("cd " + src + " && zip -q -r " + f.dir / "t.zip" + " top"), 0);
+  for (const char* name : {"t.tar", "t.zip"}) {
+    SCOPED_TRACE(name);
+    MxPtr<MxExtractArchiveFile> archive = openByPath(f, f.dir / name);
+    ASSERT_TRUE(archive);
+    MxArchiveItem* top = readerOf(archive.get())->findItem(u"top", MxItemKind::Folders);
+    ASSERT_NE(top, nullptr);
+    const std::string out = f.dir / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    EXPECT_EQ(archive->extractItem(f.context.get(), top, wide(out).c_str(), nullptr, nullptr, nullptr, 7), 4u);
+    EXPECT_EQ(diskFiles(out), (std::map<std::string, std::string>{{"top/a.txt", "a"}, {"top/sub/b.txt", "b"}}));
+  }
+}
