@@ -1,5 +1,7 @@
 #include "archive/ExtractFile.h"
 
+#include <algorithm>
+
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxFileStream.h"
@@ -11,6 +13,7 @@
 #include "core/FileStream.h"
 #include "core/FileSystem.h"
 #include "core/ItemPath.h"
+#include "core/LinkResolve.h"
 #include "core/MxThrow.h"
 #include "core/ProgressStream.h"
 #include "ostplatform/winfile.h"
@@ -132,6 +135,18 @@ void ExtractFile::targetPath(MxString& out, const char16_t* destination, const c
   makeExtractPath(out, destination && *destination ? destination : u".", relative, &pathMemo_, lookAtEntry);
 }
 
+ExtractFile::LinkUse ExtractFile::linkUse(MxArchiveItem* item) const {
+  if (!item || !(item->getFlags() & MxItemFlags::Link)) return LinkUse::None;
+  auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));
+  const uint32_t kind = link ? link->getLinkKind() : 0;
+  if (kind == 2 || (kind == 1 && (options_->getItemFlags() & 0x10))) return LinkUse::Follow;
+  return LinkUse::Skip;
+}
+
+void ExtractFile::reportSkippedLink(MxArchiveItem* item) {
+  if (context_) context_->notifyEvent(reader_.get(), item, kOpLinkMissing, nullptr, MxExtractStatus::LinkTargetMissing);
+}
+
 bool ExtractFile::replacesUnseen(uint32_t flags) const {
   // Nothing asks what is at a file's target before its data are written: no client check, no
   // date test, and whatever is there is replaced.
@@ -148,53 +163,43 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
   MxArchiveItem* source = item;
   uint16_t itemFlags = item->getFlags();
   MxObject* reader = reader_.get();
-  if ((itemWord & 0x30) && (itemFlags & MxItemFlags::Link)) {
-    auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));
-    const uint32_t kind = link ? link->getLinkKind() : 0;
-    if (((itemWord & 0x10) && kind == 1) || ((itemWord & 0x20) && kind == 2)) {
-      source = link->resolveLink(false);
-      if (!source) {
-        if (context_) context_->notifyEvent(reader, item, kOpLinkMissing, nullptr, MxExtractStatus::LinkTargetMissing);
-        return 0;
-      }
-      itemFlags = source->getFlags();
+  bool hardLink = false;
+  if (itemFlags & MxItemFlags::Link) {
+    // A link's own entry holds none of the file's data (a TAR link is a header alone, a ZIP
+    // symbolic link holds the name it points to): it is written as what it names or not at
+    // all, never as an empty file reported as extracted.
+    if (linkUse(item) == LinkUse::Skip) {
+      reportSkippedLink(item);
+      return 0;
     }
+    auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));  // Follow: there is one
+    hardLink = link->getLinkKind() == 2;
+    source = link->resolveLink(false);
+    // A folder reached again through links (one that holds the link, or one being extracted
+    // through a link already) would be extracted into itself without end.
+    if (source && (source->getFlags() & MxItemFlags::Folder) && (flags & MxExtractFlags::Recurse) &&
+        (isItemInFolder(source, item) ||
+         std::find(followedFolders_.begin(), followedFolders_.end(), source) != followedFolders_.end()))
+      source = nullptr;
+    if (!source) {
+      reportSkippedLink(item);
+      return 0;
+    }
+    itemFlags = source->getFlags();
   }
   // Hard links: the first item of a group extracted with this context records where it went;
   // later ones carry that path as their stat's link name for the client's file check.
   MxPtr<LinkNodeMap> linkMap;
   MxString linkText;
   bool record = false;
-  if (!(itemWord & 0x20) && (itemFlags & (MxItemFlags::Link | kLinkedTo)) && context_) {
+  if (!(itemWord & 0x20) && (hardLink || (itemFlags & kLinkedTo)) && context_) {
     MxPtr<MxObject> held;
     context_->getArchiveNamedObject(held, reader, kLinkMapName);
     if (held) linkMap = static_cast<LinkNodeMap*>(held->getInterface(MxClsid::LinkNodeMap));
-    if (itemFlags & kLinkedTo) {
-      if (MxStringObject* seen = linkMap ? linkMap->find(identityOf(source)) : nullptr)
-        linkText = seen->text();
-      else
-        record = true;
-    } else {
-      auto* link = static_cast<MxSHLink*>(source->getInterface(MxIid::SHLink));
-      if (link && link->getLinkKind() == 2) {
-        MxArchiveItem* target = link->resolveLink(false);
-        if (!target) {
-          context_->notifyEvent(reader, item, kOpLinkMissing, nullptr, MxExtractStatus::LinkTargetMissing);
-          return 0;
-        }
-        if (MxStringObject* seen = linkMap ? linkMap->find(identityOf(target)) : nullptr) {
-          linkText = seen->text();
-          // A hard link's own entry holds none of the file's data (a TAR hard link is a
-          // header alone): the file takes its bytes from the target, as when it comes first.
-          source = target;
-          itemFlags = target->getFlags();
-        } else {
-          source = target;
-          itemFlags = target->getFlags();
-          record = true;
-        }
-      }
-    }
+    if (MxStringObject* seen = linkMap ? linkMap->find(identityOf(source)) : nullptr)
+      linkText = seen->text();
+    else
+      record = true;
   }
 
   MxString relative;
@@ -239,7 +244,15 @@ uint32_t ExtractFile::extract(MxArchiveItem* item, const char16_t* destination,
     return 0;
   }
   if (itemFlags & MxItemFlags::Folder) {
-    count = extractFolder(source, target, stat, baseFolder, filter, flags);
+    const bool followed = source != item && (flags & MxExtractFlags::Recurse);
+    if (followed) followedFolders_.push_back(source);
+    try {
+      count = extractFolder(source, target, stat, baseFolder, filter, flags);
+    } catch (...) {
+      if (followed) followedFolders_.pop_back();
+      throw;
+    }
+    if (followed) followedFolders_.pop_back();
   } else {
     count = extractFileItem(source, target, stat, filter, flags) ? 1 : 0;
   }

@@ -110,6 +110,14 @@ class ExtractFile {
   // Overwrite mode 4 with a file check: asks for a new path while the target exists. 0 with
   // path changed or replace set; 13 when the client keeps the target; 4 cancels.
   uint32_t askForTarget(MxString& path, const MxStat& stat, bool& replace);
+  // What becomes of a link item (flag 0x4000): Follow when it comes out as the item it names
+  // (a symbolic link with item flag 0x10, a hard link, whose own entry holds no data), Skip
+  // when nothing is written for it (a symbolic link not followed, a link that cannot name its
+  // target). No file-system link is ever made. None for an item that is no link.
+  enum class LinkUse { None, Follow, Skip };
+  LinkUse linkUse(MxArchiveItem* item) const;
+  // A link item that is not written: the event 39 with status 5.
+  void reportSkippedLink(MxArchiveItem* item);
 
   ArchiveContext* context_ = nullptr;
   MxPtr<MxObject> contextRef_;
@@ -122,4 +130,7 @@ class ExtractFile {
   MxString outputFolder_;  // the folder the last output file was made in
   bool namedOutputs_ = false;  // the file system makes no unnamed files: outputs are named
   mutable ExtractPathMemo pathMemo_;  // what making the last target paths found on the disk
+  // The folders being extracted through followed symbolic links, outermost first: a link to
+  // one of them, or to a folder that holds the link, would extract without end.
+  std::vector<MxArchiveItem*> followedFolders_;
 };

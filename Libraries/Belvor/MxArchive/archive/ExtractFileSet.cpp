@@ -5,6 +5,7 @@
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxFileStream.h"
 #include "MxArchive/MxIds.h"
+#include "MxArchive/MxSHLink.h"
 #include "MxArchive/MxStat.h"
 #include "MxArchive/MxZipExtractArchive.h"
 #include "archive/ArchiveContext.h"
@@ -224,10 +225,13 @@ uint32_t ExtractFileSet::extractStreaming(MxArchiveItemSet* set, uint32_t kindMa
     cancelOn(context_->notifyBegin(reader, nullptr, kOpSetSize, nullptr, totalSize));
     cancelOn(context_->notifyEnd(reader, nullptr, kOpSetSize, nullptr, 0));
   }
+  links_.clear();
+  written_.clear();
   uint32_t count = 0;
   try {
     const uint32_t openFlags = (flags_ >> 16) ? (flags_ >> 16) : MxOpenFlags::Extract;
     count = reader_->enumerateItems(contextObject(), &ExtractFileSet::enumerated, this, openFlags);
+    count += extractLinks();
     verifyArchiveSignature();
     if (context_) cancelOn(context_->notifyEnd(reader, nullptr, op, name, 0));
   } catch (const MxException& e) {
@@ -279,9 +283,24 @@ int32_t ExtractFileSet::selectItem(MxArchiveItem* item) {
     if (at == pending_.end() || at->get() != item) return 1;
     pending_.erase(at);
   }
+  switch (linkUse(item)) {
+    case LinkUse::Skip:
+      reportSkippedLink(item);
+      return 1;
+    case LinkUse::Follow:
+      // What it names may come later in the archive: it is written once the walk is over.
+      links_.emplace_back(item);
+      return 1;
+    case LinkUse::None:
+      break;
+  }
+  return prepareItem(item, item);
+}
+
+int32_t ExtractFileSet::prepareItem(MxArchiveItem* item, MxArchiveItem* source) {
   currentStat_ = MxStat();
   currentStat_.setUsageMask(0xFFFF);
-  item->getStat(currentStat_, statOptions_, nullptr);
+  source->getStat(currentStat_, statOptions_, nullptr);
   currentTarget_.empty();
   currentItem_ = nullptr;
   dropCurrentOutput(false);
@@ -308,8 +327,9 @@ int32_t ExtractFileSet::selectItem(MxArchiveItem* item) {
       return reportItem(item, MxExtractStatus::Refused) == 4 ? 4 : MxExtractStatus::Refused;
   }
   uint32_t status = 0;
-  const uint16_t itemFlags = item->getFlags();
-  if (!(itemFlags & MxItemFlags::Folder)) {
+  const uint16_t itemFlags = source->getFlags();
+  currentIsFolder_ = (itemFlags & MxItemFlags::Folder) != 0;
+  if (!currentIsFolder_) {
     status = checkTarget(item, currentTarget_, currentStat_);
     if (status == 0 && !(flags_ & MxExtractFlags::TestOnly)) {
       FileSystem& fs = fileSystem();
@@ -333,10 +353,52 @@ int32_t ExtractFileSet::selectItem(MxArchiveItem* item) {
   return reportItem(item, status) == 4 ? 4 : static_cast<int32_t>(status);
 }
 
+uint32_t ExtractFileSet::extractLinks() {
+  std::vector<MxPtr<MxArchiveItem>> links;
+  links.swap(links_);
+  uint32_t count = 0;
+  for (const MxPtr<MxArchiveItem>& held : links) {
+    MxArchiveItem* item = held.get();
+    auto* link = static_cast<MxSHLink*>(item->getInterface(MxIid::SHLink));
+    MxArchiveItem* target = link ? link->resolveLink(false) : nullptr;
+    const bool folder = target && (target->getFlags() & MxItemFlags::Folder);
+    const auto from = target ? written_.find(target) : written_.end();
+    if (!target || (!folder && from == written_.end())) {
+      // Not in the archive, or its data went by unwritten (the stream cannot go back to them).
+      reportSkippedLink(item);
+      continue;
+    }
+    int32_t answer = prepareItem(item, target);
+    if (answer == 4) MX_THROW(kCancel);
+    if (answer != 0) continue;
+    MxPtr<MxStream> output;
+    answer = openItemOutput(item, &output);
+    if (answer == 4) MX_THROW(kCancel);
+    uint32_t status = static_cast<uint32_t>(answer);
+    if (status == 0 && output && currentOutput_) {
+      // The bytes its target was written with, read back from where they went.
+      try {
+        MxPtr<MxStream> data;
+        mxCreateFileStream(data, from->second.second.str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                           MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+        if (!data) MX_THROW(MxStatus::NullObject);
+        uint64_t read = 0, written = 0;
+        data->copyTo(output.get(), ~0ull, &read, &written);
+      } catch (const MxException& e) {
+        if (e.getStatus() == kCancel) throw;
+        status = e.getStatus();
+      }
+    }
+    if (finishItem(item, &output, status) == 4) MX_THROW(kCancel);
+    if (status == 0) ++count;
+  }
+  return count;
+}
+
 int32_t ExtractFileSet::openItemOutput(MxArchiveItem* item, MxPtr<MxStream>* output) {
   const bool testOnly = (flags_ & MxExtractFlags::TestOnly) || currentTarget_.isEmpty();
   FileSystem& fs = fileSystem();
-  if (item->getFlags() & MxItemFlags::Folder) {
+  if (currentIsFolder_) {
     if (!testOnly && !fs.isFolder(currentTarget_.str())) {
       if (!fs.createFolder(currentTarget_.str(), nullptr)) return reportItem(item, 303) == 4 ? 4 : 303;
       try {
@@ -415,6 +477,8 @@ int32_t ExtractFileSet::finishItem(MxArchiveItem* item, MxPtr<MxStream>* output,
     // A failed copy leaves nothing behind: the target keeps what it had.
     dropCurrentOutput(false);
   }
+  if (status == 0 && currentItem_ == item && !currentIsFolder_)
+    written_[item] = std::make_pair(MxPtr<MxArchiveItem>(item), currentTarget_);
   int32_t answer = 0;
   if (context_) {
     const int32_t op = static_cast<int32_t>(itemOpFor(flags_));

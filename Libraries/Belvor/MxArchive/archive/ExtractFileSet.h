@@ -2,6 +2,8 @@
 // Extracts many items in one call: those whose path matches a pattern, an item set, or the
 // whole archive, reported to the listeners as one operation with per-item progress.
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "MxArchive/MxArchiveFolder.h"
@@ -31,6 +33,13 @@ class ExtractFileSet : public ExtractFile {
                             MxPtr<MxStream>* output, uint32_t status, void* self);
   static int32_t addPending(void* self, MxArchiveItem* item, void*);
   int32_t selectItem(MxArchiveItem* item);
+  // The target path of item, the filter and the checks of what is there; the stat, and
+  // whether a file or a folder is made, come from source (the item, or what a link names).
+  int32_t prepareItem(MxArchiveItem* item, MxArchiveItem* source);
+  // After the walk: the links it passed, each written as what it names (a file with the bytes
+  // its target was written with, or a folder); one whose target is not in the archive or went
+  // by unwritten is skipped. Answers the count written.
+  uint32_t extractLinks();
   int32_t openItemOutput(MxArchiveItem* item, MxPtr<MxStream>* output);
   int32_t finishItem(MxArchiveItem* item, MxPtr<MxStream>* output, uint32_t status);
   // A per-item status to the listeners as an event, with itemDone; 4 when either cancels.
@@ -56,7 +65,12 @@ class ExtractFileSet : public ExtractFile {
   MxFileHandle currentHandle_ = MxInvalidFileHandle;  // its descriptor, owned by currentOutput_
   MxString currentTemporary_;
   MxStat currentStat_;
+  bool currentIsFolder_ = false;
   bool beginSent_ = false;
+  // The links met in the walk (extractLinks writes them), and where the files written in it
+  // went, by item (the item held so the key stays its own).
+  std::vector<MxPtr<MxArchiveItem>> links_;
+  std::map<MxArchiveItem*, std::pair<MxPtr<MxArchiveItem>, MxString>> written_;
 
  public:
   ~ExtractFileSet() override;

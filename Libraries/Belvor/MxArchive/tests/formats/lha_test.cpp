@@ -129,6 +129,31 @@ TEST(LhaRead, SharedFixtures) {
   EXPECT_MX_STATUS(openByPath(f, kFixtures + "read_format_lha_header3.lzh", 9), 1276u);
 }
 
+// A symbolic link (a -lhd- entry named "link|target") keeps nothing of its target: followed or
+// not, it is skipped and reported (39, status 5). It came out as an empty file reported as
+// extracted.
+TEST(LhaRead, SymbolicLinksAreSkippedNotWrittenEmpty) {
+  if (!fs::exists(kFixtures)) GTEST_SKIP() << "no fixtures";
+  const std::string archive = kFixtures + "read_format_lha_lh0.lzh";
+  const std::map<std::string, std::string> files = {{"file1", run("lhasa pq " + archive + " file1")},
+                                                    {"file2", run("lhasa pq " + archive + " file2")}};
+  for (const uint16_t follow : {uint16_t{0}, uint16_t{0x10}}) {
+    SCOPED_TRACE(follow);
+    Fixture f;
+    MxPtr<MxExtractArchiveFile> file = openByPath(f, archive);
+    ASSERT_TRUE(file);
+    MxPtr<MxItemOptions> options;
+    mxCreateItemOptions(options, 0);
+    options->setItemFlags(static_cast<uint16_t>(options->getItemFlags() | follow));
+    const std::string out = f.dir / "out";
+    fs::create_directories(out);
+    EXPECT_EQ(file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, options.get(), nullptr, 7), 4u);
+    EXPECT_EQ(diskFiles(out), files);
+    EXPECT_TRUE(fs::is_directory(out + "/dir2"));
+    EXPECT_EQ(f.listener->of(39), std::vector<uint32_t>(2, 5u));
+  }
+}
+
 TEST(LhaRead, ExtendedHeaderRules) {
   Fixture f;
   // 0x01 then 0x02: folder in front; 0x02 then 0x01: the name is appended after a "/".

@@ -595,6 +595,32 @@ TEST(TarExtract, HardLinksComeOutWithTheirTargetsData) {
     EXPECT_EQ(fileText(out + "/a.txt"), "shared data");
     EXPECT_EQ(fileText(out + "/sub/hard.txt"), "shared data");
   }
+  // Front to back, as from a pipe, the link comes after the data it shares: it is written with
+  // the bytes its target was written with. Alone, its data have gone by unread: it is skipped
+  // and reported (39, status 5), not written empty.
+  ASSERT_EQ(sh("tar -cf " + f.dir / "ordered.tar" + " -C " + f.dir / "src" + " a.txt sub/hard.txt"), 0);
+  using Files = std::map<std::string, std::string>;
+  for (const auto& [pattern, written] : std::vector<std::pair<std::u16string, Files>>{
+           {u"*", {{"a.txt", "shared data"}, {"sub/hard.txt", "shared data"}}},
+           {u"sub/hard.txt", {}},
+           {u"a.txt", {{"a.txt", "shared data"}}}}) {
+    SCOPED_TRACE(narrow(pattern.c_str()));
+    MxPtr<MxArchiveOptionsCD> sequential;
+    mxCreateArchiveOptions(sequential, 0);
+    sequential->setFlags(sequential->getFlags() | MxArchiveOptionFlags::Sequential);
+    MxPtr<MxExtractArchiveFile> piped;
+    mxOpenArchiveFile(piped, f.session.get(), f.context.get(), wide(f.dir / "ordered.tar").c_str(), 255,
+                      sequential.get());
+    ASSERT_TRUE(piped);
+    const std::string out = f.dir / "front";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    f.listener->ends.clear();
+    EXPECT_EQ(piped->extractFiles(f.context.get(), pattern.c_str(), wide(out).c_str(), nullptr, nullptr, nullptr, 7),
+              written.size());
+    EXPECT_EQ(diskFiles(out), written);
+    EXPECT_EQ(f.listener->of(39), std::vector<uint32_t>(written.empty() ? 1 : 0, 5u));
+  }
 }
 
 // A folder item extracted with everything in it (keep paths and recurse): its files and
@@ -620,4 +646,34 @@ TEST(TarExtract, FolderItemComesOutWithItsContentsInIt) {
     EXPECT_EQ(archive->extractItem(f.context.get(), top, wide(out).c_str(), nullptr, nullptr, nullptr, 7), 4u);
     EXPECT_EQ(diskFiles(out), (std::map<std::string, std::string>{{"top/a.txt", "a"}, {"top/sub/b.txt", "b"}}));
   }
+}
+
+// Links to folders followed while a folder is extracted with everything in it: a link to the
+// folder that holds it, or to a folder being extracted through a link already, is skipped
+// (39, status 5); every other comes out as a copy of its folder. Each made the extraction
+// descend without end.
+TEST(TarExtract, FolderLinksNeverLeadIntoThemselves) {
+  Fixture f;
+  const std::string src = f.dir / "src";
+  fs::create_directories(src + "/a");
+  fs::create_directories(src + "/b");
+  ziptest::writeFile(src + "/a/f.txt", "f");
+  ziptest::writeFile(src + "/b/g.txt", "g");
+  fs::create_symlink("../b", src + "/a/l1");
+  fs::create_symlink("../a", src + "/b/l2");
+  fs::create_symlink("../a", src + "/a/back");
+  ASSERT_EQ(sh("tar -cf " + f.dir / "loops.tar" + " -C " + src + " a b"), 0);
+  MxPtr<MxExtractArchiveFile> archive = openByPath(f, f.dir / "loops.tar");
+  ASSERT_TRUE(archive);
+  MxArchiveItem* a = readerOf(archive.get())->findItem(u"a", MxItemKind::Folders);
+  ASSERT_NE(a, nullptr);
+  MxPtr<MxItemOptions> options;
+  mxCreateItemOptions(options, 4);
+  options->setItemFlags(static_cast<uint16_t>(options->getItemFlags() | 0x10));
+  const std::string out = f.dir / "out";
+  fs::create_directories(out);
+  archive->extractItem(f.context.get(), a, wide(out).c_str(), nullptr, options.get(), nullptr, 7);
+  EXPECT_EQ(diskFiles(out), (std::map<std::string, std::string>{
+                                {"a/f.txt", "f"}, {"a/l1/g.txt", "g"}, {"a/l1/l2/f.txt", "f"}}));
+  EXPECT_EQ(f.listener->of(39), std::vector<uint32_t>(3, 5u));
 }

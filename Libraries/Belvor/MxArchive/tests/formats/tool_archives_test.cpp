@@ -339,3 +339,109 @@ open(sys.argv[2], 'wb').write(data)
   EXPECT_TRUE(fs::exists(out + "/r.bin"));
   EXPECT_TRUE(readFile(out + "/r.bin") == readFile(plain));
 }
+
+namespace {
+
+// Every kind of symbolic link beside a file, a folder and a hard link: to a file beside it
+// and one folder up, to a folder, to nothing, out of the tree (relative and absolute), two
+// that name each other and one that names itself.
+void makeLinkTree(const std::string& tree) {
+  fs::create_directories(tree + "/sub");
+  fs::create_directories(tree + "/dir");
+  ziptest::writeFile(tree + "/a.txt", "link target");
+  ziptest::writeFile(tree + "/dir/inner.txt", "inner");
+  fs::create_hard_link(tree + "/a.txt", tree + "/hard.txt");
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+           {"sym", "a.txt"}, {"sub/up", "../a.txt"}, {"dirlink", "dir"}, {"dangling", "missing.txt"},
+           {"escape", "../../outside.txt"}, {"abs", "/etc/hostname"}, {"loop1", "loop2"},
+           {"loop2", "loop1"}, {"self", "self"}})
+    fs::create_symlink(target, tree + "/" + name);
+}
+
+// What an extraction of makeLinkTree's archive may leave: never a file-system link, nothing
+// beside the target folder.
+void expectNoLinks(const std::string& out) {
+  for (const auto& e : fs::recursive_directory_iterator(out)) EXPECT_FALSE(e.is_symlink()) << e.path();
+}
+
+}  // namespace
+
+// Symbolic links as GNU tar, bsdtar, zip -y, python and 7zz store them. Followed (item flag
+// 0x10, as the engine extracts) a link comes out as what it names inside the archive: a file
+// with its target's data, a folder as a folder. A link whose target is missing, outside the
+// archive or a loop is skipped and reported (39, status 5). Not followed, no link is written
+// (each was an empty file, or one holding the target's name, reported as extracted). The
+// same from a file and front to back, as from a pipe.
+TEST(ToolArchives, SymbolicLinksComeOutAsWhatTheyNameOrNotAtAll) {
+  Fixture f;
+  const std::string tree = f.dir / "tree";
+  makeLinkTree(tree);
+  ziptest::writeFile(f.dir / "outside.txt", "outside");
+  ziptest::writeFile(f.dir / "pyzip.py",
+                     "import os, sys, zipfile\n"
+                     "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                     "  for root, dirs, files in os.walk('.'):\n"
+                     "    for n in dirs + files:\n"
+                     "      p = os.path.join(root, n)[2:]\n"
+                     "      if os.path.islink(p):\n"
+                     "        i = zipfile.ZipInfo(p); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+                     "        z.writestr(i, os.readlink(p))\n"
+                     "      else: z.write(p)\n");
+  const std::string in = "cd " + tree + " && ";
+  const struct {
+    const char* name;
+    std::string command;
+    bool sequential;  // read front to back as well (a ZIP tells a link from a file only in its
+                      // central directory, after the data)
+  } cases[] = {
+      {"gnu.tar", "tar -C " + tree + " -cf " + (f.dir / "gnu.tar") + " .", true},
+      {"bsdtar.tar", "bsdtar -C " + tree + " -cf " + (f.dir / "bsdtar.tar") + " .", true},
+      {"7zz.tar", in + "7zz a -snl -snh -ttar " + (f.dir / "7zz.tar") + " . >/dev/null", true},
+      {"zip.zip", in + "zip -q -r -y " + (f.dir / "zip.zip") + " .", false},
+      {"bsdtar.zip", "bsdtar --format zip -C " + tree + " -cf " + (f.dir / "bsdtar.zip") + " .", false},
+      {"7zz.zip", in + "7zz a -snl -tzip " + (f.dir / "7zz.zip") + " . >/dev/null", false},
+      {"python.zip", in + "python3 " + (f.dir / "pyzip.py") + " " + (f.dir / "python.zip"), false},
+  };
+  const std::vector<std::string> unreached = {"dangling", "escape", "abs", "loop1", "loop2", "self"};
+  for (const auto& c : cases) {
+    ASSERT_EQ(sh(c.command), 0) << c.name;
+    for (const bool sequential : {false, true}) {
+      if (sequential && !c.sequential) continue;
+      for (const bool follow : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (sequential ? " front to back" : "") + (follow ? " followed" : ""));
+        MxPtr<MxArchiveOptionsCD> archiveOptions;
+        mxCreateArchiveOptions(archiveOptions, 0);
+        if (sequential) archiveOptions->setFlags(archiveOptions->getFlags() | MxArchiveOptionFlags::Sequential);
+        MxPtr<MxExtractArchiveFile> file;
+        mxOpenArchiveFile(file, f.session.get(), f.context.get(), wide(f.dir / c.name).c_str(), 255,
+                          archiveOptions.get());
+        ASSERT_TRUE(file);
+        MxPtr<MxItemOptions> options;
+        mxCreateItemOptions(options, 0);
+        if (follow) options->setItemFlags(static_cast<uint16_t>(options->getItemFlags() | 0x10));
+        const std::string out = f.dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        f.listener->ends.clear();
+        file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, options.get(), nullptr, 7);
+        EXPECT_EQ(fileText(out + "/a.txt"), "link target");
+        EXPECT_EQ(fileText(out + "/hard.txt"), "link target");
+        EXPECT_EQ(fileText(out + "/dir/inner.txt"), "inner");
+        for (const std::string& name : unreached) EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/" + name))) << name;
+        if (follow) {
+          EXPECT_EQ(fileText(out + "/sym"), "link target");
+          EXPECT_EQ(fileText(out + "/sub/up"), "link target");
+          EXPECT_TRUE(fs::is_directory(fs::symlink_status(out + "/dirlink")));
+        } else {
+          for (const char* name : {"sym", "sub/up", "dirlink"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/" + name))) << name;
+        }
+        const std::vector<uint32_t> skipped = f.listener->of(39);
+        EXPECT_EQ(skipped, std::vector<uint32_t>(follow ? unreached.size() : 9, 5u));
+        for (uint32_t status : f.listener->of(13)) EXPECT_EQ(status, 0u);
+        expectNoLinks(out);
+        EXPECT_EQ(fileText(f.dir / "outside.txt"), "outside");
+      }
+    }
+  }
+}
