@@ -100,29 +100,39 @@ void xorDecodeKey(const std::string& masked, std::string& out) {
   OPENSSL_cleanse(plain.get(), static_cast<size_t>(n));
 }
 
-void CryptoSyncCopyHandler::generateArchivePassword(ZeroingText& out) {
+void CryptoSyncCopyHandler::generateArchivePassword(ZeroingText& out, unsigned char* wrapIv) {
   out.clear();
+  // One draw serves the password and the IV its wrapping will take.
+  const int count = 32 + (wrapIv ? kWrapIvLength : 0);
   unsigned char* raw = nullptr;
-  if (!crypto.genRandomBuffer(&raw, 32) || !raw) {
+  if (!crypto.genRandomBuffer(&raw, count) || !raw) {
     std::free(raw);
     OST_LOG_OBJ(Log::copyHandler(), 0, "no random bytes for an archive password");
     throw std::runtime_error("no random bytes for an archive password");
   }
   Block block(raw);
+  if (wrapIv) std::memcpy(wrapIv, raw + 32, kWrapIvLength);
   ZeroingText bytes;
   bytes.assignCopy(reinterpret_cast<const char*>(raw), 32);
-  OPENSSL_cleanse(raw, 32);
+  OPENSSL_cleanse(raw, static_cast<size_t>(count));
   out.assign(crypto.encodeBase64(bytes.str()));
 }
 
-std::string CryptoSyncCopyHandler::encryptArchivePassword(const std::string& archPass, const std::string& key) {
+std::string CryptoSyncCopyHandler::encryptArchivePassword(const std::string& archPass, const std::string& key,
+                                                          const unsigned char* wrapIv) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "archPass.size() %d", static_cast<int>(archPass.size()));
   int len = static_cast<int>(archPass.size());
   Block block;
   try {
-    // The cipher only reads the plain bytes.
-    block.reset(crypto.encryptBufferRandomIV(
-        reinterpret_cast<unsigned char*>(const_cast<char*>(archPass.data())), &len, key));
+    // The cipher only reads the plain bytes and the IV.
+    auto* plain = reinterpret_cast<unsigned char*>(const_cast<char*>(archPass.data()));
+    if (wrapIv) {
+      unsigned char iv[kWrapIvLength];
+      std::memcpy(iv, wrapIv, sizeof iv);
+      block.reset(crypto.encryptBufferAES(plain, &len, key, iv, kWrapIvLength));
+    } else {
+      block.reset(crypto.encryptBufferRandomIV(plain, &len, key));
+    }
   } catch (const std::exception& e) {
     OST_LOG_OBJ(Log::copyHandler(), 0, "exception calling encryptBufferAES()");
     OST_LOG_OBJ(Log::copyHandler(), 0, "%s", e.what());

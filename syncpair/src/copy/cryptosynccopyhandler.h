@@ -165,12 +165,15 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
 
   // Archive passwords and the metadata member.
   // A new password of 32 random bytes in Base64 (44 characters) in out. Raises
-  // std::runtime_error, leaving out empty, when no random bytes can be drawn.
-  void generateArchivePassword(ZeroingText& out);
-  // The password wrapped under the key: hex of a random IV and the AES-256-CBC cipher text
-  // (128 characters for a 44-character password); empty when no block came back. Cipher
-  // exceptions are logged and passed on.
-  std::string encryptArchivePassword(const std::string& archPass, const std::string& key);
+  // std::runtime_error, leaving out empty, when no random bytes can be drawn. Given wrapIv,
+  // the same draw also fills its kWrapIvLength bytes: the IV to wrap this password with.
+  static constexpr int kWrapIvLength = CryptoHelper::kIvLength;
+  void generateArchivePassword(ZeroingText& out, unsigned char* wrapIv = nullptr);
+  // The password wrapped under the key: hex of a random IV (wrapIv's bytes when given) and the
+  // AES-256-CBC cipher text (128 characters for a 44-character password); empty when no
+  // block came back. Cipher exceptions are logged and passed on.
+  std::string encryptArchivePassword(const std::string& archPass, const std::string& key,
+                                     const unsigned char* wrapIv = nullptr);
   // The metadata text of one asset written at encryption: {"assets":[{"<id>":"<wrapped>"}]}.
   void writeMetaFile(const std::u16string& path, const std::string& assetIdText, const std::string& wrapped);
   static std::string metaText(const std::string& assetIdText, const std::string& wrapped);

@@ -291,10 +291,11 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   ZeroingText archPass;
   std::string wrapped;
   try {
-    generateArchivePassword(archPass);
+    unsigned char wrapIv[kWrapIvLength];
+    generateArchivePassword(archPass, wrapIv);
     OST_LOG_OBJ(Log::copyHandler(), 2, "archPass len = %d", static_cast<int>(archPass.size()));
     OST_LOG_OBJ(Log::copyHandler(), 2, "TIMER generated random key in %ld [ms]", timer.elapsed());
-    wrapped = encryptArchivePassword(archPass.str(), key.str());
+    wrapped = encryptArchivePassword(archPass.str(), key.str(), wrapIv);
   } catch (const std::exception& e) {
     // No random bytes or no cipher: no container is written, the pair tries again later.
     OST_LOG_OBJ(Log::copyHandler(), 0, "no archive password for %ls: %s", source, e.what());
@@ -434,8 +435,9 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   }
   if (out.key.empty()) return false;
   ZeroingText archPass;
-  generateArchivePassword(archPass);
-  const std::string wrapped = encryptArchivePassword(archPass.str(), out.key.str());
+  unsigned char wrapIv[kWrapIvLength];
+  generateArchivePassword(archPass, wrapIv);
+  const std::string wrapped = encryptArchivePassword(archPass.str(), out.key.str(), wrapIv);
   if (wrapped.empty()) return false;
   // The metadata member is added from memory as the metadata file would add it.
   const std::optional<uint32_t> metaAttributes = newMetaFileAttributes();

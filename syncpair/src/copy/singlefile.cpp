@@ -88,8 +88,9 @@ bool singleEncrypt(const std::u16string& source, const std::u16string& destinati
     CryptoSyncCopyHandler handler;
     handler.setCompressionFlag(compress ? 1 : 0);
     ZeroingText archPass;
-    handler.generateArchivePassword(archPass);
-    const std::string wrapped = handler.encryptArchivePassword(archPass.str(), key);
+    unsigned char wrapIv[CryptoSyncCopyHandler::kWrapIvLength];
+    handler.generateArchivePassword(archPass, wrapIv);
+    const std::string wrapped = handler.encryptArchivePassword(archPass.str(), key, wrapIv);
     if (!wrapped.empty()) handler.writeMetaFile(metaFile, assetId + ":" + std::to_string(seq), wrapped);
     if (!isFile(metaFile)) {
       toStderr("Couldn't write temp. metadata file: ", metaFile);

@@ -98,6 +98,42 @@ TEST_F(MetaTest, NoRandomBytesMeansNoPassword) {
   EXPECT_TRUE(p.empty());
 }
 
+// The kernel's generator, with each draw's size counted.
+struct CountedRandom : Ostrel::RandomProvider {
+  std::vector<size_t> draws;
+  bool fillStrong(unsigned char* buf, size_t n) override {
+    draws.push_back(n);
+    return Ostrel::RandomProvider::fillStrong(buf, n);
+  }
+};
+
+// A container's password and the IV that wraps it come from one draw: the wrap starts with
+// that IV, unwraps to the password, and the IVs of two passwords differ.
+TEST_F(MetaTest, OneDrawServesThePasswordAndItsWrap) {
+  CountedRandom counted;
+  h.crypto = Ostrel::CryptoHelper(counted);
+  h.setAssetKey("known", 2, kKeyA, u"");
+  std::set<std::string> ivs;
+  for (int i = 0; i < 2; ++i) {
+    ZeroingText pass;
+    unsigned char iv[CryptoSyncCopyHandler::kWrapIvLength];
+    h.generateArchivePassword(pass, iv);
+    const std::string wrapped = h.encryptArchivePassword(pass.str(), kKeyA, iv);
+    ASSERT_EQ(wrapped.size(), 128u);
+    std::string ivHex;
+    h.crypto.hexEncode(iv, static_cast<int>(sizeof iv), ivHex);
+    EXPECT_EQ(wrapped.substr(0, 32), ivHex);
+    ivs.insert(ivHex);
+    EXPECT_EQ(passwords(CryptoSyncCopyHandler::metaText("known:2", wrapped)),
+              (std::vector<std::string>{"known:2", pass.str()}));
+  }
+  EXPECT_EQ(ivs.size(), 2u);
+  EXPECT_EQ(counted.draws, (std::vector<size_t>{48, 48}));
+  // Without an IV of its own the wrap draws one.
+  h.encryptArchivePassword(newPassword(), kKeyA);
+  EXPECT_EQ(counted.draws, (std::vector<size_t>{48, 48, 32, 16}));
+}
+
 TEST_F(MetaTest, WrapsAre128HexCharactersThatOpensslUnwraps) {
   if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
   const std::string pass = newPassword();
