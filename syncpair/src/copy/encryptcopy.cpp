@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +33,34 @@ namespace Ostrel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The destination folders lately found missing where containers were made ahead: the pair
+// makes a folder when it places the first container in it, after the workers that run ahead
+// of it, so that each container for a new folder asked for it in vain (about 4 us on ext4)
+// before it was made in the outside folder. The next ones for such a folder go there at once.
+// A hint only: a container made in the outside folder is linked into its folder all the same.
+class MissingFolders {
+ public:
+  bool has(const std::u16string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(folders_.begin(), folders_.end(), folder) != folders_.end();
+  }
+  void add(const std::u16string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders_[next_] = folder;
+    next_ = (next_ + 1) % folders_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<std::u16string, 8> folders_;  // the last few, the oldest replaced
+  size_t next_ = 0;
+};
+
+MissingFolders& missingFolders() {
+  static MissingFolders folders;
+  return folders;
+}
 
 constexpr char16_t kSuffix[] = u".ostrel";
 constexpr char16_t kIgnoreText[] = u"!IGNORE!";
@@ -448,8 +479,18 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   // worker's own folder serves where the file system makes no files without a name.
   const size_t slash = destination.rfind(u'/');
   if (slash != std::u16string::npos) {
-    int fd = openUnnamedIn(destination.substr(0, slash));
-    if (fd < 0 && errno == ENOENT && !outsideFolder.empty()) fd = openUnnamedIn(outsideFolder);
+    const std::u16string folder = destination.substr(0, slash);
+    const bool knownMissing = !outsideFolder.empty() && missingFolders().has(folder);
+    int fd = -1;
+    int err = ENOENT;
+    if (!knownMissing) {
+      fd = openUnnamedIn(folder);
+      err = errno;
+    }
+    if (fd < 0 && err == ENOENT && !outsideFolder.empty()) {
+      if (!knownMissing) missingFolders().add(folder);
+      fd = openUnnamedIn(outsideFolder);
+    }
     out.unnamed = HeldFd(fd);
   }
   // The path the container is reached by on the way (its descriptor's, while it has no name).

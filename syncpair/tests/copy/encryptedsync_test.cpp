@@ -1136,20 +1136,42 @@ TEST(PreparedCopies, StaleOrFailedContainersAreRemadeByTheCopy) {
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(dir.path() / "out/f.ostrel"));
 
-  // A destination folder not there yet: the container is made without a name in the outside
-  // folder and linked into its folder by its copy, once the folder is there.
+  // A destination folder not there yet: the containers are made without a name in the outside
+  // folder and linked into their folder by their copies, once the folder is there; so are
+  // the containers of a later list for it, which may still be made in the outside folder.
   dir.write("in/n", "november");
-  h.copiesAhead({{dir.wide("in/n"), dir.wide("out/new/n")}, {dir.wide("in/e"), dir.wide("out/e")}});
+  dir.write("in/o", "oscar");
+  h.copiesAhead({{dir.wide("in/n"), dir.wide("out/new/n")},
+                 {dir.wide("in/e"), dir.wide("out/e")},
+                 {dir.wide("in/o"), dir.wide("out/new/o")}});
   h.settlePreparedCopies();
   EXPECT_EQ(madeAhead(), std::vector<std::string>{});
   const std::vector<ino_t> withNew = unnamed();
-  ASSERT_EQ(withNew.size(), 2u);
+  ASSERT_EQ(withNew.size(), 3u);
   dir.mkdir("out/new");
   dir.mkdir("check/new");
-  ASSERT_TRUE(h.copyFile(dir.wide("in/n"), dir.wide("out/new/n")).first);
-  ASSERT_EQ(::stat((dir.path() / "out/new/n.ostrel").c_str(), &placed), 0);
-  EXPECT_NE(std::find(withNew.begin(), withNew.end(), placed.st_ino), withNew.end());
+  // Each copy places one of the containers made ahead in the new folder.
+  const auto placeInNew = [&](std::initializer_list<const char*> names, const std::vector<ino_t>& made) {
+    for (const std::string name : names) {
+      ASSERT_TRUE(h.copyFile(dir.wide("in/" + name), dir.wide("out/new/" + name)).first) << name;
+      ASSERT_EQ(::stat((dir.path() / "out/new" / (name + ".ostrel")).c_str(), &placed), 0);
+      EXPECT_NE(std::find(made.begin(), made.end(), placed.st_ino), made.end()) << name;
+    }
+  };
+  placeInNew({"n", "o"}, withNew);
   EXPECT_EQ(decrypted("new/n", kKey), "november");
+  EXPECT_EQ(decrypted("new/o", kKey), "oscar");
+  h.copiesDone();
+  dir.write("in/p", "papa");
+  dir.write("in/q", "quebec");
+  h.copiesAhead({{dir.wide("in/p"), dir.wide("out/new/p")}, {dir.wide("in/q"), dir.wide("out/new/q")}});
+  h.settlePreparedCopies();
+  std::vector<ino_t> later = unnamed();
+  for (const ino_t i : ostest::unnamedFilesIn(dir.path() / "out/new")) later.push_back(i);
+  ASSERT_EQ(later.size(), 2u);
+  placeInNew({"p", "q"}, later);
+  EXPECT_EQ(decrypted("new/p", kKey), "papa");
+  EXPECT_EQ(decrypted("new/q", kKey), "quebec");
   h.copiesDone();
   EXPECT_EQ(tempEntries(), std::vector<std::string>{});
   EXPECT_EQ(unnamed(), std::vector<ino_t>{});
