@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ostp {
 
 bool decodeUtf8(std::string_view in, std::u16string& out) {
@@ -63,12 +67,21 @@ bool decodeUtf8(std::string_view in, std::u16string& out) {
 bool encodeUtf8(std::u16string_view in, std::string& out) {
   out.clear();
   const size_t n = in.size();
-  // Names are mostly ASCII: those are copied a unit at a time without the general case.
-  size_t ascii = 0;
-  while (ascii < n && in[ascii] < 0x80) ++ascii;
-  out.resize(ascii);
+  // Names are mostly ASCII: those are copied without the general case, eight units at a
+  // time where the processor allows.
+  out.resize(n);
   char* to = out.data();
-  for (size_t i = 0; i < ascii; ++i) to[i] = static_cast<char>(in[i]);
+  size_t ascii = 0;
+#if defined(__SSE2__)
+  const __m128i above = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; ascii + 8 <= n; ascii += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + ascii));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, above), _mm_setzero_si128())) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + ascii), _mm_packus_epi16(units, units));
+  }
+#endif
+  for (; ascii < n && in[ascii] < 0x80; ++ascii) to[ascii] = static_cast<char>(in[ascii]);
+  out.resize(ascii);
   if (ascii == n) return true;
   out.reserve(n + (n - ascii) * 2);
   for (size_t i = ascii; i < n; ++i) {

@@ -53,6 +53,23 @@ TEST(StrictUtf, EncodeRoundTripsAndRefusesLoneSurrogates) {
   std::string bytes;
   ASSERT_TRUE(ostp::encodeUtf8(std::u16string{0xD83D, 0xDE00}, bytes));
   EXPECT_EQ(bytes, "\xF0\x9F\x98\x80");
+  // One unit above 0x7F at every place of texts of every length up to three runs of eight:
+  // the ASCII around it comes out as it is, the unit as its two bytes.
+  for (size_t length = 1; length <= 25; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      std::u16string s;
+      std::string expected;
+      for (size_t i = 0; i < length; ++i) {
+        const char c = static_cast<char>('!' + (i * 7) % 94);
+        s += i == at ? u'\u00E9' : static_cast<char16_t>(c);
+        expected += i == at ? std::string("\xC3\xA9") : std::string(1, c);
+      }
+      ASSERT_TRUE(ostp::encodeUtf8(s, bytes));
+      EXPECT_EQ(bytes, expected) << "length " << length << ", at " << at;
+      ASSERT_TRUE(ostp::encodeUtf8(s.substr(0, at), bytes));
+      EXPECT_EQ(bytes, expected.substr(0, at)) << "ASCII alone, length " << at;
+    }
+  }
 
   const std::u16string bad[] = {std::u16string{0xD800}, std::u16string{0xDC00, u'a'}, std::u16string{u'a', 0xD83D}};
   for (const auto& s : bad) {
