@@ -706,6 +706,7 @@ int rarReadHeader(RarArchive* r, RarHeader* header) {
   const bool sizesAgree = raw.found && (raw.unpSize == size || folder);
   header->flags = sizesAgree ? raw.flags & ~(RarFileFlags::SplitBefore | RarFileFlags::SplitAfter) : 0;
   if (archive_entry_is_data_encrypted(entry)) header->flags |= RarFileFlags::Encrypted;
+  if (archive_entry_symlink(entry) || archive_entry_hardlink(entry)) header->flags |= RarFileFlags::Link;
   if (folder) header->flags |= RarFileFlags::Directory;
   else header->flags &= ~RarFileFlags::Directory;
   const uint64_t pack = sizesAgree ? raw.packSize : 0;

@@ -64,6 +64,8 @@ inline constexpr uint32_t SplitAfter = 0x02;   // continued in the next volume
 inline constexpr uint32_t Encrypted = 0x04;
 inline constexpr uint32_t Solid = 0x10;
 inline constexpr uint32_t Directory = 0xE0;
+// Not RAR's own (its flags are 16 bits): a symbolic or hard link, whose member holds no data.
+inline constexpr uint32_t Link = 0x10000;
 }  // namespace RarFileFlags
 
 struct RarOpenData {

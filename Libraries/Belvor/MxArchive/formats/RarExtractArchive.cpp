@@ -271,6 +271,8 @@ MxArchiveItem* RarExtractArchive::makeItem(const ostp::RarHeader* header, uint32
   item->setModifyDate(static_cast<uint16_t>(header->fileTime >> 16), static_cast<uint16_t>(header->fileTime));
   item->setDataOffset(index, 0, 0);
   if (header->flags & ostp::RarFileFlags::Encrypted) item->setFlags(kItemEncrypted, kItemEncrypted);
+  // A link: its member holds none of the data (extraction skips it rather than write it empty).
+  if (header->flags & ostp::RarFileFlags::Link) item->setFlags(MxItemFlags::Link, MxItemFlags::Link);
   MxArchiveItem* placed = root_->addItemByPath(item.get(), 0);
   if (!placed) placed = root_->findItem(header->fileName, MxItemKind::Both);
   if (items_.size() <= index) items_.resize(index + 1);

@@ -113,6 +113,10 @@ TEST(RarRead, FixturesListAndExtractAsBsdtarDoes) {
     }
     const auto written = diskFiles(out);
     for (const auto& [path, data] : expected) EXPECT_EQ(written.count(path) ? written.at(path) : "<missing>", data) << path;
+    // A link member holds no data: it is skipped and reported (39, status 5), not written as
+    // an empty file reported as extracted.
+    EXPECT_EQ(written.size(), expected.size());
+    for (uint32_t status : f.listener->of(39)) EXPECT_EQ(status, 5u);
   }
 }
 
