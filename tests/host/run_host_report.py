@@ -16,7 +16,7 @@ import tempfile
 import time
 import zipfile
 
-from hostsupport import Pair, Scratch, plain_tree, tree, write
+from hostsupport import Pair, Scratch, plain_tree, read, tree, write
 
 failures = []
 
@@ -271,6 +271,28 @@ def damaged_state(s, key):
           and tree(e.outside) == {}, "a state folder of another pair: exit %d %r" % (r.returncode, r.stderr))
 
 
+def names_beyond_the_basic_plane(s, key):
+    """A name with a character beyond the basic plane (an emoji) is kept in the state files as
+    the engine writes it, each UTF-16 half on its own; the next run reads that state as sound
+    and as its own (the pair folder's name has one too) and syncs on, with plain names outside
+    and with encrypted ones."""
+    for name, extra in (("P \U0001F600", ()), ("Q", ("--fne",))):
+        a = Pair(s, name, s.path(name + "-OUT"), key, extra)
+        write(os.path.join(a.inside, "notes \U0001F600.txt"), "first\n")
+        write(os.path.join(a.inside, "\U0001F389 party", "list.txt"), "cake\n")
+        r = a.sync()
+        check(r.returncode == 0, "%s emoji names, first run: exit %d %r" % (name, r.returncode, r.stderr))
+        write(os.path.join(a.inside, "notes \U0001F600.txt"), "second\n")
+        b = Pair(s, name + " 2", a.outside, key, extra)
+        for pair, what in ((a, "second run"), (b, "other machine"), (a, "third run")):
+            r = pair.sync()
+            check(r.returncode == 0 and "damaged" not in r.stderr,
+                  "%s emoji names, %s: exit %d %r" % (name, what, r.returncode, r.stderr))
+        check(plain_tree(b.inside) == plain_tree(a.inside) and
+              read(os.path.join(b.inside, "notes \U0001F600.txt")) == b"second\n",
+              "%s emoji names: the other machine has %r" % (name, sorted(plain_tree(b.inside))))
+
+
 def file_too_large_here(s, key):
     """A file that cannot be written on this side (larger than the file system takes; here the
     process's file size limit, whose signal is ignored, so a write fails with EFBIG): the copy
@@ -375,6 +397,7 @@ def main():
         unreadable_file_in_the_way(host)
         reasons_and_end_list(s, key)
         damaged_state(s, key)
+        names_beyond_the_basic_plane(s, key)
         file_too_large_here(s, key)
         plain_content_refused(s, key)
     if failures:

@@ -83,6 +83,33 @@ std::string utf16ToUtf8(const char16_t* s, size_t n) {
   return out;
 }
 
+// UTF-8 from the engine's narrow texts, which spell a character beyond the basic plane as
+// its two UTF-16 halves, three bytes each.
+std::string joinSurrogates(const std::string& in) {
+  std::string out;
+  const auto unitAt = [&](size_t i) -> uint32_t {
+    return ((static_cast<unsigned char>(in[i]) & 0x0Fu) << 12) | ((static_cast<unsigned char>(in[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(in[i + 2]) & 0x3Fu);
+  };
+  for (size_t i = 0; i < in.size();) {
+    if (i + 5 < in.size() && static_cast<unsigned char>(in[i]) == 0xED && static_cast<unsigned char>(in[i + 3]) == 0xED) {
+      const uint32_t hi = unitAt(i);
+      const uint32_t lo = unitAt(i + 3);
+      if (hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) {
+        const uint32_t cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        i += 6;
+        continue;
+      }
+    }
+    out.push_back(in[i++]);
+  }
+  return out;
+}
+
 std::u16string wide(const std::string& utf8) {
   std::u16string w;
   utf8ToUtf16(utf8, w);
@@ -357,7 +384,12 @@ std::string stateDamage(const std::string& file) {
     if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos || line[0] != '/') {
       return at + " is not a path, a time and a hash";
     }
-    if (!ostp::decodeUtf8(line, wide)) return at + " is not UTF-8";
+    // The engine writes a character beyond the basic plane as its two UTF-16 halves.
+    const bool halves = line.find('\xED') != std::string_view::npos;
+    const std::string joined = halves ? joinSurrogates(std::string(line)) : std::string();
+    if (!ostp::decodeUtf8(halves ? std::string_view(joined) : line, wide)) {
+      return at + " is not UTF-8";
+    }
     std::string_view time = line.substr(tab1 + 1, tab2 - tab1 - 1);
     if (!time.empty() && time[0] == '-') time.remove_prefix(1);
     if (time.empty() || time.size() > 19 || time.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -377,7 +409,8 @@ std::string stateRoot(const std::string& file, const std::string& root) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
-    const std::string path = line.substr(0, line.find('\t'));
+    // The engine writes a character beyond the basic plane as its two UTF-16 halves.
+    const std::string path = joinSurrogates(line.substr(0, line.find('\t')));
     if (path.empty() || path == "\r") continue;
     return path == root || isBelow(path, root) ? std::string() : path;
   }
@@ -828,32 +861,6 @@ class Driver {
     return joinSurrogates(out);
   }
 
-  // UTF-8 from the engine's narrow texts, which spell a character beyond the basic plane as
-  // its two UTF-16 halves, three bytes each.
-  static std::string joinSurrogates(const std::string& in) {
-    std::string out;
-    const auto unitAt = [&](size_t i) -> uint32_t {
-      return ((static_cast<unsigned char>(in[i]) & 0x0Fu) << 12) | ((static_cast<unsigned char>(in[i + 1]) & 0x3Fu) << 6) |
-             (static_cast<unsigned char>(in[i + 2]) & 0x3Fu);
-    };
-    for (size_t i = 0; i < in.size();) {
-      if (i + 5 < in.size() && static_cast<unsigned char>(in[i]) == 0xED && static_cast<unsigned char>(in[i + 3]) == 0xED) {
-        const uint32_t hi = unitAt(i);
-        const uint32_t lo = unitAt(i + 3);
-        if (hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) {
-          const uint32_t cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
-          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          i += 6;
-          continue;
-        }
-      }
-      out.push_back(in[i++]);
-    }
-    return out;
-  }
 
   // ---- one naming scheme outside: plain names with "--fne" off, encrypted names with it on
 
