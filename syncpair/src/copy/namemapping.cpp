@@ -154,6 +154,7 @@ std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& 
   const auto plainOf = [this](const std::u16string& p) { return isOutsideFolder(p) ? untransformName(p) : p; };
   const std::u16string fromPlain = plainOf(fromPath);
   const std::u16string toPlain = plainOf(toPath);
+  const std::u16string plainName = PathInfo::unprobed(fromPlain).fileNameOf();
   int32_t stamp = static_cast<int32_t>(utcSeconds());
   std::u16string fromConflict, toConflict;
   for (int tries = 0;; ++tries, ++stamp) {
@@ -161,9 +162,14 @@ std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& 
       OST_LOG_OBJ(Log::copyHandler(), 0, "No free conflict name for %ls", fromPath);
       return {};
     }
+    // A name that fits on both sides may not with the conflict ending: it is cut short.
     const std::u16string suffix = u"." + decimal(stamp) + kConflictSuffix;
-    fromConflict = handleName(fromPlain + suffix);
-    toConflict = handleName(toPlain + suffix);
+    const std::u16string name = fittedName(plainName, suffix, [&](const std::u16string& candidate) {
+      return !exceedsPathLimit(handleName(parentText(fromPlain) + candidate)) &&
+             !exceedsPathLimit(handleName(parentText(toPlain) + candidate));
+    });
+    fromConflict = handleName(parentText(fromPlain) + name);
+    toConflict = handleName(parentText(toPlain) + name);
     if (!ostp::exists(fromConflict) && !ostp::exists(toConflict)) break;
   }
 
@@ -184,7 +190,7 @@ std::vector<std::u16string> CryptoSyncCopyHandler::conflictCopy(std::u16string& 
   const auto fail = [&](const std::u16string& which) -> std::vector<std::u16string> {
     OST_LOG_OBJ(Log::copyHandler(), 0, "Could not make the conflict copy %ls", which);
     undo();
-    notify(u"ERROR", u"Could not keep both versions of " + PathInfo::unprobed(fromPlain).fileNameOf(),
+    notify(u"ERROR", u"Could not keep both versions of " + plainName,
            jsonObject({{u"fullpath", fromPath}}));
     return {};
   };

@@ -108,6 +108,17 @@ bool exceedsPathLimit(const std::u16string& path) {
   return bytes > kPlatformPathLimit;
 }
 
+std::u16string fittedName(const std::u16string& name, const std::u16string& tail,
+                          const std::function<bool(const std::u16string&)>& fits) {
+  std::u16string cut = name;
+  while (!fits(cut + tail)) {
+    size_t n = cut.size() >= 2 && cut.back() >= 0xDC00 && cut.back() <= 0xDFFF ? 2 : 1;
+    if (cut.size() <= n) break;
+    cut.resize(cut.size() - n);
+  }
+  return cut + tail;
+}
+
 std::u16string unsyncedReason(const std::u16string& path) {
   if (isLink(path)) return u"a symbolic link: links are not synced";
   if (exceedsPathLimit(path)) return u"the path is longer than the system allows";

@@ -4,6 +4,7 @@
 // desktop and cloud-client metadata, and names the engine's own formats cannot carry.
 #include <climits>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "ostplatform/filestatus.h"
@@ -20,6 +21,12 @@ inline constexpr size_t kPlatformNameLimit = NAME_MAX;
 // The path's UTF-8 form is longer than kPlatformPathLimit, or one of its names longer than
 // kPlatformNameLimit: no such path can exist here.
 bool exceedsPathLimit(const std::u16string& path);
+
+// name followed by tail, name cut short by whole characters from its end (to one character
+// at the least) until fits holds for the result. A name made from another (a conflict copy's)
+// can otherwise be longer than a side takes: its encrypted form is longer than the plain one.
+std::u16string fittedName(const std::u16string& name, const std::u16string& tail,
+                          const std::function<bool(const std::u16string&)>& fits);
 
 // Why an item that shouldSkipPath skips is not synced, when the user would expect it to
 // be: a symbolic link, or a path longer than the system takes. Empty for what is skipped on

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/skiprules.h"
 #include "ostplatform/dirlist.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
@@ -456,7 +457,13 @@ bool SyncPair::keepFileBesideFolder(const std::u16string& filePath, const std::u
       OST_LOG_OBJ(Log::syncPair(), 0, "No free conflict name for %ls", onDisk);
       return false;
     }
-    conflictRel = rel + u"." + toDecimalText(stamp) + u".ostrel_conflict";
+    // Cut short where the conflict ending would make it longer than either side takes.
+    const std::u16string parentRel = rel.substr(0, rel.size() - name.size());
+    conflictRel = parentRel + fittedName(name, u"." + toDecimalText(stamp) + u".ostrel_conflict",
+                                         [&](const std::u16string& candidate) {
+                                           return !exceedsPathLimit(syncCopyHandler->handleName(fileRoot + parentRel + candidate)) &&
+                                                  !exceedsPathLimit(syncCopyHandler->handleName(folderRoot + parentRel + candidate));
+                                         });
     here = syncCopyHandler->handleName(fileRoot + conflictRel);
     there = syncCopyHandler->handleName(folderRoot + conflictRel);
     if (!ostp::symlinkStatus(here) && !ostp::symlinkStatus(there)) break;

@@ -258,9 +258,12 @@ TEST_P(EncryptedSync, AWinnerSavedWhileTheConflictIsKeptGoesOut) {
 }
 
 TEST_P(EncryptedSync, AFileAndAFolderOfOneNameAreBothKept) {
-  for (const bool fileInside : {true, false}) {
+  // A long name's conflict name is cut short to fit on both sides.
+  for (const bool fileInside : {true, false})
+  for (const bool longName : {false, true}) {
     SCOPED_TRACE(fileInside ? "file inside" : "file outside");
-    const std::string name = fileInside ? "x1" : "x2";
+    SCOPED_TRACE(longName ? "long name" : "short name");
+    const std::string name = std::string(longName ? (GetParam() ? 165 : 240) : 1, 'x') + (fileInside ? "1" : "2");
     dir.write("check/file", "the file " + name);
     dir.write("check/inner", "in the folder " + name);
     if (fileInside) {
@@ -279,7 +282,7 @@ TEST_P(EncryptedSync, AFileAndAFolderOfOneNameAreBothKept) {
     EXPECT_EQ(inside.at(name + "/inner.txt"), "in the folder " + name);
     std::string conflict;
     for (const auto& [rel, bytes] : inside)
-      if (rel.starts_with(name + ".") && rel.ends_with(".ostrel_conflict") && bytes == "the file " + name) conflict = rel;
+      if (rel.ends_with(".ostrel_conflict") && bytes == "the file " + name) conflict = rel;
     ASSERT_FALSE(conflict.empty());
     expectBothSidesEqual({"the file " + name, "in the folder " + name});
     bool kept = false;
@@ -877,6 +880,53 @@ TEST_P(EncryptedSync, NamesNearTheLimitComeInAndGoOut) {
   for (const char* side : {"in", "out"})
     for (const auto& e : fs::recursive_directory_iterator(dir.path() / side))
       EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+}
+
+// A file changed on both sides whose name fits on both sides, but whose conflict name
+// ("<name>.<time>.ostrel_conflict") would not on one of them (the inside name, the container
+// name, or the encrypted name, which is longer than the plain one), still keeps both versions
+// on both sides: the conflict name is cut short to fit. Before, the conflict copy failed on
+// every pass and each side kept only its own version.
+TEST_P(EncryptedSync, ConflictsOfNamesNearTheLimitKeepBothVersions) {
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const int64_t second = now.time_since_epoch().count();
+  std::string accented;  // two-byte characters: a cut must not split one
+  for (int i = 0; i < (GetParam() ? 87 : 118); ++i) accented += "\xc3\xa9";
+  const std::vector<std::string> names =
+      GetParam() ? std::vector<std::string>{std::string(150, 'n'), std::string(175, 'm'), accented,
+                                            "sub/" + std::string(160, 'k')}
+                 : std::vector<std::string>{std::string(230, 'n') + ".txt", std::string(248, 'm'),
+                                            accented + ".txt", "sub/" + std::string(225, 'k')};
+  std::set<std::string> versions;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_LE(outPathOf(names[i]).filename().string().size(), 255u) << names[i];
+    fs::create_directories((dir.path() / "in" / names[i]).parent_path());
+    setTime(dir.write("in/" + names[i], "base " + std::to_string(i)), second - 300);
+  }
+  pair->syncCycle();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string theirs = "theirs " + std::to_string(i);
+    const std::string ours = "ours " + std::to_string(i);
+    dir.write("check/theirs", theirs);
+    setTime(dir.path() / "check/theirs", second - 100);
+    ASSERT_TRUE(other.copyEncrypt(dir.wide("check/theirs"), ostp::fromNative(outPathOf(names[i]).string())).first);
+    setTime(outPathOf(names[i]), second - 100);
+    setTime(dir.write("in/" + names[i], ours), second - 200);
+    versions.insert(theirs);
+    versions.insert(ours);
+  }
+  pair->clearNotifications();
+  pair->syncCycle();
+  pair->syncCycle();
+  for (const auto& n : pair->notifications) EXPECT_NE(n[0], u"ERROR") << ostp::toNative(n[1]);
+  expectBothSidesEqual(versions);
+  const auto inside = ostest::filesUnder(dir.path() / "in");
+  EXPECT_EQ(inside.size(), 2 * names.size());
+  for (const auto& [rel, bytes] : inside) {
+    if (!rel.ends_with(".ostrel_conflict")) continue;
+    EXPECT_NO_THROW(ostp::fromNative(rel)) << "not UTF-8: " << rel;
+    EXPECT_LE(outPathOf(rel).filename().string().size(), 255u) << rel;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(NameEncryption, EncryptedSync, ::testing::Bool());
