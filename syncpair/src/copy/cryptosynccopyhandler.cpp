@@ -253,6 +253,11 @@ void CryptoSyncCopyHandler::forgetKnownHashes() {
   placedTime_.reset();
 }
 
+bool CryptoSyncCopyHandler::movedSourceAway(const std::u16string& source) {
+  std::lock_guard<std::mutex> lock(knownHashesMutex_);
+  return movedInside_.erase(PathInfo::slashForm(ostp::absolute(source))) != 0;
+}
+
 std::optional<int64_t> CryptoSyncCopyHandler::placedTime(const std::u16string& path) {
   std::lock_guard<std::mutex> lock(knownHashesMutex_);
   if (!placedTime_ || placedTime_->first != path) return std::nullopt;
@@ -369,6 +374,10 @@ void CryptoSyncCopyHandler::copiesDone() {
     scannedSorted_ = true;
   }
   dropTaken();
+  {
+    std::lock_guard<std::mutex> lock(knownHashesMutex_);
+    movedInside_.clear();
+  }
   passFileMode_.reset();
   passFolders_.reset();
   {

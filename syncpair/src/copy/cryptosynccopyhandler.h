@@ -93,6 +93,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   void knownHashesExchanged(const std::u16string& a, const std::u16string& b) override;
   // The time of the container the last encrypting copy placed, when it was made ahead.
   std::optional<int64_t> placedTime(const std::u16string& path) override;
+  // An outside file that moveInside took inside.
+  bool movedSourceAway(const std::u16string& source) override;
   // Takes the copy made ahead for source and destination (the copy that follows uses it).
   bool sourceTestedAhead(const std::u16string& source, const std::u16string& destination) override;
   bool sourceTestedAhead(const std::u16string& source, const std::u16string& destination,
@@ -429,6 +431,8 @@ class CryptoSyncCopyHandler : public ISyncCopyHandler {
   bool scannedSorted_ = true;
   // The container the last copy placed with the time it carried then (see placedTime).
   std::optional<std::pair<std::u16string, int64_t>> placedTime_;
+  // The outside files moveInside took inside, until the pair asks (see movedSourceAway).
+  std::set<std::u16string> movedInside_;
   // The permission bits of a new file, read once for the copies a pass announced (the
   // process's umask applied); none outside such a list.
   std::optional<uint32_t> passFileMode_;

@@ -322,6 +322,8 @@ void CryptoSyncCopyHandler::moveInside(const std::u16string& file, const std::u1
     return;
   }
   fs::remove(native(abs));
+  std::lock_guard<std::mutex> lock(knownHashesMutex_);
+  movedInside_.insert(abs);
 }
 
 }  // namespace Ostrel

@@ -412,6 +412,13 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
       // read (one status query of the source serves both).
       std::optional<int64_t> sourceTime;
       recordState(fromState, syncCopyHandler != nullptr ? syncCopyHandler->handleName(so.fullPath) : so.fullPath, &sourceTime);
+      if (!sourceTime && !ostp::symlinkStatus(so.fullPath)) {
+        // Deleted right after its copy, and the handler did not say what it read: with no
+        // record of the version copied, the copy is left as it is, and the next pass keeps
+        // it on both sides rather than take it for the deleted version.
+        OST_LOG_OBJ(Log::syncPair(), 1, "Source deleted right after its copy, the copy kept: %ls", so.fullPath);
+        return true;
+      }
       const int64_t time = sourceTime ? *sourceTime : mtime(so.fullPath);
       // A copy whose file took its name with that time already needs no setting.
       const std::optional<int64_t> placed =
@@ -422,6 +429,13 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
       touch(pairPath, mtime(so.fullPath));
       setState(fromState, so.fullPath);
       setState(toState, pairPath);
+    } else if (!ostp::exists(so.fullPath) && !syncCopyHandler->movedSourceAway(so.fullPath)) {
+      // The source was deleted since the scan, by its user or another machine, and the copy
+      // read none of it: both records stay, so that the next scan carries the deletion to a
+      // target still at its recorded version, and finds a target saved since (during this
+      // copy too) changed, which keeps it. Left new, the target went back to the side that
+      // deleted it; recorded as it is now, a save made meanwhile went with the deletion.
+      OST_LOG_OBJ(Log::syncPair(), 1, "Source deleted since the scan, its deletion follows: %ls", so.fullPath);
     } else {
       delState(fromState, so.fullPath);
       if (!targetKeptByCopy) settleFailedTarget(pairPath, toState, mark, !ostp::exists(so.fullPath));

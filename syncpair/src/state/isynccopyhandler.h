@@ -89,6 +89,11 @@ class ISyncCopyHandler {
   // The files at a and b have exchanged names: a hash the handler holds for either goes with
   // its file to the other name. Default: nothing.
   virtual void knownHashesExchanged(const std::u16string& /*a*/, const std::u16string& /*b*/) {}
+  // Whether the handler itself took the source of a failed copy away (moved it to the other
+  // side under a name of its own: a damaged container kept as a quarantine file, a plain file
+  // dropped into the outside folder), asked once per source; false when the source went by
+  // other hands (its user, another machine). Default: true, for a handler that does not tell.
+  virtual bool movedSourceAway(const std::u16string& /*source*/) { return true; }
   // The modification time (whole seconds) the file the handler's last copy placed at path
   // carried when it took its name there; none when the copy did not set it. Default: none.
   virtual std::optional<int64_t> placedTime(const std::u16string& /*path*/) { return std::nullopt; }

@@ -50,7 +50,11 @@ void SyncPair::recordState(StateList& list, const std::u16string& path, std::opt
         now = SourceIdentity::ofEntry(path);
       }
       const bool holds = now && known->holdsFor(*now);
-      if (now && (holds || !known->contentOnly) && (isSrcFolder(path) || isDestFolder(path))) {
+      // A source deleted since its copy read it (by its user, or another machine) is recorded
+      // as the copy read it too: the next scan then carries the deletion to the copy.
+      const bool readAndGone = !now && !known->contentOnly && !ostp::symlinkStatus(path) &&
+                               (!known->hash.empty() || known->identity.size == 0);
+      if ((now || readAndGone) && (holds || !known->contentOnly) && (isSrcFolder(path) || isDestFolder(path))) {
         const SourceIdentity& recorded = holds ? *now : known->identity;
         if (!holds) OST_LOG_OBJ(Log::syncPair(), 2, "changed since its copy read it: %ls", path);
         const int64_t takenAt = clockSeconds();

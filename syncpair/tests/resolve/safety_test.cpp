@@ -21,6 +21,8 @@
 #include <ostplatform/filestatus.h>
 #include <ostplatform/utf.h>
 
+#include "foundation/fileidentity.h"
+#include "foundation/md5.h"
 #include "pairfixture.h"
 #include "scratchdir.h"
 #include "state/syncpair.h"
@@ -148,6 +150,75 @@ TEST_F(Safety, AFileSavedAfterTheScanIsNotCopiedOver) {
     for (const auto& [name, bytes] : files("in"))
       if (name.starts_with(a.substr(0, 2))) kept.insert(bytes);
     EXPECT_EQ(kept, (std::multiset<std::string>{"a edited there", "b edited there", "b saved during the pass"}));
+  }
+}
+
+// A file changed on one side and deleted there (by its user, or another machine sharing the
+// side) just before or just after its copy: the deletion is carried to the other side by the
+// next pass. Before, the copy left the other side's file unrecorded, and it went back to the
+// side that had deleted it (files a branch switch removed came back into the work tree). A
+// version saved on the other side meanwhile is not the one the deletion saw: it stays and
+// comes back to the side that deleted the file. So does the copy when the handler does not
+// say which version of a source deleted right after the copy it read.
+TEST_F(Safety, AFileDeletedBetweenTheScanAndItsCopyStaysDeleted) {
+  // A file that stays: a side left empty while its record lists files is taken for unmounted.
+  writeAt("in/keep.txt", "k", T0);
+  enum class When { BeforeTheCopy, AfterTheCopy, AfterTheCopyUntold };
+  enum class Other { Untouched, SavedDuringTheCopy, SavedAfter };
+  struct Case {
+    const char* what;
+    When when;
+    Other other;
+    const char* left;  // what both sides hold at the end; none: deleted on both
+  };
+  const Case cases[] = {
+      {"before its copy", When::BeforeTheCopy, Other::Untouched, nullptr},
+      {"before its copy, the other side saved during it", When::BeforeTheCopy, Other::SavedDuringTheCopy, "saved there"},
+      {"before its copy, the other side saved after it", When::BeforeTheCopy, Other::SavedAfter, "saved there"},
+      {"after its copy", When::AfterTheCopy, Other::Untouched, nullptr},
+      {"after its copy, the other side saved after it", When::AfterTheCopy, Other::SavedAfter, "saved there"},
+      {"after its copy, the read version untold", When::AfterTheCopyUntold, Other::Untouched, "edited"},
+  };
+  int n = 0;
+  for (const bool inside : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(inside ? "deleted inside " : "deleted outside ") + c.what);
+      const std::string here = inside ? "in/" : "out/";
+      const std::string there = inside ? "out/" : "in/";
+      const std::string name = "f" + std::to_string(n++) + ".txt";
+      writeAt("in/" + name, "first", T0);
+      ASSERT_TRUE(settle());
+      writeAt(here + name, "edited", T0 + 10);
+      const auto ours = [&](const std::u16string& source) { return ostp::toNative(source).ends_with(name); };
+      handler->beforeCopy = [&](const std::u16string& source, const std::u16string&) {
+        if (c.when == When::BeforeTheCopy && ours(source)) {
+          fs::remove(dir.path() / here / name);
+          if (c.other == Other::SavedDuringTheCopy) writeAt(there + name, "saved there", T0 + 20);
+        }
+        return true;
+      };
+      handler->afterCopy = [&](const std::u16string& source, const std::u16string&) {
+        if (c.when == When::BeforeTheCopy || !ours(source)) return;
+        // As the engine's handler does, the copy says which version it read.
+        if (c.when == When::AfterTheCopy)
+          handler->knownHashes.push_back(
+              {source, *Ostrel::SourceIdentity::ofEntry(source), false, Ostrel::computeFileHash(source)});
+        fs::remove(dir.path() / here / name);
+      };
+      pair->syncCycle();
+      handler->beforeCopy = nullptr;
+      handler->afterCopy = nullptr;
+      if (c.other == Other::SavedAfter) writeAt(there + name, "saved there", T0 + 20);
+      ASSERT_TRUE(settle());
+      const Files in = files("in");
+      if (c.left == nullptr) {
+        EXPECT_EQ(in.count(name), 0u);
+      } else {
+        ASSERT_EQ(in.count(name), 1u);
+        EXPECT_EQ(in.at(name), c.left);
+      }
+      EXPECT_EQ(in, files("out"));
+    }
   }
 }
 

@@ -136,6 +136,14 @@ TEST_F(StateMaintenance, SetStateTakesTheCopysHashForTheFileItHashed) {
   handler->knownHashes.push_back(known(inPath("empty.txt"), false));
   pair->setState(pair->srcStateList, inPath("empty.txt"));
   EXPECT_EQ(fields(pair->srcStateList, inPath("empty.txt"))[1], u"0");
+
+  // Deleted after the copy read it: recorded as the copy read it, so that the next scan
+  // carries the deletion.
+  handler->knownHashes.push_back(known(inPath("a.txt"), false));
+  fs::remove(dir.path() / "in/a.txt");
+  pair->srcStateList.remove(inPath("a.txt"));
+  pair->setState(pair->srcStateList, inPath("a.txt"));
+  EXPECT_EQ(fields(pair->srcStateList, inPath("a.txt")), (Fields{u"1400000000", kWorldMd5}));
 }
 
 // A source the copy found unchanged as it ended is recorded as the copy found it, without

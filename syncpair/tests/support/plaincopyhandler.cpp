@@ -57,6 +57,7 @@ std::pair<bool, std::u16string> PlainCopyHandler::copyFile(const std::u16string&
   fs::create_directories(to.parent_path());
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   if (keepTimes) copyTime(from, to);
+  if (afterCopy) afterCopy(source, destination);
   return {true, u""};
 }
 

@@ -34,6 +34,8 @@ class PlainCopyHandler : public Ostrel::ISyncCopyHandler {
   std::pair<bool, bool> doDelete(std::u16string path) override;
   // Hands out the matching entry of knownHashes (and drops it).
   std::optional<Ostrel::KnownHash> takeKnownHash(const std::u16string& path) override;
+  // This handler never takes a source away: a source gone went by other hands.
+  bool movedSourceAway(const std::u16string& /*source*/) override { return false; }
 
   // Every operation called, in order, as "op path [path]" in UTF-8 ("/" separators).
   std::vector<std::string> calls;
@@ -41,6 +43,8 @@ class PlainCopyHandler : public Ostrel::ISyncCopyHandler {
   std::set<std::u16string> ignoredNames;
   // Asked before each copyFile; answer false to make the copy fail, or throw.
   std::function<bool(const std::u16string& source, const std::u16string& destination)> beforeCopy;
+  // Called after each copyFile that succeeded.
+  std::function<void(const std::u16string& source, const std::u16string& destination)> afterCopy;
   // Copies get the source's modification time, as the engine's containers do.
   bool keepTimes = true;
   bool allowRename = true;
