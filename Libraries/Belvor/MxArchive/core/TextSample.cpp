@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "MxArchive/MxString.h"
+#include "core/PrintableBytes.h"
 #include "ostplatform/chartype.h"
-#include "vesk/VeskText.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ bool allText(uint32_t codePage, const uint8_t* data, uint32_t n) {
 #if defined(__SSE2__)
     // Sixteen bytes at a time: only line ends, tabs and bytes above 0x7F are looked up.
     for (; i + 16 <= n; i += 16) {
-      for (unsigned others = vesk::nonPrintableMask16(data + i); others != 0; others &= others - 1) {
+      for (unsigned others = MxPrintableBytes::nonPrintableMask16(data + i); others != 0; others &= others - 1) {
         if (!bytes.text[data[i + static_cast<unsigned>(__builtin_ctz(others))]]) return false;
       }
     }

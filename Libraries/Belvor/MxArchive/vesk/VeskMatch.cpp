@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "vesk/VeskText.h"
+#include "core/PrintableBytes.h"
 
 namespace vesk {
 
@@ -59,7 +59,7 @@ bool looksLikeText(const uint8_t* data, size_t length) {
     // Every byte from 0x20 to 0x7E weighs nothing: of sixteen bytes, only the others are
     // looked up.
     for (; i + 16 <= length; i += 16) {
-        for (unsigned others = nonPrintableMask16(data + i); others != 0; others &= others - 1)
+        for (unsigned others = MxPrintableBytes::nonPrintableMask16(data + i); others != 0; others &= others - 1)
             sum += kTextWeights[data[i + static_cast<unsigned>(__builtin_ctz(others))]];
     }
 #endif

@@ -6,7 +6,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
-namespace vesk {
+namespace MxPrintableBytes {
 
 // Bit k is set when byte k of p[0..15] lies outside 0x20 to 0x7E. Compared as signed bytes,
 // those above 0x7F fall below 0x20.
@@ -17,5 +17,5 @@ inline unsigned nonPrintableMask16(const uint8_t* p) {
     return ~static_cast<unsigned>(_mm_movemask_epi8(printable)) & 0xFFFFu;
 }
 
-}  // namespace vesk
+}  // namespace MxPrintableBytes
 #endif
