@@ -861,7 +861,6 @@ class Driver {
     return joinSurrogates(out);
   }
 
-
   // ---- one naming scheme outside: plain names with "--fne" off, encrypted names with it on
 
   // The containers outside whose names have the other form than encrypted asks for. Shares
