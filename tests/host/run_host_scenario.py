@@ -5,15 +5,18 @@ exit status and messages are right.
 
     run_host_scenario.py <host program>
 """
+import json
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import threading
 import time
 import tempfile
 import zipfile
+import zlib
 
 from hostsupport import Pair, Scratch, contents, plain_tree, read, stamp, tree, write
 
@@ -158,6 +161,33 @@ def watch_and_signals(s, key):
     check(status == 143 and "stopped at once" in run.text(), "SIGINT then SIGTERM: exit %d %r" % (status, run.text()))
 
 
+def with_metadata(box, out, text):
+    """Writes box to out with its metadata member (the last one) holding text instead."""
+    data = open(box, "rb").read()
+    end = data.rfind(b"PK\x05\x06")
+    count, _, directory = struct.unpack_from("<HII", data, end + 10)
+    entries, at = [], directory
+    for _ in range(count):
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, at + 28)
+        size = 46 + name_len + extra_len + comment_len
+        entries.append(bytearray(data[at:at + size]))
+        at += size
+    meta = entries[-1]
+    check(meta[46:46 + 16] == b"__OSTASSET_.json", "the metadata member is not the last one")
+    local = struct.unpack_from("<I", meta, 42)[0]
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    packed = packer.compress(text) + packer.flush()
+    head = bytearray(data[local:local + 30])
+    head_rest = data[local + 30:local + 30 + sum(struct.unpack_from("<HH", head, 26))]
+    for record, offset in ((head, 14), (meta, 16)):
+        struct.pack_into("<III", record, offset, zlib.crc32(text), len(packed), len(text))
+    body = data[:local] + bytes(head) + head_rest + packed
+    tail = bytearray(data[end:])
+    struct.pack_into("<I", tail, 16, len(body))
+    with open(out, "wb") as f:
+        f.write(body + b"".join(bytes(e) for e in entries) + bytes(tail))
+
+
 def single(s, key):
     src = s.path("single.txt")
     write(src, "one file on its own\n" * 100)
@@ -180,6 +210,18 @@ def single(s, key):
     other = s.key_file("other.key", key="another key text 9876543210")
     r = s.run("decrypt", box, s.path("wrong.out"), "--key-file", other)
     check(r.returncode != 0 and not os.path.exists(s.path("wrong.out")), "a wrong key decrypted: %r" % r.stderr)
+    # A wrapped password whose IV was damaged (its first byte's top bit flipped) still has good
+    # padding, but what it unwraps to is no archive password: refused as not opened by the key,
+    # with that reason, and nothing written.
+    with zipfile.ZipFile(box) as z:
+        meta = json.loads(z.read("__OSTASSET_.json"))
+    wrapped = meta["assets"][0]["asset-1:3"]
+    meta["assets"][0]["asset-1:3"] = "%x" % (int(wrapped[0], 16) ^ 8) + wrapped[1:]
+    damaged = s.path("damaged-wrap.ostrel")
+    with_metadata(box, damaged, json.dumps(meta).encode())
+    r = s.run("decrypt", damaged, s.path("damaged.out"), "--key-file", key)
+    check(r.returncode == 1 and "does not open" in r.stderr and not os.path.exists(s.path("damaged.out")),
+          "a damaged wrapped password: exit %d %r" % (r.returncode, r.stderr))
     # The same file under another spelling is refused, and the source stays whole.
     r = s.run("encrypt", src, os.path.join(os.path.dirname(src), ".", "single.txt"), "--key-file", key)
     check(r.returncode != 0, "encrypting a file onto itself was accepted")

@@ -622,8 +622,10 @@ bool keyOpensWrapped(const std::string& key, const std::string& wrappedHex) {
   EVP_CIPHER_CTX_free(ctx);
   OPENSSL_cleanse(k, sizeof k);
   const int n = ok ? n1 + n2 : 0;
-  // An archive password is 44 Base64 characters.
-  ok = ok && n == 44 && plain[43] == '=';
+  // An archive password is 43 Base64 characters and "=", as the engine requires: good padding
+  // alone also comes out of a wrapped password whose IV or first block was damaged.
+  ok = ok && n == 44 && plain[43] == '=' &&
+       std::all_of(plain.begin(), plain.begin() + 43, [](unsigned char c) { return base64Value(static_cast<char>(c)) >= 0; });
   OPENSSL_cleanse(plain.data(), plain.size());
   return ok;
 }
