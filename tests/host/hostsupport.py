@@ -1,10 +1,12 @@
 """Shared helpers of the command-line host's tests: a scratch home, key files, pairs that run
-the host as a user would, and tree snapshots."""
+the host as a user would, tree snapshots and a damaged container."""
 import hashlib
 import os
 import stat
+import struct
 import subprocess
 import time
+import zipfile
 
 
 class Scratch:
@@ -103,3 +105,33 @@ def plain_tree(root):
 def contents(root):
     """The multiset of file contents under a folder (names aside)."""
     return sorted(v for v in plain_tree(root).values() if v != "dir")
+
+
+def without_cipher_text(box, out):
+    """Writes box to out with the Content member's encrypted data removed (its decryption header
+    kept) and the member declared stored, empty and of CRC 0."""
+    data = bytearray(open(box, "rb").read())
+    with zipfile.ZipFile(box) as z:
+        content = z.getinfo("Content")
+    local = content.header_offset
+    start = local + 30 + sum(struct.unpack_from("<HH", data, local + 26))
+    iv_size = struct.unpack_from("<H", data, start)[0]
+    header = 2 + iv_size + 4 + struct.unpack_from("<I", data, start + 2 + iv_size)[0]
+    removed = content.compress_size - header
+    del data[start + header:start + content.compress_size]
+    struct.pack_into("<H", data, local + 8, 0)
+    struct.pack_into("<III", data, local + 14, 0, header, 0)
+    end = data.rfind(b"PK\x05\x06")
+    count, _, directory = struct.unpack_from("<HII", data, end + 10)
+    struct.pack_into("<I", data, end + 16, directory - removed)
+    at = directory - removed
+    for _ in range(count):
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, at + 28)
+        if data[at + 46:at + 46 + name_len] == b"Content":
+            struct.pack_into("<H", data, at + 10, 0)
+            struct.pack_into("<III", data, at + 16, 0, header, 0)
+        elif struct.unpack_from("<I", data, at + 42)[0] > local:
+            struct.pack_into("<I", data, at + 42, struct.unpack_from("<I", data, at + 42)[0] - removed)
+        at += 46 + name_len + extra_len + comment_len
+    with open(out, "wb") as f:
+        f.write(data)

@@ -16,7 +16,7 @@ import tempfile
 import time
 import zipfile
 
-from hostsupport import Pair, Scratch, plain_tree, read, tree, write
+from hostsupport import Pair, Scratch, plain_tree, read, tree, without_cipher_text, write
 
 failures = []
 
@@ -344,6 +344,22 @@ def plain_content_refused(s, key):
           "plain content: exit %d, inside %r" % (r.returncode, sorted(got)))
 
 
+def emptied_content_refused(s, key):
+    """A container whose content member lost its cipher text and claims to hold an empty stored
+    file (made without the key by anyone who may write the outside folder) is set aside as
+    damaged: the file inside keeps its bytes and goes out again."""
+    a = Pair(s, "EMPTIED-A", s.path("EMPTIED-OUT"), key)
+    write(os.path.join(a.inside, "kept.txt"), "the user's words\n" * 40)
+    check(a.sync().returncode == 0, "emptied content: the first sync failed")
+    made = os.path.join(a.outside, "kept.txt.ostrel")
+    without_cipher_text(made, made + ".new")
+    os.replace(made + ".new", made)
+    r = a.sync()
+    check(r.returncode == 3 and "damaged" in r.stderr
+          and read(os.path.join(a.inside, "kept.txt")) == b"the user's words\n" * 40,
+          "emptied content: exit %d %r, inside %r" % (r.returncode, r.stderr[-600:], sorted(plain_tree(a.inside))))
+
+
 def command_line(s, key):
     """A command line the host cannot take is refused with exit status 2 and says what it expected;
     nothing is run with an option the command does not have."""
@@ -400,6 +416,7 @@ def main():
         names_beyond_the_basic_plane(s, key)
         file_too_large_here(s, key)
         plain_content_refused(s, key)
+        emptied_content_refused(s, key)
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

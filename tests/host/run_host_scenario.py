@@ -18,7 +18,7 @@ import tempfile
 import zipfile
 import zlib
 
-from hostsupport import Pair, Scratch, contents, plain_tree, read, stamp, tree, write
+from hostsupport import Pair, Scratch, contents, plain_tree, read, stamp, tree, without_cipher_text, write
 
 problems = []
 
@@ -222,6 +222,14 @@ def single(s, key):
     r = s.run("decrypt", damaged, s.path("damaged.out"), "--key-file", key)
     check(r.returncode == 1 and "does not open" in r.stderr and not os.path.exists(s.path("damaged.out")),
           "a damaged wrapped password: exit %d %r" % (r.returncode, r.stderr))
+    # The cipher text cut out of the content member, which then claims to be a stored empty file
+    # (anyone who may write the outside folder can do this without the key): refused, since even
+    # an empty file's cipher text holds a padding block, and nothing is written.
+    emptied = s.path("emptied.ostrel")
+    without_cipher_text(box, emptied)
+    r = s.run("decrypt", emptied, s.path("emptied.out"), "--key-file", key)
+    check(r.returncode == 1 and not os.path.exists(s.path("emptied.out")),
+          "a container without cipher text: exit %d %r" % (r.returncode, r.stderr))
     # The same file under another spelling is refused, and the source stays whole.
     r = s.run("encrypt", src, os.path.join(os.path.dirname(src), ".", "single.txt"), "--key-file", key)
     check(r.returncode != 0, "encrypting a file onto itself was accepted")

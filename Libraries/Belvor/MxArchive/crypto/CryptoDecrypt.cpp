@@ -24,7 +24,9 @@ uint32_t CryptoDecrypt::transform(const void* source, uint32_t length, void* des
     }
     return total;
   }
-  if (length == 0) return 0;
+  // A final call over nothing still goes to the provider: a block cipher's chain always ends
+  // in a padding block, so no data at all is bad data, never an empty plaintext.
+  if (length == 0 && !final) return 0;
   cp::Key* handle = key_->getHandle();
   uint32_t n = length;
   const bool ok = in == out ? cp::decrypt(handle, nullptr, final, 0, out, &n)

@@ -4,6 +4,7 @@
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxCompressMethod.h"
 #include "MxArchive/MxCompressStream.h"
+#include "MxArchive/MxCrypto.h"
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxHash.h"
 #include "MxArchive/MxStat.h"
@@ -283,8 +284,11 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
         try {
           uint8_t probe = 0;
           longer = source->read(&probe, 1) != 0;
-        } catch (const MxException&) {
-          // a decoder that cannot be read again once it has copied
+        } catch (const MxException& e) {
+          // A decoder that cannot be read again once it has copied is no fault; a decryptor
+          // whose chain ends without its padding block (stored data whose cipher text was cut
+          // off) is one, however well the declared size and CRC-32 match.
+          if (e.getStatus() == MxCryptoStatus::BadData) throw;
         }
       }
       // Decrypting layers check their authentication code only once all of it was read.

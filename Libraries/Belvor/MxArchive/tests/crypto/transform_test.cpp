@@ -145,8 +145,14 @@ TEST(CipherTransforms, BadPaddingAndEdgeCalls) {
     MxPtr<MxDataTransform> dec = createTransform(false, key.get(), kNistIv.data(), 16, nullptr, 0);
     EXPECT_EQ(statusOf([&] { runTransform(dec.get(), cipher, {48}); }), MxCryptoStatus::BadData) << software;
     if (!software) {
+      // A chain with no block at all has lost even its padding: bad data, not an empty plaintext
+      // (a stream cipher's empty data stay empty).
       Bytes none(16);
-      EXPECT_EQ(dec->transform(none.data(), 0, none.data(), 16, true), 0u);
+      EXPECT_EQ(dec->transform(none.data(), 0, none.data(), 16, false), 0u);
+      EXPECT_EQ(statusOf([&] { dec->transform(none.data(), 0, none.data(), 16, true); }), MxCryptoStatus::BadData);
+      MxPtr<CryptoKey> rc4 = importPlainKey(s.provider, 0x6801, Bytes(16, 7));
+      MxPtr<MxDataTransform> stream = createTransform(false, rc4.get(), nullptr, 0, nullptr, 0);
+      EXPECT_EQ(stream->transform(none.data(), 0, none.data(), 16, true), 0u);
       // The provider path works in place; 32 bytes need 48 with the padding.
       Bytes buf(48, 3);
       EXPECT_EQ(statusOf([&] { enc->transform(buf.data(), 32, buf.data(), 32, true); }), MxCryptoStatus::CallFailed);
