@@ -1,6 +1,10 @@
 #include "foundation/pathinfo.h"
 
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 #include <utility>
 
@@ -36,21 +40,46 @@ std::u16string PathInfo::addTrailingSlash(const std::u16string& s) {
   return s + u"/";
 }
 
-namespace {
-
-// Neither a backslash nor two slashes in a row: slashForm changes nothing.
-bool inSlashForm(std::u16string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == u'\\') return false;
-    if (s[i] == u'/' && i + 1 < s.size() && s[i + 1] == u'/') return false;
+bool hasBackslashOrDoubleSlash(std::u16string_view s) {
+  // Four units in a 64-bit word: a lane equal to c is a zero lane of the word xor c in every
+  // lane, and a word has a zero lane exactly when (w - 1s) & ~w has a lane's top bit set.
+  constexpr uint64_t kOnes = 0x0001000100010001ULL;
+  constexpr uint64_t kTops = 0x8000800080008000ULL;
+  constexpr uint64_t kBackslashes = kOnes * u'\\';
+  constexpr uint64_t kSlashes = kOnes * u'/';
+  const auto hasZeroLane = [](uint64_t w) { return ((w - kOnes) & ~w & kTops) != 0; };
+  const char16_t* const p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Eight units at a time where the processor compares them in one go.
+  const __m128i backslashes = _mm_set1_epi16(static_cast<short>(u'\\'));
+  const __m128i slashes = _mm_set1_epi16(static_cast<short>(u'/'));
+  for (; i + 9 <= n; i += 8) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i found = _mm_or_si128(_mm_cmpeq_epi16(here, backslashes),
+                                       _mm_and_si128(_mm_cmpeq_epi16(here, slashes), _mm_cmpeq_epi16(next, slashes)));
+    if (_mm_movemask_epi8(found) != 0) return true;
   }
-  return true;
+#endif
+  // Each round looks at the units i..i+3 and at each one's next unit (the pair "//" starting
+  // there), so the next units' word reaches one unit further.
+  for (; i + 5 <= n; i += 4) {
+    uint64_t here;
+    uint64_t next;
+    std::memcpy(&here, p + i, sizeof here);
+    std::memcpy(&next, p + i + 1, sizeof next);
+    if (hasZeroLane(here ^ kBackslashes) || hasZeroLane((here ^ kSlashes) | (next ^ kSlashes))) return true;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == u'\\' || (p[i] == u'/' && i + 1 < n && p[i + 1] == u'/')) return true;
+  }
+  return false;
 }
 
-}  // namespace
-
 std::u16string PathInfo::slashForm(const std::u16string& s) {
-  if (inSlashForm(s)) return s;
+  if (!hasBackslashOrDoubleSlash(s)) return s;
   // One left-to-right pass over the text with backslashes as slashes: "///" becomes "//", as
   // the engine has always normalised.
   const auto at = [&s](size_t i) { return s[i] == u'\\' ? u'/' : s[i]; };
@@ -65,7 +94,7 @@ std::u16string PathInfo::slashForm(const std::u16string& s) {
 }
 
 std::u16string PathInfo::slashForm(std::u16string&& s) {
-  if (inSlashForm(s)) return std::move(s);
+  if (!hasBackslashOrDoubleSlash(s)) return std::move(s);
   return slashForm(static_cast<const std::u16string&>(s));
 }
 
@@ -140,13 +169,7 @@ bool startsWithAs(const std::u16string& x, const std::u16string& y, bool caseSen
 
 // Already the form absPath gives (absolute, "/" separators, no "//"): the text is its own
 // normalised form, so it need not be rebuilt.
-bool isOwnAbsForm(const std::u16string& s) {
-  if (s.empty() || s[0] != u'/') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == u'\\' || (s[i] == u'/' && i + 1 < s.size() && s[i + 1] == u'/')) return false;
-  }
-  return true;
-}
+bool isOwnAbsForm(const std::u16string& s) { return !s.empty() && s[0] == u'/' && !hasBackslashOrDoubleSlash(s); }
 
 // A text ending in "/" has the same normalised form whether or not it names a folder: only
 // other texts need the status query.

@@ -3,6 +3,7 @@
 // the normalised absolute form, re-rooting a path from one pair root to the other, and the
 // "lies at or under" test, with case folding decided by a probe of the volume.
 #include <string>
+#include <string_view>
 
 namespace Ostrel {
 
@@ -34,6 +35,10 @@ struct PathInfo {
 
 // The text without its last character when that is "/".
 std::u16string removeTrailingSlash(std::u16string s);
+
+// The text holds a backslash or two slashes in a row: slashForm would change it. Asked of
+// every path many times per file, so it looks at four units at a time.
+bool hasBackslashOrDoubleSlash(std::u16string_view s);
 
 // 1 case-sensitive volume, 0 folding volume, -1 cannot tell.
 int isFileSystemCaseSensitive(const std::u16string& path);

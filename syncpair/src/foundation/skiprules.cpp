@@ -95,12 +95,35 @@ bool isMacIconFile(const std::u16string& name) { return isMacIconName(name); }
 
 bool isUnsyncableName(const std::u16string& name) { return hasUnportableCharacter(name) && !isMacIconFile(name); }
 
+namespace {
+
+// The bytes a unit takes in the path's UTF-8 form (a surrogate pair takes four in all).
+size_t utf8Bytes(char16_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c <= 0xDFFF) ? 2 : 3; }
+
+}  // namespace
+
 bool exceedsPathLimit(const std::u16string& path) {
   if (path.size() > kPlatformPathLimit) return true;  // never fewer bytes than units
+  // No unit takes more than three bytes: while that bound keeps the whole text within its
+  // limit, only a name whose bound does not is counted (asked of every path several times
+  // per file, most of which are far from either limit).
+  if (path.size() * 3 <= kPlatformPathLimit) {
+    for (size_t start = 0; start < path.size();) {
+      size_t end = path.find(u'/', start);
+      if (end == std::u16string::npos) end = path.size();
+      if ((end - start) * 3 > kPlatformNameLimit) {
+        size_t nameBytes = 0;
+        for (size_t i = start; i < end; ++i) nameBytes += utf8Bytes(path[i]);
+        if (nameBytes > kPlatformNameLimit) return true;
+      }
+      start = end + 1;
+    }
+    return false;
+  }
   size_t bytes = 0;
   size_t nameBytes = 0;
   for (const char16_t c : path) {
-    const size_t n = c < 0x80 ? 1 : c < 0x800 ? 2 : (c >= 0xD800 && c <= 0xDFFF) ? 2 : 3;
+    const size_t n = utf8Bytes(c);
     bytes += n;
     nameBytes = c == u'/' ? 0 : nameBytes + n;
     if (nameBytes > kPlatformNameLimit) return true;

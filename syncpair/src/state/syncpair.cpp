@@ -37,10 +37,7 @@ bool hasDotComponent(const std::u16string& s, size_t from) {
 }
 
 bool isCleanText(const std::u16string& s, size_t from) {
-  for (size_t i = from; i < s.size(); ++i) {
-    if (s[i] == u'\\' || (s[i] == u'/' && i + 1 < s.size() && s[i + 1] == u'/')) return false;
-  }
-  return true;
+  return from >= s.size() || !hasBackslashOrDoubleSlash(std::u16string_view(s).substr(from));
 }
 
 // True when path is root's text followed by more, both absolute, "/"-separated, without

@@ -62,6 +62,38 @@ TEST_F(PathRules, AbsPath) {
   EXPECT_EQ(PathInfo().p, u"");
 }
 
+// The test looks at four units at a time: a backslash or a "//" is found wherever it falls
+// against those words (across two of them, in the last units), and nothing else counts.
+TEST(SlashFormTest, FindsEveryBackslashAndDoubleSlashWhereverItFalls) {
+  for (size_t len = 0; len <= 21; ++len) {
+    const std::u16string plain(len, u'a');
+    EXPECT_FALSE(Ostrel::hasBackslashOrDoubleSlash(plain)) << len;
+    for (size_t at = 0; at < len; ++at) {
+      std::u16string back = plain;
+      back[at] = u'\\';
+      EXPECT_TRUE(Ostrel::hasBackslashOrDoubleSlash(back)) << len << " at " << at;
+      std::u16string single = plain;
+      single[at] = u'/';
+      EXPECT_FALSE(Ostrel::hasBackslashOrDoubleSlash(single)) << len << " at " << at;
+      if (at + 1 < len) {
+        std::u16string twice = single;
+        twice[at + 1] = u'/';
+        EXPECT_TRUE(Ostrel::hasBackslashOrDoubleSlash(twice)) << len << " at " << at;
+        // Slashes one apart, and units that differ from "/" or "\\" in one bit only.
+        std::u16string apart = single;
+        if (at + 2 < len) apart[at + 2] = u'/';
+        EXPECT_FALSE(Ostrel::hasBackslashOrDoubleSlash(apart)) << len << " at " << at;
+        std::u16string near = plain;
+        near[at] = u'/' ^ 0x8000;
+        near[at + 1] = u'\\' ^ 0x0100;
+        EXPECT_FALSE(Ostrel::hasBackslashOrDoubleSlash(near)) << len << " at " << at;
+      }
+    }
+  }
+  EXPECT_FALSE(Ostrel::hasBackslashOrDoubleSlash(u"/in/\u00e9t\u00e9/\U0001F600/a.txt"));
+  EXPECT_TRUE(Ostrel::hasBackslashOrDoubleSlash(u"/in/\u00e9t\u00e9//a.txt"));
+}
+
 TEST_F(PathRules, SlashHelpers) {
   // Backslashes are slashes before doubled slashes are taken apart; a text in that form
   // already comes back as it is, held or handed over.

@@ -167,6 +167,39 @@ TEST_F(SkipRules, CloudClientFileIsALinkOrAMetadataName) {
   EXPECT_FALSE(Ostrel::isCloudClientFile(dir.wide("plain.txt")));
 }
 
+// A name's limit is counted in UTF-8 bytes, in short paths as in long ones (the short ones
+// count only names that could reach it).
+TEST(PathLimit, NamesAreCountedInBytes) {
+  const auto named = [](const std::u16string& name) { return u"/in/d/" + name + u"/x.txt"; };
+  const auto repeat = [](const std::u16string& unit, size_t n) {
+    std::u16string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::u16string pair = u"\U0001F600";  // two units, four bytes
+  const struct {
+    std::u16string path;
+    bool tooLong;
+  } cases[] = {
+      {named(std::u16string(255, u'n')), false},
+      {named(std::u16string(256, u'n')), true},
+      {named(repeat(u"\u6587", 85)), false},  // 255 bytes
+      {named(repeat(u"\u6587", 86)), true},
+      {named(repeat(u"\u00e9", 127) + u"n"), false},  // 255 bytes
+      {named(repeat(u"\u00e9", 128)), true},
+      {named(repeat(pair, 63) + u"nnn"), false},  // 255 bytes
+      {named(repeat(pair, 64)), true},
+      {u"/" + repeat(u"\u6587", 85), false},  // the last name, without a folder after it
+      {u"/" + repeat(u"\u6587", 86), true},
+      // Past the short paths' bound: the whole text is counted.
+      {repeat(u"/" + std::u16string(99, u'n'), 40), false},  // 4,000 bytes
+      {repeat(u"/" + repeat(u"\u6587", 80), 17), true},     // 4,097 bytes
+      {repeat(u"/" + std::u16string(99, u'n'), 39) + u"/" + std::u16string(256, u'n'), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Ostrel::exceedsPathLimit(c.path), c.tooLong) << c.path.size() << " units";
+}
+
 TEST(OfficeExtension, EndsWithOnTheWholeText) {
   const struct {
     std::u16string text;
