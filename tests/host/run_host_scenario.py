@@ -230,6 +230,15 @@ def single(s, key):
     r = s.run("decrypt", emptied, s.path("emptied.out"), "--key-file", key)
     check(r.returncode == 1 and not os.path.exists(s.path("emptied.out")),
           "a container without cipher text: exit %d %r" % (r.returncode, r.stderr))
+    # The content member's name damaged in the central directory: no content to decrypt, said.
+    data = bytearray(open(box, "rb").read())
+    data[data.rindex(b"Content")] ^= 0x01
+    renamed = s.path("renamed.ostrel")
+    with open(renamed, "wb") as f:
+        f.write(data)
+    r = s.run("decrypt", renamed, s.path("renamed.out"), "--key-file", key)
+    check(r.returncode == 1 and "no content member" in r.stderr and not os.path.exists(s.path("renamed.out")),
+          "a container without its content member: exit %d %r" % (r.returncode, r.stderr))
     # The same file under another spelling is refused, and the source stays whole.
     r = s.run("encrypt", src, os.path.join(os.path.dirname(src), ".", "single.txt"), "--key-file", key)
     check(r.returncode != 0, "encrypting a file onto itself was accepted")

@@ -171,7 +171,10 @@ bool singleDecrypt(const std::u16string& source, const std::u16string& destinati
     const int r = zip_content_to_fd_w(source.c_str(), archPass.str().c_str(), staged.fd(), sum, &modified);
     std::error_code ec;
     fs::remove_all(fs::path(ostp::toNative(work)), ec);
-    if (r == kNoContentMember) return false;
+    if (r == kNoContentMember) {
+      toStderr("singleDecrypt() Couldn't decrypt archive ", source, ": it holds no content member");
+      return false;
+    }
     if (r != 0) {
       // A sound container can fail on its way into the destination (its disk full): that is
       // said too, or the user looks for the fault in the container.
