@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <utility>
 
 #include <ostplatform/utf.h>
 
@@ -299,6 +302,33 @@ TEST_F(UpdateScan, Throttles) {
   for (int i = 0; i < 25; ++i) dir.write("in/f" + std::to_string(100 + i), "x");
   scanIn(10);
   EXPECT_EQ(sleeper->sleeps(), (std::vector<int64_t>{1000, 1, 1000, 1}));
+}
+
+// The status of an entry past one of the walk's pauses is asked after the pause, however far
+// ahead of the walk the other entries are asked: a file changed during the pause is seen.
+TEST_F(UpdateScan, AFileChangedDuringAPauseIsSeenChanged) {
+  class HookedSleeper : public ostest::RecordingSleeper {
+   public:
+    std::function<void()> onPause;
+    void sleepMs(int64_t ms) override {
+      ostest::RecordingSleeper::sleepMs(ms);
+      if (ms >= 1000 && onPause) std::exchange(onPause, nullptr)();
+    }
+  };
+  auto hooked = std::make_shared<HookedSleeper>();
+  pair->setSleeper(hooked);
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(100 + i);
+    dir.write("in/" + name, "x");
+    setMtime(inPath(name), 1400000000);
+    record(name, u"1400000000", u"h");
+  }
+  // The first pause comes before the tenth entry (f109) is looked at.
+  hooked->onPause = [&] {
+    for (const char* name : {"f109", "f125", "f139"}) setMtime(inPath(name), 1400000100);
+  };
+  scanIn(10);
+  EXPECT_EQ(keysOf(pair->srcSyncList), (std::vector<std::u16string>{u"f109", u"f125", u"f139"}));
 }
 
 TEST_F(UpdateScan, AFolderThatCannotBeListedIsPassedOver) {
