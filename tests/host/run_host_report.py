@@ -89,11 +89,33 @@ def one_file_commands(s, key):
           in read_only.stderr, "a read-only destination: exit %d %r" % (read_only.returncode, read_only.stderr))
 
 
+def nobody_prefix():
+    """The words that run a command as nobody when the test runs as root (else none)."""
+    return ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid, "--clear-groups"] \
+        if os.geteuid() == 0 else []
+
+
+def private_key(d):
+    """A key file of mode 600 in d."""
+    key = os.path.join(d, "k.key")
+    with open(key, "w") as f:
+        f.write("asset = asset-1:3\nkey = demo key text 0123456789\n")
+    os.chmod(key, 0o600)
+    return key
+
+
+def give_to_nobody(d):
+    """Everything under d made nobody's."""
+    nobody = pwd.getpwnam("nobody")
+    for folder, _, files in os.walk(d):
+        for p in [folder] + [os.path.join(folder, f) for f in files]:
+            os.chown(p, nobody.pw_uid, nobody.pw_gid)
+
+
 def refused_for_permissions(host):
     """encrypt of a file its user may not read, and decrypt over a file its user may not
     write (as nobody when the test runs as root): the two runs."""
-    as_nobody = ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid, "--clear-groups"] \
-        if os.geteuid() == 0 else []
+    as_nobody = nobody_prefix()
     with tempfile.TemporaryDirectory(prefix="host-unreadable-") as d:
         home = os.path.join(d, "home")
         os.makedirs(home)
@@ -132,23 +154,16 @@ def refused_for_permissions(host):
 def unreadable_file_in_the_way(host):
     """A new version from the other side whose name holds a file the host's user may not read
     waits for it, and the run says so (as nobody when the test runs as root)."""
-    as_nobody = ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid, "--clear-groups"] \
-        if os.geteuid() == 0 else []
+    as_nobody = nobody_prefix()
     with tempfile.TemporaryDirectory(prefix="host-unreadable-pair-") as d:
         os.chmod(d, 0o755)
-        key = os.path.join(d, "k.key")
-        with open(key, "w") as f:
-            f.write("asset = asset-1:3\nkey = demo key text 0123456789\n")
-        os.chmod(key, 0o600)
+        key = private_key(d)
         a, b, out = (os.path.join(d, n) for n in ("A", "B", "OUT"))
         write(os.path.join(a, "doc.txt"), "first\n")
         for p in (os.path.join(d, "home"), b, out):
             os.makedirs(p, exist_ok=True)
         if as_nobody:
-            nobody = pwd.getpwnam("nobody")
-            for folder, _, files in os.walk(d):
-                for p in [folder] + [os.path.join(folder, f) for f in files]:
-                    os.chown(p, nobody.pw_uid, nobody.pw_gid)
+            give_to_nobody(d)
         sync = lambda inside, state: subprocess.run(
             as_nobody + [host, "sync", inside, out, "--key-file", key, "--state", os.path.join(d, state), "--once"],
             capture_output=True, text=True, env=dict(os.environ, HOME=os.path.join(d, "home")))
@@ -176,6 +191,57 @@ def unreadable_file_in_the_way(host):
             r = sync(b, "sb")
             check(r.returncode == 0 and open(theirs).read() == text,
                   "once readable the edit comes in: exit %d %r" % (r.returncode, r.stderr))
+
+
+def folders_that_cannot_be_entered(host):
+    """A folder that may be listed but not entered (read without search permission) and one
+    that may not even be listed are each said once, with their own names, and nothing under
+    them is lost; the files beside them sync, in a --once run and in --watch's passes over
+    the folder that holds them (as nobody when the test runs as root)."""
+    as_nobody = nobody_prefix()
+    with tempfile.TemporaryDirectory(prefix="host-unenterable-") as d:
+        os.chmod(d, 0o755)
+        key = private_key(d)
+        a, b, out, home = (os.path.join(d, n) for n in ("A", "B", "OUT", "home"))
+        write(os.path.join(a, "listed", "inner.txt"), "inner\n")
+        write(os.path.join(a, "closed", "inner.txt"), "closed\n")
+        write(os.path.join(a, "zz.txt"), "one\n")
+        for p in (home, b, out):
+            os.makedirs(p, exist_ok=True)
+        if as_nobody:
+            give_to_nobody(d)
+        os.chmod(os.path.join(a, "listed"), 0o644)
+        os.chmod(os.path.join(a, "closed"), 0)
+        args = lambda inside, state, mode: as_nobody + [host, "sync", inside, out, "--key-file", key, "--state",
+                                                        os.path.join(d, state), mode]
+        env = dict(os.environ, HOME=home)
+        sync = lambda inside, state: subprocess.run(args(inside, state, "--once"), capture_output=True, text=True,
+                                                    env=env)
+        said = lambda text: sorted(l.strip() for l in set(text.splitlines()) if "not synced:" in l)
+        expected = ["ostsync:   not synced: %s (the folder cannot be read)" % os.path.join(a, n)
+                    for n in ("closed", "listed")]
+        r = sync(a, "sa")
+        check(r.returncode == 3 and said(r.stderr) == expected,
+              "folders that cannot be entered, --once: exit %d %r" % (r.returncode, r.stderr))
+        w = subprocess.Popen(args(a, "sa", "--watch"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             env=env)
+        box = os.path.join(out, "zz.txt.ostrel")
+        time.sleep(2)
+        before = os.stat(box).st_mtime_ns
+        write(os.path.join(a, "zz.txt"), "two\n")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and os.stat(box).st_mtime_ns == before:
+            time.sleep(0.1)
+        w.send_signal(signal.SIGINT)
+        _, err = w.communicate(timeout=60)
+        check(said(err) == expected, "folders that cannot be entered, --watch: %r" % err)
+        check(sync(b, "sb").returncode == 0 and open(os.path.join(b, "zz.txt")).read() == "two\n",
+              "the edit beside the folders did not arrive")
+        for n in ("listed", "closed"):
+            os.chmod(os.path.join(a, n), 0o755)
+        r = sync(a, "sa")
+        check(r.returncode == 0, "once the folders may be read: exit %d %r" % (r.returncode, r.stderr))
+        check(sync(b, "sb").returncode == 0 and plain_tree(a) == plain_tree(b), "once the folders may be read, A and B differ")
 
 
 def reasons_and_end_list(s, key):
@@ -411,6 +477,7 @@ def main():
         one_file_commands(s, key)
         command_line(s, key)
         unreadable_file_in_the_way(host)
+        folders_that_cannot_be_entered(host)
         reasons_and_end_list(s, key)
         damaged_state(s, key)
         names_beyond_the_basic_plane(s, key)

@@ -388,6 +388,9 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           const bool isDirTarget = st->isDirectory;
           // Never into a link: what lies behind it is not part of the pair.
           const bool isDir = isDirTarget && entry.type != ostp::EntryType::Symlink;
+          // A folder that can be listed but not entered would fail on every entry below it
+          // (and on its own rename id), each failure only logged: said once, left alone.
+          if (isDir && reportIfUnenterable(p)) continue;
           if (isDir && queued.insert(p).second) queue.push_back(p);
 
           lastPath = p;

@@ -340,6 +340,9 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         const bool isDirTarget = st->isDirectory;
         // A link is never a folder to descend into: what lies behind it is not the pair's.
         const bool isDir = isDirTarget && entry.type != ostp::EntryType::Symlink;
+        // As in the full scan; here the first failure below it would end the whole folder's
+        // pass and name the folder being scanned as the one that cannot be read.
+        if (isDir && reportIfUnenterable(full)) continue;
         const std::u16string key = changeKeyOf(full, isDirTarget, root, false);
         OST_LOG_OBJ(Log::syncPair(), 3, "relPath = %ls", key);
         if (changes->count(key) != 0) continue;

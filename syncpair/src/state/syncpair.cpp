@@ -311,6 +311,13 @@ bool SyncPair::reportIfUnreadable(const std::u16string& path) {
   return true;
 }
 
+bool SyncPair::reportIfUnenterable(const std::u16string& folder) {
+  const std::string native = ostp::toNative(folder);
+  if (::access(native.c_str(), R_OK | X_OK) == 0 || (errno != EACCES && errno != EPERM)) return false;
+  reportUnsyncable(folder, u"the folder cannot be read");
+  return true;
+}
+
 void SyncPair::reportUndecodableName(const std::string& nativeFolder, const std::string& rawName) {
   // The bytes that are no text are shown as \xNN.
   std::string shown;

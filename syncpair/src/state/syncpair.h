@@ -172,6 +172,9 @@ class SyncPair {
   void reportSkipped(const std::u16string& path);
   // A file that cannot be opened because it may not be read is reported once; true then.
   bool reportIfUnreadable(const std::u16string& path);
+  // A folder that may not be listed or entered (a folder without its read or search
+  // permission) is reported once and not descended into; true then.
+  bool reportIfUnenterable(const std::u16string& folder);
   // The same for a name that is not UTF-8, given as the listing's raw bytes.
   void reportUndecodableName(const std::string& nativeFolder, const std::string& rawName);
   void clearNotifications();
