@@ -28,13 +28,30 @@ void LZMAExtractStream::copyTo(MxStream* destination, uint64_t, uint64_t* bytesR
   streamOrThrow();
   destination_ = destination;
   status_ = 0;
-  const int result = lzmaDecodeCb(readCallback, writeCallback, this, this, size_);
+  uint32_t unused = 0;
+  const int result = lzmaDecodeCb(readCallback, writeCallback, this, this, size_, &unused);
   destination_.reset();
   throwIfFailed();
   if (result == 2) MX_THROW(MxStatus::WrongData);
   if (result != 0) throwCoreResult(result);
+  if (size_ == LzmaUnknownSize) {
+    // Only the end marker told where the data end: what was read beyond it belongs to whatever
+    // follows (a ZIP item's descriptor and the next item, read front to back), so the source
+    // goes back to the first byte after the data when it can.
+    if (unused != 0) {
+      compressedCount_ -= unused;
+      if (stream_->getStat(nullptr) & MxStreamCaps::RelativeSeek)
+        stream_->seek(-static_cast<int64_t>(unused), MxSeek::Current, MxSeek::CurrentDisk);
+    }
+    finished_ = true;
+  }
   if (bytesRead) *bytesRead = getCompressedSize();
   if (bytesWritten) *bytesWritten = getUncompressedSize();
 }
 
 uint32_t LZMAExtractStream::getMethodID() { return 14; }
+
+uint32_t LZMAExtractStream::read(void* buffer, uint32_t count) {
+  if (finished_) return 0;
+  return CompressStream::read(buffer, count);
+}

@@ -119,7 +119,8 @@ int lzmaEncodeCb(CodecReadCallback read, CodecWriteCallback write, void* readCon
 }
 
 int lzmaDecodeCb(CodecReadCallback read, CodecWriteCallback write, void* readContext, void* writeContext,
-                 uint64_t size) {
+                 uint64_t size, uint32_t* unused) {
+  if (unused) *unused = 0;
   uint8_t header[4];
   if (readFully(read, readContext, header, 4) < 4 || header[2] != LZMA_PROPS_SIZE || header[3] != 0) return 7;
   uint8_t properties[LZMA_PROPS_SIZE];
@@ -172,7 +173,10 @@ int lzmaDecodeCb(CodecReadCallback read, CodecWriteCallback write, void* readCon
     if (got > 0) write(decoder.dic + start, static_cast<uint32_t>(got), writeContext);
     produced += got;
     if (result != SZ_OK) return 3;
-    if (status == LZMA_STATUS_FINISHED_WITH_MARK) return known && produced != size ? 7 : 0;
+    if (status == LZMA_STATUS_FINISHED_WITH_MARK) {
+      if (unused) *unused = inSize - inPos;
+      return known && produced != size ? 7 : 0;
+    }
     if (inLength == 0 && got == 0 && inputEnded) return 7;
   }
 }

@@ -20,6 +20,7 @@ int lzmaEncodeCb(CodecReadCallback read, CodecWriteCallback write, void* readCon
 // Answers 0, 2 (properties refused, or a dictionary beyond LzmaMaxDecoderDictionary), 3 (bad
 // data), 7 (short header, a property size other than 5, or data that end before the end
 // marker or the known size). size: the plain size, LzmaUnknownSize to decode up to the end
-// marker.
+// marker. unused, when given, receives how many bytes read after the end marker do not belong
+// to the data (the caller gives them back to its source).
 int lzmaDecodeCb(CodecReadCallback read, CodecWriteCallback write, void* readContext, void* writeContext,
-                 uint64_t size);
+                 uint64_t size, uint32_t* unused = nullptr);

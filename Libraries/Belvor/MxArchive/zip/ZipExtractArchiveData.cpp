@@ -15,6 +15,7 @@
 #include "codec/CompressStream.h"
 #include "codec/DeflateExtractStream.h"
 #include "codec/LZMAExtractStream.h"
+#include "codec/LzmaCb.h"
 #include "codec/ShrunkExtractStream.h"
 #include "codec/VeskExtractStream.h"
 #include "codec/VeskImplodeExtractStream.h"
@@ -179,7 +180,8 @@ void ZipExtractArchive::createItemDecoder(MxPtr<MxStream>& out, MxObject*, MxStr
                                method == MX_CM_PPMD ? 256 : 0, 32768);
       break;
     case MX_CM_LZMA:
-      decoder = LZMAExtractStream::create(stream, item->getSize());
+      // Data whose sizes only a descriptor after them tells run to their end marker.
+      decoder = LZMAExtractStream::create(stream, openEnded ? LzmaUnknownSize : item->getSize());
       break;
     case MX_CM_IBMCMPSC:
       decoder = ZOS_CMPSCExtractStream::create(stream, item->getSize());

@@ -340,6 +340,50 @@ open(sys.argv[2], 'wb').write(data)
   EXPECT_TRUE(readFile(out + "/r.bin") == readFile(plain));
 }
 
+// python3's zipfile writing to a stream that cannot seek (a pipe) gives every item a data
+// descriptor and no sizes in its local header; its LZMA data end with the end marker. Read
+// front to back, each such item is decoded to its marker and the items after it follow: the
+// first item came out empty, reported as extracted, and nothing after it was read.
+TEST(ToolArchives, LzmaItemsWithDescriptorsReadFrontToBack) {
+  Fixture f;
+  const std::string script = R"(
+import io, random, sys, zipfile
+
+class Pipe(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+    def seekable(self): return False
+
+rnd = random.Random(11)
+items = {'a.bin': rnd.randbytes(200000) + b'text ' * 30000, 'empty': b'', 'b.txt': b'short',
+         'c/d.bin': bytes(100000) + rnd.randbytes(70000)}
+with open(sys.argv[1], 'wb') as raw, zipfile.ZipFile(Pipe(raw), 'w', zipfile.ZIP_LZMA) as z:
+    for name, data in items.items():
+        with z.open(name, 'w') as out: out.write(data)
+for name, data in items.items():
+    open(sys.argv[2] + '/' + name.replace('/', '_'), 'wb').write(data)
+)";
+  ziptest::writeFile(f.dir / "make.py", script);
+  const std::string zip = f.dir / "pipe.zip", plain = f.dir / "plain";
+  fs::create_directories(plain);
+  ASSERT_EQ(sh("python3 " + (f.dir / "make.py") + " " + zip + " " + plain), 0);
+  MxPtr<MxArchiveOptionsCD> options;
+  mxCreateArchiveOptions(options, 0);
+  options->setFlags(options->getFlags() | MxArchiveOptionFlags::Sequential);
+  MxPtr<MxExtractArchiveFile> file;
+  mxOpenArchiveFile(file, f.session.get(), f.context.get(), wide(zip).c_str(), 255, options.get());
+  ASSERT_TRUE(file);
+  const std::string out = f.dir / "out";
+  EXPECT_EQ(extractAll(f, file.get(), out), 4u);
+  for (const char* name : {"a.bin", "empty", "b.txt", "c/d.bin"}) {
+    std::string flat = name;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    EXPECT_TRUE(readFile(out + "/" + name) == readFile(plain + "/" + flat)) << name;
+  }
+  EXPECT_EQ(f.listener->of(13), std::vector<uint32_t>(4, 0u));
+}
+
 namespace {
 
 // Every kind of symbolic link beside a file, a folder and a hard link: to a file beside it
