@@ -44,10 +44,10 @@ std::string filledTo(const std::string& root, size_t total) {
   size_t left = total - root.size() - 1;
   std::string rel;
   while (left > 201) {
-    rel += std::string(200, 'n') + "/";
+    rel.append(200, 'n').push_back('/');
     left -= 201;
   }
-  return rel + std::string(left, 'n');
+  return rel.append(left, 'n');
 }
 
 TEST_F(SkipRules, RulesInOrder) {
