@@ -347,7 +347,21 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
   }
   if (so.isDirectory) {
     const std::u16string fileThere = syncCopyHandler->handleName(plainPath);
-    const auto there = ostp::symlinkStatus(fileThere);
+    auto there = ostp::symlinkStatus(fileThere);
+    // A file this side had, where the folder now stands, was replaced by it: the file's
+    // deletion goes first, as a folder's does where a file stands (above), and keeps a
+    // version saved there since. (The scan lists the folder under the file's change key, so
+    // the deletion itself is not listed.)
+    if (there && there->isRegular) {
+      const std::u16string fileHere = syncCopyHandler->handleName(fromRoot + removeTrailingSlash(syncEntry));
+      // Its record is filed under the file's form of the name (a probe would find a folder).
+      const std::vector<std::u16string> recorded =
+          fromState.getByKey(fromState.makeKey(PathInfo::unprobed(fileHere).absPath()));
+      if (recorded.size() > 1 && !StateList::isFolderHash(recorded[1]) && ostp::isDirectory(fileHere)) {
+        deleteOutcome(plainPath, fileHere, plainPath, false);
+        there = ostp::symlinkStatus(fileThere);
+      }
+    }
     if (there && there->isRegular) {
       if (!keepFileBesideFolder(fileThere, toRoot, toState, fromRoot, fromState, syncEntry)) return true;
       // Moved away: the file's own change, if any, no longer concerns that name.

@@ -298,6 +298,51 @@ TEST_P(EncryptedSync, AFileAndAFolderOfOneNameAreBothKept) {
   }
 }
 
+// A file replaced by a folder of its name, on either side: the file's deletion goes to the
+// other side, with no conflict copy of the deleted file; one edited there since stays.
+TEST_P(EncryptedSync, AFileReplacedByAFolderOfItsNameLeavesNoCopyOfTheDeletedFile) {
+  int round = 0;
+  for (const bool inside : {true, false})
+  for (const bool editedThere : {false, true}) {
+    SCOPED_TRACE(inside ? "replaced inside" : "replaced outside");
+    SCOPED_TRACE(editedThere ? "edited on the other side" : "unchanged on the other side");
+    const std::string name = "f" + std::to_string(round++);
+    dir.write("in/" + name, "the old file " + name);
+    pair->syncCycle();
+    ASSERT_TRUE(fs::exists(outPathOf(name)));
+    dir.write("check/inner", "in the folder " + name);
+    dir.write("check/edited", "edited there " + name);
+    if (inside) {
+      fs::remove(dir.path() / "in" / name);
+      fs::create_directories(dir.path() / "in" / name);
+      fs::copy_file(dir.path() / "check/inner", dir.path() / "in" / name / "inner.txt");
+      if (editedThere) {
+        ASSERT_TRUE(other.copyEncrypt(dir.wide("check/edited"), ostp::fromNative(outPathOf(name).string())).first);
+        setTime(outPathOf(name), 1'900'000'000);
+      }
+    } else {
+      fs::remove(outPathOf(name));
+      fs::create_directories(outPathOf(name + "/inner.txt").parent_path());
+      ASSERT_TRUE(other.copyEncrypt(dir.wide("check/inner"), ostp::fromNative(outPathOf(name + "/inner.txt").string())).first);
+      if (editedThere) {
+        dir.write("in/" + name, "edited there " + name);
+        setTime(dir.path() / "in" / name, 1'900'000'000);
+      }
+    }
+    pair->syncCycle();
+    pair->syncCycle();
+    const auto files = ostest::filesUnder(dir.path() / "in");
+    EXPECT_EQ(files.at(name + "/inner.txt"), "in the folder " + name);
+    int copies = 0;
+    for (const auto& [rel, bytes] : files) {
+      EXPECT_NE(bytes, "the old file " + name) << rel;
+      if (bytes == "edited there " + name) ++copies;
+    }
+    EXPECT_EQ(copies, editedThere ? 1 : 0);
+    expectBothSidesEqual({"in the folder " + name});
+  }
+}
+
 // A damaged container replaces a good one outside (a broken upload: garbled, or cut short):
 // it is kept inside under its quarantine name with a "damaged" record, the failure the host
 // hears of says why, and the inside file it could not replace goes out again instead of
