@@ -40,7 +40,7 @@ std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.e
 std::vector<char> corpus() {
   std::vector<char> all;
   for (const char* f : {"alice29.txt", "kppkn.gtb", "paper-100k.pdf", "lcet10.txt", "html"}) {
-    std::ifstream in(std::string(OST_CORPUS_DIR) + "/" + f, std::ios::binary);
+    std::ifstream in(std::string(OST_CORPUS_DIR "/") + f, std::ios::binary);
     all.insert(all.end(), std::istreambuf_iterator<char>(in), {});
   }
   return all;

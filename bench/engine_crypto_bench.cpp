@@ -81,7 +81,7 @@ void BM_ComputeFileHash(benchmark::State& state) {
 BENCHMARK(BM_ComputeFileHash)->Arg(64 << 10)->Arg(5120000)->Arg(20 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_ComputeFileHashCorpus(benchmark::State& state) {
-  const std::string native = std::string(OST_CORPUS_DIR) + "/urls.10K";
+  const std::string native = std::string(OST_CORPUS_DIR "/urls.10K");
   if (!std::filesystem::exists(native)) {
     state.SkipWithError("corpus file missing");
     return;

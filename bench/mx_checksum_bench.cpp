@@ -52,7 +52,7 @@ BENCHMARK(BM_Crc32Zlib)->Arg(64)->Arg(4096)->Arg(1 << 16)->Arg((1 << 20) - 1);
 
 // The corpus file read to its end in reads of range(0) bytes: straight from the file stream,
 // or through a 64 KB buffered stream.
-std::u16string corpusFile() { return ostp::fromNative(std::string(OST_CORPUS_DIR) + "/lcet10.txt"); }
+std::u16string corpusFile() { return ostp::fromNative(std::string(OST_CORPUS_DIR "/lcet10.txt")); }
 
 uint64_t drain(MxStream* s, uint32_t chunk) {
   std::vector<uint8_t> buf(chunk);

@@ -50,7 +50,7 @@ std::string contentFile(size_t n) {
   if (std::filesystem::exists(path)) return path;
   std::vector<char> all;
   for (const char* f : {"alice29.txt", "kppkn.gtb", "paper-100k.pdf", "lcet10.txt", "html"}) {
-    std::ifstream in(std::string(OST_CORPUS_DIR) + "/" + f, std::ios::binary);
+    std::ifstream in(std::string(OST_CORPUS_DIR "/") + f, std::ios::binary);
     all.insert(all.end(), std::istreambuf_iterator<char>(in), {});
   }
   std::ofstream out(path, std::ios::binary);

@@ -19,7 +19,7 @@ using codec::test::VectorStream;
 
 namespace {
 
-const std::string kCorpus = std::string(OST_CORPUS_DIR) + "/";
+const std::string kCorpus = std::string(OST_CORPUS_DIR "/");
 
 Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -80,7 +80,7 @@ TEST(DeflateStreams, CorpusRoundTripsThroughEverySplit) {
 }
 
 TEST(DeflateStreams, EveryLevelRoundTrips) {
-  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/geo.protodata");
+  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/geo.protodata"));
   const Bytes noise = vt::randomBytes(40000, 3);
   plain.insert(plain.end(), noise.begin(), noise.end());
   for (uint16_t level = 0; level <= 12; ++level)
@@ -93,7 +93,7 @@ TEST(DeflateStreams, EveryLevelRoundTrips) {
 // hash layout of level 1, a stream that failed, another thread), a stream gives the bytes it
 // gives on a fresh area: one made while more streams than are ever kept hold every kept area.
 TEST(DeflateStreams, ReusedWorkAreaGivesTheBytesOfAFreshOne) {
-  const Bytes text = vt::readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+  const Bytes text = vt::readFile(std::string(OST_CORPUS_DIR "/lcet10.txt"));
   const Bytes big(text.begin(), text.begin() + 200000);
   const Bytes small(text.begin() + 5000, text.begin() + 9000);
   const Bytes tiny(text.begin() + 100, text.begin() + 900);
@@ -159,7 +159,7 @@ TEST(DeflateStreams, DataEndingJustPastTheSlidePointAreWhole) {
         ASSERT_TRUE(unpackCopy(packWith(plain, method, level, 32768), method) == plain)
             << "size " << size << " method " << method << " level " << level;
   }
-  const Bytes fixture = vt::readFile(std::string(OST_SHARED_DIR) + "/fixtures/zip-writer-tail/http-2.9.8.tm");
+  const Bytes fixture = vt::readFile(std::string(OST_SHARED_DIR "/fixtures/zip-writer-tail/http-2.9.8.tm"));
   ASSERT_EQ(fixture.size(), 114815u);
   for (uint16_t level : {6, 9}) ASSERT_TRUE(unpackCopy(packWith(fixture, 8, level, 32768), 8) == fixture) << level;
 }
@@ -167,7 +167,7 @@ TEST(DeflateStreams, DataEndingJustPastTheSlidePointAreWhole) {
 // zlib expands what we write and we expand what zlib writes; 7-Zip the same for deflate64.
 TEST(DeflateStreams, ZlibAndSevenZipAgreeInBothDirections) {
   vt::TempDir dir;
-  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/lcet10.txt"));
   vt::writeFile(dir.file("plain"), plain);
   vt::writeFile(dir.file("ours"), packWith(plain, 8, 9, 1000));
   const std::string script = R"PY(
@@ -209,7 +209,7 @@ TEST(DeflateStreams, EmptyItemAndTestingWithoutDestination) {
   EXPECT_TRUE(unpackCopy(empty, 8).empty());
   EXPECT_TRUE(unpackCopy({}, 8).empty());  // an empty source is an empty item
 
-  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/html");
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/html"));
   MxPtr<VectorStream> in(new VectorStream(packWith(plain, 8, 6, 0)));
   MxPtr<MxCompressStream> x = DeflateExtractStream::create(in.get(), 8);
   uint64_t read = 0, written = 0;
@@ -219,7 +219,7 @@ TEST(DeflateStreams, EmptyItemAndTestingWithoutDestination) {
 }
 
 TEST(DeflateStreams, BadDataStatuses) {
-  const Bytes good = packWith(vt::readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt"), 8, 9, 0);
+  const Bytes good = packWith(vt::readFile(std::string(OST_CORPUS_DIR "/alice29.txt")), 8, 9, 0);
   const Bytes truncated(good.begin(), good.begin() + good.size() / 2);
   struct Case {
     const char* what;
@@ -290,7 +290,7 @@ TEST(DeflateStreams, FailuresAroundTheCoderSurfaceAsStatuses) {
 }
 
 TEST(DeflateStreams, DestroyingACompressorFinishesItsData) {
-  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/asyoulik.txt");
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/asyoulik.txt"));
   MxPtr<VectorStream> out(new VectorStream);
   {
     MxPtr<MxCompressStream> c = DeflateCompressStream::create(out.get(), 8, 9);

@@ -129,7 +129,7 @@ TEST(CodecFactory, ArgumentsAndOwner) {
 
 // Levels 0 and 12 compress as 5 and 9.
 TEST(CodecFactory, DeflateLevelsAreClamped) {
-  const Bytes plain = vesk::test::readFile(std::string(OST_CORPUS_DIR) + "/html");
+  const Bytes plain = vesk::test::readFile(std::string(OST_CORPUS_DIR "/html"));
   auto packed = [&](uint16_t level) {
     MxPtr<VectorStream> s(new VectorStream);
     Made m = make(true, 8, level, 0, s.get());

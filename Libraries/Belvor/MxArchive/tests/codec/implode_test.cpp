@@ -135,7 +135,7 @@ TEST(Implode, PinnedEncodings) {
 // One format and one parse: the engine in any split and the callback coder give the same bytes,
 // and both decoders give the data back.
 TEST(Implode, EngineAndCallbackCodersAgreeAndRoundTrip) {
-  Bytes mixed = vt::readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+  Bytes mixed = vt::readFile(std::string(OST_CORPUS_DIR "/alice29.txt"));
   mixed.resize(60000);
   const Bytes noise = vt::randomBytes(9000, 4);
   mixed.insert(mixed.end(), noise.begin(), noise.end());
@@ -161,7 +161,7 @@ TEST(Implode, EngineAndCallbackCodersAgreeAndRoundTrip) {
 }
 
 TEST(Implode, EngineStreamReadsAndCallbackStreamCopies) {
-  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/plrabn12.txt");
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/plrabn12.txt"));
   MxPtr<VectorStream> out(new VectorStream);
   {
     MxPtr<MxCompressStream> c = VeskCompressStream::create(out.get(), 10, 4096, 1, 0x8000);
@@ -178,7 +178,7 @@ TEST(Implode, EngineStreamReadsAndCallbackStreamCopies) {
 }
 
 TEST(Implode, TruncatedAndBadHeaders) {
-  const Bytes packed = implode(vt::readFile(std::string(OST_CORPUS_DIR) + "/asyoulik.txt"), 4096, 0);
+  const Bytes packed = implode(vt::readFile(std::string(OST_CORPUS_DIR "/asyoulik.txt")), 4096, 0);
   const Bytes cut(packed.begin(), packed.begin() + packed.size() / 2);
   // Data that end before the end code are an error, never a shorter item.
   EXPECT_EQ(engineExplode(cut, 1 << 20).result, VESK_ERR_TRUNCATED);
@@ -324,7 +324,7 @@ struct Method6Writer {
 TEST(Implode, Method6ExpandsAsUnzipDoes) {
   if (!vt::haveTool("unzip")) GTEST_SKIP() << "unzip is not installed";
   vt::TempDir dir;
-  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/alice29.txt"));
   plain.resize(12000);
   plain.insert(plain.end(), 700, 'x');  // a match longer than the length code's base
   const Bytes noise = vt::randomBytes(600, 2);
@@ -371,7 +371,7 @@ void ioWrite(char* buf, unsigned* size, void* param) {
 }
 
 TEST(Implode, ThirdPartyCodersAgreeInBothDirections) {
-  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/lcet10.txt"));
   plain.resize(150000);
   const Bytes noise = vt::randomBytes(5000, 8);
   plain.insert(plain.end(), noise.begin(), noise.end());

@@ -56,7 +56,7 @@ uint32_t dictionaryOf(const Bytes& packed) {
 }
 
 Bytes sample() {
-  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/lcet10.txt"));
   const Bytes noise = vt::randomBytes(20000, 7);
   plain.insert(plain.end(), noise.begin(), noise.end());
   return plain;

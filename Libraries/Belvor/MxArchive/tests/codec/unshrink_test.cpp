@@ -95,7 +95,7 @@ Unshrunk unshrink(const Bytes& packed) {
 
 // Text, then noise that fills the table, then text again that must reuse the codes kept.
 Bytes sample() {
-  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+  Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/lcet10.txt"));
   plain.resize(120000);
   const Bytes noise = vt::randomBytes(30000, 3);
   plain.insert(plain.end(), noise.begin(), noise.end());

@@ -53,7 +53,7 @@ TEST(VeskStreams, WritingNothingAndClosingAnEmptyStream) {
 // the compressed size counts only the item's bytes, whatever the read sizes (the last call may
 // run out of output room while the decoder still holds the item's tail).
 TEST(VeskStreams, EndsRightBehindTheItemAndKeepsItsTail) {
-  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/alice29.txt"));
   for (uint32_t method : {8u, 9u, 10u}) {
     const uint16_t level = method == 10 ? 4096 : 6;
     const Bytes item = pack(plain, method, level);
@@ -75,7 +75,7 @@ TEST(VeskStreams, EndsRightBehindTheItemAndKeepsItsTail) {
 }
 
 TEST(VeskStreams, WriteSplitsGiveTheSameBytes) {
-  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/kppkn.gtb");
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/kppkn.gtb"));
   for (uint32_t method : {8u, 10u}) {
     const uint16_t level = method == 10 ? 2048 : 9;
     const Bytes whole = pack(plain, method, level, 1);
@@ -97,13 +97,13 @@ TEST(VeskStreams, CreateChecksAndMapsItsArguments) {
   }
   EXPECT_EQ(pack({}, 10, 1024)[1], 4);
   // Levels 0 and 12 are coded as 5 and 9.
-  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR) + "/html");
+  const Bytes plain = vt::readFile(std::string(OST_CORPUS_DIR "/html"));
   EXPECT_TRUE(pack(plain, 8, 0) == pack(plain, 8, 5));
   EXPECT_TRUE(pack(plain, 8, 12) == pack(plain, 8, 9));
 }
 
 TEST(VeskStreams, BadDataIsADataError) {
-  const Bytes item = pack(vt::readFile(std::string(OST_CORPUS_DIR) + "/html"), 8, 6);
+  const Bytes item = pack(vt::readFile(std::string(OST_CORPUS_DIR "/html")), 8, 6);
   for (const Bytes& bad : {Bytes(item.begin(), item.begin() + 100), Bytes{0x07, 0x00}}) {
     MxPtr<VectorStream> in(new VectorStream(bad));
     EXPECT_MX_STATUS(unpack(in.get(), 8, 4096), MxStatus::DataError);

@@ -54,7 +54,7 @@ struct FactoryTest : ::testing::Test {
   void SetUp() override {
     mxCreateSession(session, nullptr);
     mxCreateArchiveContext(context, session.get());
-    writeFile(dir / "a.txt", std::string(5000, 'a') + "tail");
+    writeFile(dir / "a.txt", std::string(5000, 'a').append("tail"));
     writeFile(dir / "b.txt", "bee");
   }
 

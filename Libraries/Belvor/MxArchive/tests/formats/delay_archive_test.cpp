@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kCorpus = std::string(OST_CORPUS_DIR) + "/";
+const std::string kCorpus = std::string(OST_CORPUS_DIR "/");
 const std::string kPython = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 const std::string kPassword = "s3cret pass";
 

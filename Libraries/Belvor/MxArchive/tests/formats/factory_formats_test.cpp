@@ -13,7 +13,7 @@ using namespace fmttest;
 
 namespace {
 
-const std::string kCorpus = std::string(OST_CORPUS_DIR) + "/";
+const std::string kCorpus = std::string(OST_CORPUS_DIR "/");
 
 // A pipe: reports no seeking and refuses every move (asking for the position is allowed).
 class PipeStream : public ziptest::GrowingStream {
@@ -155,13 +155,13 @@ TEST(FactoryFormats, SingleMemberFilesReadFromAPipe) {
 // every file (before: none, reported as a success); from a pipe, where it cannot be read, the
 // walk fails with the format's directory status.
 TEST(FactoryFormats, DirectoryOnlyFormatsWalkedFrontToBack) {
-  if (!ziptest::haveTool("arj") || !std::filesystem::exists(std::string(OST_SHARED_DIR) + "/fixtures/lha")) GTEST_SKIP();
+  if (!ziptest::haveTool("arj") || !std::filesystem::exists(std::string(OST_SHARED_DIR "/fixtures/lha"))) GTEST_SKIP();
   Fixture f;
   std::filesystem::create_directories(f.dir / "src/sub");
   ziptest::writeFile(f.dir / "src/a.txt", fileText(kCorpus + "alice29.txt"));
   ziptest::writeFile(f.dir / "src/sub/b.txt", "the b file");
   ASSERT_EQ(sh("cd " + f.dir / "src" + " && arj a -r -y ../t.arj . >/dev/null 2>&1"), 0);
-  std::filesystem::copy_file(std::string(OST_SHARED_DIR) + "/fixtures/lha/read_format_lha_lh6.lzh", f.dir / "t.lzh");
+  std::filesystem::copy_file(std::string(OST_SHARED_DIR "/fixtures/lha/read_format_lha_lh6.lzh"), f.dir / "t.lzh");
   const struct {
     const char* file;
     uint32_t type;

@@ -33,7 +33,7 @@ Bytes repeat(uint8_t value, size_t n) { return Bytes(n, value); }
 struct FileFormatTest : ::testing::Test {
   TempDir dir;
   void SetUp() override {
-    writeFile(dir / "a.txt", std::string(3000, 'a') + "\nsome text\n");
+    writeFile(dir / "a.txt", std::string(3000, 'a').append("\nsome text\n"));
     run("head -c 150000 /dev/urandom > " + dir / "noise.bin");
   }
   std::string make(const std::string& command) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFixtures = std::string(OST_SHARED_DIR) + "/fixtures/lha/";
+const std::string kFixtures = std::string(OST_SHARED_DIR "/fixtures/lha/");
 
 uint16_t crc16(const std::string& data) {
   uint16_t crc = 0;

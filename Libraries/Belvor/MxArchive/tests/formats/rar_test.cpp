@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFixtures = std::string(OST_SHARED_DIR) + "/fixtures/rar/";
+const std::string kFixtures = std::string(OST_SHARED_DIR "/fixtures/rar/");
 
 // Every regular file bsdtar extracts from the archive but the link members: path -> data.
 // Hard links are told from the listing ("name link to target"), where both names of the

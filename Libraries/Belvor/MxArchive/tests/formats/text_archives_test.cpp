@@ -17,7 +17,7 @@ using namespace fmttest;
 
 namespace {
 
-const std::string kCorpus = std::string(OST_CORPUS_DIR) + "/";
+const std::string kCorpus = std::string(OST_CORPUS_DIR "/");
 
 // Bytes of every value, runs of one byte (also of 0x90) and some text.
 std::string mixedData() {

@@ -36,7 +36,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 TEST(VeskDeflateBlocks, TypeFollowsSizeLevelAndCost) {
     // Under 300 bytes of input: one fixed-code block at every level.
-    const Bytes small = readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+    const Bytes small = readFile(std::string(OST_CORPUS_DIR "/alice29.txt"));
     for (int level = 1; level <= 9; ++level) {
         StreamInfo info = walk(Bytes(small.begin(), small.begin() + 299), level);
         ASSERT_EQ(info.blocks.size(), 1u);
@@ -96,8 +96,8 @@ TEST(VeskDeflateBlocks, MatchLimitsPerModeAndLevel) {
 }
 
 TEST(VeskDeflateBlocks, BlocksEndWhenTheEntryBufferIsFull) {
-    const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/plrabn12.txt");
-    const Bytes binary = readFile(std::string(OST_CORPUS_DIR) + "/kppkn.gtb");
+    const Bytes text = readFile(std::string(OST_CORPUS_DIR "/plrabn12.txt"));
+    const Bytes binary = readFile(std::string(OST_CORPUS_DIR "/kppkn.gtb"));
     for (const auto& [data, limit] : {std::pair{text, size_t{24576}}, std::pair{binary, size_t{20480}}}) {
         StreamInfo info = walk(data, 6);
         ASSERT_GT(info.blocks.size(), 2u);
@@ -112,7 +112,7 @@ TEST(VeskDeflateBlocks, BlocksEndWhenTheEntryBufferIsFull) {
 // When the input ends just as a full block has been written, the stream closes with an empty
 // fixed-code last block (the 10 bits 1, 01 and the 7-bit end-of-block code).
 TEST(VeskDeflateBlocks, InputEndingAtABlockEndGetsAnEmptyLastBlock) {
-    const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+    const Bytes text = readFile(std::string(OST_CORPUS_DIR "/lcet10.txt"));
     auto cutAt = [&](size_t n) { return Bytes(text.begin(), text.begin() + static_cast<long>(n)); };
     auto blocksAt = [&](size_t n) { return walkStream(compress(cutAt(n), 1), false).blocks; };
     // The shortest input that fills a first block: its last entry completes that block.
@@ -219,7 +219,7 @@ for path in sys.argv[1:]:
     writeFile(dir.file("sizes.py"), Bytes(script.begin(), script.end()));
     const std::vector<std::string> files = {"alice29.txt", "kppkn.gtb", "html"};
     std::string args;
-    for (const auto& f : files) args += " " + std::string(OST_CORPUS_DIR) + "/" + f;
+    for (const auto& f : files) args += " " + std::string(OST_CORPUS_DIR "/") + f;
     ASSERT_EQ(run("python3 " + dir.file("sizes.py") + args + " > " + dir.file("sizes")), 0);
     const Bytes listing = readFile(dir.file("sizes"));
     std::vector<size_t> zlibSizes;
@@ -230,7 +230,7 @@ for path in sys.argv[1:]:
     }
     ASSERT_EQ(zlibSizes.size(), 2 * files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-        const Bytes data = readFile(std::string(OST_CORPUS_DIR) + "/" + files[i]);
+        const Bytes data = readFile(std::string(OST_CORPUS_DIR "/") + files[i]);
         for (int k = 0; k < 2; ++k) {
             const int level = k == 0 ? 6 : 9;
             const size_t ours = compress(data, level).size();

@@ -166,7 +166,7 @@ TEST(VeskInflate, FarDistanceInTheFastPathAndAfterAReset) {
     hostile.fixed(257).code(19, 5).put(1000 - 769, 8);  // length 3, distance 1000
     for (int i = 0; i < 40; ++i) hostile.fixed('b');
     hostile.fixed(256);
-    const Bytes previous = readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+    const Bytes previous = readFile(std::string(OST_CORPUS_DIR "/alice29.txt"));
     const Bytes previousPacked = compress(previous, 6);
     for (bool afterReset : {false, true}) {
         for (size_t outRoom : {size_t{100}, size_t{1}}) {
@@ -290,7 +290,7 @@ TEST(VeskInflate, CodeLengthRuns) {
 }
 
 TEST(VeskInflate, HandsBackTheBytesAfterTheCompressedData) {
-    const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/asyoulik.txt");
+    const Bytes text = readFile(std::string(OST_CORPUS_DIR "/asyoulik.txt"));
     Bytes packed = compress(text, 6);
     const size_t size = packed.size();
     const std::string trailer = "TRAILER";
@@ -388,7 +388,7 @@ TEST(VeskInflate, EndOfInputCases) {
     veskInflateEnd(&s);
 
     // Data cut short: more is awaited while more may come, and it is an error once none will.
-    const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+    const Bytes text = readFile(std::string(OST_CORPUS_DIR "/alice29.txt"));
     Bytes packed = compress(text, 9);
     for (size_t keep : {size_t{1}, size_t{2}, packed.size() / 2, packed.size() - 1}) {
         Bytes cut(packed.begin(), packed.begin() + static_cast<long>(keep));
@@ -480,7 +480,7 @@ TEST(VeskInterface, RecordAndAllocationFailures) {
 }
 
 TEST(VeskInterface, ResetStartsAFreshStreamOnTheSameAllocations) {
-    const Bytes a = readFile(std::string(OST_CORPUS_DIR) + "/html");
+    const Bytes a = readFile(std::string(OST_CORPUS_DIR "/html"));
     const Bytes b(a.begin() + 1000, a.begin() + 3000);
     for (int level : {1, 6}) {
         VeskStreamState d = makeRecord();
@@ -524,7 +524,7 @@ TEST(VeskDeflate64, SevenZipAgreesInBothDirections) {
     if (tool.empty()) GTEST_SKIP() << "7-Zip is not installed";
     TempDir dir;
     // Long runs and far repeats, so that deflate64's long lengths and far distances are used.
-    Bytes plain = readFile(std::string(OST_CORPUS_DIR) + "/html_x_4");
+    Bytes plain = readFile(std::string(OST_CORPUS_DIR "/html_x_4"));
     Bytes noise = randomBytes(50000, 5);
     plain.insert(plain.end(), noise.begin(), noise.end());
     plain.insert(plain.end(), 70000, 'z');

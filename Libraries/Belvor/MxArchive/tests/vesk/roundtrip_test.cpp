@@ -36,7 +36,7 @@ std::vector<Sample> samples() {
     for (int i = 0; i < 250000; ++i) pattern.push_back(static_cast<uint8_t>("abcab"[i % 5] + (i / 70000)));
     s.push_back({"short period runs", pattern});
     Bytes mixed = randomBytes(40000, 3);
-    Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/alice29.txt");
+    Bytes text = readFile(std::string(OST_CORPUS_DIR "/alice29.txt"));
     mixed.insert(mixed.end(), text.begin(), text.begin() + 60000);
     mixed.insert(mixed.end(), 5000, 'x');
     s.push_back({"binary then text", mixed});
@@ -127,7 +127,7 @@ for plain in open(sys.argv[1]).read().split():
 // gzip, given a header and trailer around our data, expands it; and we expand gzip's members.
 TEST(VeskRoundTrip, GzipAgreesInBothDirections) {
     TempDir dir;
-    const Bytes text = readFile(std::string(OST_CORPUS_DIR) + "/lcet10.txt");
+    const Bytes text = readFile(std::string(OST_CORPUS_DIR "/lcet10.txt"));
     Bytes gz = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
     Bytes body = compress(text, 9);
     gz.insert(gz.end(), body.begin(), body.end());
@@ -153,8 +153,8 @@ TEST(VeskRoundTrip, GzipAgreesInBothDirections) {
 // Any split of the input and any output room per call gives the same compressed bytes, and the
 // decoder restores the data under any split too.
 TEST(VeskRoundTrip, SplitsDoNotChangeTheResult) {
-    Bytes data = readFile(std::string(OST_CORPUS_DIR) + "/html");
-    Bytes more = readFile(std::string(OST_CORPUS_DIR) + "/kppkn.gtb");
+    Bytes data = readFile(std::string(OST_CORPUS_DIR "/html"));
+    Bytes more = readFile(std::string(OST_CORPUS_DIR "/kppkn.gtb"));
     data.insert(data.end(), more.begin(), more.begin() + 60000);  // past the first window slide
     for (int level : {1, 4, 9}) {
         for (bool d64 : {false, true}) {

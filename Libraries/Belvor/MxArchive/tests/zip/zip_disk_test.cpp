@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kCorpus = std::string(OST_CORPUS_DIR) + "/";
+const std::string kCorpus = std::string(OST_CORPUS_DIR "/");
 
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 std::string narrow(const char16_t* s) {

@@ -42,7 +42,7 @@ namespace {
 
 const std::string kPassword = "scan pass 7";
 const std::string kPython = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-const std::string kFixtures = std::string(OST_SHARED_DIR) + "/fixtures";
+const std::string kFixtures = std::string(OST_SHARED_DIR "/fixtures");
 
 std::u16string wide(const std::string& utf8) {
   const MxString s(utf8.c_str(), MxNpos, MxCodePage::Utf8);
