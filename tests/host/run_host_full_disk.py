@@ -172,6 +172,12 @@ def temp_full(s, key):
         check(r.returncode == 3 and lines and all("could not be written in " + temp + "/" in l and
                                                   "No space left on device" in l for l in lines),
               "temp full: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+        # The one-file command, whose container is made in the temp folder too, names it.
+        src = os.path.join(t.inside, "new.txt")
+        r = s.run("encrypt", src, s.path("new.txt.ostrel"), "--key-file", key, "--temp", temp)
+        check(r.returncode == 1 and "could not be written in " + temp + ": No space left on device" in r.stderr
+              and not os.path.exists(s.path("new.txt.ostrel")),
+              "encrypt, temp full: exit %d %r" % (r.returncode, r.stderr))
         os.remove(os.path.join(temp, "filler"))
         r = t.sync()
         check(r.returncode == 0 and os.path.exists(os.path.join(t.outside, "new.txt.ostrel")),

@@ -58,9 +58,7 @@ def one_file_commands(s, key):
 
     # Failures say why, in the same one line: the engine's reason, without its function names.
     for args, reason in (
-            (["encrypt", src, s.path("no-such-folder", "x.ostrel")], "No such file or directory"),
-            (["decrypt", box, s.path("no-such-folder", "x")], "No such file or directory"),
-            (["encrypt", src, src], "source file = destination file")):
+            (["encrypt", src, src], "source file = destination file"),):
         r = s.run(*args, "--key-file", key)
         check(r.returncode == 1, "%s: exit %d" % (args[0], r.returncode))
         quiet(r, "failing " + args[0])
@@ -70,7 +68,17 @@ def one_file_commands(s, key):
     # What is wrong before the engine is asked: said with the path and the reason.
     for taken in ("one.txt", "one.txt.ostrel"):
         os.makedirs(s.path("TAKEN", taken, "inner"))
+    long_name = s.path("n" * 250 + ".txt.ostrel")
     for args, env, said in (
+            # Where the destination cannot be written, before the work is done.
+            (["encrypt", src, s.path("no-such-folder", "x.ostrel")], {},
+             s.path("no-such-folder", "x.ostrel") + " cannot be written: its folder " + s.path("no-such-folder") +
+             " does not exist; make it first"),
+            (["decrypt", box, s.path("no-such-folder") + "/"], {}, "its folder " + s.path("no-such-folder") +
+             " does not exist"),
+            (["encrypt", src, os.path.join(src, "x.ostrel")], {}, "cannot be written: " + src + " is not a folder"),
+            (["encrypt", src, long_name], {}, "its name is 261 bytes long and its folder takes names of at most "
+             "255 bytes; give a shorter name"),
             (["encrypt", s.path("missing.txt"), box], {}, s.path("missing.txt") + " cannot be read: No such file"),
             (["encrypt", s.root, box], {}, s.root + " is a folder"),
             (["encrypt", src, s.path("TAKEN")], {}, s.path("TAKEN", "one.txt.ostrel") + " is a folder; it is not replaced"),
@@ -82,6 +90,19 @@ def one_file_commands(s, key):
                            env=dict(s.env, **env))
         check(r.returncode == 1 and said in r.stderr, "%s: exit %d %r" % (args, r.returncode, r.stderr))
         quiet(r, "refused " + args[0])
+    check(not os.path.exists(long_name), "a container was left under a name too long")
+
+    # A link given as the source stands for the file it names.
+    os.symlink(src, s.path("one.link"))
+    os.symlink(box, s.path("box.link"))
+    r = s.run("encrypt", s.path("one.link"), s.path("linked.ostrel"), "--key-file", key)
+    check(r.returncode == 0, "encrypt through a link: exit %d %r" % (r.returncode, r.stderr))
+    r = s.run("decrypt", s.path("box.link"), s.path("linked.back"), "--key-file", key)
+    check(r.returncode == 0 and read(s.path("linked.back")) == read(src),
+          "decrypt through a link: exit %d %r" % (r.returncode, r.stderr))
+    r = s.run("decrypt", s.path("linked.ostrel"), s.path("linked2.back"), "--key-file", key)
+    check(r.returncode == 0 and read(s.path("linked2.back")) == read(src),
+          "the container made through a link: exit %d %r" % (r.returncode, r.stderr))
     unreadable, read_only = refused_for_permissions(s.host)
     check(unreadable.returncode == 1 and "cannot be read: Permission denied" in unreadable.stderr,
           "an unreadable source: exit %d %r" % (unreadable.returncode, unreadable.stderr))
@@ -148,6 +169,15 @@ def refused_for_permissions(host):
             os.chown(old, nobody.pw_uid, nobody.pw_gid)
         read_only = run("decrypt", box, old)
         check(open(old).read() == "old\n", "the read-only destination changed")
+        # A folder the user may not write, as the destination's folder and as the destination.
+        closed = os.path.join(d, "closed")
+        os.makedirs(closed, mode=0o555)
+        os.chmod(closed, 0o555)
+        for args in (("encrypt", plain, os.path.join(closed, "x.ostrel")), ("decrypt", box, closed)):
+            r = run(*args)
+            check(r.returncode == 1 and "cannot be written: its folder " + closed +
+                  " cannot be written (Permission denied)" in r.stderr and os.listdir(closed) == [],
+                  "%s into a closed folder: exit %d %r" % (args[0], r.returncode, r.stderr))
         return unreadable, read_only
 
 

@@ -1789,6 +1789,34 @@ struct WorkFolder {
   bool owned = false;
 };
 
+// What keeps a new file from taking the path dst, said with what to do: "" when its folder
+// exists, may be written and takes a name of its length. Found before the work is done: the
+// engine would make the whole container or file first and then fail to name it, with the file
+// system's bare error.
+std::string destinationTrouble(const std::string& dst) {
+  const fs::path path(dst);
+  std::string folder = path.parent_path().string();
+  if (folder.empty()) folder = ".";
+  const std::string cannot = shownPath(dst) + " cannot be written: ";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    const int err = errno;
+    return cannot + (err == ENOENT ? "its folder " + shownPath(folder) + " does not exist; make it first"
+                                   : "its folder " + shownPath(folder) + " cannot be used (" + std::strerror(err) + ")");
+  }
+  if (!S_ISDIR(st.st_mode)) return cannot + shownPath(folder) + " is not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return cannot + "its folder " + shownPath(folder) + " cannot be written (" + std::strerror(errno) + ")";
+  }
+  const std::string name = path.filename().string();
+  const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (most > 0 && name.size() > static_cast<size_t>(most)) {
+    return cannot + "its name is " + std::to_string(name.size()) + " bytes long and its folder takes names of at most " +
+           std::to_string(most) + " bytes; give a shorter name";
+  }
+  return {};
+}
+
 // encrypt SRC DST / decrypt SRC DST over the engine's single-file functions.
 int runSingle(int argc, char** argv, bool encrypt) {
   Options o;
@@ -1809,6 +1837,18 @@ int runSingle(int argc, char** argv, bool encrypt) {
     say(src + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file") + "; give a file");
     return kExitFailure;
   }
+  // A link given as SRC stands for the file it names, as it does for cp: the engine, which
+  // follows no link to a file, is given that file.
+  std::string source = src;
+  if (struct stat link {}; ::lstat(src.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(src, ec);
+    if (ec) {
+      say(src + " cannot be read: " + ec.message());
+      return kExitFailure;
+    }
+    source = real.string();
+  }
   // A folder as the destination takes the file under its name on the other side.
   struct stat dt {};
   if (::stat(dst.c_str(), &dt) == 0 && S_ISDIR(dt.st_mode)) {
@@ -1824,6 +1864,10 @@ int runSingle(int argc, char** argv, bool encrypt) {
       say(dst + " is a folder; it is not replaced by the " + (encrypt ? "container" : "decrypted file"));
       return kExitFailure;
     }
+  }
+  if (const std::string trouble = destinationTrouble(dst); !trouble.empty()) {
+    say(trouble);
+    return kExitFailure;
   }
   // The decryption writes over a file it can open for writing only, and calls any other
   // "locked": the reason is told here.
@@ -1846,9 +1890,9 @@ int runSingle(int argc, char** argv, bool encrypt) {
     return kExitFailure;
   }
   std::u16string wsrc, wdst;
-  for (const std::string* p : std::initializer_list<const std::string*>{&src, &dst}) {
-    if (!utf8ToUtf16(fs::absolute(*p).string(), p == &src ? wsrc : wdst)) {
-      say("the path " + shownPath(fs::absolute(*p).string()) + " is not UTF-8; give " + (p == &src ? "SRC" : "DST") +
+  for (const std::string* p : std::initializer_list<const std::string*>{&source, &dst}) {
+    if (!utf8ToUtf16(fs::absolute(*p).string(), p == &source ? wsrc : wdst)) {
+      say("the path " + shownPath(fs::absolute(*p).string()) + " is not UTF-8; give " + (p == &source ? "SRC" : "DST") +
           " a name in UTF-8");
       return kExitFailure;
     }

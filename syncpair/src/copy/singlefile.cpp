@@ -102,7 +102,11 @@ bool singleEncrypt(const std::u16string& source, const std::u16string& destinati
     const int r = zipenc_meta_w(source.c_str(), built.c_str(), archPass.str().c_str(), metaFile.c_str(),
                                 handler.getCompressionFlag());
     if (r != 0) {
-      toStderr("singleEncrypt() Couldn't encrypt ", source, " (" + std::to_string(r) + ")");
+      // A write that failed is the temp folder's, where the container is made: said with it.
+      const std::string why = writeFailureText(r);
+      toStderr("singleEncrypt() Couldn't encrypt ", source,
+               why.empty() ? " (" + std::to_string(r) + ")"
+                           : ": the container could not be written in " + ostp::toNative(tempFolder) + ": " + why);
       return false;
     }
     if (singleEncryptWritten) singleEncryptWritten(built);
