@@ -499,6 +499,38 @@ def command_line(s, key):
           "a DST that is not UTF-8: exit %d %r" % (r.returncode, r.stderr))
 
 
+def folders_given_the_wrong_way_round(s, key):
+    """The plain folder given as OUTSIDE and the twin as INSIDE: on a first sync with an empty
+    twin, and with a twin already synced, nothing moves and the run says so; a machine joining
+    with an empty inside folder, where the outside holds containers and a plain file, syncs."""
+    plain, twin = s.path("W-plain"), s.path("W-twin")
+    write(os.path.join(plain, "notes.txt"), "my notes\n")
+    write(os.path.join(plain, "photos", "cat.jpg"), b"\xff\xd8 cat")
+    os.makedirs(twin)
+
+    def swapped(what):
+        before = (tree(plain), tree(twin))
+        r = s.run("sync", twin, plain, "--key-file", key, "--once")
+        check(r.returncode == 1 and "given the wrong way round" in r.stderr and "Nothing was synced" in r.stderr
+              and "plain: " + os.path.join(plain, "notes.txt") in r.stderr,
+              "%s: exit %d %r" % (what, r.returncode, r.stderr))
+        check((tree(plain), tree(twin)) == before, "%s: the folders changed" % what)
+
+    swapped("swapped on the first sync")
+    r = s.run("sync", plain, twin, "--key-file", key, "--once")
+    check(r.returncode == 0 and sorted(os.listdir(twin)) == ["notes.txt.ostrel", "photos"],
+          "the pair in order: exit %d %r %r" % (r.returncode, r.stderr, os.listdir(twin)))
+    swapped("swapped after the pair was synced")
+    # A second machine, its inside folder empty: the plain file dropped outside comes inside.
+    write(os.path.join(twin, "dropped.txt"), "dropped\n")
+    joined = s.path("W-joined")
+    os.makedirs(joined)
+    r = s.run("sync", joined, twin, "--key-file", key, "--once")
+    check(r.returncode == 0 and read(os.path.join(joined, "dropped.txt")) == b"dropped\n"
+          and read(os.path.join(joined, "notes.txt")) == b"my notes\n",
+          "a machine joining: exit %d %r" % (r.returncode, r.stderr))
+
+
 def main():
     host = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="host-report-") as root:
@@ -506,6 +538,7 @@ def main():
         key = s.key_file("pair.key")
         one_file_commands(s, key)
         command_line(s, key)
+        folders_given_the_wrong_way_round(s, key)
         unreadable_file_in_the_way(host)
         folders_that_cannot_be_entered(host)
         reasons_and_end_list(s, key)

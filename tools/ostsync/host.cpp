@@ -536,6 +536,57 @@ std::string engineReason(const std::string& lines) {
   return reason;
 }
 
+// ---- folders given the wrong way round
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether a file of this name is one of the system's own files, or one that is never synced
+// (the desktops' and the office programs' helper files): none of them tells a plain folder.
+bool helperFileName(std::string_view name) {
+  const std::string n = lowerAscii(name);
+  for (const char* start : {"~$", ".~lock.", ".dropbox", ".ostrel"})
+    if (n.starts_with(start)) return true;
+  for (const char* whole : {".ds_store", "desktop.ini", "icon\r", ".rid", "readme-ostrel.txt", "sid", "sk", ".sid", ".sk"})
+    if (n == whole) return true;
+  return false;
+}
+
+bool containerName(std::string_view name) { return lowerAscii(name).ends_with(".ostrel"); }
+
+// Up to `most` files below root (links not followed) for which wanted holds; stops early at
+// the first file for which stop holds, and answers nothing then.
+std::vector<std::string> filesBelow(const std::string& root, size_t most, const std::function<bool(std::string_view)>& wanted,
+                                    const std::function<bool(std::string_view)>& stop) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    const std::string name = it->path().filename().string();
+    if (stop(name)) return {};
+    if (wanted(name) && found.size() < most) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// Plain files outside that a first sync would move into the inside folder, when the two
+// folders look given the wrong way round: the outside holds plain files and no container, and
+// the inside no plain file (it is empty, or holds containers). The engine moves a plain file
+// found outside inside and sends it out again encrypted, so a pair synced with its folders
+// swapped moves the user's plain files, unencrypted, into the folder a cloud client uploads.
+// Empty when the folders look right.
+std::vector<std::string> swappedPlainFiles(const Folder& inside, const Folder& outside) {
+  const auto plain = [](std::string_view name) { return !containerName(name) && !helperFileName(name); };
+  const auto never = [](std::string_view) { return false; };
+  if (!filesBelow(inside.real, 1, plain, never).empty()) return {};
+  return filesBelow(outside.real, 3, plain, containerName);
+}
+
 // ---- the key check before a pair is synced
 
 int hexValue(char c) {
@@ -1742,6 +1793,27 @@ int runSync(int argc, char** argv) {
     }
     ::close(lock);
     return kExitFailure;
+  }
+
+  // A first sync of folders given the wrong way round would move the plain files into the
+  // cloud's folder: the user decides.
+  bool syncedBefore = false;
+  for (const char* n : kStateFiles) {
+    std::error_code e2;
+    const uintmax_t size = fs::file_size(state + "/" + n, e2);
+    syncedBefore = syncedBefore || (!e2 && size > 0);
+  }
+  if (!syncedBefore) {
+    if (const std::vector<std::string> plain = swappedPlainFiles(inside, outside); !plain.empty()) {
+      say("the outside folder " + shownPath(outside.real) + " holds plain files and no container, and the inside " +
+          "folder " + shownPath(inside.real) + " no plain file: were the two folders given the wrong way round (the " +
+          "plain folder comes first: ostsync sync INSIDE OUTSIDE)? Nothing was synced: a first sync would move these " +
+          "files into " + shownPath(inside.real) + ". If the outside folder is the encrypted twin, move its plain " +
+          "files into the inside folder yourself and run again.");
+      for (const std::string& p : plain) say("  plain: " + shownPath(p));
+      ::close(lock);
+      return kExitFailure;
+    }
   }
 
   RunFolder work(temp);
