@@ -521,6 +521,15 @@ def folders_given_the_wrong_way_round(s, key):
     check(r.returncode == 0 and sorted(os.listdir(twin)) == ["notes.txt.ostrel", "photos"],
           "the pair in order: exit %d %r %r" % (r.returncode, r.stderr, os.listdir(twin)))
     swapped("swapped after the pair was synced")
+    # The key file kept in the twin: it lies there unencrypted, and the sync would move it away.
+    kept = os.path.join(twin, "keys", "pair.key")
+    os.makedirs(os.path.dirname(kept))
+    shutil.copy(key, kept)
+    before = (tree(plain), tree(twin))
+    r = s.run("sync", plain, twin, "--key-file", kept, "--once")
+    check(r.returncode == 1 and "the key file " + kept + " lies in the outside folder" in r.stderr
+          and (tree(plain), tree(twin)) == before, "the key file in the twin: exit %d %r" % (r.returncode, r.stderr))
+    shutil.rmtree(os.path.dirname(kept))
     # A second machine, its inside folder empty: the plain file dropped outside comes inside.
     write(os.path.join(twin, "dropped.txt"), "dropped\n")
     joined = s.path("W-joined")

@@ -1733,6 +1733,14 @@ int runSync(int argc, char** argv) {
     say(error);
     return kExitFailure;
   }
+  // A key file in the outside folder lies there in the clear for the cloud client to upload,
+  // and the sync itself would move it inside as a plain file dropped outside.
+  if (std::error_code kc; isBelow(fs::canonical(o.keyFile, kc).string(), outside.real) && !kc) {
+    say("the key file " + o.keyFile + " lies in the outside folder " + outside.real +
+        ", where it lies unencrypted and would be taken for a file to sync; nothing was synced. Move it out of "
+        "that folder and run again (a cloud client syncing the folder may have uploaded it already)");
+    return kExitFailure;
+  }
 
   // The state and temp folders are checked before they are made: inside a pair folder they
   // would be synced themselves.
