@@ -18,7 +18,8 @@ std::string GetExeDir() {
   return path;
 }
 
-int RunCommand(const std::string& folder, const std::vector<Step>& steps, bool elevated) {
+int RunCommand(const std::string& folder, const std::vector<Step>& steps, bool elevated, size_t* done) {
+  if (done) *done = 0;
   if (elevated && !ostp::isElevated()) {
     std::cerr << "svcsetup: this needs administrator rights; run it as root\n";
     return kStepFailed;
@@ -42,18 +43,30 @@ int RunCommand(const std::string& folder, const std::vector<Step>& steps, bool e
       std::cerr << "svcsetup: " << what << " failed with exit status " << status.exitCode << "\n";
       return kStepFailed;
     }
+    if (done) ++*done;
   }
   return kDone;
 }
 
 int UninstallService(const std::string& service) {
-  return RunCommand(GetExeDir(), {{"stop", service}, {"remove", service, "confirm"}}, true);
+  size_t done = 0;
+  const int status = RunCommand(GetExeDir(), {{"stop", service}, {"remove", service, "confirm"}}, true, &done);
+  if (status != kDone && done == 1) std::cerr << "svcsetup: the service " << service << " is stopped but not removed\n";
+  return status;
 }
 
 int InstallService(const std::string& service, const std::string& program, const std::string& account,
                    const std::string& password) {
-  return RunCommand(GetExeDir(), {{"install", service, program}, {"set", service, "ObjectName", account, password}},
-                    true);
+  size_t done = 0;
+  const int status = RunCommand(
+      GetExeDir(), {{"install", service, program}, {"set", service, "ObjectName", account, password}}, true, &done);
+  // The service is there without its account: another install of it fails until it is removed.
+  if (status != kDone && done == 1) {
+    std::cerr << "svcsetup: the service " << service
+              << " is installed, but not under its account; remove it (svcsetup <service> uninstall) before "
+                 "installing it again\n";
+  }
+  return status;
 }
 
 int wmain(int argc, const char* const* argv) {

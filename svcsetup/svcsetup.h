@@ -22,7 +22,8 @@ std::string GetExeDir();
 // Runs the steps one after another with the service manager of folder, from that folder,
 // stopping at the first that fails; with elevated, only when the process has the rights.
 // Failures are reported on standard error, naming the step's sub-command but never its values.
-int RunCommand(const std::string& folder, const std::vector<Step>& steps, bool elevated);
+// done, when given, receives the number of steps that succeeded.
+int RunCommand(const std::string& folder, const std::vector<Step>& steps, bool elevated, size_t* done = nullptr);
 
 int UninstallService(const std::string& service);
 int InstallService(const std::string& service, const std::string& program, const std::string& account,

@@ -139,11 +139,14 @@ TEST_F(SvcSetup, AFailingStepEndsTheChainWithAFailureStatus) {
     std::string failing;
     size_t stepsRun;
     std::string message;
+    std::string leftAs;  // what the steps that succeeded left, "" when nothing
   } cases[] = {
-      {{"svc", "uninstall"}, "stop", 1, "nssm.exe stop failed with exit status 3"},
-      {{"svc", "uninstall"}, "remove", 2, "nssm.exe remove failed with exit status 3"},
-      {{"svc", "prog", "acct", "secret-pw"}, "install", 1, "nssm.exe install failed with exit status 3"},
-      {{"svc", "prog", "acct", "secret-pw"}, "set", 2, "nssm.exe set failed with exit status 3"},
+      {{"svc", "uninstall"}, "stop", 1, "nssm.exe stop failed with exit status 3", ""},
+      {{"svc", "uninstall"}, "remove", 2, "nssm.exe remove failed with exit status 3",
+       "the service svc is stopped but not removed"},
+      {{"svc", "prog", "acct", "secret-pw"}, "install", 1, "nssm.exe install failed with exit status 3", ""},
+      {{"svc", "prog", "acct", "secret-pw"}, "set", 2, "nssm.exe set failed with exit status 3",
+       "the service svc is installed, but not under its account; remove it"},
   };
   for (const auto& c : cases) {
     fs::remove_all(runs_);
@@ -152,6 +155,10 @@ TEST_F(SvcSetup, AFailingStepEndsTheChainWithAFailureStatus) {
     EXPECT_EQ(o.status, 1) << c.failing;
     EXPECT_EQ(runs().size(), c.stepsRun) << c.failing;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    if (c.leftAs.empty())
+      EXPECT_EQ(o.err.find("the service svc is "), std::string::npos) << o.err;
+    else
+      EXPECT_NE(o.err.find(c.leftAs), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("manager: " + c.failing + " refused"), std::string::npos) << "the manager's own words pass";
     EXPECT_EQ(o.err.find("secret-pw"), std::string::npos) << "the password is never shown";
     EXPECT_EQ(o.out.find("secret-pw"), std::string::npos);
