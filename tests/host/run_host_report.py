@@ -530,6 +530,15 @@ def folders_given_the_wrong_way_round(s, key):
     check(r.returncode == 1 and "the key file " + kept + " lies in the outside folder" in r.stderr
           and (tree(plain), tree(twin)) == before, "the key file in the twin: exit %d %r" % (r.returncode, r.stderr))
     shutil.rmtree(os.path.dirname(kept))
+    # The key file of another asset: nothing is synced, no container is made for that asset.
+    write(os.path.join(plain, "new.txt"), "new\n")
+    other = s.key_file("w-other.key", asset="other-asset:1", key="another key 0987654321")
+    before = (tree(plain), tree(twin))
+    r = s.run("sync", plain, twin, "--key-file", other, "--once")
+    check(r.returncode == 1 and "made for asset asset-1:3, none for asset other-asset:1 of the key file " + other
+          in r.stderr and (tree(plain), tree(twin)) == before,
+          "the key file of another asset: exit %d %r" % (r.returncode, r.stderr))
+    os.remove(os.path.join(plain, "new.txt"))
     # A second machine, its inside folder empty: the plain file dropped outside comes inside.
     write(os.path.join(twin, "dropped.txt"), "dropped\n")
     joined = s.path("W-joined")

@@ -727,18 +727,29 @@ class RunFolder {
   bool tried_ = false;
 };
 
-enum class KeyVerdict { Unknown, Opens, Wrong };
+enum class KeyVerdict { Unknown, Opens, Wrong, OtherAsset };
 
-// Looks at up to a few dozen containers outside that were made under the key file's asset
-// and tells whether the key opens them. A container that cannot be read is left to the sync.
-KeyVerdict checkKey(const KeyFile& keys, const Folder& outside, RunFolder& work, std::vector<std::string>& refused) {
+// Looks at up to a few dozen containers outside and tells whether the key opens those made
+// under the key file's asset, or, when none of them was, that they were made for other assets
+// only (a key file of another pair?): refused then holds some of them, and otherAssets their
+// assets. Containers in shares (folders holding a share key file) are made for the share's
+// asset and are left out. A container that cannot be read is left to the sync.
+KeyVerdict checkKey(const KeyFile& keys, const Folder& outside, RunFolder& work, std::vector<std::string>& refused,
+                    std::set<std::string>& otherAssets) {
   std::error_code ec;
   int looked = 0;
+  int read = 0;
   KeyVerdict verdict = KeyVerdict::Unknown;
+  std::vector<std::string> foreign;
   const std::u16string member = wide(kMetaMember);
   for (auto it = fs::recursive_directory_iterator(outside.real, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator() && looked < 40; it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+       !ec && it != fs::recursive_directory_iterator() && looked < 40 && read < 40; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2) && !it->is_symlink(e2)) {
+      if (fs::exists(it->path() / ".ostrel.akf", e2)) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
     const std::string path = it->path().string();
     if (path.size() < 7 || path.compare(path.size() - 7, 7, ".ostrel") != 0) continue;
     std::u16string wpath;
@@ -750,15 +761,29 @@ KeyVerdict checkKey(const KeyFile& keys, const Folder& outside, RunFolder& work,
     freeme(meta);
     Json::Value tree;
     if (text.empty() || !parseJson(text, tree) || !tree.isObject() || !tree["assets"].isArray()) continue;
+    ++read;
+    bool ours = false;
+    std::set<std::string> held;
     for (const Json::Value& element : tree["assets"]) {
-      if (!element.isObject() || !element.isMember(keys.assetText())) continue;
+      if (!element.isObject()) continue;
+      for (const std::string& name : element.getMemberNames()) held.insert(name);
+      if (!element.isMember(keys.assetText())) continue;
       const Json::Value& w = element[keys.assetText()];
       if (!w.isString()) continue;
+      ours = true;
       ++looked;
       if (keyOpensWrapped(keys.key, w.asString())) return KeyVerdict::Opens;
       verdict = KeyVerdict::Wrong;
       if (refused.size() < 5) refused.push_back(path);
     }
+    if (!ours && !held.empty()) {
+      otherAssets.insert(held.begin(), held.end());
+      if (foreign.size() < 5) foreign.push_back(path);
+    }
+  }
+  if (verdict == KeyVerdict::Unknown && !foreign.empty()) {
+    refused = std::move(foreign);
+    return KeyVerdict::OtherAsset;
   }
   return verdict;
 }
@@ -1826,10 +1851,24 @@ int runSync(int argc, char** argv) {
 
   RunFolder work(temp);
   std::vector<std::string> refused;
-  if (checkKey(keys, outside, work, refused) == KeyVerdict::Wrong) {
+  std::set<std::string> otherAssets;
+  const KeyVerdict verdict = checkKey(keys, outside, work, refused, otherAssets);
+  if (verdict == KeyVerdict::Wrong) {
     say("the key in " + o.keyFile + " does not open the containers of asset " + keys.assetText() +
         " (wrong key?); nothing was synced");
     for (const std::string& r : refused) say("  refused: " + r);
+    ::close(lock);
+    return kExitFailure;
+  }
+  // Synced on, the key of another asset would leave the containers outside unread and encrypt
+  // every new file for an asset the pair's other machines have no key for.
+  if (verdict == KeyVerdict::OtherAsset) {
+    std::string assets;
+    for (const std::string& a : otherAssets) assets += (assets.empty() ? "" : ", ") + a;
+    say("the containers outside were made for asset " + assets + ", none for asset " + keys.assetText() +
+        " of the key file " + o.keyFile + " (the key file of another pair?); nothing was synced. Give the key " +
+        "file of this pair's asset");
+    for (const std::string& r : refused) say("  made for another asset: " + r);
     ::close(lock);
     return kExitFailure;
   }
