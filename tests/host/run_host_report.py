@@ -10,6 +10,7 @@ import pwd
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -103,6 +104,22 @@ def one_file_commands(s, key):
     r = s.run("decrypt", s.path("linked.ostrel"), s.path("linked2.back"), "--key-file", key)
     check(r.returncode == 0 and read(s.path("linked2.back")) == read(src),
           "the container made through a link: exit %d %r" % (r.returncode, r.stderr))
+    # A damaged container: cut short, or a byte of its encrypted content changed.
+    data = bytearray(read(box))
+    with zipfile.ZipFile(box) as z:
+        content = z.getinfo("Content")
+    start = content.header_offset + 30 + sum(struct.unpack_from("<HH", data, content.header_offset + 26))
+    data[start + content.compress_size - 20] ^= 0xFF
+    cut, flipped = s.path("cut.ostrel"), s.path("flipped.ostrel")
+    write(flipped, bytes(data))
+    write(cut, read(box)[:len(data) // 2])
+    for damaged, said in ((cut, cut + " is not a container, or a damaged or cut short one"),
+                          (flipped, "Couldn't decrypt archive " + flipped + ": its content does not decrypt whole "
+                           "(the key opens it): the container is damaged")):
+        r = s.run("decrypt", damaged, s.path("damaged.out"), "--key-file", key)
+        check(r.returncode == 1 and said in r.stderr and not os.path.exists(s.path("damaged.out")),
+              "decrypt of %s: exit %d %r" % (damaged, r.returncode, r.stderr))
+        quiet(r, "decrypt of a damaged container")
     unreadable, read_only = refused_for_permissions(s.host)
     check(unreadable.returncode == 1 and "cannot be read: Permission denied" in unreadable.stderr,
           "an unreadable source: exit %d %r" % (unreadable.returncode, unreadable.stderr))

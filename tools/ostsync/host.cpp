@@ -2040,7 +2040,7 @@ int runSingle(int argc, char** argv, bool encrypt) {
     freeme(meta);
     Json::Value tree;
     if (text.empty() || !parseJson(text, tree) || !tree["assets"].isArray()) {
-      say(src + " is not a container (no metadata member)");
+      say(src + " is not a container, or a damaged or cut short one: its metadata member cannot be read");
       return kExitFailure;
     }
     bool mine = false;
@@ -2076,7 +2076,12 @@ int runSingle(int argc, char** argv, bool encrypt) {
   wipe(key);
   logEngineLines(logFolder, what + (ok == 1 ? ": done" : ": failed"), lines);
   if (ok != 1) {
-    const std::string reason = engineReason(lines);
+    std::string reason = engineReason(lines);
+    // The key was seen to open the container's password, and nothing failed to be written: what
+    // does not come out whole is the content itself.
+    if (!encrypt && reason == "Couldn't decrypt archive " + fs::absolute(source).string()) {
+      reason += ": its content does not decrypt whole (the key opens it): the container is damaged";
+    }
     say(std::string("could not ") + what + ": " +
         (reason.empty() ? "the engine gave no reason (its log is in " + logFolder + "/)" : reason));
     return kExitFailure;
