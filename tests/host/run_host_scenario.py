@@ -47,6 +47,8 @@ def bad_input(s, a, key):
     os.chmod(bad_seq, 0o600)
     key_link = s.path("link.key")
     os.symlink(key, key_link)
+    key_pipe = s.path("pipe.key")
+    os.mkfifo(key_pipe, 0o600)
     # A state folder whose lock file cannot be made (here a folder holds its name).
     odd_state = s.path("odd-state")
     os.makedirs(os.path.join(odd_state, "lock"))
@@ -58,6 +60,8 @@ def bad_input(s, a, key):
         (["sync", s.path("a"), s.path("a", "inner"), "--key-file", key], 1, "inside the other"),
         (["sync", a.inside, a.outside, "--key-file", open_key], 1, "other users"),
         (["sync", a.inside, a.outside, "--key-file", s.path("nokey")], 1, "cannot open the key file"),
+        (["sync", a.inside, a.outside, "--key-file", key_pipe], 1, "key file " + key_pipe + " is not a regular file"),
+        (["sync", a.inside, a.outside, "--key-file", s.path("a")], 1, "is not a regular file but a folder"),
         (["sync", a.inside, a.outside, "--key-file", no_asset], 1, "asset = "),
         (["sync", a.inside, a.outside, "--key-file", bad_seq], 1, "asset = "),
         (["sync", a.inside, a.outside, "--key", "secret"], 2, "never given on the command line"),
@@ -69,7 +73,7 @@ def bad_input(s, a, key):
         (["frobnicate"], 2, "unknown command"),
     ]
     for args, status, text in cases:
-        r = s.run(*args)
+        r = s.run(*args, timeout=60)
         check(r.returncode == status and text in r.stderr,
               "bad input %s: exit %d, stderr %r" % (args, r.returncode, r.stderr))
         check("secret" not in r.stderr and "demo key text" not in r.stderr, "a key was shown: %r" % r.stderr)

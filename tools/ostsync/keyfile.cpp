@@ -45,7 +45,8 @@ bool parseSequence(const std::string& text, int& out) {
 }  // namespace
 
 bool readKeyFile(const std::string& path, KeyFile& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not blocking: a named pipe given as the key file would wait for a writer for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     struct stat link {};
     if (errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -58,7 +59,8 @@ bool readKeyFile(const std::string& path, KeyFile& out, std::string& error) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    error = "the key file " + path + " is not a regular file";
+    error = "the key file " + path + " is not a regular file" + (S_ISDIR(st.st_mode) ? " but a folder" : "") +
+            "; give the key file itself";
     return false;
   }
   if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
