@@ -10,6 +10,7 @@ import pwd
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -510,6 +511,19 @@ def command_line(s, key):
     r = s.run("sync", *pair, "--key-file", key, "--once", "--state", src)
     check(r.returncode == 1 and "the folder " + src + " cannot be made: a file of that name is in the way" in r.stderr,
           "a file as the state folder: exit %d %r" % (r.returncode, r.stderr))
+    # Folders the user gives that are there already keep their permissions; one made for the
+    # state is closed to others.
+    given_temp, given_state, made_state = s.path("cl-temp"), s.path("cl-given-state"), s.path("cl-new", "state")
+    for folder, mode in ((given_temp, 0o775), (given_state, 0o755)):
+        os.makedirs(folder)
+        os.chmod(folder, mode)
+    for state, temp in ((given_state, given_temp), (made_state, given_temp)):
+        r = s.run("sync", *pair, "--key-file", key, "--once", "--state", state, "--temp", temp)
+        check(r.returncode == 0, "sync with given folders: exit %d %r" % (r.returncode, r.stderr))
+    r = s.run("encrypt", src, s.path("cl-temp.ostrel"), "--key-file", key, "--temp", given_temp)
+    check(r.returncode == 0, "encrypt with a given temp folder: exit %d %r" % (r.returncode, r.stderr))
+    modes = [stat.S_IMODE(os.stat(p).st_mode) for p in (given_temp, given_state, made_state)]
+    check(modes == [0o775, 0o755, 0o700], "folder modes after the runs: %s" % [oct(m) for m in modes])
     # A destination whose name is not UTF-8 is named, its odd byte shown.
     r = s.run("encrypt", src, s.path("bad\udcff.ostrel"), "--key-file", key)
     check(r.returncode == 1 and s.path("bad\\xff.ostrel") + " is not UTF-8" in r.stderr,

@@ -311,7 +311,7 @@ bool makePrivateFolder(const std::string& path, std::string& error) {
     return false;
   }
   std::error_code ec;
-  fs::create_directories(path, ec);
+  const bool made = fs::create_directories(path, ec);
   if (ec) {
     error = "cannot make the folder " + path + ": " + ec.message();
     return false;
@@ -321,7 +321,9 @@ bool makePrivateFolder(const std::string& path, std::string& error) {
     error = "the folder " + path + " cannot be used";
     return false;
   }
-  if (st.st_uid == ::getuid()) ::chmod(path.c_str(), 0700);
+  // Only a folder made here is closed to others: one the user gave that was there already
+  // keeps the permissions the user gave it.
+  if (made && st.st_uid == ::getuid()) ::chmod(path.c_str(), 0700);
   return true;
 }
 
