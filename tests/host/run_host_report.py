@@ -121,11 +121,36 @@ def one_file_commands(s, key):
         check(r.returncode == 1 and said in r.stderr and not os.path.exists(s.path("damaged.out")),
               "decrypt of %s: exit %d %r" % (damaged, r.returncode, r.stderr))
         quiet(r, "decrypt of a damaged container")
+    stopped_encrypt(s, key)
     unreadable, read_only = refused_for_permissions(s.host)
     check(unreadable.returncode == 1 and "cannot be read: Permission denied" in unreadable.stderr,
           "an unreadable source: exit %d %r" % (unreadable.returncode, unreadable.stderr))
     check(read_only.returncode == 1 and "cannot be replaced: it cannot be opened for writing (Permission denied)"
           in read_only.stderr, "a read-only destination: exit %d %r" % (read_only.returncode, read_only.stderr))
+
+
+def stopped_encrypt(s, key):
+    """encrypt stopped by Ctrl-C while the container is made: its work folder, which holds the
+    container made so far, goes with it, and no destination is left."""
+    big = s.path("stop.bin")
+    write(big, os.urandom(64 << 20))
+    tmp = s.path("stop-tmp")
+    os.makedirs(tmp)
+    dst = s.path("stop.bin.ostrel")
+    p = subprocess.Popen([s.host, "encrypt", big, dst, "--key-file", key], env=dict(s.env, TMPDIR=tmp),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.time() + 60
+    partial = lambda: [os.path.join(d, f) for d, _, fs in os.walk(tmp) for f in fs if not f.endswith(".json")]
+    while time.time() < deadline and p.poll() is None and not partial():
+        time.sleep(0.01)
+    check(p.poll() is None, "the encryption ended before it could be stopped")
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=60)
+    check(p.returncode == 130 and "stopped; encrypt " + big + " into " + dst + " was not finished" in err,
+          "encrypt stopped: exit %d %r" % (p.returncode, err))
+    check(os.listdir(tmp) == [] and not os.path.exists(dst),
+          "encrypt stopped left %r, destination there: %s" % (partial() or os.listdir(tmp), os.path.exists(dst)))
+    os.remove(big)
 
 
 def nobody_prefix():

@@ -1881,6 +1881,39 @@ int runSync(int argc, char** argv) {
   return status;
 }
 
+// Runs body on a thread of its own while this thread waits for SIGINT and SIGTERM; on one,
+// stopped is called with it (and must end the process).
+void runUntilSignal(const std::function<void()>& body, const std::function<void(int)>& stopped) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);  // body's "done"
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
+  std::atomic<bool> done{false};
+  const pthread_t waiter = pthread_self();
+  boost::thread worker([&] {
+    body();
+    done = true;
+    pthread_kill(waiter, SIGUSR1);
+  });
+  while (!done.load()) {
+    timespec wait{0, 200 * 1000 * 1000};
+    const int sig = sigtimedwait(&set, nullptr, &wait);
+    if (sig == SIGINT || sig == SIGTERM) stopped(sig);
+  }
+  worker.join();
+  // A "done" that came after the loop had seen the flag is not left pending.
+  timespec none{0, 0};
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  while (sigtimedwait(&usr1, nullptr, &none) == SIGUSR1) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 // A private work folder for the single-file commands, removed with everything in it; an
 // empty path and the reason when none could be had.
 struct WorkFolder {
@@ -2067,14 +2100,32 @@ int runSingle(int argc, char** argv, bool encrypt) {
   std::string key = keys.key;
   int ok = 0;
   std::string lines;
-  {
-    CaughtOutput caught;
-    ok = encrypt ? single_encrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(), keys.sequence,
-                                  key.c_str(), o.compress ? 1 : 0)
-                 : single_decrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(), keys.sequence,
-                                  key.c_str());
-    lines = caught.text();
-  }
+  // The engine's call cannot be interrupted: stopped by a signal, the run removes its own work
+  // folder, which holds the container made so far (as large as the file), and quits.
+  const int userErr = ::dup(STDERR_FILENO);
+  const auto stopped = [&](int sig) {
+    if (work.owned) {
+      std::error_code ec;
+      fs::remove_all(work.path, ec);
+    }
+    const std::string line = "ostsync: stopped; " + what + " was not finished (" + dst +
+                             " takes its name only when it is whole)\n";
+    if (userErr >= 0 && ::write(userErr, line.data(), line.size()) < 0) {
+      // Nowhere else to say it.
+    }
+    std::_Exit(128 + sig);
+  };
+  runUntilSignal(
+      [&] {
+        CaughtOutput caught;
+        ok = encrypt ? single_encrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(),
+                                      keys.sequence, key.c_str(), o.compress ? 1 : 0)
+                     : single_decrypt(wsrc.c_str(), wdst.c_str(), wtemp.c_str(), keys.assetId.c_str(),
+                                      keys.sequence, key.c_str());
+        lines = caught.text();
+      },
+      stopped);
+  if (userErr >= 0) ::close(userErr);
   wipe(key);
   logEngineLines(logFolder, what + (ok == 1 ? ": done" : ": failed"), lines);
   if (ok != 1) {
