@@ -67,7 +67,13 @@ def bad_input(s, a, key):
         (["sync", a.inside, a.outside, "--key", "secret"], 2, "never given on the command line"),
         (["sync", a.inside, a.outside], 2, "--key-file"),
         (["sync", a.inside, a.outside, "--key-file", key, "--once", "--watch"], 2, "exclude"),
-        (["sync", a.inside, a.outside, "--key-file", key, "--state", s.path("A", "st")], 1, "outside the pair"),
+        (["sync", a.inside, a.outside, "--key-file", key, "--state", s.path("A", "st")], 1,
+         "the state folder " + s.path("A", "st") + " lies in the inside folder " + a.inside),
+        (["sync", a.inside, a.outside, "--key-file", key, "--temp", s.root], 1,
+         "the temp folder " + s.root + " holds the inside folder " + a.inside),
+        # The default state folder, in the user's home, given the home as the inside folder.
+        (["sync", s.home, a.outside, "--key-file", key], 1, "the default state folder " +
+         os.path.join(s.home, ".local", "state", "ostsync") + "/"),
         (["sync", a.inside, a.outside, "--key-file", key, "--state", odd_state], 1,
          "lock file " + os.path.join(odd_state, "lock") + " cannot be made: Is a directory"),
         (["frobnicate"], 2, "unknown command"),

@@ -1775,10 +1775,19 @@ int runSync(int argc, char** argv) {
   const std::string state = fs::weakly_canonical(fs::absolute(o.state.empty() ? defaultStateFolder(inside, outside)
                                                                            : o.state), ec).string();
   const std::string temp = fs::weakly_canonical(fs::absolute(o.temp.empty() ? state + "/tmp" : o.temp), ec).string();
-  for (const std::string& f : {state, temp}) {
+  for (const std::string* folder : {&state, &temp}) {
+    const std::string& f = *folder;
     for (const Folder* p : {&inside, &outside}) {
       if (f == p->real || isBelow(f, p->real) || isBelow(p->real, f)) {
-        say("the state and temp folders must lie outside the pair folders (" + f + ")");
+        const bool isState = folder == &state;
+        const bool given = !(isState ? o.state : o.temp).empty();
+        const std::string where = f == p->real       ? " is the "
+                                  : isBelow(f, p->real) ? " lies in the "
+                                                        : " holds the ";
+        say(std::string("the ") + (given ? "" : "default ") + (isState ? "state" : "temp") + " folder " + f + where +
+            (p == &inside ? "inside" : "outside") + " folder " + p->real +
+            "; the state and temp folders must lie outside the pair folders. Give one outside both with " +
+            (isState ? "--state DIR" : "--temp DIR"));
         return kExitFailure;
       }
     }
