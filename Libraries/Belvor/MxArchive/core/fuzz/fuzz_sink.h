@@ -1,8 +1,11 @@
 #pragma once
 // What every fuzz target writes its output into: a stream that counts what it is given and
 // keeps nothing; past the cap it takes nothing more, which stops a decoder, so that a small
-// input cannot expand into gigabytes.
+// input cannot expand into gigabytes. Beside it, the pipe the readers' front-to-back scans read
+// their input from.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "MxArchive/MxStat.h"
 #include "core/StreamBase.h"
@@ -23,6 +26,22 @@ class Sink : public MxStreamImpl<> {
 
  private:
   uint64_t written_ = 0;
+};
+
+// Reads the input once, front to back, and cannot seek.
+class Pipe : public MxForwardReadStream<> {
+ public:
+  Pipe(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint32_t read(void* buffer, uint32_t count) override {
+    const size_t n = std::min<size_t>(count, size_ - position_);
+    if (n) std::memcpy(buffer, data_ + position_, n);
+    position_ += n;
+    return static_cast<uint32_t>(n);
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
 };
 
 }  // namespace fuzzsupport

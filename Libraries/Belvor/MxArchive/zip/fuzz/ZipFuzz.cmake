@@ -24,12 +24,14 @@ ost_add_fuzzer(NAME zip_records_fuzz SECONDS 10
   DEPENDS ${zip_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj ostplatform
           "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_FILE:ostplatform>")
 
-# The reader's target: the input is a whole archive, opened, scanned and one item extracted into
-# memory. The reader and the records it parses are compiled with clang for coverage; the rest of
-# the toolkit is linked from the sanitizer build's objects.
+# The reader's target: the input is a whole archive, opened, scanned, every item listed and
+# extracted into memory, everything extracted into a scratch folder, then read front to back.
+# The reader and the records it parses are compiled with clang for coverage; the rest of the
+# toolkit is linked from the sanitizer build's objects.
 set(zip_reader_fuzz_clang ZipExtractArchive ZipExtractArchiveData ZipExtractArchiveDecrypt
-  ZipCentralDirEnd ZipCentralHeader ZipLocalHeader ZipExtraFields ExtraFieldBlock
-  ZipCentralExtraData ZipArchiveItem ZipArchiveItemExtra ZipArchiveItemHeaders ZipRecordLenStream)
+  ZipExtractArchiveSequential ZipScanStream ZipCentralDirEnd ZipCentralHeader ZipLocalHeader
+  ZipExtraFields ExtraFieldBlock ZipCentralExtraData ZipArchiveItem ZipArchiveItemExtra
+  ZipArchiveItemHeaders ZipRecordLenStream)
 set(zip_reader_fuzz_sources ${zip_fuzz_root}/archive/ExtractArchive.cpp)
 foreach(name IN LISTS zip_reader_fuzz_clang)
   list(APPEND zip_reader_fuzz_sources ${zip_fuzz_root}/zip/${name}.cpp)

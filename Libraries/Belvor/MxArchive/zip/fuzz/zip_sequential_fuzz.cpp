@@ -7,7 +7,6 @@
 // Neither scan may crash, read or write outside its buffers, or allocate by a length the input
 // merely claims; toolkit exceptions are their normal way of refusing.
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "MxArchive/MxArchiveContext.h"
@@ -23,23 +22,8 @@
 
 namespace {
 
+using fuzzsupport::Pipe;
 using fuzzsupport::Sink;
-
-// Reads the input once, front to back, and cannot seek.
-class Pipe : public MxForwardReadStream<> {
- public:
-  Pipe(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint32_t read(void* buffer, uint32_t count) override {
-    const size_t n = std::min<size_t>(count, size_ - position_);
-    if (n) std::memcpy(buffer, data_ + position_, n);
-    position_ += n;
-    return static_cast<uint32_t>(n);
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-};
 
 struct Shared {
   Shared() {
