@@ -153,6 +153,31 @@ def stopped_encrypt(s, key):
     os.remove(big)
 
 
+def encrypted_name_into_a_folder(s, key):
+    """decrypt of a container whose name is encrypted (--fne), into a folder: the file takes its
+    plain name; a name the key cannot read back is refused with what to give instead."""
+    pair = Pair(s, "FN", s.path("FN-OUT"), key, extra=["--fne"])
+    write(os.path.join(pair.inside, "my notes \u00fc.txt"), "named\n")
+    r = pair.sync()
+    boxes = os.listdir(pair.outside)
+    check(r.returncode == 0 and len(boxes) == 1 and boxes[0].startswith("v)0,"),
+          "an --fne pair: exit %d %r %r" % (r.returncode, r.stderr, boxes))
+    box = os.path.join(pair.outside, boxes[0])
+    into = s.path("FN-into")
+    os.makedirs(into)
+    r = s.run("decrypt", box, into, "--key-file", key)
+    check(r.returncode == 0 and os.listdir(into) == ["my notes \u00fc.txt"] and
+          read(os.path.join(into, "my notes \u00fc.txt")) == b"named\n",
+          "decrypt of an encrypted name into a folder: exit %d %r %r" % (r.returncode, r.stderr, os.listdir(into)))
+    quiet(r, "decrypt of an encrypted name")
+    other = s.key_file("fn-other.key", key="another key 0987654321")
+    r = s.run("decrypt", box, into, "--key-file", other)
+    check(r.returncode == 1 and "the encrypted name of " + box + " does not open with the key in " + other +
+          " (a name made under another key?); give DST a file name" in r.stderr,
+          "an encrypted name under another key: exit %d %r" % (r.returncode, r.stderr))
+    quiet(r, "decrypt of a name under another key")
+
+
 def nobody_prefix():
     """The words that run a command as nobody when the test runs as root (else none)."""
     return ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid, "--clear-groups"] \
@@ -613,6 +638,7 @@ def main():
         one_file_commands(s, key)
         command_line(s, key)
         folders_given_the_wrong_way_round(s, key)
+        encrypted_name_into_a_folder(s, key)
         unreadable_file_in_the_way(host)
         folders_that_cannot_be_entered(host)
         reasons_and_end_list(s, key)

@@ -839,6 +839,27 @@ std::string moreReason(const Json::Value& note) {
 
 // ---- the driver of one pair
 
+// "v)0,<sequence>,<URL-safe Base64 of whole cipher blocks>.ostrel", as the engine writes
+// them; a plain name that merely starts like one is no encrypted name.
+bool isEncryptedName(const std::string& name) {
+  if (!startsWith(name, "v)0,") || name.size() <= 11) return false;
+  const std::string body = name.substr(4, name.size() - 11);
+  const size_t comma = body.find(',');
+  if (comma == std::string::npos || comma == 0 || comma > 11) return false;
+  for (size_t i = 0; i < comma; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(body[i])) && !(i == 0 && body[i] == '-')) return false;
+  const std::string b64 = body.substr(comma + 1);
+  if (b64.empty() || b64.size() % 4 != 0) return false;
+  size_t pad = 0;
+  while (pad < 2 && b64[b64.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i + pad < b64.size(); ++i) {
+    const char ch = b64[i];
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return false;
+  }
+  return (b64.size() / 4 * 3 - pad) % 16 == 0;
+}
+
+
 struct Options {
   std::string inside, outside, source, target, keyFile, state, temp;
   bool fne = false, watch = false, once = false, json = false, compress = true;
@@ -971,26 +992,6 @@ class Driver {
       if (named != encrypted) other.push_back(full);
     }
     return other;
-  }
-
-  // "v)0,<sequence>,<URL-safe Base64 of whole cipher blocks>.ostrel", as the engine writes
-  // them; a plain name that merely starts like one is no encrypted name.
-  static bool isEncryptedName(const std::string& name) {
-    if (!startsWith(name, "v)0,") || name.size() <= 11) return false;
-    const std::string body = name.substr(4, name.size() - 11);
-    const size_t comma = body.find(',');
-    if (comma == std::string::npos || comma == 0 || comma > 11) return false;
-    for (size_t i = 0; i < comma; ++i)
-      if (!std::isdigit(static_cast<unsigned char>(body[i])) && !(i == 0 && body[i] == '-')) return false;
-    const std::string b64 = body.substr(comma + 1);
-    if (b64.empty() || b64.size() % 4 != 0) return false;
-    size_t pad = 0;
-    while (pad < 2 && b64[b64.size() - 1 - pad] == '=') ++pad;
-    for (size_t i = 0; i + pad < b64.size(); ++i) {
-      const char ch = b64[i];
-      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return false;
-    }
-    return (b64.size() / 4 * 3 - pad) % 16 == 0;
   }
 
   std::string settingFile() const { return state_ + "/names"; }
@@ -2012,12 +2013,37 @@ int runSingle(int argc, char** argv, bool encrypt) {
     }
     source = real.string();
   }
-  // A folder as the destination takes the file under its name on the other side.
+  KeyFile keys;
+  if (!readKeyFile(o.keyFile, keys, error)) {
+    say(error);
+    return kExitFailure;
+  }
+  // The engine logs from its first call on (a name read back below).
+  const std::string logFolder = stateBase() + "/log";
+  {
+    CaughtOutput caught;
+    setUpEngineLog(logFolder);
+    const std::string lines = caught.text();
+    if (!lines.empty()) logEngineLines(logFolder, "setting up the log", lines);
+  }
+  // A folder as the destination takes the file under its name on the other side: a
+  // container's encrypted name is read back with the key.
   struct stat dt {};
   if (::stat(dst.c_str(), &dt) == 0 && S_ISDIR(dt.st_mode)) {
     std::string name = fs::path(src).filename().string();
     if (encrypt) {
       name += ".ostrel";
+    } else if (isEncryptedName(name)) {
+      char* plain = nullptr;
+      const int n = fn_decrypt(name.c_str(), keys.key.c_str(), &plain);
+      const std::string read = n > 0 && plain ? joinSurrogates(std::string(plain)) : std::string();
+      freeme(plain);
+      if (read.empty() || read == "." || read == ".." || read.find('/') != std::string::npos) {
+        say("the encrypted name of " + src + " does not open with the key in " + o.keyFile +
+            " (a name made under another key?); give DST a file name");
+        return kExitFailure;
+      }
+      name = read;
     } else if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ostrel") == 0) {
       name.resize(name.size() - 7);
     }
@@ -2042,11 +2068,6 @@ int runSingle(int argc, char** argv, bool encrypt) {
     }
     ::close(writable);
   }
-  KeyFile keys;
-  if (!readKeyFile(o.keyFile, keys, error)) {
-    say(error);
-    return kExitFailure;
-  }
   const WorkFolder work(o.temp);
   if (work.path.empty()) {
     say(work.error);
@@ -2061,14 +2082,7 @@ int runSingle(int argc, char** argv, bool encrypt) {
     }
   }
   const std::u16string wtemp = wide(work.path);
-  const std::string logFolder = stateBase() + "/log";
   const std::string what = std::string(argv[1]) + " " + src + " into " + dst;
-  {
-    CaughtOutput caught;
-    setUpEngineLog(logFolder);
-    const std::string lines = caught.text();
-    if (!lines.empty()) logEngineLines(logFolder, "setting up the log", lines);
-  }
   if (!encrypt) {
     // Tell a wrong key, or a container of another asset, before the engine is asked.
     char* meta = nullptr;
