@@ -178,6 +178,28 @@ def encrypted_name_into_a_folder(s, key):
     quiet(r, "decrypt of a name under another key")
 
 
+def names_with_control_characters(s, key):
+    """A file name holding a line end or a terminal's escape sequence is printed with them shown
+    as \\xNN: the host's lines stay whole and the terminal is not driven by a name."""
+    pair = Pair(s, "CC", s.path("CC-OUT"), key)
+    odd = ["new\nline.txt", "esc\x1b[31mred\x07.txt"]
+    for name in odd:
+        write(os.path.join(pair.inside, name), "odd\n")
+    r = pair.sync()
+    lines = r.stderr.splitlines()
+    check(r.returncode == 3 and all(l.startswith("ostsync: ") for l in lines),
+          "a name with a line end broke a line: exit %d %r" % (r.returncode, r.stderr))
+    check(not any(c < " " and c != "\n" or c == "\x7f" for c in r.stderr),
+          "a control character reached the terminal: %r" % r.stderr)
+    check("new\\x0aline.txt" in r.stderr and "esc\\x1b[31mred\\x07.txt" in r.stderr,
+          "the names are not shown: %r" % r.stderr)
+    # The one-file commands' line too.
+    src = os.path.join(pair.inside, odd[1])
+    r = s.run("encrypt", src, s.path("cc.ostrel"), "--key-file", key)
+    check(r.returncode == 0 and "esc\\x1b[31mred\\x07.txt into" in r.stderr and "\x1b" not in r.stderr,
+          "encrypt of an odd name: exit %d %r" % (r.returncode, r.stderr))
+
+
 def nobody_prefix():
     """The words that run a command as nobody when the test runs as root (else none)."""
     return ["setpriv", "--reuid=nobody", "--regid=%d" % pwd.getpwnam("nobody").pw_gid, "--clear-groups"] \
@@ -639,6 +661,7 @@ def main():
         command_line(s, key)
         folders_given_the_wrong_way_round(s, key)
         encrypted_name_into_a_folder(s, key)
+        names_with_control_characters(s, key)
         unreadable_file_in_the_way(host)
         folders_that_cannot_be_entered(host)
         reasons_and_end_list(s, key)

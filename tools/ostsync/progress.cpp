@@ -302,10 +302,27 @@ struct PassProgress::Impl {
   }
 };
 
+std::string terminalSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+      continue;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
 void printLine(const std::string& text) {
   std::lock_guard<std::mutex> lock(outputMutex);
   eraseLine();
-  std::cerr << text << std::endl;
+  std::cerr << terminalSafe(text) << std::endl;
 }
 
 bool progressShown(ProgressMode mode, bool json) {
@@ -346,12 +363,13 @@ PassProgress::~PassProgress() {
 }
 
 std::string progressText(long filesDone, long filesTotal, unsigned long long bytesDone, unsigned long long bytesTotal,
-                         double bytesPerSecond, double filesPerSecond, const std::string& current, size_t width) {
+                         double bytesPerSecond, double filesPerSecond, const std::string& currentFile, size_t width) {
   char files[128];
   std::snprintf(files, sizeof files, "%ld/%ld files, %s of %s, %s/s, %.0f files/s", filesDone, filesTotal,
                 bytesText(static_cast<double>(bytesDone)).c_str(), bytesText(static_cast<double>(bytesTotal)).c_str(),
                 bytesText(bytesPerSecond).c_str(), filesPerSecond);
   std::string text = files;
+  const std::string current = terminalSafe(currentFile);
   if (!current.empty() && columns(text) + 6 < width) {
     const size_t room = width - columns(text) - 2;
     text += ": " + (columns(current) <= room ? current : "..." + lastColumns(current, room - 3));

@@ -19,6 +19,11 @@ namespace ostsynchost {
 // erased first and drawn again at its next redraw.
 void printLine(const std::string& text);
 
+// The text with its control characters (a line end, the escape that starts a terminal's
+// command) shown as \xNN: a file name may hold any of them, and printed as they are they would
+// break the line or drive the terminal.
+std::string terminalSafe(const std::string& text);
+
 // --progress / --no-progress / neither: on, off, on when the standard error stream is a terminal.
 enum class ProgressMode { Auto, On, Off };
 
