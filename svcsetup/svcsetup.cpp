@@ -1,5 +1,6 @@
 #include "svcsetup.h"
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 
@@ -32,7 +33,10 @@ int RunCommand(const std::string& folder, const std::vector<Step>& steps, bool e
     // Only the sub-command is named: the values may hold the account's password.
     const std::string what = std::string(kServiceManager) + " " + (step.empty() ? "" : step.front());
     if (status.startError != 0) {
-      std::cerr << "svcsetup: cannot start " << manager << ": " << std::strerror(status.startError) << "\n";
+      std::cerr << "svcsetup: cannot start " << manager << ": " << std::strerror(status.startError);
+      if (status.startError == ENOENT) std::cerr << "; the service manager " << kServiceManager << " must lie beside the tool";
+      if (status.startError == EACCES) std::cerr << "; the service manager must be a program the tool may run";
+      std::cerr << "\n";
       return kStepFailed;
     }
     if (status.signaled) {

@@ -170,12 +170,14 @@ TEST_F(SvcSetup, AManagerThatCannotBeStartedIsAFailure) {
   auto o = run({"svc", "uninstall"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("cannot start"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the service manager nssm.exe must lie beside the tool"), std::string::npos) << o.err;
 
   installManager();
   fs::permissions(tool_ / "nssm.exe", fs::perms::all, fs::perm_options::remove);
   fs::permissions(tool_ / "nssm.exe", fs::perms::owner_read, fs::perm_options::add);
   o = run({"svc", "prog", "acct", "pw"});
   EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("the service manager must be a program the tool may run"), std::string::npos) << o.err;
   EXPECT_TRUE(runs().empty());
 }
 
