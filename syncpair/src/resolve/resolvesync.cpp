@@ -206,8 +206,11 @@ void SyncPair::resolveCounterpart(const std::u16string& syncEntry, const std::u1
     const std::u16string& goneRoot = so.deletion ? fromRoot : toRoot;
     if (!kept.isDirectory && ostp::isDirectory(goneRoot + removeTrailingSlash(syncEntry))) {
       const bool keptIsFrom = !so.deletion;
-      keepFileBesideFolder(kept.fullPath, keptIsFrom ? fromRoot : toRoot, keptIsFrom ? fromState : toState, goneRoot,
-                           keptIsFrom ? toState : fromState, syncEntry);
+      StateList& goneState = keptIsFrom ? toState : fromState;
+      // The deleted file is carried as its deletion: its record goes with it.
+      if (keepFileBesideFolder(kept.fullPath, keptIsFrom ? fromRoot : toRoot, keptIsFrom ? fromState : toState, goneRoot,
+                               goneState, syncEntry))
+        delFileState(goneState, syncCopyHandler->handleFileName(gone.fullPath));
       return;
     }
     const TargetMark mark = markTarget(gone.fullPath);
@@ -359,6 +362,8 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
           fromState.getByKey(fromState.makeKey(PathInfo::unprobed(fileHere).absPath()));
       if (recorded.size() > 1 && !StateList::isFolderHash(recorded[1]) && ostp::isDirectory(fileHere)) {
         deleteOutcome(plainPath, fileHere, plainPath, false);
+        // The deletion's own record keeping probes the name and finds the folder.
+        delFileState(fromState, fileHere);
         there = ostp::symlinkStatus(fileThere);
       }
     }
@@ -619,6 +624,9 @@ std::pair<bool, bool> SyncPair::deleteOutcome(const std::u16string& path, const 
     const std::u16string& goneSide = path == fromPath ? toPath : fromPath;
     OST_LOG_OBJ(Log::syncPair(), 1, "Not deleted, of the other kind now: %ls", plainPath);
     if (goneSide != path) delState(isSrcFolder(goneSide) ? srcStateList : destStateList, goneSide);
+    // A file this side had there was replaced by the folder, as on the other side.
+    if (!folderDeleted)
+      delFileState(isSrcFolder(path) ? srcStateList : destStateList, syncCopyHandler->handleFileName(plainPath));
     return {false, false};
   }
   {

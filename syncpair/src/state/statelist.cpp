@@ -432,8 +432,9 @@ int StateList::countByKey(std::u16string_view key) const {
 
 bool StateList::hasEntry(const std::u16string& path) const { return count(path) != 0; }
 
-bool StateList::remove(const std::u16string& path) {
-  const std::u16string key = keyOf(path);
+bool StateList::remove(const std::u16string& path) { return removeByKey(keyOf(path)); }
+
+bool StateList::removeByKey(std::u16string_view key) {
   // Never erase under a live cursor: move it past the record first.
   auto erase = [&](Map& m, Map::iterator& cursor) {
     auto it = m.find(key);

@@ -177,6 +177,9 @@ class StateList {
   bool hasEntry(const std::u16string& path) const;
   // Erases from nestedMap, or, when nothing was there, from topLevelMap.
   bool remove(const std::u16string& path);
+  // The same for a key already made with makeKey: a file's record where a folder of its name
+  // stands now is filed under a key that no probe of the path gives.
+  bool removeByKey(std::u16string_view key);
   bool empty() const;
   // Empties both maps; the cursors are left alone, so call reset() before iterating.
   void clear();

@@ -115,6 +115,13 @@ void SyncPair::delState(StateList& list, std::u16string path) {
   }
 }
 
+void SyncPair::delFileState(StateList& list, const std::u16string& onDisk) {
+  if (const auto there = ostp::symlinkStatus(onDisk); there && !there->isDirectory) return;
+  std::lock_guard<std::mutex> guard(stateLock);
+  if (list.removeByKey(list.makeKey(PathInfo::unprobed(onDisk).absPath())))
+    OST_LOG_OBJ(Log::syncPair(), 2, "%ls", onDisk);
+}
+
 void SyncPair::moveStates(StateList& list, const std::vector<std::pair<std::u16string, std::u16string>>& moves) {
   std::lock_guard<std::mutex> guard(stateLock);
   for (const auto& [from, to] : moves) {

@@ -218,6 +218,10 @@ class SyncPair {
   void recordState(StateList& list, const std::u16string& onDisk, std::optional<int64_t>* modifiedSeconds,
                    std::optional<int64_t> timeSet);
   void delState(StateList& list, std::u16string path);
+  // Drops the record filed under the file form of onDisk (its name on disk) unless a file
+  // (or a link) stands there: a file replaced by a folder of its name leaves no record of the
+  // file, which a probe of the name (finding the folder) would not find.
+  void delFileState(StateList& list, const std::u16string& onDisk);
   void delState(std::pair<bool, bool> which, const std::u16string& first, const std::u16string& second);
   // Files renamed outside the cycles ({old path, new path}) take their records along, so the
   // next scan sees nothing new. A path the list does not hold is passed over.

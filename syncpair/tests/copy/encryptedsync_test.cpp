@@ -298,13 +298,16 @@ TEST_P(EncryptedSync, AFileAndAFolderOfOneNameAreBothKept) {
   }
 }
 
-// A file replaced by a folder of its name, on either side: the file's deletion goes to the
-// other side, with no conflict copy of the deleted file; one edited there since stays.
+// A file replaced by a folder of its name, on either side or both: the file's deletion goes
+// to the other side, with no conflict copy of the deleted file; one edited there since stays.
 TEST_P(EncryptedSync, AFileReplacedByAFolderOfItsNameLeavesNoCopyOfTheDeletedFile) {
   int round = 0;
   for (const bool inside : {true, false})
+  for (const bool outside : {true, false})
   for (const bool editedThere : {false, true}) {
-    SCOPED_TRACE(inside ? "replaced inside" : "replaced outside");
+    if (!inside && !outside) continue;
+    if (inside && outside && editedThere) continue;  // no file left to edit
+    SCOPED_TRACE(inside ? (outside ? "replaced on both sides" : "replaced inside") : "replaced outside");
     SCOPED_TRACE(editedThere ? "edited on the other side" : "unchanged on the other side");
     const std::string name = "f" + std::to_string(round++);
     dir.write("in/" + name, "the old file " + name);
@@ -320,7 +323,8 @@ TEST_P(EncryptedSync, AFileReplacedByAFolderOfItsNameLeavesNoCopyOfTheDeletedFil
         ASSERT_TRUE(other.copyEncrypt(dir.wide("check/edited"), ostp::fromNative(outPathOf(name).string())).first);
         setTime(outPathOf(name), 1'900'000'000);
       }
-    } else {
+    }
+    if (outside) {
       fs::remove(outPathOf(name));
       fs::create_directories(outPathOf(name + "/inner.txt").parent_path());
       ASSERT_TRUE(other.copyEncrypt(dir.wide("check/inner"), ostp::fromNative(outPathOf(name + "/inner.txt").string())).first);
@@ -340,6 +344,19 @@ TEST_P(EncryptedSync, AFileReplacedByAFolderOfItsNameLeavesNoCopyOfTheDeletedFil
     }
     EXPECT_EQ(copies, editedThere ? 1 : 0);
     expectBothSidesEqual({"in the folder " + name});
+    // Both state files, as the next run reads them, name only what is on the disk: the
+    // folder's record, and none of the file it replaced.
+    for (const std::u16string& file : {pair->srcStateFile, pair->destStateFile}) {
+      Ostrel::StateList written;
+      pair->loadStateFromDisk(file, written);
+      std::u16string key;
+      Ostrel::StateRecord r;
+      for (written.reset(); written.next(key, r);) {
+        const fs::path onDisk(ostp::toNative(r.path));
+        if (Ostrel::StateList::isFolderHash(r.fields[1])) EXPECT_TRUE(fs::is_directory(onDisk)) << onDisk;
+        else EXPECT_TRUE(fs::is_regular_file(onDisk)) << onDisk << " is recorded as a file";
+      }
+    }
   }
 }
 
