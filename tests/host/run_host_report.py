@@ -413,6 +413,56 @@ def reasons_and_end_list(s, key):
     check(r.returncode == 3 and '"end":' in r.stdout.splitlines()[-1], "--json end: %d %r" % (r.returncode, r.stdout[-500:]))
 
 
+def download_said_once(s, key):
+    """A container still being written outside (a download in progress) fails at every pass of
+    a watching run: its failure is said once while that file is written, again when another
+    file takes its name, and listed at the end while it lasts; once whole it comes in."""
+    out = s.path("DL-OUT")
+    a = Pair(s, "DL", out, key)
+    write(os.path.join(a.inside, "kept.txt"), "kept\n")
+    check(a.sync().returncode == 0, "download: the first sync failed")
+    plain = s.path("dl-source.bin")
+    write(plain, os.urandom(1 << 20))
+    made = s.path("dl.bin.ostrel")
+    check(s.run("encrypt", plain, made, "--key-file", key, "--no-compress").returncode == 0, "download: encrypt")
+    data = open(made, "rb").read()
+    box = os.path.join(out, "dl.bin.ostrel")
+    w = subprocess.Popen([s.host, "sync", a.inside, out, "--key-file", key, "--state", a.state, "--watch"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=s.env)
+    time.sleep(1.5)
+
+    def trickle(f, upto, seconds):
+        # Written a piece at a time, each seen by the watcher; the file stays open.
+        start = f.tell()
+        for i in range(1, 21):
+            f.write(data[f.tell():start + (upto - start) * i // 20])
+            f.flush()
+            time.sleep(seconds / 20)
+
+    first = open(box, "wb")
+    trickle(first, len(data) // 3, 4)
+    # Another download of it takes the name (written beside, renamed over), still open.
+    part = s.path("dl.bin.ostrel.part")
+    second = open(part, "wb")
+    trickle(second, len(data) // 2, 1)
+    os.rename(part, box)
+    first.close()
+    trickle(second, len(data) * 2 // 3, 4)
+    w.send_signal(signal.SIGINT)
+    _, err = w.communicate(timeout=120)
+    lines = err.splitlines()
+    at_end = next((i for i, l in enumerate(lines) if "not in step at the end of this run" in l), len(lines))
+    said = [l for l in lines[:at_end] if "failed: Could not copy dl.bin " in l]
+    check(len(said) == 2, "download: the failure said %d times, not twice: %r" % (len(said), err))
+    check(any("failed: Could not copy dl.bin " in l for l in lines[at_end:]),
+          "download: the failure still lasting is not listed at the end: %r" % err)
+    second.write(data[len(data) * 2 // 3:])
+    second.close()
+    r = a.sync()
+    check(r.returncode == 0 and read(os.path.join(a.inside, "dl.bin")) == read(plain),
+          "download: the whole container did not come in: exit %d %r" % (r.returncode, r.stderr))
+
+
 def damaged_state(s, key):
     """A state file whose bytes were damaged, or that another pair's runs wrote, is not synced
     on: the run says which file and what is wrong, changes nothing and ends with exit status 1;
@@ -665,6 +715,7 @@ def main():
         unreadable_file_in_the_way(host)
         folders_that_cannot_be_entered(host)
         reasons_and_end_list(s, key)
+        download_said_once(s, key)
         damaged_state(s, key)
         names_beyond_the_basic_plane(s, key)
         file_too_large_here(s, key)

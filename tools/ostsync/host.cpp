@@ -796,7 +796,17 @@ struct CycleReport {
   int copied = 0, deleted = 0, renamed = 0, conflicts = 0, quarantined = 0, failed = 0, other = 0;
   int skipped = 0;  // items inside or outside that cannot be synced, each said once per run
   std::vector<std::string> problems;  // one text per failure, conflict or quarantine
+  std::vector<std::string> failingStill;  // failures of files said before, not said again (in failed)
   bool anything() const { return copied + deleted + renamed + conflicts + quarantined + other > 0; }
+  // Something to tell: a change, or a failure not said before.
+  bool news() const { return anything() || failed > static_cast<int>(failingStill.size()); }
+  // Every problem of the cycle, said or not, in one order.
+  std::vector<std::string> allProblems() const {
+    std::vector<std::string> all = problems;
+    all.insert(all.end(), failingStill.begin(), failingStill.end());
+    std::sort(all.begin(), all.end());
+    return all;
+  }
   std::string line() const {
     std::ostringstream s;
     s << copied << " copied, " << deleted << " deleted, " << renamed << " renamed, " << conflicts << " in conflict, "
@@ -1217,8 +1227,11 @@ class Driver {
     return files;
   }
 
-  CycleReport collect(int cycle) {
+  // Reads the engine's notifications of a cycle. whole: the cycle looked at every file (a file
+  // failing before and not now has its failure settled).
+  CycleReport collect(int cycle, bool whole) {
     CycleReport report;
+    for (auto& [path, said] : saidFailures_) said.seen = false;
     char16_t* text = nullptr;
     const int n = ostsync_get_notifications_JSON(pair_, &text);
     ostsync_clear_notifications(pair_);
@@ -1231,10 +1244,22 @@ class Driver {
           ++report.skipped;
           report.problems.push_back("not synced: " + what);
         }
-      } else if (type == "ERROR") {
+        return;
+      }
+      if (type == "ERROR") {
+        // A file's failure is said once, and again only when something about it changed.
+        const std::string line = "failed: " + failureText(note);
         ++report.failed;
-        report.problems.push_back("failed: " + failureText(note));
-      } else if (startsWith(msg, "Copied ") || startsWith(msg, "Encrypted ") || startsWith(msg, "Decrypted ")) {
+        if (sayFailure(morePath(note), line)) report.problems.push_back(line);
+        else report.failingStill.push_back(line);
+        return;
+      }
+      // Anything else said of a file that failed before (copied, deleted, kept in conflict):
+      // its failure is over.
+      if (!saidFailures_.empty()) {
+        if (const std::string path = morePath(note); !path.empty()) saidFailures_.erase(path);
+      }
+      if (startsWith(msg, "Copied ") || startsWith(msg, "Encrypted ") || startsWith(msg, "Decrypted ")) {
         ++report.copied;
       } else if (startsWith(msg, "Deleted ")) {
         ++report.deleted;
@@ -1265,7 +1290,8 @@ class Driver {
       for (const auto& [begin, end] : objects) {
         // Without JSON output a notification that is no failure needs only its type and
         // message: a first sync has one for every file.
-        if (!opt_.json && plainTypeAndMessage(text, begin, end, type, msg) && type != "ERROR") {
+        if (!opt_.json && saidFailures_.empty() && plainTypeAndMessage(text, begin, end, type, msg) &&
+            type != "ERROR") {
           countAs(type, msg, Json::Value());
           continue;
         }
@@ -1297,6 +1323,12 @@ class Driver {
       ++report.failed;
       report.problems.push_back("failed: the engine's report of this cycle could not be read");
     }
+    // A failure not said again by a cycle that looked at every file is over; so is that of a
+    // file no longer there.
+    std::erase_if(saidFailures_, [&](const auto& entry) {
+      struct stat st {};
+      return whole ? !entry.second.seen : ::lstat(entry.first.c_str(), &st) != 0;
+    });
     Json::Value records;
     const std::set<std::string> now = quarantineFiles(&records);
     for (const Json::Value& r : records["quarantined"]) {
@@ -1322,6 +1354,22 @@ class Driver {
       }
     }
     return report;
+  }
+
+  // Notes a file's failure (path: the file it names, line: as the user reads it): true when it
+  // is to be said, false when the same was said of the same file before and that file has
+  // not been copied, deleted or replaced since (a container still being downloaded, or a file
+  // that cannot be read, fails at every pass). A failure that names no file is always said.
+  bool sayFailure(const std::string& path, const std::string& line) {
+    if (path.empty()) return true;
+    struct stat st {};
+    const bool there = ::lstat(path.c_str(), &st) == 0;
+    const SaidFailure now{line, there ? st.st_dev : 0, there ? st.st_ino : 0, true};
+    const auto [it, added] = saidFailures_.try_emplace(path, now);
+    if (added) return true;
+    const bool same = it->second.line == line && it->second.device == now.device && it->second.inode == now.inode;
+    it->second = now;
+    return !same;
   }
 
   // A failure notification as the user reads it: the message, the file and why it failed:
@@ -1376,9 +1424,13 @@ class Driver {
   }
 
   void print(const std::string& what, int cycle, const CycleReport& r) {
+    // The failures of files are kept until they are over (saidFailures_); the others (the
+    // state not saved, a report that could not be read) last as long as the cycle's report.
+    std::set<std::string> ofFiles;
+    for (const auto& [path, said] : saidFailures_) ofFiles.insert(said.line);
     lastFailures_.clear();
     for (const std::string& p : r.problems)
-      if (startsWith(p, "failed: ")) lastFailures_.push_back(p);
+      if (startsWith(p, "failed: ") && !ofFiles.count(p)) lastFailures_.push_back(p);
     if (opt_.json) return;
     say(what + " " + std::to_string(cycle) + ": " + r.line());
     for (const std::string& p : r.problems) say("  " + p);
@@ -1405,7 +1457,7 @@ class Driver {
 
   bool pairMissing() {
     if (ostsync_ok(pair_)) return false;
-    collect(0);
+    collect(0, false);
     say("a pair folder is missing or was emptied (an unmounted volume?); nothing was deleted");
     return true;
   }
@@ -1419,13 +1471,13 @@ class Driver {
       wholeCycle();
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
-      CycleReport r = collect(cycle);
+      CycleReport r = collect(cycle, true);
       const StateFingerprint after = stateFingerprint();
       noteStateWrite(r, stampsBefore, stateStamps());
       // A failure can be the first half of a change (a file moved elsewhere to be copied in the
       // next cycle): only the same failures twice in a row count as settled.
-      const bool changed = r.anything() || after != before || r.problems != lastProblems;
-      lastProblems = r.problems;
+      const bool changed = r.anything() || after != before || r.allProblems() != lastProblems;
+      lastProblems = r.allProblems();
       print("cycle", cycle, r);
       if (!changed) return finish();
     }
@@ -1441,9 +1493,9 @@ class Driver {
       wholeCycle();
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
-      CycleReport r = collect(cycle);
+      CycleReport r = collect(cycle, true);
       noteStateWrite(r, before, stateStamps());
-      if (r.anything() || r.failed > 0 || cycle == 1) print("cycle", cycle, r);
+      if (r.news() || cycle == 1) print("cycle", cycle, r);
       ostsync_default_sleep(pair_);
     }
   }
@@ -1478,7 +1530,10 @@ class Driver {
         json["waiting_for_key"].append(id);
       }
     }
-    for (const std::string& f : lastFailures_) {
+    std::vector<std::string> failures;
+    for (const auto& [path, said] : saidFailures_) failures.push_back(said.line);
+    failures.insert(failures.end(), lastFailures_.begin(), lastFailures_.end());
+    for (const std::string& f : failures) {
       lines.push_back(f);
       json["failed"].append(f.substr(std::strlen("failed: ")));
     }
@@ -1526,9 +1581,9 @@ class Driver {
         wholeCycle();
         if (stopping()) return stopNow();
         if (pairMissing()) return kExitFailure;
-        CycleReport r = collect(cycle);
+        CycleReport r = collect(cycle, true);
         noteStateWrite(r, before, stateStamps());
-        if (r.anything() || r.failed > 0 || cycle == 1) print("cycle", cycle, r);
+        if (r.news() || cycle == 1) print("cycle", cycle, r);
         lastFull = std::chrono::steady_clock::now();
         full = false;
         continue;
@@ -1557,9 +1612,9 @@ class Driver {
       ostsync_sub_scan_resolve(pair_, list);
       if (stopping()) return stopNow();
       if (pairMissing()) return kExitFailure;
-      CycleReport r = collect(cycle);
+      CycleReport r = collect(cycle, false);
       noteStateWrite(r, before, stateStamps());
-      if (r.anything() || r.failed > 0) print("changes", cycle, r);
+      if (r.news()) print("changes", cycle, r);
     }
   }
 
@@ -1574,6 +1629,14 @@ class Driver {
   std::set<std::string> missingKeys_, reportedMisses_;
   std::set<std::string> skipped_;  // what the engine left out this run, with its reason
   std::vector<std::string> lastFailures_;  // the last cycle's failure lines
+  // The failures said of files (sayFailure), by path: the line, the file it was said of, and
+  // whether the cycle being read said it again.
+  struct SaidFailure {
+    std::string line;
+    uint64_t device = 0, inode = 0;
+    bool seen = false;
+  };
+  std::map<std::string, SaidFailure> saidFailures_;
   bool stateUnwritten_ = false;  // the state files lack what a cycle did (noteStateWrite)
 };
 
