@@ -559,9 +559,11 @@ bool helperFileName(std::string_view name) {
 
 bool containerName(std::string_view name) { return lowerAscii(name).ends_with(".ostrel"); }
 
-// Up to `most` files below root (links not followed) for which wanted holds; stops early at
-// the first file for which stop holds, and answers nothing then.
-std::vector<std::string> filesBelow(const std::string& root, size_t most, const std::function<bool(std::string_view)>& wanted,
+// Up to `most` files below root (links not followed) for which wanted holds, the walk ending
+// once it has them when `full` ends it; stops early at the first file for which stop holds,
+// and answers nothing then.
+std::vector<std::string> filesBelow(const std::string& root, size_t most, bool full,
+                                    const std::function<bool(std::string_view)>& wanted,
                                     const std::function<bool(std::string_view)>& stop) {
   std::vector<std::string> found;
   std::error_code ec;
@@ -572,6 +574,7 @@ std::vector<std::string> filesBelow(const std::string& root, size_t most, const 
     const std::string name = it->path().filename().string();
     if (stop(name)) return {};
     if (wanted(name) && found.size() < most) found.push_back(it->path().string());
+    if (full && found.size() >= most) break;
   }
   return found;
 }
@@ -585,8 +588,8 @@ std::vector<std::string> filesBelow(const std::string& root, size_t most, const 
 std::vector<std::string> swappedPlainFiles(const Folder& inside, const Folder& outside) {
   const auto plain = [](std::string_view name) { return !containerName(name) && !helperFileName(name); };
   const auto never = [](std::string_view) { return false; };
-  if (!filesBelow(inside.real, 1, plain, never).empty()) return {};
-  return filesBelow(outside.real, 3, plain, containerName);
+  if (!filesBelow(inside.real, 1, true, plain, never).empty()) return {};
+  return filesBelow(outside.real, 3, false, plain, containerName);
 }
 
 // ---- the key check before a pair is synced
