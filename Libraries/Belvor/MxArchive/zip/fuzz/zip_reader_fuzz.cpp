@@ -138,7 +138,7 @@ void listAndExtract(Shared& shared, ZipExtractArchive* reader) {
       continue;  // a refusal
     }
     if (item->getSize() > fuzzsupport::kOutputCap) continue;
-    if (sink->size() == 0 && item->getSize() != 0) {
+    if (sink->size() == 0) {
       // An item the reader hands out no data for at all (one that needs a later version of
       // the format, say) is extracted as nothing, as the interface has it.
       MxPtr<MxStream> data;
