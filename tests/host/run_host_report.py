@@ -629,6 +629,12 @@ def command_line(s, key):
         for p in left:
             shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
     check(plain_tree(pair[1]) == {}, "a refused sync synced")
+    # Help asked for after a command answers on standard output and runs nothing.
+    for args in (["sync"] + pair + ["--help"], ["encrypt", "-h"], ["decrypt", box, made, "--help"], ["help"]):
+        r = s.run(*args)
+        check(r.returncode == 0 and r.stdout.startswith("usage:") and r.stderr == "",
+              "%r: exit %d %r %r" % (args, r.returncode, r.stdout[:100], r.stderr[:200]))
+    check(plain_tree(pair[1]) == {} and not os.path.exists(made), "help ran a command")
     # A file where the state folder is asked for is named as such.
     r = s.run("sync", *pair, "--key-file", key, "--once", "--state", src)
     check(r.returncode == 1 and "the folder " + src + " cannot be made: a file of that name is in the way" in r.stderr,

@@ -2243,12 +2243,16 @@ int run(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (argc < 2) return usage("");
   const std::string command = argv[1];
+  // Help asked for anywhere on the line is an answer, not a mistake: nothing is run.
+  const auto helpWord = [](std::string_view word) { return word == "-h" || word == "--help"; };
+  for (int i = 1; i < argc; ++i) {
+    if (helpWord(argv[i]) || (i == 1 && command == "help")) {
+      std::cout << kUsage;
+      return kExitOk;
+    }
+  }
   if (command == "sync") return runSync(argc, argv);
   if (command == "encrypt" || command == "decrypt") return runSingle(argc, argv, command == "encrypt");
-  if (command == "-h" || command == "--help" || command == "help") {
-    std::cout << kUsage;
-    return kExitOk;
-  }
   return usage("unknown command " + command);
 }
 
