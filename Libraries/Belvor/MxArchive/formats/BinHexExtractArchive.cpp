@@ -137,9 +137,14 @@ uint64_t BinHexExtractArchive::copyItemData(MxObject* contextObject, MxArchiveIt
   const uint64_t count = copyPlainItemData(this, item, itemStream, output);
   const uint16_t expected = decoder->expectedCrc();
   uint16_t stored = 0;
-  const uint32_t status = (count == item->getSize() && decoder->readStoredCrc(stored) && stored == expected) ? 0 : kDataCrc;
+  const uint32_t status = count < item->getSize() ? MxStatus::DataEndsEarly
+                          : (decoder->readStoredCrc(stored) && stored == expected) ? 0
+                                                                                   : kDataCrc;
   if (ArchiveContext* context = contextOf(contextObject))
     context->notifyEvent(static_cast<MxExtractArchive*>(this), item, kOpCheck, nullptr, status);
+  // A data fork cut short or failing its CRC is not the file: the copy fails, so that no wrong
+  // or short file is kept as extracted.
+  if (status != 0) MX_THROW(status);
   return count;
 }
 

@@ -104,6 +104,9 @@ uint64_t GZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem
   }
   if (ArchiveContext* context = contextOf(contextObject))
     context->notifyEvent(static_cast<MxExtractArchive*>(this), item, kOpCheck, nullptr, status);
+  // Data that fail their trailer (a wrong CRC or length, or a member cut before its trailer)
+  // are not the file: the copy fails, so that no wrong or short file is kept as extracted.
+  if (status != 0) MX_THROW(status);
   return total;
 }
 

@@ -135,15 +135,30 @@ TEST(GZipFiles, SeveralMembersAndTheirChecks) {
   EXPECT_TRUE(f.contents(reader.get())["alice29.txt"] == a + b);
   EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{0});
 
-  // A damaged CRC in the second member is reported, not thrown.
-  Bytes data = readFile(f.dir / "two.gz");
-  data[data.size() - 6] ^= 0xFF;
-  auto m = makeStream(data);
-  f.listener->ends.clear();
-  MxPtr<GZipExtractArchive> damaged = createGZipExtractArchive();
-  ASSERT_TRUE(f.open(damaged.get(), m.get()));
-  f.contents(damaged.get());
-  EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{1002});
+  // A damaged CRC in the second member, a flipped bit in its data and a file cut before its
+  // last trailer are reported and fail the copy: extracted to disk, the open works but no file
+  // is kept and none is counted.
+  const Bytes whole = readFile(f.dir / "two.gz");
+  Bytes crc = whole, flipped = whole;
+  crc[crc.size() - 6] ^= 0xFF;
+  flipped[flipped.size() - 2000] ^= 0x10;
+  const Bytes cut(whole.begin(), whole.end() - 5);
+  for (const Bytes& data : {crc, flipped, cut}) {
+    auto m = makeStream(data);
+    f.listener->ends.clear();
+    MxPtr<GZipExtractArchive> damaged = createGZipExtractArchive();
+    ASSERT_TRUE(f.open(damaged.get(), m.get()));
+    EXPECT_EQ(statusOf([&] { f.contents(damaged.get()); }), 1002u);
+    EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{1002});
+    writeBytes(f.dir / "bad.gz", data);
+    const std::string out = f.dir / "out";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / "bad.gz");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+  }
 
   // Not a gzip file: the directory cannot be read.
   auto junk = makeStream(bytesOf("PK\x03\x04 not gzip"));

@@ -270,7 +270,7 @@ TEST(BinHex, ReadsMacutilsAndHandMadeFiles) {
       {"More words " + binHex("tail.txt", "x"), 0, "tail.txt", "x", 0},
       {binHex("empty", ""), 0, "empty", "", 0},
       {binHex("../up", "u"), 0, "up", "u", 0},
-      {binHex("bad.txt", "data", "", 0, 0x1234), 0, "bad.txt", "data", 1002},
+      {binHex("bad.txt", "data", "", 0, 0x1234), 1002, "", "", 0},
       {binHex("crc.txt", "data", "", 0x0101), 1401, "", "", 0},
       {"(This file must be converted with BinHex 4.0)\n", 1402, "", "", 0},
       {"no marker\n:abc\n", 1402, "", "", 0},
@@ -286,6 +286,24 @@ TEST(BinHex, ReadsMacutilsAndHandMadeFiles) {
     EXPECT_EQ(o.name, c.name);
     EXPECT_EQ(o.data, c.data);
     EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{c.check});
+  }
+
+  // A data fork failing its CRC, or cut short, is reported and fails the copy: extracted to
+  // disk, nothing is kept and nothing counted.
+  const std::string whole = fileText(f.dir / "m.hqx");
+  const std::pair<std::string, uint32_t> damaged[] = {
+      {binHex("bad.txt", "data", "", 0, 0x1234), 1002}, {whole.substr(0, whole.size() / 2), 405}};
+  for (const auto& [text, check] : damaged) {
+    f.listener->ends.clear();
+    writeBytes(f.dir / "bad.hqx", bytesOf(text));
+    const std::string out = f.dir / "out";
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    MxPtr<MxExtractArchiveFile> file = openByPath(f, f.dir / "bad.hqx", 14);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+    EXPECT_EQ(f.listener->of(18), std::vector<uint32_t>{check});
   }
 
   // The raw data start at the first character after the ":".
