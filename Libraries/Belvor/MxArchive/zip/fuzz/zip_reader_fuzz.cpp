@@ -11,9 +11,11 @@
 // archive merely claims; toolkit exceptions are its normal way of refusing. The item count and
 // the bytes written are capped by the archive options and the sink, so a small input cannot ask
 // for gigabytes; items of every declared size are decoded. Encrypted seeds use the password "pw".
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +69,31 @@ class CrcSink : public fuzzsupport::Sink {
   uint64_t size_ = 0;
 };
 
+// The scratch folder, /tmp/zip_reader_fuzz.<pid>.XXXXXX: removed at exit and on a fault of the
+// target; one left by a run that a sanitizer report ended is removed by the next run, its
+// process being gone.
+char scratchRoot[64];
+
+void removeOrphanedScratch() {
+  std::error_code ec;
+  for (fs::directory_iterator e("/tmp", ec), end; !ec && e != end; e.increment(ec)) {
+    const std::string name = e->path().filename().string();
+    if (name.rfind("zip_reader_fuzz.", 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + 16, nullptr, 10);
+    std::error_code rm;
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(e->path(), rm);
+  }
+}
+
+void removeScratch() {
+  if (!scratchRoot[0]) return;
+  std::error_code ec;
+  fs::remove_all(scratchRoot, ec);
+}
+
 [[noreturn]] void fault(const char* what, const std::string& detail) {
   std::fprintf(stderr, "zip_reader_fuzz: %s: %s\n", what, detail.c_str());
+  removeScratch();
   std::abort();
 }
 
@@ -86,15 +111,16 @@ struct Shared {
     diskOptions->setOutputLimit(8u << 20);
     mxCreateItemOptions(itemOptions, 0);
     itemOptions->setOverwriteMode(3);
-    char pattern[] = "/tmp/zip_reader_fuzz.XXXXXX";
-    if (!::mkdtemp(pattern)) fault("scratch folder", "mkdtemp failed");
-    root = pattern;
+    removeOrphanedScratch();
+    std::snprintf(scratchRoot, sizeof scratchRoot, "/tmp/zip_reader_fuzz.%ld.XXXXXX", static_cast<long>(::getpid()));
+    if (!::mkdtemp(scratchRoot)) {
+      scratchRoot[0] = 0;
+      fault("scratch folder", "mkdtemp failed");
+    }
+    root = scratchRoot;
     target = root / "out";
   }
-  ~Shared() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  ~Shared() { removeScratch(); }
   MxPtr<MxSession> session;
   MxPtr<MxArchiveContext> context;
   MxPtr<MxArchiveOptionsCD> options;
