@@ -42,6 +42,10 @@ constexpr uint32_t kLineBufferSize = 1024;
 constexpr uint32_t kLineStreamBuffer = 4096;
 constexpr char kBinHexMark[] = "(This file must be converted with BinHex 4.0)";
 constexpr uint32_t kBinHexMarkLength = sizeof(kBinHexMark) - 1;
+// Encoders other than the original put their own words after this in the line (and no
+// version); the BinHex reader takes such a line as the marker too.
+constexpr char kBinHexMarkStart[] = "(This file must be converted";
+constexpr uint32_t kBinHexMarkStartLength = sizeof(kBinHexMarkStart) - 1;
 
 uint32_t nameLength(const char16_t* name, int32_t length) {
   return length < 0 ? MxString::length(name) : static_cast<uint32_t>(length);
@@ -253,7 +257,7 @@ uint32_t FileFormat::checkText(uint32_t suggested) {
       }
     }
 
-    if ((n >= kBinHexMarkLength && std::memcmp(line, kBinHexMark, kBinHexMarkLength) == 0) ||
+    if (startsWith(line, n, kBinHexMarkStart) ||
         (n > kBinHexMarkLength &&
          std::memcmp(line + n - kBinHexMarkLength, kBinHexMark, kBinHexMarkLength) == 0))
       return MxArchiveType::BinHex;

@@ -62,8 +62,8 @@ TEST_F(FileFormatTest, ArchivesMadeByTheRealToolsAreRecognised) {
       {"tar", "tar --format=gnu -cf gnu.tar a.txt", "gnu.tar", MxArchiveType::Tar},
       {"bsdtar", "bsdtar --format pax -cf pax.tar a.txt", "pax.tar", MxArchiveType::Tar},
       {"uuencode", "uuencode a.txt a.txt > a.uue", "a.uue", MxArchiveType::UU},
-      // This binhex writes a comment line of its own in place of the usual one: the usual
-      // line, as other encoders write it, is put back.
+      // This binhex writes a marker line of its own words; with the usual line as well.
+      {"binhex", "binhex -d a.txt > own.hqx", "own.hqx", MxArchiveType::BinHex},
       {"binhex",
        "binhex -d a.txt | sed '1s/.*/(This file must be converted with BinHex 4.0)/' > a.hqx",
        "a.hqx", MxArchiveType::BinHex},
@@ -166,6 +166,8 @@ TEST(FileFormat, TextArchivesByTheirLines) {
       {"(This file must be converted with BinHex 4.0)\n:abc\n", nullptr, MxArchiveType::BinHex},
       {"Save as: (This file must be converted with BinHex 4.0)\n", nullptr,
        MxArchiveType::BinHex},
+      {"(This file must be converted; you knew that already.)\n:abc\n", nullptr, MxArchiveType::BinHex},
+      {"Save as: (This file must be converted; you knew that already.)\n", nullptr, MxArchiveType::Detect},
       {"text\x01with a control byte\nbegin 644 x\n`\n", nullptr, MxArchiveType::Detect},
       // Lines of UTF-8 text before the data are text, in any script; other 8-bit bytes are not.
       {"Notizen \xC3\xBC\xC3\x9F" "er \xC4\x81 \xD0\x96 \xE4\xB8\xAD\nbegin 644 x\nM86)C\n", nullptr, MxArchiveType::UU},
