@@ -107,6 +107,22 @@ class EncryptedSync : public ::testing::TestWithParam<bool> {
     for (const std::string& c : mustExist) EXPECT_EQ(contents.count(c), 1u) << c;
   }
 
+  // Both state files, as the next run reads them, record each path as what is on the disk: a
+  // folder as a folder, a file as a file, and nothing that is gone.
+  void expectStateNamesOnlyWhatIsOnDisk() {
+    for (const std::u16string& file : {pair->srcStateFile, pair->destStateFile}) {
+      Ostrel::StateList written;
+      pair->loadStateFromDisk(file, written);
+      std::u16string key;
+      Ostrel::StateRecord r;
+      for (written.reset(); written.next(key, r);) {
+        const fs::path onDisk(ostp::toNative(r.path));
+        if (Ostrel::StateList::isFolderHash(r.fields[1])) EXPECT_TRUE(fs::is_directory(onDisk)) << onDisk;
+        else EXPECT_TRUE(fs::is_regular_file(onDisk)) << onDisk << " is recorded as a file";
+      }
+    }
+  }
+
   ostest::LogCapture quietHandler{Ostrel::Log::copyHandler()};
   ostest::LogCapture quietPair{Ostrel::Log::syncPair()};
   ostest::ScratchDir dir;
@@ -346,17 +362,34 @@ TEST_P(EncryptedSync, AFileReplacedByAFolderOfItsNameLeavesNoCopyOfTheDeletedFil
     expectBothSidesEqual({"in the folder " + name});
     // Both state files, as the next run reads them, name only what is on the disk: the
     // folder's record, and none of the file it replaced.
-    for (const std::u16string& file : {pair->srcStateFile, pair->destStateFile}) {
-      Ostrel::StateList written;
-      pair->loadStateFromDisk(file, written);
-      std::u16string key;
-      Ostrel::StateRecord r;
-      for (written.reset(); written.next(key, r);) {
-        const fs::path onDisk(ostp::toNative(r.path));
-        if (Ostrel::StateList::isFolderHash(r.fields[1])) EXPECT_TRUE(fs::is_directory(onDisk)) << onDisk;
-        else EXPECT_TRUE(fs::is_regular_file(onDisk)) << onDisk << " is recorded as a file";
-      }
+    expectStateNamesOnlyWhatIsOnDisk();
+  }
+}
+
+TEST_P(EncryptedSync, AFolderReplacedByAFileOfItsNameLeavesNoRecordOfTheFolder) {
+  int round = 0;
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "replaced inside" : "replaced outside");
+    const std::string name = "d" + std::to_string(round++);
+    dir.write("in/" + name + "/inner.txt", "in the old folder " + name);
+    dir.write("in/" + name + "/sub/deeper.txt", "deeper in the old folder " + name);
+    pair->syncCycle();
+    ASSERT_TRUE(fs::exists(outPathOf(name + "/sub/deeper.txt")));
+    dir.write("check/file", "the new file " + name);
+    if (inside) {
+      fs::remove_all(dir.path() / "in" / name);
+      fs::copy_file(dir.path() / "check/file", dir.path() / "in" / name);
+    } else {
+      fs::remove_all(outPathOf(name + "/inner.txt").parent_path());
+      ASSERT_TRUE(other.copyEncrypt(dir.wide("check/file"), ostp::fromNative(outPathOf(name).string())).first);
     }
+    pair->syncCycle();
+    pair->syncCycle();
+    const auto files = ostest::filesUnder(dir.path() / "in");
+    EXPECT_EQ(files.at(name), "the new file " + name);
+    for (const auto& [rel, bytes] : files) EXPECT_NE(rel.rfind(name + "/", 0), 0u) << rel;
+    expectBothSidesEqual({"the new file " + name});
+    expectStateNamesOnlyWhatIsOnDisk();
   }
 }
 
