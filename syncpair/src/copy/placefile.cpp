@@ -26,7 +26,10 @@ namespace Ostrel {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
+// Copies go through buffers of this size: below the size from which the host has the C library
+// map every block afresh (each then zeroed page by page and unmapped again, across all threads),
+// which made a copy across file systems pay about 14 ms of processor time per file.
+constexpr size_t kChunk = 1 << 16;
 
 struct Fd {
   int fd = -1;
