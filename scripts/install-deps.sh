@@ -23,6 +23,8 @@ PACKAGES=(
   sharutils macutils coreutils perl ncompress gcab tar pbzip2
   # checkers of the floppy image a spanned set formats with
   dosfstools mtools
+  # an exFAT file system under a pair's folders (mounted through FUSE from an image)
+  exfat-fuse exfatprogs
   # third-party coders of the implode format (a library that writes it, a decoder)
   libstorm9 dynamite
 )

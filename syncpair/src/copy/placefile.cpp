@@ -89,6 +89,26 @@ bool isHexTag(const std::string& s) {
   return true;
 }
 
+// On a file system without hard links (FAT, exFAT, many network and user-space ones), the
+// file at from takes the name to only when it is free: by a rename that replaces nothing
+// where the system has one, else by a rename just after a look found the name free. False,
+// with from left, when the name is taken.
+bool renameIfFree(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) return false;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    err = errno;
+    if (err == ENOENT) {
+      if (::rename(from.c_str(), to.c_str()) == 0) return true;
+      err = errno;
+    }
+  }
+  ostp::throwFsError(err, ostp::fromNative(to), "rename");
+}
+
 // Gives the file open at fd (one without a name, or any other) the name to as a new link;
 // 0, or the errno (EEXIST when the name is taken: nothing is replaced).
 int linkDescriptor(int fd, const std::string& to) { return ostp::linkDescriptorAt(fd, AT_FDCWD, to.c_str()); }
@@ -215,10 +235,13 @@ class Staged {
       }
     } else if (noReplace) {
       if (::link(named_.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return false;
-        ostp::throwFsError(errno, ostp::fromNative(to), "link");
+        const int err = errno;
+        if (err == EEXIST) return false;
+        if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) ostp::throwFsError(err, ostp::fromNative(to), "link");
+        if (!renameIfFree(named_, to)) return false;
+      } else {
+        ::unlink(named_.c_str());
       }
-      ::unlink(named_.c_str());
       named_.clear();
     } else {
       if (::rename(named_.c_str(), to.c_str()) != 0) ostp::throwFsError(errno, ostp::fromNative(to), "rename");

@@ -391,8 +391,9 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
     const auto& here = known.landing;
     if (here && here->isRegular && !knownAndUnchanged(pairPath)) {
       OST_LOG_OBJ(Log::syncPair(), 1, "Not copied over, changed since the scan: %ls", pairPath);
-      // Or not readable by this process, which no later pass mends by itself.
-      reportIfUnreadable(onDisk);
+      // Or not readable by this process, or another file's whose name differs only in case
+      // where the file system does not tell the two apart: no later pass mends either.
+      if (!reportIfNameFoldedThere(so.fullPath, onDisk, toRoot)) reportIfUnreadable(onDisk);
       return true;
     }
     // An outside version older than the inside file it would replace (an outside folder put

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include "state/syncpair.h"
 
 #include <malloc.h>
@@ -309,6 +310,39 @@ bool SyncPair::reportIfUnreadable(const std::u16string& path) {
   if (::access(native.c_str(), R_OK) == 0 || (errno != EACCES && errno != EPERM)) return false;
   reportUnsyncable(path, u"the file cannot be read");
   return true;
+}
+
+bool SyncPair::reportIfNameFoldedThere(const std::u16string& path, const std::u16string& there,
+                                       const std::u16string& root) {
+  std::string at = ostp::toNative(PathInfo(root).absPath());
+  const std::string native = ostp::toNative(PathInfo(there).absPath());
+  if (native.size() <= at.size() || native.compare(0, at.size(), at) != 0) return false;
+  // Each name below the root, looked for as it is written in its folder's listing.
+  size_t from = at.size();
+  while (from < native.size()) {
+    while (from < native.size() && native[from] == '/') ++from;
+    if (from >= native.size()) break;
+    const size_t end = std::min(native.find('/', from), native.size());
+    const std::string name = native.substr(from, end - from);
+    DIR* folder = ::opendir(at.empty() ? "/" : at.c_str());
+    if (folder == nullptr) return false;
+    bool held = false;
+    while (const dirent* entry = ::readdir(folder)) {
+      if (name == entry->d_name) {
+        held = true;
+        break;
+      }
+    }
+    ::closedir(folder);
+    if (!held) {
+      reportUnsyncable(path, u"the other side already holds a name that differs from its own only in case, "
+                             u"and its file system cannot tell the two apart");
+      return true;
+    }
+    at = native.substr(0, end);
+    from = end;
+  }
+  return false;
 }
 
 bool SyncPair::reportIfUnenterable(const std::u16string& folder) {

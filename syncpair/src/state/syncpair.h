@@ -172,6 +172,11 @@ class SyncPair {
   void reportSkipped(const std::u16string& path);
   // A file that cannot be opened because it may not be read is reported once; true then.
   bool reportIfUnreadable(const std::u16string& path);
+  // A file whose name on the other side (there, below that side's root) is held by another
+  // entry whose name differs from it only in case (a side on a file system that folds case:
+  // exFAT, FAT, SMB) never reaches that side: it is reported once, as reportUnsyncable does
+  // (path: the file's own path); true then.
+  bool reportIfNameFoldedThere(const std::u16string& path, const std::u16string& there, const std::u16string& root);
   // A folder that may not be listed or entered (a folder without its read or search
   // permission) is reported once and not descended into; true then.
   bool reportIfUnenterable(const std::u16string& folder);

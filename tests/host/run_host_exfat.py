@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""A pair whose folders lie on an exFAT file system (a memory stick, a camera card): one that
+has no hard links, no unnamed files, and folds the case of names. Mounted through FUSE from a
+small image, so the test needs root, /dev/fuse, a loop device and the exFAT tools; without them
+it is skipped.
+
+- Outside on exFAT: every file goes out; of two inside names that differ only in case (a.txt
+  and A.txt, folders d and D), one reaches the outside and the other is said "not synced" with
+  its reason at every run (before, it was left behind without a word), and no container is
+  replaced by another file's.
+- Inside on exFAT: files come in (before, every one failed: "link: Operation not permitted"),
+  and of two containers whose names differ only in case one comes in and the other is said.
+- A file changed later still goes out, and a second machine receives everything that went out.
+
+usage: run_host_exfat.py <ostsync host>"""
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from hostsupport import Pair, Scratch, plain_tree, read, write
+
+SKIPPED = 77
+failures = []
+FOLDED = "differs from its own only in case"
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+@contextlib.contextmanager
+def exfat(image, at):
+    """An exFAT file system of 64 MiB made in image and mounted at at, gone at the end."""
+    subprocess.run(["truncate", "-s", "64M", image], check=True)
+    subprocess.run(["mkfs.exfat", image], check=True, stdout=subprocess.DEVNULL)
+    loop = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    os.makedirs(at, exist_ok=True)
+    try:
+        subprocess.run(["mount.exfat-fuse", loop, at], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        try:
+            yield at
+        finally:
+            subprocess.run(["umount", at], check=False)
+    finally:
+        subprocess.run(["losetup", "-d", loop], check=False)
+
+
+def usable(root):
+    """Whether an exFAT image can be mounted here."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        return False
+    if not all(shutil.which(t) for t in ("mkfs.exfat", "mount.exfat-fuse", "losetup")):
+        return False
+    try:
+        with exfat(os.path.join(root, "probe.img"), os.path.join(root, "probe")):
+            return True
+    except (subprocess.CalledProcessError, OSError):
+        return False
+    finally:
+        with contextlib.suppress(OSError):
+            os.remove(os.path.join(root, "probe.img"))
+
+
+def said(r, path):
+    return [l for l in r.stderr.splitlines() if "not synced: " + path + " (" in l and FOLDED in l]
+
+
+def outside_on_exfat(s, key, out):
+    a = Pair(s, "A", os.path.join(out, "O"), key)
+    for name, text in (("a.txt", "lower\n"), ("A.txt", "UPPER\n"), ("d/x", "d1\n"), ("D/x", "d3\n"),
+                       ("D/y", "y\n"), ("plain/one.txt", "one\n"), ("plain/two.txt", "two\n")):
+        write(os.path.join(a.inside, name), text)
+    r = a.sync()
+    check(r.returncode == 3, "outside on exFAT: exit %d %r" % (r.returncode, r.stderr[-1500:]))
+    # Which of each two goes first is the engine's order; the other is said, twice (as it is met
+    # and in the list at the end), and again at the next run.
+    for one, other in (("a.txt", "A.txt"), ("d/x", "D/x")):
+        lines = said(r, os.path.join(a.inside, one)) + said(r, os.path.join(a.inside, other))
+        check(len(lines) == 2, "outside on exFAT: %s / %s not said once each way: %r" % (one, other, r.stderr[-1500:]))
+    again = a.sync()
+    check(again.returncode == 3 and len([l for l in again.stderr.splitlines() if FOLDED in l]) == 4,
+          "outside on exFAT, second run: %d %r" % (again.returncode, again.stderr[-1500:]))
+
+    # A second machine (on an ordinary file system) gets what went out, each file with its own
+    # bytes: no container was replaced by another file's.
+    b = Pair(s, "B", a.outside, key)
+    r = b.sync()
+    check(r.returncode == 0, "second machine: exit %d %r" % (r.returncode, r.stderr[-1500:]))
+    got, mine = plain_tree(b.inside), plain_tree(a.inside)
+    check(all(mine.get(k) == v for k, v in got.items()), "second machine: a file came in with other bytes: %r" % got)
+    check(sum(1 for k in got if k.lower() == "a.txt") == 1 and sum(1 for k in got if k.lower() == "d/x") == 1,
+          "second machine: not one of each two: %r" % sorted(got))
+    check(all(k in got for k in ("plain/one.txt", "plain/two.txt", "D/y")), "second machine: files missing: %r" % got)
+
+    # A change of the file that went out goes out; the other of the two still does not.
+    went = next(k for k in got if k.lower() == "a.txt")
+    write(os.path.join(a.inside, went), "changed\n")
+    r = a.sync()
+    r2 = b.sync()
+    check(r.returncode == 3 and r2.returncode == 0 and read(os.path.join(b.inside, went)) == b"changed\n",
+          "a change after the first run did not go out: %r" % r.stderr[-1500:])
+
+
+def inside_on_exfat(s, key, into, outside):
+    c = Pair(s, "C", outside, key)
+    c.inside = os.path.join(into, "C")
+    os.makedirs(c.inside, exist_ok=True)
+    r = c.sync()
+    check(r.returncode == 3, "inside on exFAT: exit %d %r" % (r.returncode, r.stderr[-1500:]))
+    check("link: Operation not permitted" not in r.stderr, "inside on exFAT: %r" % r.stderr[-1500:])
+    check(len([l for l in r.stderr.splitlines() if FOLDED in l]) == 4,
+          "inside on exFAT: the two containers of folded names not said: %r" % r.stderr[-1500:])
+    return c
+
+
+def main():
+    host = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="host-exfat-") as root:
+        if not usable(root):
+            print("host exFAT: skipped (needs root, FUSE, a loop device and the exFAT tools)")
+            return SKIPPED
+        s = Scratch(root, host)
+        key = s.key_file("pair.key")
+        with exfat(s.path("out.img"), s.path("out")) as out:
+            outside_on_exfat(s, key, out)
+        # The containers as an ordinary outside folder holds them, names differing in case too.
+        ordinary = Pair(s, "E", s.path("E-OUT"), key)
+        for name in ("a.txt", "A.txt", "d/x", "D/x", "D/y", "plain/one.txt"):
+            write(os.path.join(ordinary.inside, name), name + "\n")
+        r = ordinary.sync()
+        check(r.returncode == 0, "ordinary outside: exit %d %r" % (r.returncode, r.stderr[-1500:]))
+        with exfat(s.path("in.img"), s.path("in")) as into:
+            c = inside_on_exfat(s, key, into, ordinary.outside)
+            got, want = plain_tree(c.inside), plain_tree(ordinary.inside)
+            check(all(want.get(k) == v for k, v in got.items()), "inside on exFAT: a file with other bytes: %r" % got)
+            check("plain/one.txt" in got and ("D/y" in got or "d/y" in got),
+                  "inside on exFAT: files did not come in: %r" % sorted(got))
+            check(sum(1 for k in got if k.lower() == "a.txt") == 1, "inside on exFAT: not one of a.txt, A.txt: %r" % got)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("host exFAT: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
