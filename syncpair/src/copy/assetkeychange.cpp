@@ -2,8 +2,10 @@
 // asset key. The content stays as it is; only the metadata member is rewritten.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "foundation/pathinfo.h"
 #include "foundation/textutil.h"
 #include "ostplatform/utf.h"
+
+#include <sys/stat.h>
 
 namespace Ostrel {
 
@@ -28,6 +32,14 @@ std::vector<fs::path> listTree(const fs::path& root) {
     entries.push_back(it->path());
   }
   return entries;
+}
+
+// What tells one version of a container from another: its file, size and time.
+using Version = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;
+std::optional<Version> versionOf(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Version{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 // Wipes the key copies of the one-entry asset map, however the walk ends.
@@ -68,6 +80,9 @@ int32_t CryptoSyncCopyHandler::changeAssetKey(const std::u16string& folder, cons
       const fs::file_status st = fs::symlink_status(entry);
       if (!fs::is_regular_file(st) || !hasExtension(current)) continue;
 
+      // The container as the walk found it: it is replaced only while it is still that one.
+      const std::optional<Version> found = versionOf(entry);
+      if (!found) continue;  // gone since the listing
       const fs::file_time_type mtime = fs::last_write_time(entry);
       const std::u16string work = genTempPath(current) + u"_chas";
       const fs::path workPath(ostp::toNative(work));
@@ -76,12 +91,19 @@ int32_t CryptoSyncCopyHandler::changeAssetKey(const std::u16string& folder, cons
         OST_LOG_OBJ(Log::copyHandler(), 0, "Error copying temp file: %ls", work);
       } else if (insertAssetsIntoOstrel(work, assets, true)) {
         OST_LOG_OBJ(Log::copyHandler(), 2, "Insert (to temp) success: %ls\n", work);
-        // The container takes the work copy's bytes by a rename in its own folder, with the
-        // time it had: a cloud folder sees one change, and never half a container.
+        // The container takes the work copy's bytes in one step, with the time it had: a
+        // cloud folder sees one change, and never half a container. Another machine's
+        // version saved there since the copy was taken keeps the name: re-keying the older
+        // one over it would lose that save on every machine.
         fs::last_write_time(workPath, mtime);
-        placeCopy(work, current);
-        fs::last_write_time(entry, mtime);
-        ++count;
+        const auto unchanged = [&](const std::u16string& there) {
+          return versionOf(fs::path(ostp::toNative(there))) == found;
+        };
+        if (placeFinishedOver(work, current, NameSync::Now, {}, unchanged)) {
+          ++count;
+        } else {
+          OST_LOG_OBJ(Log::copyHandler(), 0, "Changed while re-keyed, left as it is: %ls", current);
+        }
         fs::remove(workPath);
       } else {
         OST_LOG_OBJ(Log::copyHandler(), 0, "Couldn't update assets in %ls", work);

@@ -169,6 +169,39 @@ TEST_F(KeyChangeTest, APlainNameThatIsTakenStopsTheWalk) {
   EXPECT_EQ(assetsOf(a), std::vector<std::string>{"B:2"});
 }
 
+// Another machine's save that reaches a container while it is re-keyed (after the walk took
+// its copy, before the re-keyed copy takes the name) keeps the name: the re-keyed older
+// version is not put over it, so the save is not lost. The other containers are re-keyed.
+TEST_F(KeyChangeTest, ASaveDuringTheRewriteKeepsTheName) {
+  const fs::path a = encrypt(h, "a.txt", "alpha");
+  const fs::path b = encrypt(h, "b.txt", "bravo");
+  // The other machine, still on the old key, saves a.txt: its container arrives by a rename,
+  // as a cloud client puts it in place.
+  CryptoSyncCopyHandler other;
+  prepare(other);
+  other.setAssetKey("A", 1, kKeyA, u"");
+  const fs::path fromOther = encrypt(other, "c.txt", "alpha saved on the other machine");
+  const fs::path arriving = dir.path() / "arriving";
+  fs::rename(fromOther, arriving);
+  const std::string saved = slurp(arriving);
+  const std::u16string workOfA = h.genTempPath(ostp::fromNative(a.string())) + u"_chas";
+  const Ostrel::ContainerAccess real = h.containers;
+  h.containers.updateMeta = [&](const std::u16string& archive, const std::u16string& metaFile) {
+    const int r = real.updateMeta(archive, metaFile);
+    if (archive == workOfA) fs::rename(arriving, a);
+    return r;
+  };
+  std::u16string error;
+  EXPECT_EQ(h.changeAssetKey(dir.wide("out"), "B", 2, kKeyB, error, false), 1);
+  EXPECT_EQ(error, u"");
+  EXPECT_FALSE(fs::exists(arriving));
+  EXPECT_EQ(slurp(a), saved);
+  EXPECT_EQ(decryptWith(a, "A", 1, kKeyA), "alpha saved on the other machine");
+  EXPECT_EQ(assetsOf(b), std::vector<std::string>{"B:2"});
+  EXPECT_EQ(decryptWith(b, "B", 2, kKeyB), "bravo");
+  EXPECT_EQ(workCopiesLeft(), 0u);
+}
+
 // ---- name-encryption switch-over
 
 using Ostrel::StateList;
