@@ -177,6 +177,9 @@ def skips(s, key):
     write(os.path.join(p.inside, "closed", "inner.txt"), "inner\n")
     # A user's file named as a container is never encrypted (it would pass for one outside).
     write(os.path.join(p.inside, "plain.ostrel"), "a user's file\n")
+    # Folders named as the system's metadata folder and as its marker file stay out whole.
+    write(os.path.join(p.inside, ".quilbo", "notes.txt"), "a user's notes\n")
+    write(os.path.join(p.inside, ".ostrel", "notes.txt"), "more notes\n")
     # Skipped on purpose: an office lock file and the desktop's metadata.
     write(os.path.join(p.inside, "~$report.docx"), "lock\n")
     write(os.path.join(p.inside, ".DS_Store"), "desktop\n")
@@ -194,7 +197,7 @@ def skips(s, key):
         # Once while the cycles run, and once more in the list of what is not in step at the end.
         said = r.stderr.split("not in step at the end of this run:")
         check(len(said) == 2, "skips: run %d has no list at its end: %r" % (run, r.stderr))
-        for name in ["file-link", "folder-link", "plain.ostrel"] + unreadable:
+        for name in ["file-link", "folder-link", "plain.ostrel", ".quilbo", ".ostrel"] + unreadable:
             for part, where in zip(said, ("while syncing", "at the end")):
                 lines = [l for l in part.splitlines() if "not synced: " in l and os.path.join(p.inside, name) in l]
                 check(len(lines) == 1, "skips: run %d says %r %d times %s:\n%s" % (run, name, len(lines), where,
@@ -211,6 +214,8 @@ def skips(s, key):
     # Mended: the links replaced by files, the permissions given back, the container-named
     # file renamed; then it is in step.
     os.rename(os.path.join(p.inside, "plain.ostrel"), os.path.join(p.inside, "plain.txt"))
+    os.rename(os.path.join(p.inside, ".quilbo"), os.path.join(p.inside, "quilbo"))
+    os.rename(os.path.join(p.inside, ".ostrel"), os.path.join(p.inside, "ostrel"))
     for name in ("file-link", "folder-link"):
         os.remove(os.path.join(p.inside, name))
     write(os.path.join(p.inside, "file-link"), "now a file\n")
@@ -220,7 +225,8 @@ def skips(s, key):
     ok_run(r, "skips: after mending")
     ok_run(q.sync(), "skips: the second machine after mending")
     for rel, text in (("secret.txt", b"not for everyone\n"), ("closed/inner.txt", b"inner\n"),
-                      ("file-link", b"now a file\n"), ("plain.txt", b"a user's file\n")):
+                      ("file-link", b"now a file\n"), ("plain.txt", b"a user's file\n"),
+                      ("quilbo/notes.txt", b"a user's notes\n"), ("ostrel/notes.txt", b"more notes\n")):
         check(os.path.isfile(os.path.join(q.inside, rel)) and read(os.path.join(q.inside, rel)) == text,
               "skips: %s did not arrive once it could be synced" % rel)
     if user.drop:

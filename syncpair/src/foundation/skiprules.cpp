@@ -147,8 +147,11 @@ std::u16string unsyncedReason(const std::u16string& path) {
   if (exceedsPathLimit(path)) return u"the path is longer than the system allows";
   // Names kept for the system's own files, skipped as folders too: a user's "sk" or "SID"
   // (a language folder, a pair of initials) would otherwise stay out of the twin unsaid.
-  for (const char16_t* kept : {u"SID", u"SK", u".sid", u".sk"})
-    if (equalsNoCase(nameOf(path), kept)) return u"the name is kept for the system's own files";
+  const std::u16string_view name = nameOf(path);
+  for (const char16_t* kept : {u"SID", u"SK", u".sid", u".sk", u".quilbo"})
+    if (equalsNoCase(name, kept)) return u"the name is kept for the system's own files";
+  // The marker of that name is a file: a folder so named is a user's, skipped whole.
+  if (equalsNoCase(name, u".ostrel") && ostp::isDirectory(path)) return u"the name is kept for the system's own files";
   return {};
 }
 

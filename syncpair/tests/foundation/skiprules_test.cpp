@@ -144,9 +144,16 @@ TEST_F(SkipRules, ReasonsAreGivenForWhatTheUserExpectsSynced) {
   EXPECT_EQ(Ostrel::unsyncedReason(dir.wide("real.txt")), u"");
   // Names kept for the system's own files are a user's files or folders too ("sk" holds a
   // language's translations): said, as a folder of that name is skipped whole.
+  // So are the metadata folder's name, and a folder named as the marker file.
   dir.mkdir("sk");
   dir.write("Sid", "x");
-  for (const char* kept : {"sk", "Sid"}) {
+  dir.mkdir(".Quilbo");
+  dir.mkdir("in/.ostrel");
+  dir.write(".quilbo", "x");
+  dir.write(".ostrel", "x");
+  EXPECT_TRUE(shouldSkipPath(dir.wide(".ostrel")));
+  EXPECT_EQ(Ostrel::unsyncedReason(dir.wide(".ostrel")), u"");
+  for (const char* kept : {"sk", "Sid", ".Quilbo", ".quilbo", "in/.ostrel"}) {
     EXPECT_TRUE(shouldSkipPath(dir.wide(kept))) << kept;
     EXPECT_EQ(Ostrel::unsyncedReason(dir.wide(kept)), u"the name is kept for the system's own files") << kept;
   }
