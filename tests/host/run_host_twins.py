@@ -424,6 +424,36 @@ def replaced_during_encryption(s, key):
     both_versions_kept([a, b], "replaced during encryption", [saved, edited])
 
 
+def switched_while_running(s, key):
+    """B syncs on in whole cycles while A switches the names: B stops before its next cycle,
+    so an edit on B never goes out under the old form beside A's container of the file."""
+    out = s.path("WOUT")
+    a = Pair(s, "WA", out, key)
+    b = Pair(s, "WB", out, key)
+    write(os.path.join(a.inside, "one.txt"), "one\n")
+    ok_run(a.sync(), "switched while running: A's first sync")
+    ok_run(b.sync(), "switched while running: B's first sync")
+    running = subprocess.Popen([s.host, "sync", b.inside, out, "--key-file", key, "--state", b.state, "--no-progress"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=s.env)
+    time.sleep(1)
+    ok_run(a.sync("--fne"), "switched while running: A switches --fne on")
+    time.sleep(2)
+    write(os.path.join(b.inside, "one.txt"), "one edited on B\n")
+    try:
+        err = running.communicate(timeout=20)[1]
+    except subprocess.TimeoutExpired:
+        running.kill()
+        err = running.communicate()[1]
+    check(running.returncode == 1 and "switched the names" in err,
+          "B running on after A's switch: exit %s\n%s" % (running.returncode, err))
+    plain, encrypted = outside_names(out)
+    check(plain == [] and len(encrypted) == 1, "after B ran on: plain %s encrypted %s" % (plain, encrypted))
+    ok_run(b.sync("--fne"), "switched while running: B follows with --fne")
+    ok_run(a.sync("--fne"), "switched while running: A takes B's edit")
+    check(read(os.path.join(a.inside, "one.txt")) == b"one edited on B\n", "A did not get B's edit")
+    check(outside_names(out)[0] == [] and len(outside_names(out)[1]) == 1, "containers: %s" % (outside_names(out),))
+
+
 def contents_by_name(root):
     return {k: v for k, v in plain_tree(root).items() if v != "dir"}
 
@@ -435,6 +465,7 @@ def main():
         s = Scratch(root, host)
         key = s.key_file("pair.key")
         names(s, key)
+        switched_while_running(s, key)
         skips(s, key)
         two_machines(s, key, fne=False)
         two_machines(s, key, fne=True)

@@ -1117,6 +1117,23 @@ class Driver {
     return kExitOk;
   }
 
+  // Before every whole cycle but a run's first (settleNames saw to that one): another machine
+  // that switched the names outside since this run began leaves containers of the other form,
+  // and this machine, syncing on, would write a new container under its own form beside the
+  // other machine's container of the same file. It stops instead, with what settleNames says.
+  bool namesSwitchedElsewhere() {
+    const std::vector<std::string> other = namedOtherwise(opt_.fne);
+    if (other.empty()) return false;
+    const char* otherText = opt_.fne ? "plain" : "encrypted";
+    say("stopped: the outside folder now holds " + std::to_string(other.size()) + " container(s) with " + otherText +
+        " names while this pair syncs " + (opt_.fne ? "encrypted" : "plain") + " names (" +
+        (opt_.fne ? "with" : "without") + " --fne). Another machine switched the names? Run again " +
+        (opt_.fne ? "without" : "with") + " --fne to follow it: a machine that changes the setting renames the "
+        "containers for all.");
+    for (size_t i = 0; i < other.size() && i < 5; ++i) say("  " + other[i]);
+    return true;
+  }
+
   // The state files' text, one entry a file: a cycle that changes nothing leaves them as they
   // are. Their size and a hash of their bytes tell (the files are large, so no cryptographic
   // digest). The bytes are hashed a whole block at a time as they are read, so the hash does
@@ -1492,6 +1509,7 @@ class Driver {
   int cycleLoop() {
     for (int cycle = 1;; ++cycle) {
       if (stopping()) return stopNow();
+      if (cycle > 1 && namesSwitchedElsewhere()) return kExitFailure;
       const StateFingerprint before = stateStamps();
       wholeCycle();
       if (stopping()) return stopNow();
@@ -1579,6 +1597,7 @@ class Driver {
     for (;;) {
       if (stopping()) return stopNow();
       if (full) {
+        if (cycle > 0 && namesSwitchedElsewhere()) return kExitFailure;
         ++cycle;
         const StateFingerprint before = stateStamps();
         wholeCycle();
