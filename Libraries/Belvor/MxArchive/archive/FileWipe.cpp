@@ -69,6 +69,25 @@ bool deleteWritable(FileSystem& fs, const char16_t* path, uint32_t attributes) {
   return fs.deleteFile(path);
 }
 
+// Whether the file is reached by another name too (a hard link). Overwriting it would wipe
+// what that other name holds, which the caller never named; unknown counts as not shared.
+bool linkedElsewhere(ostp::FileHandle handle) {
+  ostp::FileInfo info;
+  return handle != ostp::kInvalidHandle && ostp::fileInfo(handle, &info) && info.links > 1;
+}
+
+bool linkedElsewhere(const char16_t* path) {
+  const ostp::FileHandle handle = ostp::openFile(path, 0, 0x7, ostp::kOpenExisting, 0);
+  const bool shared = linkedElsewhere(handle);
+  if (handle != ostp::kInvalidHandle) ostp::closeFile(handle);
+  return shared;
+}
+
+void reportNotInPlace(MxObject* context, MxObject* sender, MxObject* item, const char16_t* path) {
+  if (ArchiveContext* archiveContext = archiveContextOf(context))
+    archiveContext->notifyEvent(sender, item, MX_OP_WIPE_FILE, path, MxWipeStatus::NotInPlace);
+}
+
 bool isDriveRoot(const std::u16string& path) {
   if (path.size() == 3 && path[1] == u':' && path[2] == u'\\') return true;
   // The file system's own root on this platform.
@@ -144,20 +163,30 @@ bool wipeFile(MxObject* context, MxObject* sender, MxObject* item, const char16_
                                                : fs.deleteFile(path);
   }
   if (kind == 0) return deleteWritable(fs, path, attributes);
+  // A file that another name still holds (a hard link) is that name's file as well: its
+  // content is left alone and only the name given goes. The listeners hear that nothing was
+  // overwritten.
+  if (linkedElsewhere(path)) {
+    reportNotInPlace(context, sender, item, path);
+    return deleteWritable(fs, path, attributes);
+  }
 
   if (!(attributes & kSpecialStorage)) {
     if (attributes & ostp::kAttrReadOnly)
       fs.setAttributes(path, attributes & ~ostp::kAttrReadOnly, nullptr);
     // Passes that land in new blocks leave the old content on the disk: the listeners are told,
     // so that nobody takes the deletion for a wipe.
-    if (ostp::overwriteReach(path) == ostp::OverwriteReach::NewBlocks) {
-      if (ArchiveContext* archiveContext = archiveContextOf(context))
-        archiveContext->notifyEvent(sender, item, MX_OP_WIPE_FILE, path, MxWipeStatus::NotInPlace);
-    }
+    if (ostp::overwriteReach(path) == ostp::OverwriteReach::NewBlocks)
+      reportNotInPlace(context, sender, item, path);
     {
       MxPtr<MxStream> stream = openFileStream(path, ostp::kGenericWrite, 0, ostp::kOpenExisting,
                                               nullptr, nullptr, MxFileStreamFlags::WriteThrough);
-      mxFileWipeStream(context, sender, item, path, stream.get(), kind);
+      // Checked again on the file opened, which may have gained a name meanwhile.
+      auto* file = static_cast<FileStream*>(stream->getInterface(MxClsid::FileStream));
+      if (file && linkedElsewhere(file->getHandle()))
+        reportNotInPlace(context, sender, item, path);
+      else
+        mxFileWipeStream(context, sender, item, path, stream.get(), kind);
     }
     return fs.deleteFile(path);
   }

@@ -21,7 +21,8 @@ inline constexpr uint32_t NotInstalled = 321;
 inline constexpr uint32_t NotRunning = 322;
 // An event of a file wipe: the file lies on a file system that writes every change to new
 // blocks (copy-on-write) or shares its blocks with another file, so the passes did not reach
-// the old content. The file is deleted all the same.
+// the old content; or the file has another name (a hard link), whose content is not
+// overwritten. The name given is deleted all the same.
 inline constexpr uint32_t NotInPlace = 323;
 }  // namespace MxWipeStatus
 

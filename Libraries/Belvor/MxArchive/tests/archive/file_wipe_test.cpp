@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +48,25 @@ std::string content(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// An open descriptor on a file shows what a wipe wrote into it after its name is gone.
+class Witness {
+ public:
+  explicit Witness(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Witness() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string content() const {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(out.size()))) > 0;)
+      out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+};
 
 struct WipeTest : ::testing::Test {
   std::string dir;
@@ -130,14 +151,12 @@ TEST_F(WipeTest, ACancelStopsTheWipeButTheFileIsStillDeleted) {
 }
 
 TEST_F(WipeTest, FilesAreOverwrittenThenDeleted) {
-  // A hard link outside shows what the wipe wrote.
   const std::string path = file("f.txt", std::string(5000, 'x'));
-  const std::string witness = dir + "/witness";
-  fs::create_hard_link(path, witness);
+  const Witness witness(path);
   fs::permissions(path, fs::perms::owner_read);  // read-only: cleared for the wipe
   EXPECT_TRUE(mxFileWipe(watched.object(), nullptr, nullptr, u16(path).c_str(), 2));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(content(witness), std::string(5000, '\xF6'));
+  EXPECT_EQ(witness.content(), std::string(5000, '\xF6'));
 
   // An empty file: nothing written, total 0.
   const std::string empty = file("empty", "");
@@ -199,20 +218,58 @@ TEST_F(WipeTest, LinksAreRemovedAsLinksNeverFollowed) {
   EXPECT_EQ(content(target), "keep me");
 }
 
+// A file with a second name (a hard link) shares its content with that name: wiping the
+// content would destroy the other name's file, which nobody asked to wipe. Only the name
+// given goes, and the listeners hear that nothing was overwritten.
+TEST_F(WipeTest, AFileWithAnotherNameLosesOnlyTheNameGiven) {
+  const auto notInPlace = [&] {
+    size_t n = 0;
+    for (const Call& c : watched.listener->of('e'))
+      n += c.op == MX_OP_WIPE_FILE && c.value == MxWipeStatus::NotInPlace;
+    return n;
+  };
+  const ostp::OverwriteProbe previous =
+      ostp::setOverwriteProbe([](std::u16string_view) { return ostp::OverwriteReach::SameBlocks; });
+  for (const uint32_t kind : {1u, 2u, 3u}) {
+    watched.listener->calls.clear();
+    const std::string path = file("linked.txt", "precious " + std::to_string(kind));
+    const std::string other = dir + "/other-name.txt";
+    fs::remove(other);
+    fs::create_hard_link(path, other);
+    fs::permissions(path, fs::perms::owner_read);
+    EXPECT_TRUE(mxFileWipe(watched.object(), nullptr, nullptr, u16(path).c_str(), kind));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(content(other), "precious " + std::to_string(kind)) << "kind " << kind;
+    EXPECT_EQ(notInPlace(), 1u);
+    fs::permissions(other, fs::perms::owner_all);
+  }
+
+  // In a folder tree: the linked file keeps its other name, the rest is wiped.
+  watched.listener->calls.clear();
+  const Witness plain(file("tree/plain.txt", "wipe me"));
+  file("tree/sub/linked.txt", "keep me");
+  fs::create_hard_link(dir + "/tree/sub/linked.txt", dir + "/kept.txt");
+  EXPECT_TRUE(mxFileWipe(watched.object(), nullptr, nullptr, u16(dir + "/tree").c_str(), 1));
+  EXPECT_FALSE(fs::exists(dir + "/tree"));
+  EXPECT_EQ(content(dir + "/kept.txt"), "keep me");
+  EXPECT_NE(plain.content(), "wipe me");
+  EXPECT_EQ(notInPlace(), 1u);
+  ostp::setOverwriteProbe(previous);
+}
+
 TEST_F(WipeTest, FoldersAreWipedDeepestFirst) {
   const std::string outside = file("outside/keep.txt", "keep me");
   const std::string tree = dir + "/tree";
   file("tree/a.txt", "aaaa");
   file("tree/sub/b.txt", "bbbb");
-  file("tree/sub/deeper/c.txt", "cccc");
-  fs::create_hard_link(tree + "/sub/deeper/c.txt", dir + "/c-witness");
+  const Witness witness(file("tree/sub/deeper/c.txt", "cccc"));
   fs::create_directory_symlink(dir + "/outside", tree + "/sub/to-outside");
   fs::create_symlink(outside, tree + "/keep-link");
 
   EXPECT_TRUE(mxFileWipe(watched.object(), nullptr, nullptr, u16(tree).c_str(), 2));
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_EQ(content(outside), "keep me");
-  EXPECT_EQ(content(dir + "/c-witness"), "\xF6\xF6\xF6\xF6");
+  EXPECT_EQ(witness.content(), "\xF6\xF6\xF6\xF6");
 
   // The folder's own notifications: begin with the count, one progress per entry with the
   // entry's path, each folder's content before the folder, end with 0.
@@ -327,13 +384,13 @@ struct ServiceTest : WipeTest {
 
 TEST_F(ServiceTest, TheServiceOverwritesThroughTheHandedDescriptor) {
   const std::string path = file("enc.bin", "secret data");
-  fs::create_hard_link(path, dir + "/witness");
+  const Witness witness(path);
   FakeService service(socketFolder + "/pipe", "ok", log);
   ASSERT_TRUE(service.ready());
   EXPECT_TRUE(wipeEncrypted(path));
   service.stop();
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(content(dir + "/witness"), std::string(11, '\0'));
+  EXPECT_EQ(witness.content(), std::string(11, '\0'));
 
   const std::string seen = content(log);
   for (const std::string& expected : std::vector<std::string>{
@@ -352,6 +409,20 @@ TEST_F(ServiceTest, TheServiceOverwritesThroughTheHandedDescriptor) {
   EXPECT_EQ(calls[2].value, 0u);
 }
 
+TEST_F(ServiceTest, AFileWithAnotherNameIsNotHandedOver) {
+  const std::string path = file("enc.bin", "secret data");
+  fs::create_hard_link(path, dir + "/other-name.bin");
+  FakeService service(socketFolder + "/pipe", "ok", log);
+  ASSERT_TRUE(service.ready());
+  EXPECT_TRUE(wipeEncrypted(path));
+  service.stop(false);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(content(dir + "/other-name.bin"), "secret data");
+  EXPECT_EQ(content(log).find("\"request\": true"), std::string::npos);
+  ASSERT_FALSE(fileCalls().empty());
+  EXPECT_EQ(fileCalls().back().value, MxWipeStatus::NotInPlace);
+}
+
 TEST_F(ServiceTest, RefusalsAndMalformedRepliesFallBackToAPlainDelete) {
   struct Case {
     const char* scenario;
@@ -360,7 +431,7 @@ TEST_F(ServiceTest, RefusalsAndMalformedRepliesFallBackToAPlainDelete) {
   const Case cases[] = {{"status5", 5}, {"garbage", 320}, {"short", 320}, {"close", 320}};
   for (const Case& c : cases) {
     const std::string path = file(std::string(c.scenario) + ".bin", "secret");
-    fs::create_hard_link(path, path + ".witness");
+    const Witness witness(path);
     fs::remove(socketFolder + "/pipe");
     watched.listener->calls.clear();
     FakeService service(socketFolder + "/pipe", c.scenario, log);
@@ -368,7 +439,7 @@ TEST_F(ServiceTest, RefusalsAndMalformedRepliesFallBackToAPlainDelete) {
     EXPECT_TRUE(wipeEncrypted(path)) << c.scenario;
     service.stop();
     EXPECT_FALSE(fs::exists(path)) << c.scenario;
-    EXPECT_EQ(content(path + ".witness"), "secret") << c.scenario;
+    EXPECT_EQ(witness.content(), "secret") << c.scenario;
     ASSERT_FALSE(fileCalls().empty());
     EXPECT_EQ(fileCalls().back().kind, 'e');
     EXPECT_EQ(fileCalls().back().value, c.status) << c.scenario;
