@@ -127,12 +127,32 @@ void ZipCentralDirEnd::readZip64Records(MxStream* stream, const uint8_t* locator
                zip64Disk == disk ? MxSeek::CurrentDisk : static_cast<int32_t>(zip64Disk));
   uint8_t head[12];
   readExactly(stream, head, sizeof head);
-  // A locator pointing elsewhere leaves the end record's values standing.
-  if (get32(head) != ZipSignature::Zip64EndRecord) return;
+  uint64_t zip64Position = zip64Offset;
+  if (get32(head) != ZipSignature::Zip64EndRecord) {
+    // Data put in front of the archive afterwards (a stub) moves the records without changing
+    // the offsets they hold. The record right before the locator is taken when it is the one
+    // the locator names: its central directory ends where the locator places the record.
+    // Anything else pointing elsewhere leaves the end record's values standing.
+    const uint64_t endRecord = recordPosition;
+    if (zip64Disk != disk || endRecord < kZip64LocatorSize + kZip64EndRecordSize) return;
+    zip64Position = endRecord - kZip64LocatorSize - kZip64EndRecordSize;
+    if (zip64Position <= zip64Offset) return;
+    uint8_t moved[kZip64EndRecordSize];
+    stream->seek(static_cast<int64_t>(zip64Position), MxSeek::Begin, MxSeek::CurrentDisk);
+    readExactly(stream, moved, sizeof moved);
+    if (get32(moved) != ZipSignature::Zip64EndRecord ||
+        get64(moved + 4) != kZip64EndRecordSize - sizeof head ||
+        get64(moved + 40) + get64(moved + 48) != zip64Offset)
+      return;
+    recordPosition = zip64Position;
+    recordDisk = zip64Disk;
+    parseZip64EndRecord(moved + sizeof head, kZip64EndRecordSize - sizeof head);
+    return;
+  }
   const uint64_t size = get64(head + 4);
   std::vector<uint8_t> body(std::min(size, kZip64KnownPart));
   readExactly(stream, body.data(), static_cast<uint32_t>(body.size()));
-  recordPosition = zip64Offset;
+  recordPosition = zip64Position;
   recordDisk = zip64Disk;
   parseZip64EndRecord(body.data(), body.size());
 }

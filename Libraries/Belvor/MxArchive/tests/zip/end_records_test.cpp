@@ -110,6 +110,14 @@ TEST(EndRecordTest, Zip64RecordsReplaceEveryValue) {
   // A locator that points at something else leaves the end record's values.
   const Bytes elsewhere = body + z64 + locator(0, 12) + endRecord(0, 0, 2, 2, 9, 8, "");
   EXPECT_EQ(readBack(elsewhere).getTotalEntries(), 2u);
+  // Unless a stub put in front moved the records: the record before the locator is the one
+  // it names when its central directory (30 bytes at 10) ends where the locator says.
+  const Bytes stubbed = Bytes(100, 'S') + body + zip64Record(45, 0, 70000, 30, 10) + locator(0, 40) +
+                        endRecord(0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, "");
+  ZipCentralDirEnd moved = readBack(stubbed);
+  EXPECT_EQ(moved.getTotalEntries(), 70000u);
+  EXPECT_EQ(moved.getCentralOffset(), 10u);
+  EXPECT_EQ(moved.recordPosition, 140u);
 
   // A Zip64 record cut short, or claiming a size it lacks, is a bad end record; the claim
   // is never taken as an allocation size.

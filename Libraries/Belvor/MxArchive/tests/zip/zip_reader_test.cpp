@@ -252,14 +252,16 @@ TEST(ZipReader, DamagedArchivesGiveTheirStatuses) {
 }
 
 // A stub in front of the archive, with offsets adjusted (zip -A) or not (plain cat): both
-// extract and report the stub as prefix.
+// extract and report the stub as prefix. So does a Zip64 archive with a stub put in front,
+// whose Zip64 locator still names the place the record had before the stub.
 TEST(ZipReader, ArchiveBehindAStub) {
   if (!haveTool("zip")) GTEST_SKIP() << "zip missing";
   TempDir dir;
   ziptest::writeFile(dir / "a.txt", "payload behind a stub");
   ziptest::writeFile(dir / "stub", std::string(1000, 'S'));
   ASSERT_EQ(sh("cd " + dir.path + " && zip -q a.zip a.txt && cat stub a.zip > cat.zip && cp cat.zip adj.zip && zip -q -A adj.zip"), 0);
-  for (const char* name : {"cat.zip", "adj.zip"}) {
+  ASSERT_EQ(sh("cd " + dir.path + " && zip -q -fz a64.zip a.txt && (cat stub a64.zip > cat64.zip)"), 0);
+  for (const char* name : {"cat.zip", "adj.zip", "cat64.zip"}) {
     Opened o = openFile(dir / name);
     ASSERT_TRUE(o.listed) << name;
     EXPECT_EQ(o.data(u"a.txt"), readFileBytes(dir / "a.txt")) << name;
