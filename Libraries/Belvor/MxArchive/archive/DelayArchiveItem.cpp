@@ -17,6 +17,7 @@
 #include "core/MxThrow.h"
 #include "crypto/CertificateID.h"
 #include "crypto/CryptoCert.h"
+#include "ostplatform/winfs.h"
 
 namespace {
 
@@ -478,8 +479,17 @@ uint32_t DelayArchiveItem::write(MxArchiveContext* context, MxCreateArchive* wri
   ArchiveContext* notify = contextOf(context);
   MxObject* archive = static_cast<MxObject*>(getArchive());
   MxString name;
+  sourceState_ = SourceState{};
+  if ((flags_ & MxDelayItemFlags::DeleteSource) && source_->getInterface(MxClsid::DataLinkFile)) {
+    ostp::AttributeData data;
+    source_->getName(name);
+    if (!name.isEmpty() && ostp::getAttributeData(name.str(), &data))
+      sourceState_ = SourceState{true, data.size, data.lastWriteTime};
+  }
   uint32_t status = writeFrom(source_.get(), context, writer, target, stat, out);
   if (status == 0) return 0;
+  // What goes into the archive now is not the source's data: the source must stay.
+  sourceState_ = SourceState{};
   if (CreateArchive::isAbortStatus(status)) MX_THROW(status);
   if (notify &&
       notify->notifyEvent(archive, static_cast<MxArchiveItemUpdate*>(this), kOpSourceFailed,
@@ -503,4 +513,10 @@ uint32_t DelayArchiveItem::write(MxArchiveContext* context, MxCreateArchive* wri
       MX_THROW(kCancel);
   }
   return status;
+}
+
+bool DelayArchiveItem::sourceUnchangedSinceWrite(const char16_t* path) const {
+  ostp::AttributeData now;
+  return sourceState_.seen && path && ostp::getAttributeData(path, &now) &&
+         now.size == sourceState_.size && now.lastWriteTime == sourceState_.lastWrite;
 }

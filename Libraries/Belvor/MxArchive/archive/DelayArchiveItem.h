@@ -185,6 +185,11 @@ class DelayArchiveItem final : public MxObjectImpl<MxArchiveItemUpdate> {
   // is written as an empty file.
   uint32_t write(MxArchiveContext* context, MxCreateArchive* writer, MxArchiveFolder* target,
                  const MxStat* stat, MxPtr<MxArchiveItem>& out);
+  // For a source file to be removed after the commit: whether the last write took its data
+  // from it and it is still as it was when that write began (same size and modify time). A
+  // file changed since then, or one whose data could not be read (the old data went in
+  // instead), holds what the archive does not, and must stay.
+  bool sourceUnchangedSinceWrite(const char16_t* path) const;
 
  private:
   explicit DelayArchiveItem(const MxStat& stat);
@@ -195,6 +200,12 @@ class DelayArchiveItem final : public MxObjectImpl<MxArchiveItemUpdate> {
   MxStat stat_;
   MxPtr<MxDataLink> source_;
   MxPtr<MxDataLink> fallback_;
+  // The source file as the last write found it before reading it (valid when seen).
+  struct SourceState {
+    bool seen = false;
+    uint64_t size = 0;
+    uint64_t lastWrite = 0;
+  } sourceState_;
   DelayItemOptions options_;
   uint32_t flags_ = MxItemFlags::StateNew;
   DelayItemSignatures signatures_{*this};

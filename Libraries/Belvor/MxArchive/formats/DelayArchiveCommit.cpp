@@ -460,6 +460,8 @@ uint32_t DelayArchive::sourceAction(MxArchiveContext* context, DelayArchiveItem*
     if (flag == MxDelayItemFlags::DeleteSource) {
       bool done;
       if (item->getFlags() & MxItemFlags::Folder) done = fileSystem().removeFolder(path.str(), false);
+      // A file written to since the archive read it holds what the archive lacks: it stays.
+      else if (!item->sourceUnchangedSinceWrite(path.str())) done = false;
       else if (options && options->getWipeMode() != 0)
         done = mxFileWipe(context, self, static_cast<MxArchiveItemUpdate*>(item), path.str(), options->getWipeMode());
       else done = fileSystem().deleteFile(path.str());

@@ -906,6 +906,50 @@ TEST(DelayArchive, SourceActionsCommentsAndStreamsAroundTheCommit) {
   EXPECT_EQ(check, "updated here a file to move in\n");
 }
 
+// A file moved into an archive is removed only while it is what the archive read: one written
+// to after its data went in (here, as the sources are about to be removed) keeps its new bytes
+// and is reported as not removed (op 31), while the unchanged one beside it goes.
+TEST(DelayArchive, AMovedFileWrittenToDuringTheCommitStays) {
+  Fixture f;
+  const std::string zip = f.dir / "m.zip";
+  writeFile(f.dir / "one", "first version");
+  f.write(zip, {{u"one.txt", f.dir / "one", false}});
+  writeFile(f.dir / "kept", "read into the archive");
+  writeFile(f.dir / "gone", "moved as it is");
+  MxPtr<MxDelayArchive> d = f.open(zip);
+  ASSERT_TRUE(d);
+  MxPtr<MxItemOptions> move = f.options(8, 9);
+  move->setSourceAction(2);
+  for (const char16_t* name : {u"kept", u"gone"})
+    ASSERT_NE(f.adder(d.get())->addFile(f.context.get(), (wide(f.dir.path) + u"/" + name).c_str(), nullptr,
+                                        name, move.get(), nullptr, 7),
+              nullptr);
+  struct LateWriter : MxObjectImpl<MxArchiveListener> {
+    std::string path;
+    std::vector<uint32_t> notRemoved;
+    int32_t begin(MxObject*, MxObject*, uint32_t op, const char16_t*, uint64_t) override {
+      if (op == 16) std::ofstream(path, std::ios::app) << " and written later";
+      return 0;
+    }
+    int32_t progress(MxObject*, MxObject*, uint32_t, const char16_t*, uint64_t, uint64_t) override { return 0; }
+    int32_t end(MxObject*, MxObject*, uint32_t op, const char16_t*, uint32_t status) override {
+      if (op == 31) notRemoved.push_back(status);
+      return 0;
+    }
+  };
+  MxPtr<LateWriter> writer(new LateWriter());
+  writer->path = f.dir / "kept";
+  f.context->addListener(writer.get());
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  f.context->removeListener(writer.get());
+  EXPECT_FALSE(fs::exists(f.dir / "gone"));
+  const Bytes kept = readFile(f.dir / "kept");
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "read into the archive and written later");
+  EXPECT_EQ(writer->notRemoved.size(), 1u);
+  EXPECT_NE(pythonList(zip).find("kept 21"), std::string::npos) << pythonList(zip);
+  EXPECT_NE(pythonList(zip).find("gone 14"), std::string::npos) << pythonList(zip);
+}
+
 // A self-extracting archive (a stub put in front by zip -A) keeps its stub through commits
 // that ask for it, loses it in one that does not, and stays readable by unzip and 7zz.
 TEST(DelayArchive, SelfExtractingArchiveKeepsItsStub) {
