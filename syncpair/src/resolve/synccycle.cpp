@@ -59,7 +59,7 @@ void SyncPair::syncChanges() {
 
 void SyncPair::syncEnd() {
   phase = 7;
-  outsideLookEnds();
+  sideLooksEnd();
   const size_t held = srcSyncList.size() + destSyncList.size() + std::exchange(droppedChanges_, 0);
   srcSyncList.clear();
   destSyncList.clear();

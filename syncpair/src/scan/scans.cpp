@@ -297,7 +297,7 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
   std::u16string lastPath;
   const std::u16string root = isSrcFolder(scanFolder) ? srcRoot : destRoot;
   OST_LOG_OBJ(Log::syncPair(), 2, "syncFolder: %ls", root);
-  outsideLookBegins(scanFolder);
+  sideLookBegins(scanFolder);
   // An unmounted pair folder would otherwise read as "everything deleted".
   if (isRootUnmounted()) stopForMissingRoot();
 
@@ -308,6 +308,8 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
 
   std::deque<std::u16string> queue;
   std::set<std::u16string> queued;
+  // Folders found in the place of another (their files are compared by content).
+  std::set<std::u16string> replacedFolders;
   const std::u16string start = PathInfo::slashForm(scanFolder);
   queue.push_back(start);
   queued.insert(start);
@@ -317,6 +319,7 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
     const std::u16string folder = queue.front();
     queue.pop_front();
     if (isRootMissing()) stopForMissingRoot();
+    const bool inReplacedFolder = replacedFolders.count(folder) != 0;
 
     try {
       const auto badName = [this](const std::string& f, const std::string& raw) { reportUndecodableName(f, raw); };
@@ -409,9 +412,13 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           };
 
           const int64_t t = st->mtimeSec;
-          if (isDir && isSrcFolder(p) && getFolderRenameId(e).empty() && setFolderRenameId(e)) {
-            stateChanged = true;
-            changes[key] = SyncObject{false, t, p, u"", true};
+          std::u16string rid;
+          if (isDir && isSrcFolder(p)) {
+            rid = getFolderRenameId(e);
+            if (rid.empty() && setFolderRenameId(e)) {
+              stateChanged = true;
+              changes[key] = SyncObject{false, t, p, u"", true};
+            }
           }
 
           const std::u16string recordPath = isDirTarget ? p + u"/" : p;
@@ -419,6 +426,13 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           const StateEntry* const known = state.soleRecordByKey(stateKey);
           // Found here as a file or folder under the path its record names: it exists.
           if (listed && known && !own->isSymlink && known->path(stateKey) == recordPath) listed->add(known);
+          // A folder whose rename id is not the recorded one is another folder put in the
+          // place of the recorded one (two folders swapped, one moved onto the other's name):
+          // its files may keep the times the files of the old folder were recorded with.
+          if (known && !rid.empty() && known->folderHash() && !known->hashIs(u"+") && !known->hashIs(u"+" + rid)) {
+            OST_LOG_OBJ(Log::syncPair(), 1, "Another folder in the place of the recorded one: %ls", p);
+            replacedFolders.insert(p);
+          }
           if (!known) {
             std::u16string h;
             if (!isDirTarget && !own->isSymlink) {
@@ -457,7 +471,8 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             // size and content: a second save in that second keeps the time. So is an
             // outside file put in place since the last look (another machine's container).
             if (!isDirTarget && (t != s || changedWithinRecordedSecond(state, stateKey, p, st->size) ||
-                                 replacedAtRecordedTime(state, stateKey, p, *st))) {
+                                 replacedAtRecordedTime(state, stateKey, p, *st) ||
+                                 (inReplacedFolder && !known->hashIs(generateFileHash(p))))) {
               if (lockedOut()) continue;
               stateChanged = true;
               OST_LOG_OBJ(Log::syncPair(), 1, "UPDATE: %ls - %lu vs. %lu", p, t, s);

@@ -296,7 +296,7 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
       StateList* state = nullptr;
       SyncList* changes = nullptr;
       if (!sideOf(folder, root, state, changes)) continue;
-      outsideLookBegins(folder);
+      sideLookBegins(folder);
       if (reachedThroughLink(root, folder, state->caseSensitive)) {
         OST_LOG_OBJ(Log::syncPair(), 0, "[subset scan] Not scanned, reached through a link: %ls", folder);
         continue;

@@ -220,11 +220,18 @@ int64_t SyncPair::settleForWrite(StateList& list) {
   return fileTime;
 }
 
+SyncPair::SideLook* SyncPair::lookOf(const StateList& list) {
+  if (&list == &destStateList) return &outsideLook_;
+  if (&list == &srcStateList) return &insideLook_;
+  return nullptr;
+}
+
 bool SyncPair::replacedAtRecordedTime(StateList& list, const std::u16string& key, const std::u16string& path,
                                       const ostp::FileStatus& st) {
-  if (&list != &destStateList || st.ctimeSec < outsideChangedFrom_) return false;
-  const auto taken = outsideRecordedBefore_.find(std::hash<std::u16string>{}(key));
-  if (taken != outsideRecordedBefore_.end() && taken->second == std::make_pair(st.inode, st.size)) return false;
+  const SideLook* look = lookOf(list);
+  if (look == nullptr || st.ctimeSec < look->changedFrom) return false;
+  const auto taken = look->recordedBefore.find(std::hash<std::u16string>{}(key));
+  if (taken != look->recordedBefore.end() && taken->second == std::make_pair(st.inode, st.size)) return false;
   const StateEntry* record = list.recordByKey(key);
   int64_t time = 0;
   if (record == nullptr || !fileRecordTime(*record, time)) return false;
@@ -233,18 +240,21 @@ bool SyncPair::replacedAtRecordedTime(StateList& list, const std::u16string& key
   return true;
 }
 
-void SyncPair::noteOutsideRecord(const StateList& list, std::u16string_view key, uint64_t inode, uint64_t size) {
-  if (&list == &destStateList) outsideRecorded_[std::hash<std::u16string_view>{}(key)] = {inode, size};
+void SyncPair::noteRecordedEntry(const StateList& list, std::u16string_view key, uint64_t inode, uint64_t size) {
+  if (SideLook* look = lookOf(list)) look->recorded[std::hash<std::u16string_view>{}(key)] = {inode, size};
 }
 
-void SyncPair::outsideLookBegins(const std::u16string& folder) {
-  if (outsideLookBegan_ < 0 && isDestFolder(folder)) outsideLookBegan_ = clockSeconds();
+void SyncPair::sideLookBegins(const std::u16string& folder) {
+  SideLook* look = isDestFolder(folder) ? &outsideLook_ : isSrcFolder(folder) ? &insideLook_ : nullptr;
+  if (look != nullptr && look->began < 0) look->began = clockSeconds();
 }
 
-void SyncPair::outsideLookEnds() {
-  if (outsideLookBegan_ >= 0) outsideChangedFrom_ = std::exchange(outsideLookBegan_, -1);
-  outsideRecordedBefore_ = std::move(outsideRecorded_);
-  outsideRecorded_.clear();
+void SyncPair::sideLooksEnd() {
+  for (SideLook* look : {&insideLook_, &outsideLook_}) {
+    if (look->began >= 0) look->changedFrom = std::exchange(look->began, -1);
+    look->recordedBefore = std::move(look->recorded);
+    look->recorded.clear();
+  }
 }
 
 void SyncPair::markUnsettledAfterLoad(StateList& list, int64_t fileTime) {
@@ -254,7 +264,7 @@ void SyncPair::markUnsettledAfterLoad(StateList& list, int64_t fileTime) {
       if (fileRecordTime(record, time) && time >= fileTime - 1) list.markUnsettled(key, StateList::kUnknownSize);
     }
   }
-  if (&list == &destStateList) outsideChangedFrom_ = fileTime;
+  if (SideLook* look = lookOf(list)) look->changedFrom = fileTime;
 }
 
 std::u16string SyncPair::tempPathFor(std::u16string path) {

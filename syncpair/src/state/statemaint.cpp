@@ -62,7 +62,7 @@ void SyncPair::recordState(StateList& list, const std::u16string& path, std::opt
         std::vector<std::u16string> fields{toDecimalText(recorded.mtimeSec), std::u16string(hash.begin(), hash.end())};
         const std::u16string key = list.putKnown(path, std::move(fields), isParentPairRoot(path), false);
         if (!key.empty()) noteRecordTaken(list, key, takenAt, static_cast<uint64_t>(recorded.size));
-        if (!key.empty()) noteOutsideRecord(list, key, recorded.inode, static_cast<uint64_t>(recorded.size));
+        if (!key.empty()) noteRecordedEntry(list, key, recorded.inode, static_cast<uint64_t>(recorded.size));
         if (modifiedSeconds) *modifiedSeconds = recorded.mtimeSec;
         return;
       }
@@ -90,7 +90,7 @@ void SyncPair::recordState(StateList& list, const std::u16string& path, std::opt
   std::vector<std::u16string> fields{toDecimalText(own->mtimeSec), std::u16string(hash.begin(), hash.end())};
   const std::u16string key = list.putKnown(path, std::move(fields), isParentPairRoot(path), false);
   if (!key.empty()) noteRecordTaken(list, key, takenAt, own->size);
-  if (!key.empty()) noteOutsideRecord(list, key, own->inode, own->size);
+  if (!key.empty()) noteRecordedEntry(list, key, own->inode, own->size);
   if (modifiedSeconds) *modifiedSeconds = own->mtimeSec;
 }
 

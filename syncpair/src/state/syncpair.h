@@ -88,16 +88,23 @@ class SyncPair {
   RenameMap renameHashAddSrc, renameHashDelSrc, folderRenameHashAddSrc, folderRenameHashDelSrc;
   RenameMap renameHashAddDest, renameHashDelDest, folderRenameHashAddDest, folderRenameHashDelDest;  // folder maps stay empty
   NotificationList notifications;
-  // Entries of the outside folder changed at or after this second (clockSeconds) are compared
-  // by content when found at their recorded time; the state file's own time after a load.
-  int64_t outsideChangedFrom_ = INT64_MIN;
-  // When this pass's first look at the outside folder began; -1 before it.
-  int64_t outsideLookBegan_ = -1;
-  // The outside records taken in this pass and in the one before, by the hash of their key:
-  // the inode and size of the entry whose content the record holds. An entry found so is what
-  // was recorded, and is not read again (the containers a pass placed itself, most often).
-  std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> outsideRecorded_, outsideRecordedBefore_;
-  void noteOutsideRecord(const StateList& list, std::u16string_view key, uint64_t inode, uint64_t size);
+  // What a side's scans need to see a file put in place at its recorded time (a container of
+  // another machine, or a file of the same second renamed onto the name: a swap, or a folder
+  // put in the place of another).
+  struct SideLook {
+    // Entries changed at or after this second (clockSeconds) are compared by content when
+    // found at their recorded time; the state file's own time after a load.
+    int64_t changedFrom = INT64_MIN;
+    // When this pass's first look at the side began; -1 before it.
+    int64_t began = -1;
+    // The records taken in this pass and in the one before, by the hash of their key: the
+    // inode and size of the entry whose content the record holds. An entry found so is what
+    // was recorded, and is not read again (the files a pass placed itself, most often).
+    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> recorded, recordedBefore;
+  };
+  SideLook insideLook_, outsideLook_;
+  SideLook* lookOf(const StateList& list);
+  void noteRecordedEntry(const StateList& list, std::u16string_view key, uint64_t inode, uint64_t size);
   boost::posix_time::ptime startupTime;
   boost::posix_time::ptime lastStateWrite;
   bool renameOccurred = false;
@@ -268,16 +275,18 @@ class SyncPair {
   // After a state file was read: its file records whose time is not older than a second
   // before the file's own time are unsettled.
   void markUnsettledAfterLoad(StateList& list, int64_t fileTime);
-  // ---- outside files put in place at their recorded time
+  // ---- files put in place at their recorded time
   // Containers take their source's time, so another machine can put a new one at the time of
-  // the one recorded here, long after that second. A file of the outside folder found at its
-  // recorded time whose entry changed since this pair last began to look at the outside folder
-  // (ctimeSec, whole seconds) is compared by content: true when it is not what was recorded.
+  // the one recorded here, long after that second; inside, a rename keeps the file's time, so
+  // two files of one second swapped (or one renamed onto the other's name) keep the times the
+  // names recorded. A file found at its recorded time whose entry changed since this pair last
+  // began to look at its side (ctimeSec, whole seconds) is compared by content: true when it
+  // is not what was recorded.
   bool replacedAtRecordedTime(StateList& list, const std::u16string& key, const std::u16string& path,
                               const ostp::FileStatus& st);
-  // A scan of the outside folder begins (the first of a pass marks the moment); a pass ends.
-  void outsideLookBegins(const std::u16string& folder);
-  void outsideLookEnds();
+  // A scan of a side begins (the first of a pass marks the moment); a pass ends.
+  void sideLookBegins(const std::u16string& folder);
+  void sideLooksEnd();
 
   // ---- services of the resolution step
   // count pauses of ms each, an interruption point before each.

@@ -62,6 +62,11 @@ class EncryptedSync : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     for (const char* f : {"in", "out", "temp", "state", "check"}) dir.mkdir(f);
+    startPair();
+    configure(other);
+  }
+  // A pair on the folders of dir, started from the state files there.
+  void startPair() {
     pair = std::make_unique<Ostrel::SyncPair>();
     pair->setSleeper(std::make_shared<ostest::RecordingSleeper>());
     pair->setSourceFolder(dir.wide("in"));
@@ -72,7 +77,6 @@ class EncryptedSync : public ::testing::TestWithParam<bool> {
     configure(*h);
     pair->setSyncCopyHandler(h);
     pair->initState();
-    configure(other);
   }
   void configure(CryptoSyncCopyHandler& x) {
     x.setInsideFolder(dir.wide("in"));
@@ -81,6 +85,28 @@ class EncryptedSync : public ::testing::TestWithParam<bool> {
     x.setAssetKey("A", 1, kKey, u"");
     x.setFNE(GetParam());
     x.setSleeper(std::make_shared<ostest::RecordingSleeper>());
+  }
+  // The pair written out and started again from its state files, as a new run of the host.
+  void restart() {
+    pair->writeState();
+    startPair();
+  }
+  // The ways the next look at the pair comes: a whole cycle, the subset scan a watch starts,
+  // the pair started again from its state files.
+  struct Look {
+    const char* name;
+    std::function<void()> look;
+  };
+  std::vector<Look> looks() {
+    return {{"whole cycle", [this] { pair->syncCycle(); }},
+            {"subset scan", [this] {
+               pair->subScanForChanges({dir.wide("in"), dir.wide("out")});
+               pair->subResolve();
+             }},
+            {"after a restart", [this] {
+               restart();
+               pair->syncCycle();
+             }}};
   }
   fs::path outPathOf(const std::string& plainRel) {
     return fs::path(ostp::toNative(h->handleName(dir.wide("out/" + plainRel))));
@@ -183,32 +209,8 @@ TEST_P(EncryptedSync, SmallTreeBothWays) {
 // starts, a pair started again from its state files.
 TEST_P(EncryptedSync, AContainerReplacedAtTheRecordedTimeIsBroughtIn) {
   const int64_t second = 1'700'000'000;
-  const struct {
-    const char* name;
-    std::function<void()> look;
-  } looks[] = {
-      {"whole cycle", [&] { pair->syncCycle(); }},
-      {"subset scan", [&] {
-         pair->subScanForChanges({dir.wide("in"), dir.wide("out")});
-         pair->subResolve();
-       }},
-      {"after a restart", [&] {
-         pair->writeState();
-         pair = std::make_unique<Ostrel::SyncPair>();
-         pair->setSleeper(std::make_shared<ostest::RecordingSleeper>());
-         pair->setSourceFolder(dir.wide("in"));
-         pair->setDestFolder(dir.wide("out"));
-         pair->setTempFolder(dir.wide("temp"));
-         pair->setStatePath(dir.wide("state"));
-         h = new CryptoSyncCopyHandler;
-         configure(*h);
-         pair->setSyncCopyHandler(h);
-         pair->initState();
-         pair->syncCycle();
-       }},
-  };
   int n = 0;
-  for (const auto& look : looks) {
+  for (const Look& look : looks()) {
     SCOPED_TRACE(look.name);
     const std::string name = "f" + std::to_string(n++) + ".txt";
     dir.write("check/v1", "the first save of that second");
@@ -237,6 +239,53 @@ TEST_P(EncryptedSync, AContainerReplacedAtTheRecordedTimeIsBroughtIn) {
     for (const char* f : {"check/v1", "check/v2"}) fs::remove(dir.path() / f);
   }
   expectBothSidesEqual({});
+}
+
+// A rename keeps a file's time, so two inside files of one second swapped, or folders of such
+// files swapped or moved onto one another's name, keep the times their names were recorded
+// with. Each name's new content still goes out, however the next look comes, and both state
+// files record what is on the disk.
+TEST_P(EncryptedSync, InsideFilesOfOneSecondSwappedGoOut) {
+  const int64_t second = 1'700'000'000;
+  const fs::path in = dir.path() / "in";
+  const auto put = [&](const std::string& rel) {
+    dir.write("in/" + rel, "the file first made as " + rel);
+    setTime(in / rel, second);
+  };
+  const auto swap = [&](const std::string& a, const std::string& b) {
+    fs::rename(in / a, in / "swap.tmp");
+    fs::rename(in / b, in / a);
+    fs::rename(in / "swap.tmp", in / b);
+  };
+  int n = 0;
+  for (const Look& look : looks()) {
+    SCOPED_TRACE(look.name);
+    const std::string a = "a" + std::to_string(n) + ".txt";
+    const std::string b = "b" + std::to_string(n++) + ".txt";
+    put(a);
+    put(b);
+    pair->syncCycle();
+    pair->syncCycle();
+    swap(a, b);
+    look.look();
+    pair->syncCycle();
+    expectBothSidesEqual({});
+  }
+
+  for (const char* f : {"x/1.txt", "x/2.txt", "x/sub/3.txt", "y/1.txt", "y/2.txt", "y/sub/3.txt", "v/1.txt", "w/1.txt"})
+    put(f);
+  pair->syncCycle();
+  pair->syncCycle();
+  swap("x", "y");
+  fs::remove_all(in / "w");
+  fs::rename(in / "v", in / "w");
+  pair->syncCycle();
+  pair->syncCycle();
+  expectBothSidesEqual({});
+  EXPECT_EQ(ostest::readBytes(in / "x" / "sub" / "3.txt"), "the file first made as y/sub/3.txt");
+  EXPECT_EQ(ostest::readBytes(in / "w" / "1.txt"), "the file first made as v/1.txt");
+  EXPECT_FALSE(fs::exists(in / "v"));
+  expectStateNamesOnlyWhatIsOnDisk();
 }
 
 // A file changed on both sides keeps both versions: the newer takes the name, and each side

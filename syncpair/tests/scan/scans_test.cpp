@@ -46,6 +46,11 @@ class UpdateScan : public ostest::PairFixture {
     const std::u16string p = inPath(rel);
     pair->srcStateList.put(p, {time, hash}, pair->isParentPairRoot(p));
   }
+  // The state hash of content, as a record of a file that holds it has it.
+  static std::u16string hashOf(const std::string& content) {
+    const std::string hex = Ostrel::md5Hex(content.data(), content.size());
+    return {hex.begin(), hex.end()};
+  }
 };
 
 TEST_F(UpdateScan, DecisionsOnARealTree) {
@@ -61,7 +66,7 @@ TEST_F(UpdateScan, DecisionsOnARealTree) {
   setMtime(inPath("same.txt"), 1400000000);
   setMtime(inPath("upd.txt"), 1400000100);
   setMtime(inPath("older.txt"), 1400000000);
-  record("same.txt", u"1400000000", u"h1");
+  record("same.txt", u"1400000000", hashOf("same"));
   record("upd.txt", u"1400000000", u"h2");
   record("older.txt", u"1500000000", u"h3");
   record("old", u"1", u"+00112233445566778899aabbccddeeff");
@@ -114,7 +119,7 @@ TEST_F(UpdateScan, DecisionsOnARealTree) {
 TEST_F(UpdateScan, NewFoldersHashedAheadGiveWhatTheWalkWouldRead) {
   dir.write("in/known.txt", "known");
   setMtime(inPath("known.txt"), 1400000000);
-  record("known.txt", u"1400000000", u"h1");
+  record("known.txt", u"1400000000", hashOf("known"));
   std::vector<std::string> expected;
   for (int i = 0; i < 40; ++i) {
     const std::string rel = "new/f" + std::to_string(100 + i) + ".txt";
@@ -321,7 +326,7 @@ TEST_F(UpdateScan, AFileChangedDuringAPauseIsSeenChanged) {
     const std::string name = "f" + std::to_string(100 + i);
     dir.write("in/" + name, "x");
     setMtime(inPath(name), 1400000000);
-    record(name, u"1400000000", u"h");
+    record(name, u"1400000000", hashOf("x"));
   }
   // The first pause comes before the tenth entry (f109) is looked at.
   hooked->onPause = [&] {
