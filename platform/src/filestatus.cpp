@@ -115,6 +115,20 @@ uint64_t lastWriteFileTime(std::u16string_view path) {
   return unixToFileTime(st.mtimeSec, st.mtimeNsec);
 }
 
+int setModifiedTime(int fd, const struct timespec& modified) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  const struct timespec times[2] = {st.st_atim, modified};
+  return ::futimens(fd, times);
+}
+
+int setModifiedTimeAt(const char* path, const struct timespec& modified) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return -1;
+  const struct timespec times[2] = {st.st_atim, modified};
+  return ::utimensat(AT_FDCWD, path, times, 0);
+}
+
 uint64_t unixToFileTime(int64_t sec, uint32_t nsec) {
   return static_cast<uint64_t>(sec * 10000000LL + nsec / 100 + kFileTimeUnixEpoch);
 }

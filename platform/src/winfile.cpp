@@ -645,7 +645,14 @@ bool setFileTimes(FileHandle h, const uint64_t* /*creation*/, const uint64_t* la
     ts.tv_nsec = rem * 100;
     return ts;
   };
-  const timespec times[2] = {toSpec(lastAccess), toSpec(lastWrite)};
+  timespec times[2] = {toSpec(lastAccess), toSpec(lastWrite)};
+  // A time left out is given as it stands: exFAT through FUSE sets the modification time to
+  // the present when the access time is left out.
+  if (lastAccess == nullptr && lastWrite != nullptr) {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return fail(win32FromErrno(errno)), false;
+    times[0] = st.st_atim;
+  }
   if (::futimens(h, times) != 0) return fail(win32FromErrno(errno)), false;
   tlsLastError = 0;
   return true;

@@ -11,6 +11,10 @@ it is skipped.
 - Inside on exFAT: files come in (before, every one failed: "link: Operation not permitted"),
   and of two containers whose names differ only in case one comes in and the other is said.
 - A file changed later still goes out, and a second machine receives everything that went out.
+- Every file keeps its modification time, on both sides and in its container (before, exFAT
+  through FUSE gave each container the time it was written, so that every file came back in
+  with that time, and a file too large to be compared by its hash went back and forth at
+  every pass).
 
 usage: run_host_exfat.py <ostsync host>"""
 import contextlib
@@ -68,6 +72,12 @@ def usable(root):
             os.remove(os.path.join(root, "probe.img"))
 
 
+def times(root):
+    """{relative path: whole seconds of the modification time} of the files under root."""
+    return {os.path.relpath(os.path.join(d, f), root): int(os.stat(os.path.join(d, f)).st_mtime)
+            for d, _, fs in os.walk(root) for f in fs if f != ".rid"}
+
+
 def said(r, path):
     return [l for l in r.stderr.splitlines() if "not synced: " + path + " (" in l and FOLDED in l]
 
@@ -77,6 +87,9 @@ def outside_on_exfat(s, key, out):
     for name, text in (("a.txt", "lower\n"), ("A.txt", "UPPER\n"), ("d/x", "d1\n"), ("D/x", "d3\n"),
                        ("D/y", "y\n"), ("plain/one.txt", "one\n"), ("plain/two.txt", "two\n")):
         write(os.path.join(a.inside, name), text)
+    # Past the size up to which a file is compared by its hash.
+    write(os.path.join(a.inside, "plain/large.bin"), os.urandom(5_200_000))
+    before = times(a.inside)
     r = a.sync()
     check(r.returncode == 3, "outside on exFAT: exit %d %r" % (r.returncode, r.stderr[-1500:]))
     # Which of each two goes first is the engine's order; the other is said, twice (as it is met
@@ -84,6 +97,9 @@ def outside_on_exfat(s, key, out):
     for one, other in (("a.txt", "A.txt"), ("d/x", "D/x")):
         lines = said(r, os.path.join(a.inside, one)) + said(r, os.path.join(a.inside, other))
         check(len(lines) == 2, "outside on exFAT: %s / %s not said once each way: %r" % (one, other, r.stderr[-1500:]))
+    check(times(a.inside) == before, "outside on exFAT: inside times changed: %r" % ((times(a.inside), before),))
+    boxes = {k[:-len(".ostrel")]: v for k, v in times(a.outside).items()}
+    check(all(before[k] == v for k, v in boxes.items()), "outside on exFAT: containers' times: %r" % boxes)
     again = a.sync()
     check(again.returncode == 3 and len([l for l in again.stderr.splitlines() if FOLDED in l]) == 4,
           "outside on exFAT, second run: %d %r" % (again.returncode, again.stderr[-1500:]))
@@ -97,7 +113,9 @@ def outside_on_exfat(s, key, out):
     check(all(mine.get(k) == v for k, v in got.items()), "second machine: a file came in with other bytes: %r" % got)
     check(sum(1 for k in got if k.lower() == "a.txt") == 1 and sum(1 for k in got if k.lower() == "d/x") == 1,
           "second machine: not one of each two: %r" % sorted(got))
-    check(all(k in got for k in ("plain/one.txt", "plain/two.txt", "D/y")), "second machine: files missing: %r" % got)
+    check(all(k in got for k in ("plain/one.txt", "plain/two.txt", "plain/large.bin", "D/y")),
+          "second machine: files missing: %r" % got)
+    check(all(before[k] == v for k, v in times(b.inside).items()), "second machine: times: %r" % times(b.inside))
 
     # A change of the file that went out goes out; the other of the two still does not.
     went = next(k for k in got if k.lower() == "a.txt")
@@ -143,6 +161,12 @@ def main():
             check("plain/one.txt" in got and ("D/y" in got or "d/y" in got),
                   "inside on exFAT: files did not come in: %r" % sorted(got))
             check(sum(1 for k in got if k.lower() == "a.txt") == 1, "inside on exFAT: not one of a.txt, A.txt: %r" % got)
+            mine = times(ordinary.inside)
+            check(all(mine[k] == v for k, v in times(c.inside).items() if k in mine),
+                  "inside on exFAT: times: %r" % times(c.inside))
+            r = c.sync()
+            check(r.returncode == 3 and "cycle 1: 0 copied" in r.stderr,
+                  "inside on exFAT: a second run copied again: %r" % r.stderr[-1500:])
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

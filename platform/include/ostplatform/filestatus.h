@@ -1,6 +1,8 @@
 #pragma once
 // File status for wide (UTF-16) paths. "Not found" (ENOENT, ENOTDIR) is an answer; every
 // other failure is raised as std::filesystem::filesystem_error carrying the errno.
+#include <time.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +46,13 @@ std::optional<std::u16string> readSymlink(std::u16string_view path);
 uint64_t fileSize(std::u16string_view path);
 int64_t lastWriteSeconds(std::u16string_view path);
 uint64_t lastWriteFileTime(std::u16string_view path);
+
+// Set the modification time of the file open at fd, or at path (links followed), and keep
+// its access time; 0, or -1 with errno set. The access time is given as it stands rather
+// than left out: exFAT through FUSE sets the modification time to the present when the
+// access time is left out.
+int setModifiedTime(int fd, const struct timespec& modified);
+int setModifiedTimeAt(const char* path, const struct timespec& modified);
 
 uint64_t unixToFileTime(int64_t sec, uint32_t nsec = 0);
 int64_t fileTimeToUnix(uint64_t fileTime);

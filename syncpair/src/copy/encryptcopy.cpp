@@ -518,8 +518,7 @@ bool CryptoSyncCopyHandler::prepareEncrypt(const std::u16string& source, const s
   // The container takes the source's time (whole seconds) while it has no name, as the pair
   // would set it once it has one: the pair need not set it again.
   if (out.unnamed.get() >= 0) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(before->mtimeSec), 0}};
-    if (::futimens(out.unnamed.get(), times) == 0) {
+    if (ostp::setModifiedTime(out.unnamed.get(), {static_cast<time_t>(before->mtimeSec), 0}) == 0) {
       out.stampedSec = before->mtimeSec;
       if (made.container) {
         made.container->mtimeSec = before->mtimeSec;

@@ -280,11 +280,8 @@ void fill(Staged& staged, const std::string& from, int mode, bool followLink = t
     }
   }
   if (mode >= 0) ::fchmod(staged.fd(), static_cast<mode_t>(mode));
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1] = st.st_mtim;
-  if (::futimens(staged.fd(), times) != 0) ostp::throwFsError(errno, ostp::fromNative(staged.target()), "futimens");
+  if (ostp::setModifiedTime(staged.fd(), st.st_mtim) != 0)
+    ostp::throwFsError(errno, ostp::fromNative(staged.target()), "futimens");
 }
 
 // The bytes of two open files, each from its start, are the same.
@@ -335,16 +332,15 @@ void StagedFile::stamp(int64_t modifiedNs) {
   struct stat st {};
   if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(staged.fd(), st.st_mode & 07777);
   if (modifiedNs != 0) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(modifiedNs / 1000000000);
-    times[1].tv_nsec = static_cast<long>(modifiedNs % 1000000000);
-    if (times[1].tv_nsec < 0) {
-      times[1].tv_nsec += 1000000000;
-      --times[1].tv_sec;
+    struct timespec modified;
+    modified.tv_sec = static_cast<time_t>(modifiedNs / 1000000000);
+    modified.tv_nsec = static_cast<long>(modifiedNs % 1000000000);
+    if (modified.tv_nsec < 0) {
+      modified.tv_nsec += 1000000000;
+      --modified.tv_sec;
     }
-    if (::futimens(staged.fd(), times) != 0) ostp::throwFsError(errno, ostp::fromNative(target_), "futimens");
+    if (ostp::setModifiedTime(staged.fd(), modified) != 0)
+      ostp::throwFsError(errno, ostp::fromNative(target_), "futimens");
   }
 }
 

@@ -58,12 +58,7 @@ bool exchangeFiles(const std::u16string& a, const std::u16string& b) {
 }
 
 bool setLastWriteSeconds(const std::u16string& path, int64_t seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = 0;
-  return ::utimensat(AT_FDCWD, ostp::toNative(path).c_str(), times, 0) == 0;
+  return ostp::setModifiedTimeAt(ostp::toNative(path).c_str(), {static_cast<time_t>(seconds), 0}) == 0;
 }
 
 // One component of a path that may be joined under a root as it stands. DEL is an ordinary

@@ -403,12 +403,7 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
   if (onSpare && (::fstat(fd, &before) != 0 ||
                   (static_cast<uint64_t>(before.st_size) != total && ::ftruncate(fd, static_cast<off_t>(total)) != 0)))
     fail("size");
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(fileTime);
-  times[1].tv_nsec = 0;
-  if (::futimens(fd, times) != 0) fail("set the time of");
+  if (ostp::setModifiedTime(fd, {static_cast<time_t>(fileTime), 0}) != 0) fail("set the time of");
   if (::fsync(fd) != 0) fail("fsync");
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail("status of");
@@ -699,12 +694,8 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
   if (targetKnown && layout == written.pieces && fileTime >= written.file.mtimeSec) {
     if (!waitForFolders()) return false;
     if (fileTime > written.file.mtimeSec) {
-      struct timespec times[2];
-      times[0].tv_sec = 0;
-      times[0].tv_nsec = UTIME_OMIT;
-      times[1].tv_sec = static_cast<time_t>(fileTime);
-      times[1].tv_nsec = 0;
-      if (::utimensat(AT_FDCWD, nativeFile.c_str(), times, 0) == 0) written.file.mtimeSec = fileTime;
+      if (ostp::setModifiedTimeAt(nativeFile.c_str(), {static_cast<time_t>(fileTime), 0}) == 0)
+        written.file.mtimeSec = fileTime;
     }
     OST_LOG_OBJ(Log::syncPair(), 2, "State unchanged, not written again: %ls", absFile);
     return true;
