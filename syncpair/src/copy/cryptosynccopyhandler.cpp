@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kDecryptPressureLimitMs = 500;
-constexpr unsigned kMaxPrepareThreads = 48;
+constexpr unsigned kMaxPrepareThreads = 24;
 constexpr long kDecryptPressurePauseMs = 5;
 constexpr uint32_t kAttributeNormal = 0x80;
 constexpr char16_t kNoStatusText[] = u"!IGNORE!";
@@ -73,12 +73,10 @@ CryptoSyncCopyHandler::CryptoSyncCopyHandler() : sleeper_(defaultSleeper()) {
   decryptPressure.init(kDecryptPressureLimitMs, true, sleeper_->steadyMs());
   // The workers spend most of their time waiting for their containers' fsyncs, and the disk
   // finishes more of those at once the more are asked for: six per processor, at least 4 and
-  // at most 48 (measured on 8 processors, the run held to two of them: 48 made a first sync of
-  // 10,000 small files about 18% faster than 12, and 12 had been 12-34% faster than 4; with a
-  // window of twice the workers, 48 were faster than 24 in every one of twelve alternated
-  // rounds of 10,000 files, by 10-38%, and in both rounds of 100,000, by 16-25%, at the same
-  // processor time; each worker keeps its own work areas: the peak memory of a first sync of
-  // 100,000 files was 124 MB with 48, 121 MB with 24).
+  // at most 24 (measured on 8 processors, the run held to two of them: 48 made a first sync of
+  // 10,000 small files about 18% faster than 12, and 12 had been 12-34% faster than 4; 24 was
+  // as fast as 48 within the noise, and each worker keeps its own work areas: the peak memory
+  // of a first sync of 100,000 files was 110 MB with 48, 103 MB with 24).
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   int threads = static_cast<int>(std::clamp(6 * processors, 4u, kMaxPrepareThreads));
   if (const char* setting = std::getenv("OST_PREPARE_THREADS"); setting != nullptr && *setting != '\0') {

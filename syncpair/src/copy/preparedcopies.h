@@ -88,8 +88,8 @@ class CopyPreparer {
 
   static constexpr int64_t kDefaultMaxSourceBytes = 8 << 20;
   // Jobs of the list worked on at most at a time, however many workers there are: with the
-  // size limit, what the unnamed containers hold on the disk stays bounded (768 MiB).
-  static constexpr size_t kMaxWindow = 96;
+  // size limit, what the unnamed containers hold on the disk stays bounded (384 MiB).
+  static constexpr size_t kMaxWindow = 48;
 
   // maxSourceBytes: a source larger than this when its turn comes is not made ahead; below 0,
   // the work itself refuses the sources it must not make ahead (the preparer never looks).
