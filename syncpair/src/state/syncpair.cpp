@@ -1,6 +1,6 @@
-#include <dirent.h>
 #include "state/syncpair.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
