@@ -116,21 +116,38 @@ void InitDefaultLogging() {
 bool IsEnvSet(const char* name) { return name != nullptr && std::getenv(name) != nullptr; }
 
 LogArg makeLogArg(const std::u16string& v) { return makeLogArg(std::u16string_view(v)); }
-LogArg makeLogArg(const char16_t* v) {
-  if (v == nullptr) {
-    LogArg a{LogArg::Kind::WStr};
-    a.s = "(null)";
-    return a;
-  }
-  return makeLogArg(std::u16string_view(v));
-}
+LogArg makeLogArg(const char16_t* v) { return makeLogArg(v == nullptr ? std::u16string_view(u"(null)") : std::u16string_view(v)); }
 LogArg makeLogArg(std::u16string_view v) {
   LogArg a{LogArg::Kind::WStr};
   // Call sites hand over whole strings where the engine always passed C strings: an
   // argument ends at its first zero unit and the rest of the line still prints.
-  v = v.substr(0, v.find(u'\0'));
-  // Log text shows every unit: a lone surrogate becomes U+FFFD rather than failing the line.
-  if (!ostp::encodeUtf8(v, a.s)) {
+  a.wide = v.substr(0, v.find(u'\0'));
+  return a;
+}
+LogArg makeLogArg(const std::string& v) { return makeLogArg(std::string_view(v)); }
+LogArg makeLogArg(const char* v) { return makeLogArg(std::string_view(v == nullptr ? "(null)" : v)); }
+LogArg makeLogArg(std::string_view v) {
+  LogArg a{LogArg::Kind::Str};
+  a.text = v.substr(0, v.find('\0'));
+  return a;
+}
+LogArg makeLogArg(const std::filesystem::path& v) {
+  LogArg a{LogArg::Kind::Str};
+  a.kept = v.string();
+  a.kept.resize(std::min(a.kept.size(), a.kept.find('\0')));
+  a.owned = true;
+  return a;
+}
+
+namespace {
+
+struct FormatError {};
+
+// Appends the UTF-8 of wide text. Log text shows every unit: a lone surrogate becomes U+FFFD
+// rather than failing the line.
+void appendUtf8(std::string& out, std::u16string_view v) {
+  thread_local std::string utf8;
+  if (!ostp::encodeUtf8(v, utf8)) {
     std::u16string fixed(v);
     for (size_t i = 0; i < fixed.size(); ++i) {
       const char16_t c = fixed[i];
@@ -140,21 +157,10 @@ LogArg makeLogArg(std::u16string_view v) {
         fixed[i] = 0xFFFD;
       }
     }
-    ostp::encodeUtf8(fixed, a.s);
+    ostp::encodeUtf8(fixed, utf8);
   }
-  return a;
+  out.append(utf8);
 }
-LogArg makeLogArg(const std::string& v) { return makeLogArg(std::string_view(v)); }
-LogArg makeLogArg(const char* v) { return makeLogArg(std::string_view(v == nullptr ? "(null)" : v)); }
-LogArg makeLogArg(std::string_view v) {
-  LogArg a{LogArg::Kind::Str};
-  a.s.assign(v.substr(0, v.find('\0')));
-  return a;
-}
-
-namespace {
-
-struct FormatError {};
 
 // A number in plain form (no flags, width or precision), as snprintf would write it.
 template <class T>
@@ -249,9 +255,13 @@ void formatOne(std::string& out, std::string spec, char conv, const std::string&
       // "%s" takes narrow text, "%ls" and "%S" wide text; both arrive here as UTF-8.
       if (arg->kind != LogArg::Kind::Str && arg->kind != LogArg::Kind::WStr) throw FormatError{};
       if (spec == "%") {
-        out.append(arg->s);
+        if (arg->kind == LogArg::Kind::Str) out.append(arg->narrow());
+        else appendUtf8(out, arg->wide);
       } else {
-        emit(spec + "s", arg->s.c_str());
+        std::string text;
+        if (arg->kind == LogArg::Kind::Str) text = arg->narrow();
+        else appendUtf8(text, arg->wide);
+        emit(spec + "s", text.c_str());
       }
       return;
     }
@@ -275,10 +285,10 @@ void formatOne(std::string& out, std::string spec, char conv, const std::string&
   }
 }
 
-std::string formatAll(const char* format, const std::vector<LogArg>& args) {
+std::string formatAll(const char* format, const LogArg* args, size_t count) {
   // Room for the whole line at once: the format, its texts and a few numbers.
-  size_t room = std::strlen(format) + 24 * args.size();
-  for (const LogArg& arg : args) room += arg.s.size();
+  size_t room = std::strlen(format) + 24 * count;
+  for (size_t i = 0; i < count; ++i) room += args[i].narrow().size() + args[i].wide.size();
   std::string out;
   out.reserve(std::min(room, kLogMessageLimit + 1));
   size_t next = 0;
@@ -299,7 +309,7 @@ std::string formatAll(const char* format, const std::vector<LogArg>& args) {
     std::string spec = "%";
     while (*f != '\0' && std::strchr("-+ #0", *f) != nullptr) spec.push_back(*f++);
     if (*f == '*') {
-      const LogArg* w = next < args.size() ? &args[next++] : nullptr;
+      const LogArg* w = next < count ? &args[next++] : nullptr;
       if (w == nullptr || (w->kind != LogArg::Kind::Int && w->kind != LogArg::Kind::UInt)) throw FormatError{};
       spec += std::to_string(w->kind == LogArg::Kind::Int ? static_cast<int32_t>(w->i) : static_cast<int32_t>(w->u));
       ++f;
@@ -309,7 +319,7 @@ std::string formatAll(const char* format, const std::vector<LogArg>& args) {
     if (*f == '.') {
       spec.push_back(*f++);
       if (*f == '*') {
-        const LogArg* w = next < args.size() ? &args[next++] : nullptr;
+        const LogArg* w = next < count ? &args[next++] : nullptr;
         if (w == nullptr || (w->kind != LogArg::Kind::Int && w->kind != LogArg::Kind::UInt)) throw FormatError{};
         spec += std::to_string(w->kind == LogArg::Kind::Int ? static_cast<int32_t>(w->i) : static_cast<int32_t>(w->u));
         ++f;
@@ -327,7 +337,7 @@ std::string formatAll(const char* format, const std::vector<LogArg>& args) {
     if (*f == '\0') throw FormatError{};
     const char conv = *f++;
     if (length == "L") length.clear();
-    const LogArg* arg = next < args.size() ? &args[next++] : nullptr;
+    const LogArg* arg = next < count ? &args[next++] : nullptr;
     formatOne(out, spec, conv, length, arg);
     if (out.size() > kLogMessageLimit) break;
   }
@@ -336,10 +346,10 @@ std::string formatAll(const char* format, const std::vector<LogArg>& args) {
 
 }  // namespace
 
-std::string FormatLogMessageArgs(const char* format, const std::vector<LogArg>& args) noexcept {
+std::string FormatLogMessageArgs(const char* format, const LogArg* args, size_t count) noexcept {
   try {
     if (format == nullptr) throw FormatError{};
-    std::string text = formatAll(format, args);
+    std::string text = formatAll(format, args, count);
     if (text.size() > kLogMessageLimit) text.resize(kLogMessageLimit);
     // The message ends at its first zero character, as a C buffer would.
     const auto zero = text.find('\0');

@@ -9,6 +9,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -44,6 +45,10 @@ constexpr log4cplus::LogLevel levelForVerbosity(int verbosity) {
 }
 
 // One formatting argument, with its value as printf would have taken it on the original.
+// Text is not copied: an argument views the caller's text, which lives until the end of the
+// log statement (the full expression the argument is made and formatted in); wide text becomes
+// UTF-8 only as the line is formatted. A text that the argument had to make (a path's native
+// form) is kept in the argument itself.
 struct LogArg {
   enum class Kind { Int, UInt, Double, Str, WStr, Ptr };
   explicit LogArg(Kind k) : kind(k) {}
@@ -52,9 +57,12 @@ struct LogArg {
   uint64_t u = 0;
   double d = 0;
   const void* p = nullptr;
-  std::string s;  // narrow text, or wide text already converted to UTF-8
+  std::string_view text;     // narrow text (Str), up to its first zero
+  std::u16string_view wide;  // wide text (WStr), up to its first zero unit
+  std::string kept;          // narrow text the argument owns, when owned is set
+  bool owned = false;
+  std::string_view narrow() const { return owned ? std::string_view(kept) : text; }
 };
-
 LogArg makeLogArg(const std::u16string& v);
 LogArg makeLogArg(const char16_t* v);
 LogArg makeLogArg(const std::string& v);
@@ -63,7 +71,7 @@ LogArg makeLogArg(std::string_view v);
 LogArg makeLogArg(std::u16string_view v);
 inline LogArg makeLogArg(char* v) { return makeLogArg(static_cast<const char*>(v)); }
 inline LogArg makeLogArg(char16_t* v) { return makeLogArg(static_cast<const char16_t*>(v)); }
-inline LogArg makeLogArg(const std::filesystem::path& v) { return makeLogArg(v.string()); }
+LogArg makeLogArg(const std::filesystem::path& v);
 inline LogArg makeLogArg(double v) { LogArg a{LogArg::Kind::Double}; a.d = v; return a; }
 inline LogArg makeLogArg(float v) { return makeLogArg(static_cast<double>(v)); }
 inline LogArg makeLogArg(bool v) { LogArg a{LogArg::Kind::Int}; a.i = v ? 1 : 0; return a; }
@@ -93,17 +101,16 @@ LogArg makeLogArg(T* v) {
 
 // Formats into at most 4096 characters. Never throws: a format it cannot apply to its
 // arguments gives "! UNPRINTABLE LOG ENTRY !" and a line on standard error.
-std::string FormatLogMessageArgs(const char* format, const std::vector<LogArg>& args) noexcept;
-
+std::string FormatLogMessageArgs(const char* format, const LogArg* args, size_t count) noexcept;
 template <typename... A>
 std::string FormatLogMessage(const char* format, const A&... args) noexcept {
   try {
-    return FormatLogMessageArgs(format, std::vector<LogArg>{makeLogArg(args)...});
+    const std::array<LogArg, sizeof...(A)> made{makeLogArg(args)...};
+    return FormatLogMessageArgs(format, made.data(), made.size());
   } catch (...) {
-    return FormatLogMessageArgs(nullptr, {});
+    return FormatLogMessageArgs(nullptr, nullptr, 0);
   }
 }
-
 constexpr size_t kLogMessageLimit = 4096;
 inline constexpr const char* kUnprintable = "! UNPRINTABLE LOG ENTRY !";
 
