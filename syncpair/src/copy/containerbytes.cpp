@@ -8,10 +8,10 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "MxArchive/MxCompressStream.h"
 #include "MxArchive/MxException.h"
@@ -117,25 +117,40 @@ bool deriveAesKey(const uint8_t* data, size_t length, Secret<kKeyBytes>& key) {
   return true;
 }
 
+// Room for decrypted bytes, taken without being filled first: every byte that is read was
+// written by the decryption.
+struct Plain {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  explicit Plain(size_t capacity) : bytes(new uint8_t[capacity]) {}
+};
+
 // AES-256-CBC decryption of a whole chain, given in one or two runs of bytes, with its padding
-// checked and removed.
-bool decryptCbc(const Secret<kKeyBytes>& key, const uint8_t* iv, const uint8_t* in, size_t length,
-                std::vector<uint8_t>& out, const uint8_t* more = nullptr, size_t moreLength = 0) {
+// checked and removed, into out from at on (room for the whole chain and one block more).
+bool decryptCbc(const Secret<kKeyBytes>& key, const uint8_t* iv, const uint8_t* in, size_t length, Plain& out,
+                size_t at, const uint8_t* more = nullptr, size_t moreLength = 0) {
   const size_t total = length + moreLength;
   if (!aes256Cbc() || total == 0 || total % kBlock != 0 || total > INT32_MAX) return false;
   struct Context {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     ~Context() { EVP_CIPHER_CTX_free(ctx); }  // the key schedule is wiped with it
   } c;
-  out.resize(total + kBlock);
+  uint8_t* into = out.bytes.get() + at;
   int n = 0, m = 0, last = 0;
   const bool ok = c.ctx && EVP_DecryptInit_ex2(c.ctx, aes256Cbc(), key.bytes, iv, nullptr) == 1 &&
-                  EVP_DecryptUpdate(c.ctx, out.data(), &n, in, static_cast<int>(length)) == 1 &&
-                  (moreLength == 0 ||
-                   EVP_DecryptUpdate(c.ctx, out.data() + n, &m, more, static_cast<int>(moreLength)) == 1) &&
-                  EVP_DecryptFinal_ex(c.ctx, out.data() + n + m, &last) == 1;
+                  EVP_DecryptUpdate(c.ctx, into, &n, in, static_cast<int>(length)) == 1 &&
+                  (moreLength == 0 || EVP_DecryptUpdate(c.ctx, into + n, &m, more, static_cast<int>(moreLength)) == 1) &&
+                  EVP_DecryptFinal_ex(c.ctx, into + n + m, &last) == 1;
   if (!ok) return false;
-  out.resize(static_cast<size_t>(n + m + last));
+  out.size = at + static_cast<size_t>(n + m + last);
+  return true;
+}
+
+// Two member names the toolkit's reader takes for one: equal in any letter case.
+bool sameNameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -172,7 +187,10 @@ bool findContent(const uint8_t* bytes, size_t size, ContentEntry& out) {
     return false;
   Reader directory{bytes + directoryAt, directorySize};
   bool found = false;
-  // The toolkit's reader renames a second member of one name (in any letter case).
+  // The toolkit's reader renames a second member of one name (in any letter case). Our writer
+  // makes two members: a few are compared with each other, more are folded into a set.
+  constexpr uint16_t kFewMembers = 8;
+  std::string_view few[kFewMembers];
   std::set<std::string> names;
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t* h;
@@ -185,9 +203,15 @@ bool findContent(const uint8_t* bytes, size_t size, ContentEntry& out) {
     const std::string_view stored(reinterpret_cast<const char*>(name), nameLength);
     // Any other name, or a second member of one name: the toolkit's reader decides.
     if (!ourMemberName(stored) || u16(h + 34) != 0) return false;
-    std::string folded(stored);
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!names.insert(std::move(folded)).second) return false;
+    if (count <= kFewMembers) {
+      for (uint16_t j = 0; j < i; ++j)
+        if (sameNameFolded(few[j], stored)) return false;
+      few[i] = stored;
+    } else {
+      std::string folded(stored);
+      for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!names.insert(std::move(folded)).second) return false;
+    }
     if (found || stored != "Content") continue;
     found = true;
     out.method = u16(h + 10);
@@ -246,22 +270,21 @@ bool containerBytesContentSum(const char* container, size_t size, const char* pa
   // IV and that random data.
   Secret<kKeyBytes> master, file;
   if (!deriveAesKey(reinterpret_cast<const uint8_t*>(password), std::strlen(password), master)) return false;
-  std::vector<uint8_t> random;
-  if (!decryptCbc(master, iv, erd, erdSize, random)) return false;
-  std::vector<uint8_t> salted(iv, iv + kBlock);
-  salted.insert(salted.end(), random.begin(), random.end());
-  OPENSSL_cleanse(random.data(), random.size());
-  const bool derived = deriveAesKey(salted.data(), salted.size(), file);
-  OPENSSL_cleanse(salted.data(), salted.size());
+  // The IV, then the random data decrypted right behind it: the file key's input.
+  Plain salted(kBlock + erdSize + kBlock);
+  std::memcpy(salted.bytes.get(), iv, kBlock);
+  const bool decrypted = decryptCbc(master, iv, erd, erdSize, salted, kBlock);
+  const bool derived = decrypted && deriveAesKey(salted.bytes.get(), salted.size, file);
+  OPENSSL_cleanse(salted.bytes.get(), kBlock + erdSize + kBlock);
   if (!derived) return false;
 
   // The validation data and the item's data are one chain under the file key.
-  std::vector<uint8_t> plain;
-  if (!decryptCbc(file, iv, validation, validationSize, plain, header.at, header.left) || plain.size() < validationSize)
+  Plain plain(validationSize + header.left + kBlock);
+  if (!decryptCbc(file, iv, validation, validationSize, plain, 0, header.at, header.left) || plain.size < validationSize)
     return false;
-  if (crc32Of(plain.data(), validationSize - 4) != u32(plain.data() + validationSize - 4)) return false;
-  const uint8_t* packed = plain.data() + validationSize;
-  const size_t packedSize = plain.size() - validationSize;
+  if (crc32Of(plain.bytes.get(), validationSize - 4) != u32(plain.bytes.get() + validationSize - 4)) return false;
+  const uint8_t* packed = plain.bytes.get() + validationSize;
+  const size_t packedSize = plain.size - validationSize;
 
   try {
     MxPtr<MxHashStream> sink = mxCreateHashStream(nullptr, MxHashAlg::Crc32);
