@@ -16,9 +16,10 @@ constexpr char16_t kSuffix[] = u".ostrel";
 // changed on this machine (a write of another machine reaches us through the cloud client).
 constexpr int64_t kStagingMaxAgeSeconds = 24 * 3600;
 
-std::u16string nameOf(const std::u16string& path) {
+// The name of a path, in place.
+std::u16string_view nameOf(const std::u16string& path) {
   const size_t slash = path.rfind(u'/');
-  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+  return slash == std::u16string::npos ? std::u16string_view(path) : std::u16string_view(path).substr(slash + 1);
 }
 }  // namespace
 
@@ -43,7 +44,9 @@ bool CryptoSyncCopyHandler::ignore(std::u16string path, const ostp::FileStatus& 
 }
 
 bool CryptoSyncCopyHandler::ignoreWith(std::u16string path, const ostp::FileStatus* own) {
-  const std::u16string g = PathInfo::slashForm(path);
+  // The path itself where it is in slash form already (as a scan's paths are): no copy.
+  std::u16string formed;
+  const std::u16string& g = hasBackslashOrDoubleSlash(path) ? (formed = PathInfo::slashForm(path)) : path;
   OST_LOG_OBJ(Log::copyHandler(), 2, "path: (%d) %ls", static_cast<int>(g.size()), g);
   // A container never travels from the plain side.
   if (endsWithNoCase(path, kSuffix) && isInsideFolder(g)) return true;
@@ -67,8 +70,9 @@ bool CryptoSyncCopyHandler::ignoreWith(std::u16string path, const ostp::FileStat
 std::optional<bool> CryptoSyncCopyHandler::ignoredQuietly(const std::u16string& path, const ostp::FileStatus& own) {
   // The steps of ignoreWith that neither act nor log: the user's filter logs as it goes, and
   // the skip rules log a name they cannot take.
-  if (ignoreFilter.filterIsSet() || own.isSymlink || isUnsyncableName(nameOf(path))) return std::nullopt;
-  const std::u16string g = PathInfo::slashForm(path);
+  if (ignoreFilter.filterIsSet() || own.isSymlink || isUnsyncableName(std::u16string(nameOf(path)))) return std::nullopt;
+  std::u16string formed;
+  const std::u16string& g = hasBackslashOrDoubleSlash(path) ? (formed = PathInfo::slashForm(path)) : path;
   if (endsWithNoCase(path, kSuffix) && isInsideFolder(g)) return true;
   if (isOwnStagingFile(g)) return true;
   return shouldSkipPath(path, own);

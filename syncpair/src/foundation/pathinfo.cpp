@@ -99,9 +99,12 @@ std::u16string PathInfo::slashForm(std::u16string&& s) {
 }
 
 std::u16string PathInfo::fileNameOf() const {
-  const std::u16string s = removeTrailingSlash(slashForm(p));
+  // A path in slash form already (the usual case) is looked at in place: only the name is made.
+  std::u16string formed;
+  std::u16string_view s = hasBackslashOrDoubleSlash(p) ? std::u16string_view(formed = slashForm(p)) : std::u16string_view(p);
+  if (!s.empty() && s.back() == u'/') s.remove_suffix(1);
   const size_t slash = s.rfind(u'/');
-  return slash == std::u16string::npos ? s : s.substr(slash + 1);
+  return std::u16string(slash == std::u16string_view::npos ? s : s.substr(slash + 1));
 }
 
 std::u16string removeTrailingSlash(std::u16string s) {

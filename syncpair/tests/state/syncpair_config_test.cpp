@@ -182,6 +182,11 @@ TEST(PathInfoNames, FileNameOf) {
   EXPECT_EQ(Ostrel::PathInfo::unprobed(u"/in/a/b/").fileNameOf(), u"b");
   EXPECT_EQ(Ostrel::PathInfo::unprobed(u"/in/a.txt").fileNameOf(), u"a.txt");
   EXPECT_EQ(Ostrel::PathInfo::unprobed(u"C:\\in\\x").fileNameOf(), u"x");
+  // Doubled slashes count as one, also at the end; a bare name is its own, the root has none.
+  EXPECT_EQ(Ostrel::PathInfo::unprobed(u"/in//a//").fileNameOf(), u"a");
+  EXPECT_EQ(Ostrel::PathInfo::unprobed(u"/in\\b\\").fileNameOf(), u"b");
+  EXPECT_EQ(Ostrel::PathInfo::unprobed(u"name").fileNameOf(), u"name");
+  EXPECT_EQ(Ostrel::PathInfo::unprobed(u"/").fileNameOf(), u"");
   EXPECT_EQ(Ostrel::removeTrailingSlash(u"/a/"), u"/a");
   EXPECT_EQ(Ostrel::removeTrailingSlash(u""), u"");
 }
