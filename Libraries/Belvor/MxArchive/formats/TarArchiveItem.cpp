@@ -78,6 +78,30 @@ bool parseTime(const uint8_t* field, uint32_t width, int64_t& out) {
   return true;
 }
 
+// A PAX time record: an optionally signed decimal number of seconds with an optional fraction,
+// taken as whole seconds rounded down (-1.5 is the second that began at -2). Anything else
+// leaves the header's time.
+bool parsePaxTime(const std::string& value, int64_t& out) {
+  size_t i = 0;
+  const bool negative = !value.empty() && value[0] == '-';
+  if (negative) ++i;
+  int64_t seconds = 0;
+  size_t digits = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i, ++digits) {
+    if (digits == 18) return false;
+    seconds = seconds * 10 + (value[i] - '0');
+  }
+  if (digits == 0) return false;
+  bool fraction = false;
+  if (i < value.size() && value[i] == '.') {
+    for (++i; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i)
+      if (value[i] != '0') fraction = true;
+  }
+  if (i != value.size()) return false;
+  out = negative ? -seconds - (fraction ? 1 : 0) : seconds;
+  return true;
+}
+
 std::string fieldText(const uint8_t* field, uint32_t width) {
   uint32_t n = 0;
   while (n < width && field[n] != 0) ++n;
@@ -273,7 +297,7 @@ void TarArchiveItem::copyTarFields(const TarArchiveItem& other) {
 }
 
 void TarArchiveItem::applyPaxRecords(const std::string& data, bool* haveName, bool* haveLink, bool* haveSize,
-                                     PaxSparse* sparse) {
+                                     PaxSparse* sparse, PaxTime* mtime) {
   size_t at = 0;
   while (at < data.size() && data[at] != 0) {
     // "<length> <key>=<value>\n", the length counting the whole record.
@@ -313,6 +337,8 @@ void TarArchiveItem::applyPaxRecords(const std::string& data, bool* haveName, bo
       uid_ = static_cast<uint32_t>(v);
     } else if (key == "gid" && number(v)) {
       gid_ = static_cast<uint32_t>(v);
+    } else if (key == "mtime") {
+      if (parsePaxTime(value, mtime->seconds)) mtime->have = true;
     } else if (key == "uname") {
       uname_ = value;
     } else if (key == "gname") {
@@ -442,6 +468,7 @@ bool TarArchiveItem::readHeader(MxStream* stream) {
   uint8_t block[kTarBlockSize];
   bool haveName = false, haveLink = false, haveSize = false;
   PaxSparse paxSparse;
+  PaxTime paxTime;
   for (int round = 0;; ++round) {
     const uint32_t n = readFull(stream, block, kTarBlockSize);
     if (n == 0 && round == 0) return false;
@@ -470,7 +497,7 @@ bool TarArchiveItem::readHeader(MxStream* stream) {
     if (type == 'x' || type == 'X' || type == 'g') {
       const std::string data = readExtensionData(stream, block);
       // Global records describe the whole archive, not this entry.
-      if (type != 'g') applyPaxRecords(data, &haveName, &haveLink, &haveSize, &paxSparse);
+      if (type != 'g') applyPaxRecords(data, &haveName, &haveLink, &haveSize, &paxSparse, &paxTime);
       continue;
     }
     uint32_t dialect = TarDialect::V7;
@@ -488,6 +515,7 @@ bool TarArchiveItem::readHeader(MxStream* stream) {
       haveName = true;
     }
     parseHeader(block, dialect, haveName, haveLink);
+    if (paxTime.have) setDate(MxDate(static_cast<uint64_t>(paxTime.seconds)), MX_DATE_MODIFY);
     sparse_ = sparseBroken_ = false;
     continuation_ = type == 'M';
     map_.clear();
@@ -624,7 +652,8 @@ uint64_t TarArchiveItem::emit(MxStream* stream, uint32_t dialect, bool count) {
       else putOctal(b + 108, 8, uid_ > kLargestOctal7 ? 0 : uid_);
       if (gid_ > kLargestOctal7 && dialect == TarDialect::Gnu) putBase256(b + 116, 8, gid_);
       else putOctal(b + 116, 8, gid_ > kLargestOctal7 ? 0 : gid_);
-      // Before 1970 only the GNU form has a way to say it; the others store 1970.
+      // Before 1970 the GNU form says it in the field, PAX in an "mtime" record; ustar stores
+      // 1970.
       const int64_t seconds = signedUnixSeconds(modifyDate_);
       if (seconds < 0 && dialect == TarDialect::Gnu) putNegativeBase256(b + 136, 12, seconds);
       else putOctal(b + 136, 12, seconds < 0 ? 0 : static_cast<uint64_t>(seconds));
@@ -706,6 +735,8 @@ uint64_t TarArchiveItem::emit(MxStream* stream, uint32_t dialect, bool count) {
   if (gid_ > kLargestOctal7) records += paxRecord("gid", std::to_string(gid_));
   if (uname_.size() > 32) records += paxRecord("uname", uname_);
   if (gname_.size() > 32) records += paxRecord("gname", gname_);
+  const int64_t seconds = signedUnixSeconds(modifyDate_);
+  if (seconds < 0) records += paxRecord("mtime", std::to_string(seconds));
   if (!records.empty()) {
     // Named relatively, beside the entry: never a folder outside the extraction target.
     std::string leaf = name;

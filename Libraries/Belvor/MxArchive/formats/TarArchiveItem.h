@@ -89,8 +89,14 @@ class TarArchiveItem : public BaseArchiveItem, public MxSHLink {
     std::vector<uint64_t> numbers;  // 0.0 and 0.1: offset, length, offset, length, ...
     bool numbersBroken = false;
   };
+  // An "mtime" record, whole seconds (rounded down), may be negative: the header field
+  // cannot say a time before 1970.
+  struct PaxTime {
+    bool have = false;
+    int64_t seconds = 0;
+  };
   void applyPaxRecords(const std::string& data, bool* haveName, bool* haveLink, bool* haveSize,
-                       PaxSparse* sparse);
+                       PaxSparse* sparse, PaxTime* mtime);
   void readOldSparse(MxStream* stream, const uint8_t* block);
   void readSparseMapBlocks(MxStream* stream);
   void finishSparse(uint64_t realSize);

@@ -447,9 +447,10 @@ TEST(TarWrite, SequentialEntryOfTheWrongLength) {
   EXPECT_EQ(run("tar -xOf " + f.dir / "fixed.tar" + " a"), "twelve bytes");
 }
 
-// Times before 1970 come as negative GNU base-256 numbers (python and GNU tar write them so;
-// bsdtar writes 0), times past the octal field's reach as positive ones: both read, and extraction
-// gives the file that time.
+// Times before 1970 come as negative GNU base-256 numbers (python and GNU tar's GNU form) or as
+// PAX "mtime" records beside a header field of 0 (bsdtar, GNU tar's and python's PAX forms),
+// times past the octal field's reach as positive base-256 ones: all read, and extraction gives
+// the file that time.
 TEST(TarRead, TimesInBase256BothSidesOf1970) {
   Fixture f;
   ziptest::writeFile(f.dir / "f", "old");
@@ -468,6 +469,14 @@ TEST(TarRead, TimesInBase256BothSidesOf1970) {
                  "i=t.gettarinfo('f'); i.mtime=MTIME; t.addfile(i, open('f','rb')); t.close()\"",
        beyondOctal},
       {"GNU tar", "touch -d @MTIME f && tar --format=gnu -cf OUT f", yearBefore},
+      {"GNU tar PAX", "touch -d @MTIME f && tar --format=posix -cf OUT f", yearBefore},
+      {"bsdtar", "touch -d @MTIME f && bsdtar -cf OUT f", yearBefore},
+      {"bsdtar PAX", "touch -d @MTIME f && bsdtar --format pax -cf OUT f", yearBefore},
+      // -31535999.25 seconds: the second that began at -31536000.
+      {"GNU tar PAX, a fraction", "touch -d @-31535999.25 f && tar --format=posix -cf OUT f # MTIME", yearBefore},
+      {"python PAX", kPython + " -c \"import tarfile; t=tarfile.open('OUT','w',format=tarfile.PAX_FORMAT); "
+                     "i=t.gettarinfo('f'); i.mtime=MTIME; t.addfile(i, open('f','rb')); t.close()\"",
+       yearBefore},
   };
   int n = 0;
   for (const Maker& m : makers) {
@@ -495,8 +504,8 @@ TEST(TarRead, TimesInBase256BothSidesOf1970) {
       EXPECT_EQ(st.st_mtime, m.mtime);
     }
   }
-  // Our GNU form writes a time before 1970 the same way; the others can only store 1970.
-  for (const uint32_t dialect : {TarDialect::Gnu, TarDialect::Ustar}) {
+  // Our GNU and PAX forms write a time before 1970 the same ways; ustar can only store 1970.
+  for (const uint32_t dialect : {TarDialect::Gnu, TarDialect::Pax, TarDialect::Ustar}) {
     MxPtr<TarCreateArchive> writer = createTarCreateArchive(dialect);
     const std::string ours = f.dir / ("ours" + std::to_string(dialect) + ".tar");
     MxPtr<MxStream> stream = Fixture::fileStream(ours, true);
@@ -507,8 +516,19 @@ TEST(TarRead, TimesInBase256BothSidesOf1970) {
     MxPtr<MxObject> reopened;
     writer->commit(reopened, f.context.get());
     stream.reset();
-    EXPECT_EQ(run(kPython + " -c \"import tarfile; print(tarfile.open('" + ours + "').getmember('f').mtime)\""),
-              dialect == TarDialect::Gnu ? std::to_string(yearBefore) + "\n" : "0\n");
+    const std::string expected = dialect == TarDialect::Ustar ? "0" : std::to_string(yearBefore);
+    EXPECT_EQ(run(kPython + " -c \"import tarfile; print(int(tarfile.open('" + ours + "').getmember('f').mtime))\""),
+              expected + "\n");
+    const std::string to = f.dir / ("bsdtar" + std::to_string(dialect));
+    fs::create_directories(to);
+    ASSERT_EQ(sh("bsdtar -C " + to + " -xf " + ours), 0);
+    EXPECT_EQ(run("stat -c %Y " + to + "/f"), expected + "\n");
+    MxPtr<TarExtractArchive> again = openTar(f, ours);
+    MxArchiveItem* item = again->findItem(u"f", MxItemKind::Files);
+    ASSERT_NE(item, nullptr);
+    MxDate date;
+    item->getDate(date, MX_DATE_MODIFY);
+    EXPECT_EQ(date, MxDate(static_cast<uint64_t>(dialect == TarDialect::Ustar ? 0 : yearBefore)));
   }
 }
 
