@@ -162,7 +162,9 @@ uint32_t WinZipDecryptStream::read(void* buffer, uint32_t count) {
     const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>({chunk_.size(), count - done, end_ - position_}));
     auto* chunk = static_cast<uint8_t*>(chunk_.base());
     const uint32_t got = inner->read(chunk, take);
-    if (got == 0) break;
+    // The item's size says more data follow: a source that ends first cut the item short,
+    // which no reader may take for its end.
+    if (got == 0) MX_THROW(MxStatus::DataEndsEarly);
     position_ += got;
     if (EVP_MAC_update(mac_, chunk, got) != 1) MX_THROW(MxCryptoStatus::CallFailed);
     decrypt(chunk, got);

@@ -25,7 +25,8 @@ class WinZipDecryptStream : public FilteredStream {
 
   void* getInterface(uint32_t id) override;
   // Reading the last encrypted byte checks the authentication code: a mismatch, or a code
-  // cut short, fails that read with 1107 (the data must not be taken as good).
+  // cut short, fails that read with 1107 (the data must not be taken as good). A source that
+  // ends before the item's data do fails the read that meets its end with 405.
   // An item whose sizes follow its data (data descriptor, no compressed size) is read from a
   // scan that ends neither at the data nor at the code: the code's length of the bytes read
   // last is held back (they are the code when the data end where the source does).

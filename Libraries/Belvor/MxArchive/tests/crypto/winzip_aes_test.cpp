@@ -117,6 +117,18 @@ TEST_F(SevenZipAes, ChangedDataFailsTheRead) {
       WinZipDecryptStream::create(shortSource.get(), kPassword.data(), static_cast<uint32_t>(kPassword.size()), &cut, h2, 4096);
   ASSERT_TRUE(dec2);
   EXPECT_EQ(statusOf([&] { readAll(dec2.get()); }), MxCryptoStatus::AuthFailed);
+
+  // Data cut short fail the read that meets their end, and every read after it, as data that
+  // end early: the stream never ends as if the item were whole.
+  MxPtr<MxStream> halfSource = memoryOf(Bytes(item.data.begin(), item.data.begin() + 18 + 5000));
+  MxBuffer h3;
+  MxPtr<MxStream> dec3 =
+      WinZipDecryptStream::create(halfSource.get(), kPassword.data(), static_cast<uint32_t>(kPassword.size()), &cut, h3, 4096);
+  ASSERT_TRUE(dec3);
+  Bytes first(4096);
+  EXPECT_EQ(dec3->read(first.data(), 4096), 4096u);
+  EXPECT_EQ(statusOf([&] { Bytes b(4096); dec3->read(b.data(), 4096); }), MxStatus::DataEndsEarly);
+  EXPECT_EQ(statusOf([&] { Bytes b(10); dec3->read(b.data(), 10); }), MxStatus::DataEndsEarly);
 }
 
 TEST(WinZipAesLimits, ShortItemsAndLongPasswords) {
