@@ -516,6 +516,13 @@ bool setFileSecurity(std::u16string_view path, const FileSecurity& security) {
   return ok();
 }
 
+bool setOpenFileSecurity(int h, const FileSecurity& security) {
+  if (h < 0) return fail(kErrorInvalidHandle);
+  if (::fchown(h, security.owner, security.group) != 0 && errno != EPERM) return failErrno(errno);
+  if (::fchmod(h, security.mode) != 0) return failErrno(errno);
+  return ok();
+}
+
 bool replaceFile(std::u16string_view from, std::u16string_view to) {
   std::string src, dst;
   if (!toNativeChecked(from, &src) || !toNativeChecked(to, &dst)) return false;

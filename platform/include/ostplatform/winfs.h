@@ -102,6 +102,8 @@ bool getFileSecurity(std::u16string_view path, FileSecurity* out);
 // The access bits always; owner and group where the process may give them (a plain user
 // keeps its own, which is not a failure).
 bool setFileSecurity(std::u16string_view path, const FileSecurity& security);
+// The same on an open file (the descriptor h), for a file not named yet.
+bool setOpenFileSecurity(int h, const FileSecurity& security);
 
 // A fresh name "<prefix><4 hex digits>.tmp" in the folder, created once with O_EXCL and mode
 // 0600. With keepOpen the descriptor stays open for reading and writing without sharing and

@@ -183,15 +183,19 @@ MxPtr<MxStream> CreateArchive::createTargetTemp(const char16_t* target, MxString
   if (folder.empty()) folder.push_back(u'.');
   std::u16string name;
   ostp::FileHandle handle = ostp::kInvalidHandle;
-  if (!ostp::createTempName(folder, u"~mx", &name, true, &handle)) {
-    const uint32_t err = ostp::lastError();
-    MX_THROW_FILE(FileSystem::mapSystemError(err), full.str(), err);
+  tempPath.empty();
+  if (!ostp::createUnnamedFile(folder, &handle)) {
+    if (ostp::lastError() != ostp::kErrorNotSupported ||
+        !ostp::createTempName(folder, u"~mx", &name, true, &handle)) {
+      const uint32_t err = ostp::lastError();
+      MX_THROW_FILE(FileSystem::mapSystemError(err), full.str(), err);
+    }
+    tempPath = name.c_str();
   }
-  tempPath = name.c_str();
   auto* stream = new FileStream(MxFileAccess::Read | MxFileAccess::Write, 0,
                                 MxFileAccess::CreateAlways, 0);
   MxPtr<MxStream> out(stream);
-  stream->setPath(name.c_str());
+  if (!name.empty()) stream->setPath(name.c_str());
   stream->adoptNewHandle(handle);
   // The new archive's headers and data reach the file in large blocks; a writer going back
   // to complete a header it wrote changes bytes still in memory.
@@ -204,21 +208,27 @@ MxPtr<MxStream> CreateArchive::reopenOutput(MxArchiveContext* context, const MxS
   if (auto* file = static_cast<FileStream*>(output_->getInterface(MxClsid::FileStream))) {
     MxString path = file->getPath();
     const bool fromHandle = (file->getFlags() & MxFileStreamFlags::NotOwned) != 0;
-    if (!target_.isEmpty() && !path.isEmpty()) {
+    if (!target_.isEmpty() && (!path.isEmpty() || !fromHandle)) {
       // The new archive reaches the disk before it takes the target's name, so a crash
       // leaves either the old file or the whole new one.
       file->flush();
       // The temporary file was made private; the archive gets the mode of the file it
       // replaces (its owner and group where the process may give them, never set-id or
       // sticky bits), or the usual mode of a new file.
+      const bool unnamed = path.isEmpty();
+      const MxFileHandle handle = file->getHandle();
       ostp::FileSecurity kept;
       if (ostp::getFileSecurity(target_.str(), &kept)) {
         kept.mode &= 0777;
-        ostp::setFileSecurity(path.str(), kept);
+        if (unnamed) ostp::setOpenFileSecurity(handle, kept);
+        else ostp::setFileSecurity(path.str(), kept);
+      } else if (unnamed) {
+        ostp::setOpenFilePermissions(handle, 0, false, 0);
       } else {
         ostp::setFilePermissions(path.str(), 0);
       }
-      if (!ostp::replaceFile(path.str(), target_.str())) {
+      // A file without a name is named while it is still open: closed, it would be gone.
+      if (unnamed ? !ostp::placeUnnamedFile(handle, target_.str()) : !ostp::replaceFile(path.str(), target_.str())) {
         const uint32_t err = ostp::lastError();
         output_->close();
         MX_THROW_FILE(FileSystem::mapSystemError(err), target_.str(), err);

@@ -58,8 +58,10 @@ class CreateArchive : public MxObjectImpl<MxCreateArchive> {
   // The output is a temporary file beside target: commit makes it the target (flushed to the
   // disk, then renamed over it), abort deletes only the temporary file.
   void setReplaceTarget(const char16_t* target) { target_ = target; }
-  // A new temporary file in the folder of target, open for reading and writing; its path goes
-  // to tempPath.
+  // A new temporary file in the folder of target, open for reading and writing, for a writer
+  // whose replace target is target. Where the file system can, the file has no name until it
+  // replaces the target (a process killed before leaves nothing behind) and tempPath stays
+  // empty; otherwise its path goes to tempPath.
   static MxPtr<MxStream> createTargetTemp(const char16_t* target, MxString& tempPath);
 
   // Closes the output and opens the finished archive for reading (null with NoReopen, for a

@@ -172,8 +172,9 @@ const ArchiveFormat* findArchiveFormat(uint32_t type) {
 
 MxPtr<MxStream> openArchiveFileStream(MxArchiveOptions* options, MxArchiveContext* context,
                                       uint32_t type, bool create, const char16_t* path,
-                                      const MxStat* stat, MxString& tempPath) {
+                                      const MxStat* stat, MxString& tempPath, bool* replacesTarget) {
   tempPath.empty();
+  if (replacesTarget) *replacesTarget = false;
   uint64_t volumeSize = kAutomaticVolumes;
   uint32_t flags = kDefaultOptionFlags;
   bool sfx = false;
@@ -214,7 +215,10 @@ MxPtr<MxStream> openArchiveFileStream(MxArchiveOptions* options, MxArchiveContex
   }
   // An LHA archive is always read as a volume set: the file, then .l01, .l02 ... beside it.
   if (!create && type == MxArchiveType::Lha) return createLhaMultiStream(context, path, volumeSize, 0);
-  if (create) return CreateArchive::createTargetTemp(path, tempPath);
+  if (create) {
+    if (replacesTarget) *replacesTarget = true;
+    return CreateArchive::createTargetTemp(path, tempPath);
+  }
   const uint32_t share = (flags & kExclusiveAccess) ? 0 : MxFileAccess::ShareRead;
   MxPtr<MxStream> input =
       openFileStream(path, MxFileAccess::Read, share, MxFileAccess::OpenExisting, nullptr, nullptr, 0);
@@ -300,8 +304,9 @@ void mxCreateArchiveFile(MxPtr<MxCreateArchiveFile>& out, MxObject* session,
   requireSession(session);
   writableFormat(type);
   MxString tempPath;
+  bool replacesTarget = false;
   MxPtr<MxStream> stream =
-      openArchiveFileStream(options, context, type, true, path, stat, tempPath);
+      openArchiveFileStream(options, context, type, true, path, stat, tempPath, &replacesTarget);
   MxPtr<CreateArchive> writer;
   try {
     writer = createArchiveWriter(type, session, context, stream.get(), stat, options);
@@ -310,7 +315,8 @@ void mxCreateArchiveFile(MxPtr<MxCreateArchiveFile>& out, MxObject* session,
     dropTemp(tempPath);
     throw;
   }
-  if (!tempPath.isEmpty()) writer->setReplaceTarget(path);
+  // A new file is written aside (named or not) and replaces the path once complete.
+  if (replacesTarget) writer->setReplaceTarget(path);
   out = createCreateArchiveFile(writer.get());
 }
 

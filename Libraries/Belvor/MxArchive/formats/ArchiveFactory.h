@@ -28,11 +28,12 @@ const ArchiveFormat* findArchiveFormat(uint32_t type);
 
 // The stream under an archive file: a ZIP volume set when the context holds a volume listener
 // and the options or the drive ask for one, else a plain file. Creating a plain file gives a
-// new temporary file beside path whose path goes to tempPath (the writer renames it over path
-// at its commit); opening gives the file itself, read-only.
+// new temporary file beside path (CreateArchive::createTargetTemp: unnamed where it can be, else
+// its path goes to tempPath) that the writer puts in place of path at its commit, and sets
+// *replacesTarget; opening gives the file itself, read-only.
 MxPtr<MxStream> openArchiveFileStream(MxArchiveOptions* options, MxArchiveContext* context,
                                       uint32_t type, bool create, const char16_t* path,
-                                      const MxStat* stat, MxString& tempPath);
+                                      const MxStat* stat, MxString& tempPath, bool* replacesTarget = nullptr);
 
 // A writer of the type on the stream, created (and given the stat); on failure the writer has
 // been aborted (what it wrote is deleted) and the exception passes on.

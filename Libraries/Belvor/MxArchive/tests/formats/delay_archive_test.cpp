@@ -226,13 +226,21 @@ TEST(DelayArchive, EngineMetadataUpdateCopiesTheContentRaw) {
   EXPECT_EQ(names, (std::set<std::string>{"content", "old.json", "__OSTASSET_.json", "doc.ostrel", "out"}));
 }
 
-// A commit killed at every notification it sends leaves the old or the new archive, whole.
+// A commit killed at every notification it sends leaves the old or the new archive, whole, and
+// nothing beside it.
 TEST(DelayArchive, CommitKilledAtEveryStepLeavesOneWholeArchive) {
   if (!haveTool("7zz")) GTEST_SKIP();
   Fixture f;
   const std::string zip = f.dir / "doc.ostrel";
   makeContainer(f, zip);
   const Bytes original = readFile(zip);
+  // The temporary files a writer may leave.
+  const auto leftOver = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(f.dir.path))
+      if (e.path().extension() == ".tmp") names.insert(e.path().filename());
+    return names;
+  };
   int oldSeen = 0, newSeen = 0;
   for (int killAt = 1; killAt < 200; ++killAt) {
     writeBytes(zip, original);
@@ -258,6 +266,7 @@ TEST(DelayArchive, CommitKilledAtEveryStepLeavesOneWholeArchive) {
       EXPECT_EQ(WTERMSIG(status), SIGKILL) << killAt;
     }
     ASSERT_EQ(sh("7zz t '-p" + kPassword + "' " + zip), 0) << "killed at " << killAt;
+    EXPECT_EQ(leftOver(), std::set<std::string>()) << "killed at " << killAt;
     const std::string meta = run(kPython + " -c \"import zipfile;print(zipfile.ZipFile('" + zip +
                                  "').read('__OSTASSET_.json').decode())\"");
     if (meta.find("newer") != std::string::npos) ++newSeen;
