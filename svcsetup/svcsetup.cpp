@@ -74,6 +74,13 @@ int InstallService(const std::string& service, const std::string& program, const
 }
 
 int wmain(int argc, const char* const* argv) {
+  // A service without a name is none: the manager would be asked to act on "" and the user
+  // left to read its answer.
+  if ((argc == 3 || argc >= 5) && argv[1][0] == '\0') {
+    std::cerr << "svcsetup: the service name (the first argument) is empty; give the service's name\n";
+    std::cout << "Incorrect arguments" << std::endl;
+    return kBadArguments;
+  }
   if (argc == 3 && std::strcmp(argv[2], "uninstall") == 0) return UninstallService(argv[1]);
   if (argc >= 5) return InstallService(argv[1], argv[2], argv[3], argv[4]);
   std::cout << "Incorrect arguments" << std::endl;

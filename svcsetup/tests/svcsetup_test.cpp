@@ -102,6 +102,8 @@ TEST_F(SvcSetup, ArgumentTableChoosesTheAction) {
       {{"svc", "uninstall", "now"}, 2, {}},
       {{"svc"}, 2, {}},
       {{}, 2, {}},
+      {{"", "uninstall"}, 2, {}},
+      {{"", "/opt/app/bin", "acct", "pw"}, 2, {}},
   };
   for (const auto& c : cases) {
     fs::remove_all(runs_);
@@ -112,6 +114,9 @@ TEST_F(SvcSetup, ArgumentTableChoosesTheAction) {
     EXPECT_EQ(o.status, c.status) << shown;
     EXPECT_EQ(runs(), c.steps) << shown;
     EXPECT_EQ(o.out, c.status == 2 ? "Incorrect arguments\n" : "") << shown;
+    // An empty service name is said to be the fault.
+    const bool unnamed = c.args.size() >= 2 && c.args[0].empty();
+    EXPECT_EQ(o.err.find("service name") != std::string::npos, unnamed) << shown << o.err;
   }
 }
 
