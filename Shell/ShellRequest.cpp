@@ -151,6 +151,10 @@ int ShellRequest::WriteUriCommand(const std::list<std::u16string>& paths) {
     std::string utf8;
     if (paths.empty() || !ostp::encodeUtf8(paths.front(), utf8) || utf8.size() + 1 > kUriPathBytes) {
       OSTLOG(ShellRequestLog(), ERROR, "Unable to convert file from list");
+      // The caller shows the text: never an empty box, and a path too long is said to be so.
+      error_ = !paths.empty() && utf8.size() + 1 > kUriPathBytes
+                   ? u"Error, unable to process uri request: the item's path is longer than 258 bytes."
+                   : u"Error, unable to process uri request.";
       return 0;
     }
     OSTLOG(ShellRequestLog(), DEBUG, "Done with list iteration");
@@ -174,7 +178,10 @@ int ShellRequest::WriteCommandFile(const std::string& line, const char16_t* erro
   if (!content.empty() && content.back() == '\n') content.insert(content.size() - 1, "\r");
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     char16_t name[kMaxPath];
-    if (!GenerateFileName(name, kMaxPath)) return 0;
+    if (!GenerateFileName(name, kMaxPath)) {
+      error_ = errorText;
+      return 0;
+    }
     const std::string native = ostp::toNative(name);
     // A name that is taken is never overwritten: another request's file may be waiting there.
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -146,13 +146,19 @@ TEST_F(Request, UriFormEncodesThePathSoItStaysOneParameter) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, hostile.string());
 
-  // A path whose UTF-8 form needs more than 258 bytes writes nothing and leaves no error text.
+  // A path whose UTF-8 form needs more than 258 bytes writes nothing, and the error text the
+  // user is shown says why; 258 bytes still go.
   fs::remove_all(commandsDir());
   ShellRequest longer;
   ASSERT_EQ(longer.GetCommandsPath(), 1);
-  EXPECT_EQ(longer.WriteUriCommand({u"/" + std::u16string(250, u'\u00e9')}), 0);
+  EXPECT_EQ(longer.WriteUriCommand({u"/" + std::u16string(129, u'\u00e9')}), 0);
   EXPECT_TRUE(commandFiles().empty());
-  EXPECT_TRUE(longer.ErrorText().empty());
+  EXPECT_EQ(longer.ErrorText(), u"Error, unable to process uri request: the item's path is longer than 258 bytes.");
+  ShellRequest fits;
+  ASSERT_EQ(fits.GetCommandsPath(), 1);
+  EXPECT_EQ(fits.WriteUriCommand({u"/x" + std::u16string(128, u'\u00e9')}), 1);
+  EXPECT_EQ(commandFiles().size(), 1u);
+  EXPECT_TRUE(fits.ErrorText().empty());
 }
 
 TEST_F(Request, CommandsFolderFailures) {
