@@ -178,6 +178,8 @@ def temp_full(s, key):
         check(r.returncode == 1 and "could not be written in " + temp + ": No space left on device" in r.stderr
               and not os.path.exists(s.path("new.txt.ostrel")),
               "encrypt, temp full: exit %d %r" % (r.returncode, r.stderr))
+        # What the engine had made in the given temp folder goes with the failed command.
+        check(os.listdir(temp) == ["filler"], "encrypt, temp full: left in the temp folder: %r" % os.listdir(temp))
         os.remove(os.path.join(temp, "filler"))
         r = t.sync()
         check(r.returncode == 0 and os.path.exists(os.path.join(t.outside, "new.txt.ostrel")),

@@ -2010,22 +2010,26 @@ void runUntilSignal(const std::function<void()>& body, const std::function<void(
 }
 
 // A private work folder for the single-file commands, removed with everything in it; an
-// empty path and the reason when none could be had.
+// empty path and the reason when none could be had. With a temp folder given it lies inside
+// that folder: what the engine leaves there after a failure goes with it.
 struct WorkFolder {
   std::string path;
   std::string error;
   explicit WorkFolder(const std::string& given) {
+    std::string base;
     if (!given.empty()) {
       std::error_code ec;
-      if (makePrivateFolder(given, error)) path = fs::canonical(given, ec).string();
+      if (makePrivateFolder(given, error)) base = fs::canonical(given, ec).string();
       if (ec) error = "the temp folder " + given + " cannot be used: " + ec.message();
-      return;
+      if (base.empty()) return;
+    } else {
+      const char* t = std::getenv("TMPDIR");
+      base = t && *t ? t : "/tmp";
     }
-    const char* t = std::getenv("TMPDIR");
-    const std::string base = t && *t ? t : "/tmp";
     std::string pattern = base + "/ostsync-XXXXXX";
     if (::mkdtemp(pattern.data())) {
       path = pattern;
+      shown = base;
       owned = true;
     } else {
       error = "cannot make a temp folder in " + base + ": " + std::strerror(errno);
@@ -2036,6 +2040,8 @@ struct WorkFolder {
     if (owned) fs::remove_all(path, ec);
   }
   bool owned = false;
+  // The folder to name to the user for it: the one given, or the system's.
+  std::string shown;
 };
 
 // What keeps a new file from taking the path dst, said with what to do: "" when its folder
@@ -2238,6 +2244,11 @@ int runSingle(int argc, char** argv, bool encrypt) {
   logEngineLines(logFolder, what + (ok == 1 ? ": done" : ": failed"), lines);
   if (ok != 1) {
     std::string reason = engineReason(lines);
+    // The engine names the folder it was given, which goes with this run: the user's is said.
+    for (size_t at = 0; !work.path.empty() && (at = reason.find(work.path, at)) != std::string::npos;) {
+      reason.replace(at, work.path.size(), work.shown);
+      at += work.shown.size();
+    }
     // The key was seen to open the container's password, and nothing failed to be written: what
     // does not come out whole is the content itself.
     if (!encrypt && reason == "Couldn't decrypt archive " + fs::absolute(source).string()) {
