@@ -435,15 +435,22 @@ def switched_while_running(s, key):
     ok_run(b.sync(), "switched while running: B's first sync")
     running = subprocess.Popen([s.host, "sync", b.inside, out, "--key-file", key, "--state", b.state, "--no-progress"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=s.env)
-    time.sleep(1)
+    # A switches only once B's first cycle is over (a loaded machine can take seconds to get
+    # there): B then meets the switch between its cycles, not at its start.
+    said = []
+    while running.poll() is None:
+        line = running.stderr.readline()
+        said.append(line)
+        if line.startswith("ostsync: cycle 1:"):
+            break
     ok_run(a.sync("--fne"), "switched while running: A switches --fne on")
     time.sleep(2)
     write(os.path.join(b.inside, "one.txt"), "one edited on B\n")
     try:
-        err = running.communicate(timeout=20)[1]
+        err = "".join(said) + running.communicate(timeout=60)[1]
     except subprocess.TimeoutExpired:
         running.kill()
-        err = running.communicate()[1]
+        err = "".join(said) + running.communicate()[1]
     check(running.returncode == 1 and "switched the names" in err,
           "B running on after A's switch: exit %s\n%s" % (running.returncode, err))
     plain, encrypted = outside_names(out)
