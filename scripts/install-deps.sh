@@ -25,6 +25,8 @@ PACKAGES=(
   dosfstools mtools
   # an exFAT file system under a pair's folders (mounted through FUSE from an image)
   exfat-fuse exfatprogs
+  # a FAT32 file system under a pair's folder (mounted through FUSE from an image)
+  fusefat
   # third-party coders of the implode format (a library that writes it, a decoder)
   libstorm9 dynamite
 )

@@ -438,8 +438,22 @@ bool SyncPair::resolveAlone(const std::u16string& fromRoot, const std::u16string
       // A copy whose file took its name with that time already needs no setting.
       const std::optional<int64_t> placed =
           syncCopyHandler != nullptr ? syncCopyHandler->placedTime(onDisk) : std::nullopt;
-      const bool timeSet = time != -1 && ((placed && *placed == time) || touchOnDisk(onDisk, time));
-      recordState(toState, onDisk, nullptr, timeSet ? std::optional<int64_t>(time) : std::nullopt);
+      const bool stamped = time != -1 && placed && *placed == time;
+      const bool timeSet = stamped || (time != -1 && touchOnDisk(onDisk, time));
+      std::optional<int64_t> recorded = timeSet ? std::optional<int64_t>(time) : std::nullopt;
+      if (timeSet && !stamped) {
+        // A file system that cannot hold every time keeps another one (FAT: two-second steps,
+        // nothing before 1980 or after 2107): the record takes what the disk holds, or the
+        // next scan would take the difference for a change of the copy and bring it back
+        // over its source with that time.
+        const std::optional<ostp::FileStatus> st = ostp::symlinkStatus(onDisk);
+        if (st && st->mtimeSec != time) {
+          OST_LOG_OBJ(Log::syncPair(), 1, "The file system keeps %lld for %lld: %ls",
+                      static_cast<long long>(st->mtimeSec), static_cast<long long>(time), onDisk);
+          recorded = st->mtimeSec;
+        }
+      }
+      recordState(toState, onDisk, nullptr, recorded);
     } else if (copied) {
       touch(pairPath, mtime(so.fullPath));
       setState(fromState, so.fullPath);

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""A pair whose outside folder lies on a FAT32 file system (a memory stick, a card) mounted
+through FUSE from a small image: the file system keeps times in steps of two seconds and none
+before 1980 (it stores another time for such a file). Needs root, /dev/fuse, a loop device,
+mkfs.vfat and fusefat; without them it is skipped.
+
+- Every file goes out, and a file whose time the file system cannot hold (an odd second, a
+  time before 1980) keeps its own time inside: before, the container's stored time was taken
+  for a change, and a file of 1979 was brought back over itself with the year 2107.
+- A second run copies nothing, and a second machine gets every file with its bytes and the
+  time its container holds.
+
+usage: run_host_fat.py <ostsync host>"""
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from hostsupport import Pair, Scratch, plain_tree, write
+
+SKIPPED = 77
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+@contextlib.contextmanager
+def fat32(image, at):
+    """A FAT32 file system of 64 MiB made in image and mounted at at, gone at the end."""
+    subprocess.run(["truncate", "-s", "64M", image], check=True)
+    subprocess.run(["mkfs.vfat", "-F", "32", image], check=True, stdout=subprocess.DEVNULL)
+    loop = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    os.makedirs(at, exist_ok=True)
+    try:
+        subprocess.run(["fusefat", "-o", "rw+", loop, at], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        try:
+            yield at
+        finally:
+            subprocess.run(["umount", at], check=False)
+    finally:
+        subprocess.run(["losetup", "-d", loop], check=False)
+
+
+def usable(root):
+    """Whether a FAT32 image can be mounted here."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        return False
+    if not all(shutil.which(t) for t in ("mkfs.vfat", "fusefat", "losetup")):
+        return False
+    try:
+        with fat32(os.path.join(root, "probe.img"), os.path.join(root, "probe")):
+            return True
+    except (subprocess.CalledProcessError, OSError):
+        return False
+    finally:
+        with contextlib.suppress(OSError):
+            os.remove(os.path.join(root, "probe.img"))
+
+
+def times(root):
+    """{relative path: whole seconds of the modification time} of the files under root."""
+    return {os.path.relpath(os.path.join(d, f), root): int(os.stat(os.path.join(d, f)).st_mtime)
+            for d, _, fs in os.walk(root) for f in fs if f != ".rid"}
+
+
+def main():
+    host = sys.argv[1]
+    with tempfile.TemporaryDirectory(prefix="host-fat-") as root:
+        if not usable(root):
+            print("host FAT32: skipped (needs root, FUSE, a loop device, mkfs.vfat and fusefat)")
+            return SKIPPED
+        s = Scratch(root, host)
+        key = s.key_file("pair.key")
+        with fat32(s.path("out.img"), s.path("out")) as out:
+            a = Pair(s, "A", os.path.join(out, "O"), key)
+            for name, text, stamp in (("odd.txt", "odd\n", 1600000001), ("old/1979.txt", "old\n", 290000000),
+                                      ("even.txt", "even\n", 1600000002), ("plain/one.txt", "one\n", None)):
+                path = os.path.join(a.inside, name)
+                write(path, text)
+                if stamp is not None:
+                    os.utime(path, (stamp, stamp))
+            before = times(a.inside)
+            r = a.sync()
+            check(r.returncode == 0, "first run: exit %d %r" % (r.returncode, r.stderr[-1500:]))
+            check(times(a.inside) == before, "inside times changed: %r" % ((times(a.inside), before),))
+            again = a.sync()
+            check(again.returncode == 0 and "cycle 1: 0 copied" in again.stderr,
+                  "second run: %d %r" % (again.returncode, again.stderr[-1500:]))
+            check(times(a.inside) == before, "inside times changed by the second run: %r" % times(a.inside))
+
+            b = Pair(s, "B", a.outside, key)
+            r = b.sync()
+            check(r.returncode == 0, "second machine: exit %d %r" % (r.returncode, r.stderr[-1500:]))
+            check(plain_tree(b.inside) == plain_tree(a.inside), "second machine: %r" % sorted(plain_tree(b.inside)))
+            boxes = {k[:-len(".ostrel")]: v for k, v in times(a.outside).items()}
+            check(times(b.inside) == boxes, "second machine's times: %r" % ((times(b.inside), boxes),))
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("host FAT32: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
