@@ -259,7 +259,7 @@ std::u16string SyncPair::changeKeyOf(const std::u16string& p, bool isDir, const 
   if (!root.empty() && root.back() == u'/' && p.size() > root.size() && p.starts_with(root)) {
     std::u16string rel = p.substr(root.size());
     if (isDir) rel += u'/';
-    return syncCopyHandler->handleName(rel);
+    return syncCopyHandler->handleName(std::move(rel));
   }
   const std::u16string named = innerName ? syncCopyHandler->handleName(p) : p;
   return syncCopyHandler->handleName(pathReplacePrefix(named, root, u""));
