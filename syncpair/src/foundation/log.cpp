@@ -357,7 +357,13 @@ std::string FormatLogMessageArgs(const char* format, const LogArg* args, size_t 
     return text;
   } catch (...) {
     std::fputs("Format log failed\n", stderr);
-    return kUnprintable;
+    // Out of memory the marker's own text may not be had either: an empty line then, never
+    // an exception out of this function.
+    try {
+      return kUnprintable;
+    } catch (...) {
+      return {};
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
@@ -82,6 +85,40 @@ TEST_F(Logging, FormatterFailuresGiveTheUnprintableText) {
   EXPECT_EQ(Ostrel::FormatLogMessage("%s and %s", "one"), "! UNPRINTABLE LOG ENTRY !");
   EXPECT_EQ(Ostrel::FormatLogMessage("%s", 3), "! UNPRINTABLE LOG ENTRY !");
   EXPECT_EQ(Ostrel::FormatLogMessage("dangling %"), "! UNPRINTABLE LOG ENTRY !");
+}
+
+// With no memory left, a message that cannot be formatted gives what can still be had, and
+// never an exception (the formatter is noexcept: one would end the process). The child gets
+// an address-space limit and uses up the room below it before it formats. Not under the
+// sanitizers, whose allocators do not take such a limit.
+TEST_F(Logging, FormatterAnswersWithNoMemoryLeft) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not keep to an address-space limit";
+#else
+  const std::string argument(100, 'a');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    std::ifstream status("/proc/self/statm");
+    size_t pages = 0;
+    status >> pages;
+    limit.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    // Every block of 24 bytes and more that the allocator can still hand out is taken.
+    for (size_t size = 1u << 20; size >= 24; size /= 2) {
+      [[maybe_unused]] static void* volatile taken;
+      for (void* block = std::malloc(size); block != nullptr; block = std::malloc(size)) taken = block;
+    }
+    const std::string text = Ostrel::FormatLogMessage("%s", argument);
+    ::_exit(text.empty() || text == Ostrel::kUnprintable ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the formatter ended the process (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST_F(Logging, MessagesAreBoundTo4096Characters) {
