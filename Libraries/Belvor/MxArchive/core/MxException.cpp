@@ -50,10 +50,18 @@ const char16_t* MxException::getSourceFile() const {
 uint32_t MxException::getSourceLine() const { return sourceLine_; }
 
 void MxException::setSource(const char* file, int32_t line) {
+  // Converting the name takes memory. Out of memory, the conversion's own exception would
+  // have its source set in turn, and so on until the stack ran out: that one goes without.
+  static thread_local bool converting = false;
   try {
     sourceFile_.empty();
-    if (file) sourceFile_.append(file, MxNpos, MxCodePage::Ansi);
+    if (file && !converting) {
+      converting = true;
+      sourceFile_.append(file, MxNpos, MxCodePage::Ansi);
+      converting = false;
+    }
   } catch (...) {
+    converting = false;
     sourceFile_.empty();
   }
   sourceLine_ = static_cast<uint32_t>(line);
