@@ -289,7 +289,11 @@ void CryptoSyncCopyHandler::copiesAhead(std::vector<std::pair<std::u16string, st
     OST_LOG_OBJ(Log::copyHandler(), 1, "no containers made ahead: %s", e.what());
     return;
   }
-  preparer_->plan(std::move(encrypting), temp, getCompressionFlag());
+  try {
+    preparer_->plan(std::move(encrypting), temp, getCompressionFlag());
+  } catch (const std::exception& e) {
+    OST_LOG_OBJ(Log::copyHandler(), 1, "no containers made ahead: %s", e.what());
+  }
 }
 
 bool CryptoSyncCopyHandler::sourceTestedAhead(const std::u16string& source, const std::u16string& destination) {

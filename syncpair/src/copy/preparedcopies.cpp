@@ -48,6 +48,33 @@ void CopyPreparer::plan(std::vector<std::pair<std::u16string, std::u16string>> c
   finish();
   {
     std::lock_guard<std::mutex> guard(lock_);
+    // Out of memory the list is not planned at all: every copy makes its own container.
+    try {
+      planJobs(copies);
+    } catch (...) {
+      jobs_.clear();
+      index_.clear();
+      throw;
+    }
+    compress_ = compress;
+    tempFolder_ = tempFolder;
+    scratchMade_.assign(static_cast<size_t>(workers_), false);
+    // As many workers as the system gives threads (none at all: each copy makes its own).
+    while (threads_.size() < static_cast<size_t>(workers_)) {
+      const int worker = static_cast<int>(threads_.size());
+      try {
+        threads_.emplace_back([this, worker] { run(worker); });
+      } catch (const std::exception& e) {
+        OST_LOG(Log::copyHandler(), 1, "%d workers of %d started: %s", worker, workers_, e.what());
+        break;
+      }
+    }
+  }
+  workReady_.notify_all();
+}
+
+void CopyPreparer::planJobs(std::vector<std::pair<std::u16string, std::u16string>>& copies) {
+  {
     index_.reserve(copies.size());
     for (size_t i = 0; i < copies.size(); ++i) index_.emplace_back(keyOf(copies[i].first, copies[i].second), i);
     std::sort(index_.begin(), index_.end());
@@ -71,15 +98,7 @@ void CopyPreparer::plan(std::vector<std::pair<std::u16string, std::u16string>> c
       else index_[kept++] = index_[i];
     }
     index_.resize(kept);
-    compress_ = compress;
-    tempFolder_ = tempFolder;
-    scratchMade_.assign(static_cast<size_t>(workers_), false);
-    while (threads_.size() < static_cast<size_t>(workers_)) {
-      const int worker = static_cast<int>(threads_.size());
-      threads_.emplace_back([this, worker] { run(worker); });
-    }
   }
-  workReady_.notify_all();
 }
 
 std::optional<size_t> CopyPreparer::find(const std::u16string& source, const std::u16string& destination) const {
@@ -139,43 +158,62 @@ void CopyPreparer::run(int worker) {
     job.state = State::Running;
     job.working = true;
     ++running_;
-    // The container goes into the worker's own folder: the workers and the copies placing
-    // their containers do not wait for each other on one folder.
-    const std::u16string scratch = scratchOf(worker);
-    const std::u16string target = scratch + u"/prep-" + ostp::fromNative(std::to_string(position));
-    const bool makeScratch = !scratchMade_[static_cast<size_t>(worker)];
-    scratchMade_[static_cast<size_t>(worker)] = true;
-    // A running job stays where it is: jobs are released only once they are over.
-    const std::u16string source = job.source;
-    const std::u16string destination = job.destination;
-    const int compress = compress_;
-    guard.unlock();
-
-    auto out = std::make_unique<PreparedCopy>();
+    // No exception leaves a worker (it would end the process): a job whose work, or whose
+    // bookkeeping, runs out of memory fails, and its copy makes its own container.
+    std::u16string target;
     bool made = false;
+    std::unique_ptr<PreparedCopy> out;
     try {
-      // A large file waits for its copy: the window's containers must not fill the disk.
-      // (A work that looks at the source itself keeps to the limit on its own.)
-      bool small = true;
-      if (maxSourceBytes_ >= 0) {
-        const std::optional<SourceIdentity> now = SourceIdentity::of(source);
-        small = now && now->size <= maxSourceBytes_;
+      // The container goes into the worker's own folder: the workers and the copies placing
+      // their containers do not wait for each other on one folder.
+      const std::u16string scratch = scratchOf(worker);
+      target = scratch + u"/prep-" + ostp::fromNative(std::to_string(position));
+      const bool makeScratch = !scratchMade_[static_cast<size_t>(worker)];
+      scratchMade_[static_cast<size_t>(worker)] = true;
+      // A running job stays where it is: jobs are released only once they are over.
+      const std::u16string source = job.source;
+      const std::u16string destination = job.destination;
+      const int compress = compress_;
+      out = std::make_unique<PreparedCopy>();
+      guard.unlock();
+      try {
+        // A large file waits for its copy: the window's containers must not fill the disk.
+        // (A work that looks at the source itself keeps to the limit on its own.)
+        bool small = true;
+        if (maxSourceBytes_ >= 0) {
+          const std::optional<SourceIdentity> now = SourceIdentity::of(source);
+          small = now && now->size <= maxSourceBytes_;
+        }
+        const bool ready = !makeScratch || ::mkdir(ostp::toNative(scratch).c_str(), 0700) == 0 || errno == EEXIST;
+        if (ready && small) made = work_(source, destination, target, scratch, compress, *out);
+      } catch (const std::exception& e) {
+        made = false;
+        try {
+          OST_LOG(Log::copyHandler(), 1, "preparing %ls: %s", source, e.what());
+        } catch (...) {
+        }
+      } catch (...) {
+        made = false;
+        try {
+          OST_LOG(Log::copyHandler(), 1, "preparing %ls failed", source);
+        } catch (...) {
+        }
       }
-      const bool ready = !makeScratch || ::mkdir(ostp::toNative(scratch).c_str(), 0700) == 0 || errno == EEXIST;
-      if (ready && small) made = work_(source, destination, target, scratch, compress, *out);
-    } catch (const std::exception& e) {
-      OST_LOG(Log::copyHandler(), 1, "preparing %ls: %s", source, e.what());
     } catch (...) {
-      OST_LOG(Log::copyHandler(), 1, "preparing %ls failed", source);
+      made = false;  // no memory to start the job
     }
-    guard.lock();
+    if (!guard.owns_lock()) guard.lock();
     if (made && job.state == State::Running) {
       if (out->unnamed.get() < 0) out->container = target;
       job.result = std::move(out);
       job.state = State::Ready;
     } else {
       if (job.state == State::Running) job.state = State::Failed;
-      removePaths({target});
+      // What is left in the worker's folder goes with the temp folder at the latest.
+      try {
+        if (!target.empty()) removePaths({target});
+      } catch (...) {
+      }
     }
     job.working = false;
     --running_;
@@ -283,7 +321,8 @@ void CopyPreparer::finish() {
 
 void CopyPreparer::settle() {
   std::unique_lock<std::mutex> guard(lock_);
-  jobEnded_.wait(guard, [&] { return running_ == 0 && !nextJob().has_value(); });
+  // Without workers (none could be started) nothing starts.
+  jobEnded_.wait(guard, [&] { return running_ == 0 && (threads_.empty() || !nextJob().has_value()); });
 }
 
 void CopyPreparer::removePaths(const std::vector<std::u16string>& paths) {

@@ -102,6 +102,8 @@ class CopyPreparer {
   // The copies to come, in order; replaces an earlier list (finish). tempFolder holds the
   // containers and the workers' scratch folders; compress is the setting the containers are
   // made with. The list is taken over: a job's paths are kept only until its copy is over.
+  // Started with as many workers as the system gives threads; with none, or without the
+  // memory for the list (then it throws, planning nothing), each copy makes its own.
   void plan(std::vector<std::pair<std::u16string, std::u16string>> copies, const std::u16string& tempFolder,
             int compress);
   // The finished container of the copy, when one was made (waiting for it while it is being
@@ -126,6 +128,8 @@ class CopyPreparer {
   };
 
   void run(int worker);
+  // Under lock_: the jobs and their index for the list, each copy once.
+  void planJobs(std::vector<std::pair<std::u16string, std::u16string>>& copies);
   // Under lock_: the job at a position of the list, which must not be over yet.
   Job& jobAt(size_t position) { return jobs_[position - base_]; }
   // Under lock_: the position of a job that may start, or none.

@@ -1,6 +1,9 @@
 #include "copy/preparedcopies.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -125,6 +128,54 @@ TEST(CopyPreparer, WorkersEndWithTheirListAndStartAgainForTheNext) {
     madeBefore = made.load();
     preparer.finish();
   }
+}
+
+// Where the system gives no more threads (no room for their stacks: an address-space limit,
+// here set in a child; the stacks the C library kept from ended threads still serve a few),
+// the list is planned with the workers that started, and the copies they do not reach make
+// their own containers. Planning threw, and the pass ended there with nothing copied and
+// nothing said.
+TEST(CopyPreparer, WorkersTheSystemDoesNotGiveAreDoneWithout) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not keep to an address-space limit";
+#else
+  ostest::ScratchDir dir;
+  dir.mkdir("temp");
+  std::vector<std::pair<std::u16string, std::u16string>> list;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    dir.write("in/" + name, name);
+    list.emplace_back(dir.wide("in/" + name), dir.wide("out/" + name));
+  }
+  CopyPreparer::Work work = [](const std::u16string&, const std::u16string&, const std::u16string&,
+                               const std::u16string&, int, PreparedCopy&) { return false; };
+  const std::u16string temp = dir.wide("temp");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_AS, &limit);
+    std::ifstream status("/proc/self/statm");
+    size_t pages = 0;
+    status >> pages;
+    // Less than one thread's stack above what the process holds.
+    limit.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (4u << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    try {
+      CopyPreparer preparer(32, work);
+      preparer.plan(list, temp, 0);
+      for (const auto& [source, destination] : list) preparer.take(source, destination);
+      preparer.finish();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: planning threw";
+#endif
 }
 
 }  // namespace
