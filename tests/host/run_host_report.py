@@ -529,6 +529,32 @@ def names_beyond_the_basic_plane(s, key):
               "%s emoji names: the other machine has %r" % (name, sorted(plain_tree(b.inside))))
 
 
+def file_over_the_size_limit(s, key):
+    """A file whose container is larger than the process may write (ulimit -f, the signal left
+    as a shell leaves it): the copy fails with its reason, the files beside it go out, and once
+    the limit is gone the next run takes it. The signal ended the run at once, with nothing
+    copied and nothing said."""
+    a = Pair(s, "FSIZE-A", s.path("FSIZE-OUT"), key)
+    write(os.path.join(a.inside, "noise.bin"), os.urandom(3 << 20))
+    write(os.path.join(a.inside, "note.txt"), "small\n")
+    before = tree(a.inside)
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+    r = subprocess.run([s.host, "sync", a.inside, a.outside, "--key-file", key, "--state", a.state, "--once"],
+                       capture_output=True, text=True, env=s.env, timeout=300, preexec_fn=limited)
+    check(r.returncode == 3 and "failed: Could not copy noise.bin" in r.stderr,
+          "over the size limit: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+    check(sorted(tree(a.outside)) == ["note.txt.ostrel"] and tree(a.inside) == before,
+          "over the size limit: outside %r" % sorted(tree(a.outside)))
+    check(os.listdir(os.path.join(a.state, "tmp")) == [], "over the size limit: temp files left behind")
+    r = a.sync()
+    check(r.returncode == 0 and sorted(tree(a.outside)) == ["noise.bin.ostrel", "note.txt.ostrel"],
+          "over the size limit, without the limit: exit %d %r" % (r.returncode, r.stderr[-1000:]))
+
+
 def file_too_large_here(s, key):
     """A file that cannot be written on this side (larger than the file system takes; here the
     process's file size limit, whose signal is ignored, so a write fails with EFBIG): the copy
@@ -725,6 +751,7 @@ def main():
         damaged_state(s, key)
         names_beyond_the_basic_plane(s, key)
         file_too_large_here(s, key)
+        file_over_the_size_limit(s, key)
         plain_content_refused(s, key)
         emptied_content_refused(s, key)
     if failures:

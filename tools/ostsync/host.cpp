@@ -2271,6 +2271,9 @@ int run(int argc, char** argv) {
   // its arenas, whose free memory it does not always hand back: the copy workers' codec areas
   // (about 0.7 MB a thread) stayed there after the workers ended.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A file larger than the process may write (ulimit -f) is a write that fails with its
+  // reason, and the copy is reported: by default the signal ended the run where it stood.
+  ::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) return usage("");
   const std::string command = argv[1];
   // Help asked for anywhere on the line is an answer, not a mistake: nothing is run.
