@@ -26,6 +26,7 @@ FileStatus fromStatx(const struct statx& sx) {
   st.mtimeSec = sx.stx_mtime.tv_sec;
   st.mtimeNsec = sx.stx_mtime.tv_nsec;
   st.ctimeSec = sx.stx_ctime.tv_sec;
+  st.ctimeNsec = sx.stx_ctime.tv_nsec;
   st.inode = sx.stx_ino;
   st.device = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   return st;

@@ -18,6 +18,7 @@ struct FileStatus {
   int64_t mtimeSec = 0;     // seconds since 1970-01-01 UTC
   uint32_t mtimeNsec = 0;
   int64_t ctimeSec = 0;     // the last change of the entry itself: no writer sets it
+  uint32_t ctimeNsec = 0;
   uint32_t mode = 0;        // st_mode bits
   uint64_t inode = 0;
   uint64_t device = 0;

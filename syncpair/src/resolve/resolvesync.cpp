@@ -690,13 +690,15 @@ bool SyncPair::knownAndUnchanged(const std::u16string& path) {
   StateList& list = isSrcFolder(onDisk) ? srcStateList : destStateList;
   if (!st->isDirectory) {
     // The scan's rule: a file whose time is the recorded one is unchanged, unless its
-    // record was taken within that second and its size or content differs.
+    // record was taken within that second and its size or content differs, or other
+    // content was put in place at that time since the last look.
     const std::u16string key = list.keyOfPath(onDisk);
     const std::vector<std::u16string> fields = list.getByKey(key);
     if (fields.size() != 2) return false;
     try {
       return scanutil::parseTimeField(fields[0]) == st->mtimeSec &&
-             !changedWithinRecordedSecond(list, key, onDisk, st->size);
+             !changedWithinRecordedSecond(list, key, onDisk, st->size) &&
+             !replacedAtRecordedTime(list, key, onDisk, *st);
     } catch (const std::exception&) {
       return false;
     }

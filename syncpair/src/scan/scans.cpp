@@ -468,11 +468,12 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             // Any other time is a change, an older one too: a file moved or restored onto
             // the name keeps its own time, and left unseen the two sides would differ. At
             // the recorded time, a record taken within the file's second is compared by
-            // size and content: a second save in that second keeps the time. So is an
-            // outside file put in place since the last look (another machine's container).
+            // size and content: a second save in that second keeps the time. So is a file
+            // put in place since the last look with the recorded time (another machine's
+            // container, a restore of old times, an editor that keeps the time).
             if (!isDirTarget && (t != s || changedWithinRecordedSecond(state, stateKey, p, st->size) ||
                                  replacedAtRecordedTime(state, stateKey, p, *st) ||
-                                 (inReplacedFolder && !known->hashIs(generateFileHash(p))))) {
+                                 (inReplacedFolder && differsFromRecord(state, *known, p, st->size)))) {
               if (lockedOut()) continue;
               stateChanged = true;
               OST_LOG_OBJ(Log::syncPair(), 1, "UPDATE: %ls - %lu vs. %lu", p, t, s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <time.h>
 #include <optional>
 #include <utility>
 #include <system_error>
@@ -229,15 +230,41 @@ SyncPair::SideLook* SyncPair::lookOf(const StateList& list) {
 bool SyncPair::replacedAtRecordedTime(StateList& list, const std::u16string& key, const std::u16string& path,
                                       const ostp::FileStatus& st) {
   const SideLook* look = lookOf(list);
-  if (look == nullptr || st.ctimeSec < look->changedFrom) return false;
+  if (look == nullptr || st.ctimeSec < look->changedFrom ||
+      (st.ctimeSec == look->changedFrom && st.ctimeNsec < look->changedFromNsec))
+    return false;
   const auto taken = look->recordedBefore.find(std::hash<std::u16string>{}(key));
   if (taken != look->recordedBefore.end() && taken->second == std::make_pair(st.inode, st.size)) return false;
   const StateEntry* record = list.recordByKey(key);
   int64_t time = 0;
   if (record == nullptr || !fileRecordTime(*record, time)) return false;
-  if (record->hashIs(generateFileHash(path))) return false;
+  if (!differsFromRecord(list, *record, path, st.size)) return false;
   OST_LOG_OBJ(Log::syncPair(), 1, "Replaced at its recorded time: %ls", path);
   return true;
+}
+
+bool SyncPair::differsFromRecord(const StateList& list, const StateEntry& record, const std::u16string& path,
+                                 uint64_t size) {
+  if (!record.hashIs(generateFileHash(path))) return true;
+  // A container's first bytes hold its random encryption header: the same first bytes are
+  // the same container. A plain file's hash covers only its start: what follows is compared
+  // with its container.
+  if (&list != &srcStateList || size < kFileHashLimit || sameAsContainer(path)) return false;
+  OST_LOG_OBJ(Log::syncPair(), 1, "Changed past the hashed part: %ls", path);
+  return true;
+}
+
+bool SyncPair::sameAsContainer(const std::u16string& path) {
+  if (syncCopyHandler == nullptr) return false;
+  const std::u16string inRoot = PathInfo::addTrailingSlash(PathInfo::slashForm(srcRoot));
+  const std::u16string outRoot = PathInfo::addTrailingSlash(PathInfo::slashForm(destRoot));
+  const std::u16string p = PathInfo::slashForm(path);
+  if (!p.starts_with(inRoot) || p.size() == inRoot.size()) return false;
+  const std::u16string container = syncCopyHandler->handleFileName(outRoot + p.substr(inRoot.size()));
+  // Other bytes, or none to compare with, are a change: where the container changed too, both
+  // versions are kept.
+  const auto there = ostp::symlinkStatus(container);
+  return there && there->isRegular && syncCopyHandler->compareContent(container, p) == 1;
 }
 
 void SyncPair::noteRecordedEntry(const StateList& list, std::u16string_view key, uint64_t inode, uint64_t size) {
@@ -246,25 +273,45 @@ void SyncPair::noteRecordedEntry(const StateList& list, std::u16string_view key,
 
 void SyncPair::sideLookBegins(const std::u16string& folder) {
   SideLook* look = isDestFolder(folder) ? &outsideLook_ : isSrcFolder(folder) ? &insideLook_ : nullptr;
-  if (look != nullptr && look->began < 0) look->began = clockSeconds();
+  if (look == nullptr || look->began >= 0) return;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  look->began = now.tv_sec;
+  look->beganNsec = static_cast<uint32_t>(now.tv_nsec);
 }
 
 void SyncPair::sideLooksEnd() {
   for (SideLook* look : {&insideLook_, &outsideLook_}) {
-    if (look->began >= 0) look->changedFrom = std::exchange(look->began, -1);
+    if (look->began >= 0) {
+      look->changedFrom = std::exchange(look->began, -1);
+      look->changedFromNsec = look->beganNsec;
+    }
     look->recordedBefore = std::move(look->recorded);
     look->recorded.clear();
   }
 }
 
-void SyncPair::markUnsettledAfterLoad(StateList& list, int64_t fileTime) {
+void SyncPair::markUnsettledAfterLoad(StateList& list, int64_t fileTime, const std::optional<ostp::FileStatus>& written) {
   for (const StateList::Map* map : {&list.nestedMap, &list.topLevelMap}) {
     for (const auto& [key, record] : *map) {
       int64_t time = 0;
       if (fileRecordTime(record, time) && time >= fileTime - 1) list.markUnsettled(key, StateList::kUnknownSize);
     }
   }
-  if (SideLook* look = lookOf(list)) look->changedFrom = fileTime;
+  if (SideLook* look = lookOf(list)) {
+    // The file was written just after its file time (the moment its write began, a second
+    // later when it crossed into the next one): the moment the write ended, which its status
+    // change time tells, stands for the last look. What the run placed before it was recorded
+    // as placed, and is not taken for a change (a large file would be compared with its
+    // container, which another machine may have replaced since). A file time put further
+    // back (records unsettled from that second on) stands for its whole second.
+    look->changedFrom = fileTime;
+    look->changedFromNsec = 0;
+    if (written && written->mtimeSec == fileTime && written->ctimeSec >= fileTime && written->ctimeSec <= fileTime + 1) {
+      look->changedFrom = written->ctimeSec;
+      look->changedFromNsec = written->ctimeNsec;
+    }
+  }
 }
 
 std::u16string SyncPair::tempPathFor(std::u16string path) {

@@ -268,7 +268,7 @@ void SyncPair::loadStateFromDisk(std::u16string file, StateList& list) {
                 firstOutside);
   }
   // Without the file's time every file record may be older than its file.
-  markUnsettledAfterLoad(list, fileStatus ? fileStatus->mtimeSec : INT64_MIN + 1);
+  markUnsettledAfterLoad(list, fileStatus ? fileStatus->mtimeSec : INT64_MIN + 1, fileStatus);
 }
 
 void SyncPair::loadBothStates() {

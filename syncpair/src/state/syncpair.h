@@ -91,12 +91,17 @@ class SyncPair {
   // What a side's scans need to see a file put in place at its recorded time (a container of
   // another machine, or a file of the same second renamed onto the name: a swap, or a folder
   // put in the place of another).
+  // The moments are read from the clock that stamps status change times (the coarse real-time
+  // clock), to the nanosecond: a file the pair placed just before a look began is not taken as
+  // changed after it.
   struct SideLook {
-    // Entries changed at or after this second (clockSeconds) are compared by content when
-    // found at their recorded time; the state file's own time after a load.
+    // Entries changed at or after this moment are compared by content when found at their
+    // recorded time; the state file's own change time after a load.
     int64_t changedFrom = INT64_MIN;
+    uint32_t changedFromNsec = 0;
     // When this pass's first look at the side began; -1 before it.
     int64_t began = -1;
+    uint32_t beganNsec = 0;
     // The records taken in this pass and in the one before, by the hash of their key: the
     // inode and size of the entry whose content the record holds. An entry found so is what
     // was recorded, and is not read again (the files a pass placed itself, most often).
@@ -273,17 +278,26 @@ class SyncPair {
   // every record still unsettled has a file time not older than a second before it.
   int64_t settleForWrite(StateList& list);
   // After a state file was read: its file records whose time is not older than a second
-  // before the file's own time are unsettled.
-  void markUnsettledAfterLoad(StateList& list, int64_t fileTime);
+  // before the file's own time are unsettled. written: the file's status, when known.
+  void markUnsettledAfterLoad(StateList& list, int64_t fileTime,
+                              const std::optional<ostp::FileStatus>& written = std::nullopt);
   // ---- files put in place at their recorded time
   // Containers take their source's time, so another machine can put a new one at the time of
   // the one recorded here, long after that second; inside, a rename keeps the file's time, so
   // two files of one second swapped (or one renamed onto the other's name) keep the times the
-  // names recorded. A file found at its recorded time whose entry changed since this pair last
-  // began to look at its side (ctimeSec, whole seconds) is compared by content: true when it
-  // is not what was recorded.
+  // names recorded; a restore of old times (cp -p, rsync -t, tar), an editor that keeps the
+  // time or touch puts other content at the recorded time. A file found at its recorded time
+  // whose entry changed since this pair last began to look at its side (status change time) is
+  // compared by content: true when it is not what was recorded.
   bool replacedAtRecordedTime(StateList& list, const std::u16string& key, const std::u16string& path,
                               const ostp::FileStatus& st);
+  // Whether the file at path (of size bytes) holds other content than record: its hash, and
+  // for an inside file larger than the part the hash covers, its container past that part.
+  bool differsFromRecord(const StateList& list, const StateEntry& record, const std::u16string& path,
+                         uint64_t size);
+  // Whether the inside file at path holds what its container holds; false when that cannot
+  // be told.
+  bool sameAsContainer(const std::u16string& path);
   // A scan of a side begins (the first of a pass marks the moment); a pass ends.
   void sideLookBegins(const std::u16string& folder);
   void sideLooksEnd();

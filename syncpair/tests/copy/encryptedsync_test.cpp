@@ -288,6 +288,79 @@ TEST_P(EncryptedSync, InsideFilesOfOneSecondSwappedGoOut) {
   expectStateNamesOnlyWhatIsOnDisk();
 }
 
+// The hash of a file covers only its first 5,120,000 bytes. A large inside file changed past
+// that part and put back at its recorded time (cp -p, rsync -t, tar, an editor that keeps the
+// time), or a folder of such files put in the place of another, still goes out, however the
+// next look comes: it is compared with its container. A large file this pair brought in, and
+// the other device then replaced, comes in again with no conflict copy, after a restart too.
+TEST_P(EncryptedSync, ALargeFileChangedPastItsHashedPartGoesOut) {
+  const int64_t second = 1'700'000'000;
+  const fs::path in = dir.path() / "in";
+  std::string large(6'000'000, 'x');
+  for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + i % 26);
+  std::string edited = large;
+  edited[5'500'000] = '!';
+  const auto put = [&](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    setTime(p, second);
+  };
+  const auto outside = [&](const std::string& rel) {
+    const fs::path check = dir.path() / "check" / "decrypted";
+    EXPECT_TRUE(other.copyDecrypt(ostp::fromNative(outPathOf(rel).string()), ostp::fromNative(check.string())).first);
+    std::string bytes = ostest::readBytes(check);
+    fs::remove(check);
+    return bytes;
+  };
+  int n = 0;
+  for (const Look& look : looks()) {
+    SCOPED_TRACE(look.name);
+    const std::string name = "large" + std::to_string(n++) + ".bin";
+    put(in / name, large);
+    pair->syncCycle();
+    pair->syncCycle();
+    put(in / name, edited);
+    look.look();
+    EXPECT_TRUE(outside(name) == edited);
+    pair->syncCycle();
+    EXPECT_TRUE(outside(name) == edited);
+  }
+
+  // Two folders swapped, their large files alike in the hashed part.
+  put(in / "x/big.bin", large);
+  put(in / "y/big.bin", edited);
+  pair->syncCycle();
+  pair->syncCycle();
+  fs::rename(in / "x", in / "swap.tmp");
+  fs::rename(in / "y", in / "x");
+  fs::rename(in / "swap.tmp", in / "y");
+  pair->syncCycle();
+  EXPECT_TRUE(outside("x/big.bin") == edited);
+  EXPECT_TRUE(outside("y/big.bin") == large);
+
+  // Brought in here, then replaced by the other device.
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "in one run");
+    const std::string name = restarted ? "theirs1.bin" : "theirs0.bin";
+    put(dir.path() / "check/v1", large);
+    ASSERT_TRUE(other.copyEncrypt(dir.wide("check/v1"), ostp::fromNative(outPathOf(name).string())).first);
+    setTime(outPathOf(name), second);
+    pair->syncCycle();
+    pair->syncCycle();
+    if (restarted) restart();
+    put(dir.path() / "check/v2", edited);
+    setTime(dir.path() / "check/v2", second + 10);
+    ASSERT_TRUE(other.copyEncrypt(dir.wide("check/v2"), ostp::fromNative(outPathOf(name).string())).first);
+    setTime(outPathOf(name), second + 10);
+    pair->syncCycle();
+    EXPECT_TRUE(ostest::readBytes(in / name) == edited);
+    for (const char* f : {"check/v1", "check/v2"}) fs::remove(dir.path() / f);
+  }
+  pair->syncCycle();
+  expectBothSidesEqual({});
+  EXPECT_EQ(ostest::filesUnder(in).size(), 7u) << "no conflict copy";
+}
+
 // A file changed on both sides keeps both versions: the newer takes the name, and each side
 // is recorded as the conflict copies read it. A save into the winning file while the copies
 // are made, within the second the scan saw, goes out with the next pass. Before, the winner
