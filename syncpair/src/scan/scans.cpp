@@ -471,7 +471,11 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             // size and content: a second save in that second keeps the time. So is a file
             // put in place since the last look with the recorded time (another machine's
             // container, a restore of old times, an editor that keeps the time).
-            if (!isDirTarget && (t != s || changedWithinRecordedSecond(state, stateKey, p, st->size) ||
+            // An outside file at another time that holds the recorded bytes is no change: only
+            // its time moved (a cloud client's download), and its record takes the new time.
+            if (!isDirTarget && t != s && onlyTimeMoved(state, stateKey, p, *st)) {
+              OST_LOG_OBJ(Log::syncPair(), 2, "SAME: %ls %lu vs. %lu", p, t, s);
+            } else if (!isDirTarget && (t != s || changedWithinRecordedSecond(state, stateKey, p, st->size) ||
                                  replacedAtRecordedTime(state, stateKey, p, *st) ||
                                  (inReplacedFolder && differsFromRecord(state, *known, p, st->size)))) {
               if (lockedOut()) continue;

@@ -364,10 +364,12 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         if (state->countByKey(stateKey) != 0) {
           const std::vector<std::u16string> fields = state->getByKey(stateKey);
           const int64_t stored = parseTimeField(fields.empty() ? std::u16string() : fields[0]);
-          // As in the full scan, an older time is a change too, and so is other content
-          // at the recorded time of a record taken within the file's second, or of an outside
-          // file put in place since the last look.
-          if (!isDirTarget && (t != stored || changedWithinRecordedSecond(*state, stateKey, full, st->size) ||
+          // As in the full scan, an older time is a change too (unless an outside file holds
+          // the recorded bytes), and so is other content at the recorded time of a record
+          // taken within the file's second, or of a file put in place since the last look.
+          if (!isDirTarget && t != stored && onlyTimeMoved(*state, stateKey, full, *st)) {
+            OST_LOG_OBJ(Log::syncPair(), 2, "[subset scan] SAME: %ls %lu vs. %lu", full, t, stored);
+          } else if (!isDirTarget && (t != stored || changedWithinRecordedSecond(*state, stateKey, full, st->size) ||
                                replacedAtRecordedTime(*state, stateKey, full, *st))) {
             if (lockedOut()) continue;
             stateChanged = true;

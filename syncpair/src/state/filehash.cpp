@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ctime>
 #include <time.h>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <system_error>
@@ -240,6 +241,29 @@ bool SyncPair::replacedAtRecordedTime(StateList& list, const std::u16string& key
   if (record == nullptr || !fileRecordTime(*record, time)) return false;
   if (!differsFromRecord(list, *record, path, st.size)) return false;
   OST_LOG_OBJ(Log::syncPair(), 1, "Replaced at its recorded time: %ls", path);
+  return true;
+}
+
+bool SyncPair::onlyTimeMoved(StateList& list, const std::u16string& key, const std::u16string& path,
+                             const ostp::FileStatus& st) {
+  // A container larger than the part the hash covers may differ past it (one cut short, say):
+  // it is compared as any change is.
+  if (&list != &destStateList || !st.isRegular || st.size == 0 || st.size >= kFileHashLimit) return false;
+  const StateEntry* record = list.recordByKey(key);
+  int64_t time = 0;
+  if (record == nullptr || !fileRecordTime(*record, time) || time == st.mtimeSec) return false;
+  const int64_t takenAt = clockSeconds();  // before the content is read
+  if (!record->hashIs(generateFileHash(path))) return false;
+  OST_LOG_OBJ(Log::syncPair(), 1, "Only its time moved: %ls - %lld vs. %lld", path, static_cast<long long>(st.mtimeSec),
+              static_cast<long long>(time));
+  std::lock_guard<std::mutex> guard(stateLock);
+  const std::u16string recordPath = record->path(key);
+  std::vector<std::u16string> fields{toDecimalText(st.mtimeSec), record->hash()};
+  const std::u16string filed = list.putKnown(recordPath, std::move(fields), isParentPairRoot(recordPath), false);
+  // Not noted as recorded: a file put in its place since it was read is compared again.
+  if (!filed.empty()) noteRecordTaken(list, filed, takenAt, st.size);
+  stateChanged = true;
+  ++successfulEvents;
   return true;
 }
 

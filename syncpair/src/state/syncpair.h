@@ -291,6 +291,12 @@ class SyncPair {
   // compared by content: true when it is not what was recorded.
   bool replacedAtRecordedTime(StateList& list, const std::u16string& key, const std::u16string& path,
                               const ostp::FileStatus& st);
+  // An outside file found at another time than its record's that holds the recorded bytes,
+  // all of them covered by the hash: only its time moved (a cloud client gives a file it
+  // downloads again the time of the download). The record takes the new time and the answer
+  // is true; false for any other file, which is a change as before.
+  bool onlyTimeMoved(StateList& list, const std::u16string& key, const std::u16string& path,
+                     const ostp::FileStatus& st);
   // Whether the file at path (of size bytes) holds other content than record: its hash, and
   // for an inside file larger than the part the hash covers, its container past that part.
   bool differsFromRecord(const StateList& list, const StateEntry& record, const std::u16string& path,

@@ -361,6 +361,63 @@ TEST_P(EncryptedSync, ALargeFileChangedPastItsHashedPartGoesOut) {
   EXPECT_EQ(ostest::filesUnder(in).size(), 7u) << "no conflict copy";
 }
 
+// A cloud client that downloads a container again gives it the time of the download: its bytes
+// are what the record holds, only its time moved. Nothing is copied (the inside file keeps its
+// own entry), and an inside edit made at that very time goes out with no conflict copy,
+// however the next look comes. A container of other bytes at a new time still comes in.
+TEST_P(EncryptedSync, AContainerWhoseTimeAloneMovedIsNoChange) {
+  const int64_t second = 1'700'000'000;
+  const fs::path in = dir.path() / "in";
+  // The same bytes under the name, made aside and moved over it, at the given time.
+  const auto download = [&](const std::string& name, int64_t time) {
+    const fs::path c = outPathOf(name);
+    const fs::path aside = dir.path() / "check" / "download";
+    fs::copy_file(c, aside, fs::copy_options::overwrite_existing);
+    setTime(aside, time);
+    fs::rename(aside, c);
+  };
+  const auto statOf = [](const fs::path& p) {
+    struct ::stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  int n = 0;
+  for (const Look& look : looks()) {
+    SCOPED_TRACE(look.name);
+    const std::string kept = "kept" + std::to_string(n) + ".txt";
+    const std::string edited = "edited" + std::to_string(n++) + ".txt";
+    for (const std::string& name : {kept, edited}) {
+      dir.write("in/" + name, "first version of " + name);
+      setTime(in / name, second);
+    }
+    pair->syncCycle();
+    pair->syncCycle();
+    const auto inode = statOf(in / kept).st_ino;
+    const int64_t downloaded = second + 1000 * n;
+    download(kept, downloaded);
+    download(edited, downloaded);
+    dir.write("in/" + edited, "edited at the download's time");
+    setTime(in / edited, downloaded);
+    look.look();
+    pair->syncCycle();
+    EXPECT_EQ(statOf(in / kept).st_ino, inode) << "copied again";
+    EXPECT_EQ(statOf(in / kept).st_mtim.tv_sec, second);
+    EXPECT_EQ(ostest::readBytes(in / edited), "edited at the download's time");
+    expectBothSidesEqual({"edited at the download's time"});
+  }
+
+  // Other bytes at a new time are the other device's version.
+  dir.write("check/theirs", "the other device's version");
+  setTime(dir.path() / "check/theirs", second + 5000);
+  ASSERT_TRUE(other.copyEncrypt(dir.wide("check/theirs"), ostp::fromNative(outPathOf("kept0.txt").string())).first);
+  setTime(outPathOf("kept0.txt"), second + 5000);
+  pair->syncCycle();
+  EXPECT_EQ(ostest::readBytes(in / "kept0.txt"), "the other device's version");
+  fs::remove(dir.path() / "check/theirs");
+  expectBothSidesEqual({});
+  EXPECT_EQ(ostest::filesUnder(in).size(), 6u) << "no conflict copy";
+}
+
 // A file changed on both sides keeps both versions: the newer takes the name, and each side
 // is recorded as the conflict copies read it. A save into the winning file while the copies
 // are made, within the second the scan saw, goes out with the next pass. Before, the winner
