@@ -35,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -2219,8 +2220,11 @@ int runSingle(int argc, char** argv, bool encrypt) {
   const int userErr = ::dup(STDERR_FILENO);
   const auto stopped = [&](int sig) {
     if (work.owned) {
+      // The engine goes on in its thread meanwhile and may be clearing or filling its own
+      // folder in this one: what it puts back or holds a moment is taken on another try.
       std::error_code ec;
-      fs::remove_all(work.path, ec);
+      for (int tries = 0; tries < 50 && (fs::remove_all(work.path, ec), fs::exists(work.path, ec)); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string line = "ostsync: stopped; " + what + " was not finished (" + dst +
                              " takes its name only when it is whole)\n";
