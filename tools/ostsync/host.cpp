@@ -1020,14 +1020,26 @@ class Driver {
     return std::nullopt;
   }
 
+  // Kept as it is when it already says so; a new setting is on the disk, its name too, before
+  // it replaces the old one (a power cut leaves one of the two whole, never an empty file).
   bool recordSetting(bool encrypted) const {
+    if (recordedSetting() == encrypted) return true;
     const std::string tmp = settingFile() + ".new";
-    {
-      std::ofstream f(tmp, std::ios::trunc);
-      f << (encrypted ? "encrypted" : "plain") << "\n";
-      if (!f.flush()) return false;
+    const std::string text = encrypted ? "encrypted\n" : "plain\n";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || std::rename(tmp.c_str(), settingFile().c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
     }
-    return std::rename(tmp.c_str(), settingFile().c_str()) == 0;
+    const int folder = ::open(state_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);
+      ::close(folder);
+    }
+    return true;
   }
 
   // Whether the pair was synced here before (its state lists anything).

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/durability.h"
 #include "foundation/log.h"
 #include "copy/placefile.h"
 #include "foundation/md5.h"
@@ -150,7 +151,7 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyFile(const std::u16st
     }
   } folderScope{passFolders_, parent.native()};
   if (!parent.empty() && !(passFolders_ && passFolders_->count(parent.native()) != 0)) {
-    fs::create_directories(parent);
+    makeFolders(parent.native());
     if (passFolders_) passFolders_->insert(parent.native());
   }
 
@@ -394,7 +395,7 @@ void CryptoSyncCopyHandler::copiesDone() {
 
 bool CryptoSyncCopyHandler::copyDir(const std::u16string& /*source*/, const std::u16string& destination) {
   OST_LOG_OBJ(Log::copyHandler(), 2, "dest: %ls", destination);
-  fs::create_directories(native(destination));
+  makeFolders(native(destination).native());
   return true;
 }
 

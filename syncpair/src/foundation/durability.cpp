@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -43,6 +44,17 @@ void deferFolderSync(const std::string& folder) {
   Deferred& d = deferred();
   const std::lock_guard<std::mutex> guard(d.lock);
   d.folders.insert(folder);
+}
+
+std::vector<std::string> makeFolders(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> holding;
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && p.has_relative_path() && !fs::exists(p, ec); p = p.parent_path())
+    holding.push_back(p.parent_path().string());
+  fs::create_directories(folder);
+  for (const std::string& h : holding) deferFolderSync(h);
+  return holding;
 }
 
 int syncFolderNow(const std::string& folder) {

@@ -7,6 +7,7 @@
 // before the next state file is written, instead of once per placed file.
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Ostrel {
 
@@ -20,6 +21,11 @@ void deferFolderSync(const std::string& folder);
 bool syncDeferredFolders();
 // Whether a folder is noted (a sync may be running in another thread all the same).
 bool hasDeferredFolders();
+
+// Makes folder and whatever of its parents is missing, as create_directories does, and notes
+// each folder that got a new folder's entry (the state may name what is below only once that
+// entry is on the disk). Answers those folders. Throws as create_directories does.
+std::vector<std::string> makeFolders(const std::string& folder);
 
 // Syncs one folder now (its new and removed entries reach the disk); 0 or the errno.
 int syncFolderNow(const std::string& folder);

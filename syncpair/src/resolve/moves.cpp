@@ -2,13 +2,17 @@
 // file a copy-then-delete when the rename is refused.
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "foundation/durability.h"
 #include "foundation/log.h"
 #include "ostplatform/filestatus.h"
 #include "ostplatform/utf.h"
@@ -46,6 +50,32 @@ class PartialCopy {
   fs::path path_;
 };
 
+// A moved name reaches the disk with its folder's sync, the old name's removal with the
+// other's; both before the state names the new one.
+void deferMoveSync(const fs::path& from, const fs::path& to) {
+  deferFolderSync(to.parent_path().string());
+  deferFolderSync(from.parent_path().string());
+}
+
+// The copy's bytes on the disk before it takes its name.
+void syncCopy(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "fsync " + path.string());
+}
+
+// The folder now holding a copy's name, synced before its source is removed. A file system
+// that cannot sync folders gives no more than it has.
+bool syncedBeforeRemoval(const fs::path& folder) {
+  const int err = syncFolderNow(folder.string());
+  if (err == 0 || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS) return true;
+  OST_LOG(Log::syncPair(), 0, "Could not sync folder %s: %s; the source of the move is kept", folder.string(),
+          std::strerror(err));
+  return false;
+}
+
 }  // namespace
 
 bool SyncPair::moveFile(std::u16string src, std::u16string dest) {
@@ -70,6 +100,7 @@ bool SyncPair::moveFile(std::u16string src, std::u16string dest) {
     fs::rename(from, to, ec);
     if (!ec) {
       OST_LOG_OBJ(Log::syncPair(), 3, "boofs::rename() succeeded");
+      deferMoveSync(from, to);
       return true;
     }
   } catch (const fs::filesystem_error& e) {
@@ -91,18 +122,25 @@ bool SyncPair::moveFile(std::u16string src, std::u16string dest) {
       // A folder is moved by a rename or not at all: a half-copied tree at dest would be
       // taken for the moved folder. The one failure worth a second try is a missing parent.
       if (fs::exists(to.parent_path())) return false;
-      fs::create_directories(to.parent_path());
+      makeFolders(to.parent_path().string());
       fs::rename(from, to, ec);
       if (ec) OST_LOG_OBJ(Log::syncPair(), 0, "Couldn't move folder: %s", ec.message());
+      else deferMoveSync(from, to);
       return !ec;
     }
-    fs::create_directories(to.parent_path());
+    const std::vector<std::string> holding = makeFolders(to.parent_path().string());
     // The copy is made under a name of its own beside dest and renamed over it only when
-    // complete: a copy cut off half-way is removed, never left at dest.
+    // complete and on the disk: a copy cut off half-way is removed, never left at dest, and
+    // the source goes only once a power cut can no longer take the copy's bytes or name.
     const PartialCopy part(to);
     fs::copy_file(from, part.path(), fs::copy_options::none);
     fs::last_write_time(part.path(), fs::last_write_time(from));
+    syncCopy(part.path());
     fs::rename(part.path(), to);
+    if (!syncedBeforeRemoval(to.parent_path())) return false;
+    for (const std::string& folder : holding)
+      if (!syncedBeforeRemoval(folder)) return false;
+    deferFolderSync(from.parent_path().string());
     if (!fs::remove(from)) {
       // The source went away meanwhile: nothing was moved.
       std::error_code ignored;
