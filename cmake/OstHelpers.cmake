@@ -10,8 +10,8 @@ endfunction()
 
 # One test program per module: every *_test.cpp below DIR (the layer folders mirror the
 # sources) builds into <PREFIX>_tests; the shared support in DIR/support/ is compiled once into
-# the static library <PREFIX>_testsupport. Each test case is still its own CTest test, so CTest
-# runs them in parallel and a failure names the case.
+# the static library <PREFIX>_testsupport. Each test suite is its own CTest test, so CTest
+# runs them in parallel and a failure names the suite (its output names the case).
 # PCH names further headers that most of the module's test files include.
 # ost_add_tests(PREFIX name DIR dir LIBS lib... [PCH header...])
 function(ost_add_tests)
@@ -63,12 +63,40 @@ function(ost_add_tests)
     # -O0 saves a third of their compile time.
     target_compile_options(${exe} PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope -O0)
   endif()
-  # CTest starts the program once per test case: as a position-dependent executable it needs no
+  # CTest starts the program once per test suite: as a position-dependent executable it needs no
   # relocation of its hundreds of thousands of pointers at start, which halves the start-up time
   # under the sanitizers.
   target_link_options(${exe} PRIVATE -no-pie)
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}."
-    PROPERTIES TIMEOUT 600 ENVIRONMENT "OST_CORPUS_DIR=${OST_CORPUS_DIR}")
+  ost_discover_test_suites(${exe} PREFIX "${T_PREFIX}." TIMEOUT 600 ENV "OST_CORPUS_DIR=${OST_CORPUS_DIR}")
+endfunction()
+
+# One CTest test per test suite of a test program (PREFIX.Suite, running Suite.* in one
+# process), listed when CTest starts, as gtest_discover_tests's PRE_TEST mode lists cases.
+# Started once per case, the programs spent about a quarter of the test run's processor time
+# starting under the sanitizers (0.2-0.5 s each: relocations, the sanitizers' set-up and the
+# leak check at exit); a suite's cases share one start. A failing suite names its failing cases
+# in its output; `<program> --gtest_filter=Suite.Case` runs one case alone.
+# ost_discover_test_suites(target PREFIX prefix TIMEOUT seconds [ENV name=value...])
+function(ost_discover_test_suites target)
+  cmake_parse_arguments(D "" "PREFIX;TIMEOUT" "ENV" ${ARGN})
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}")
+  set(suites "${dir}/${target}_suites.cmake")
+  set(inc "${dir}/${target}_suites_include.cmake")
+  file(GENERATE OUTPUT "${inc}" CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  if(NOT EXISTS [==[${suites}]==] OR
+     NOT [==[${suites}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR
+     NOT [==[${suites}]==] IS_NEWER_THAN \${CMAKE_CURRENT_LIST_FILE})
+    include([==[${CMAKE_SOURCE_DIR}/cmake/OstGtestSuites.cmake]==])
+    ost_gtest_suites(EXE [==[$<TARGET_FILE:${target}>]==] PREFIX [==[${D_PREFIX}]==] WORKING_DIR [==[${dir}]==]
+                     OUT [==[${suites}]==] TIMEOUT ${D_TIMEOUT} ENV [==[${D_ENV}]==])
+  endif()
+  include([==[${suites}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${inc}")
 endfunction()
 
 # A libFuzzer target, built with clang (the rest of the build uses g++) under ASan and UBSan and
