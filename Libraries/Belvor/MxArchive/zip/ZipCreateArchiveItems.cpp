@@ -318,8 +318,11 @@ void ZipCreateArchive::pumpData(MxArchiveContext* context, MxStream* data, MxIte
                    nullptr);
     MxPtr<MxStream> eol = wrapEolStream(context, progress.get(), options);
     attachHash(eol.get(), options);
-    // The hash stream reads here: it is made over the translation for reading.
-    pulling->copyFrom(hash_.get(), ~0ull, &read, &written);
+    // The hash stream reads here: it is made over the translation for reading. The coder sizes
+    // its tables to the item's size when it is known and untranslated (a hint only: data
+    // that outgrow it are still read to their end).
+    const uint64_t expected = size != 0 && eol.get() == progress.get() ? size : ~0ull;
+    pulling->copyFrom(hash_.get(), expected, &read, &written);
   } else {
     attachHash(compress_.get(), options);
     MxPtr<MxStream> eol = wrapEolStream(context, hash_.get(), options);

@@ -838,12 +838,22 @@ TEST(ZipWriter, LzmaItemsFlagTheirEndMarker) {
                       "  local = int.from_bytes(raw[i.header_offset + 6:i.header_offset + 8], 'little')\n"
                       "  same = 'same' if local == i.flag_bits else 'differs'\n"
                       "  print(i.filename, i.compress_type, i.flag_bits & 6, len(z.read(i)), same)\n"
+                      "  if i.compress_type == 14:\n"
+                      "    n, e = (int.from_bytes(raw[i.header_offset + k:i.header_offset + k + 2], 'little') for k in (26, 28))\n"
+                      "    at = i.header_offset + 30 + n + e + 5\n"
+                      "    print(i.filename, 'dictionary', int.from_bytes(raw[at:at + 4], 'little'))\n"
                       "EOF");
     const std::string n = std::to_string(text.size());
     EXPECT_NE(listing.find("file 14 2 152089 same\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("nomarker 14 0 152089 same\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("pipe 14 2 " + n + " same\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("noise 0 0 5000 same\n"), std::string::npos) << listing;
+    // The dictionary follows the item's size (152,089 and 125,179 bytes), as the stream makes it
+    // for an expected size; not the 16 MiB of an unknown one, whose tables took about 0.3 s to
+    // make for every item however small.
+    EXPECT_NE(listing.find("file dictionary 196608\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("nomarker dictionary 196608\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("pipe dictionary 131072\n"), std::string::npos) << listing;
     fs::create_directories(f.dir / "x");
     ASSERT_EQ(sh("cd " + f.dir / "x" + " && 7zz x ../lzma.zip"), 0);
     EXPECT_EQ(readFile(f.dir / "x/pipe"), text);
