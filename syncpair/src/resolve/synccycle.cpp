@@ -8,7 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/jsonbuilder.h"
 #include "foundation/log.h"
+#include "foundation/textutil.h"
 #include "state/syncpair.h"
 
 namespace Ostrel {
@@ -39,6 +41,18 @@ void SyncPair::syncCycle() {
 }
 
 void SyncPair::syncChanges() {
+  // An error that ends the resolution early leaves changes not synced: the host is told, or a
+  // pass that synced nothing would look like one that found nothing to do.
+  const auto stoppedEarly = [this](const char* what) {
+    try {
+      std::u16string reason;
+      utf8ToWide(what, reason);
+      addNotification(u"ERROR", u"The pass stopped before every change was synced",
+                      jsonObject({{u"reason", reason}}));
+    } catch (const std::exception& e) {
+      OST_LOG_OBJ(Log::syncPair(), 0, "Not reported: %s", e.what());
+    }
+  };
   try {
     // Plain files inside become containers outside, then the reverse.
     resolveSync(srcRoot, srcSyncList, srcStateList, destRoot, destSyncList, destStateList);
@@ -47,12 +61,16 @@ void SyncPair::syncChanges() {
   } catch (const std::system_error& e) {
     // A file-system error ends this pass's resolution; the pass still writes what it did.
     OST_LOG_OBJ(Log::syncPair(), 1, "Will continue: %s", e.what());
+    stoppedEarly(e.what());
   } catch (const boost::system::system_error& e) {
     OST_LOG_OBJ(Log::syncPair(), 1, "Will continue: %s", e.what());
+    stoppedEarly(e.what());
   } catch (const std::bad_alloc& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Bad allocation %s", e.what());
+    stoppedEarly("out of memory");
   } catch (const std::exception& e) {
     OST_LOG_OBJ(Log::syncPair(), 0, "Exception: %s", e.what());
+    stoppedEarly(e.what());
     throw std::runtime_error(e.what());
   }
 }

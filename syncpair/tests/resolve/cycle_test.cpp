@@ -518,6 +518,11 @@ TEST_F(Cycle, ResolutionErrors) {
   }
   EXPECT_EQ(pair->phase, 7);
   EXPECT_TRUE(pair->srcSyncList.empty());
+  // ... and the host is told, with the system's reason: the deletions did not go out.
+  EXPECT_TRUE(hasNotification(u"ERROR", u"The pass stopped before every change was synced"));
+  EXPECT_NE(pair->getNotificationsJSON().find(u"Permission denied"), std::u16string::npos);
+  EXPECT_TRUE(fs::exists(dir.path() / "out/a.txt"));
+  pair->clearNotifications();
 
   // Any other error reaches the host and leaves the pass unfinished.
   fs::remove(dir.path() / "out/a.txt");
@@ -530,6 +535,7 @@ TEST_F(Cycle, ResolutionErrors) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "handler broke");
   }
+  EXPECT_TRUE(hasNotification(u"ERROR", u"The pass stopped before every change was synced"));
   EXPECT_NE(pair->phase, 7);
   EXPECT_FALSE(pair->destSyncList.empty());
 }
