@@ -1,7 +1,9 @@
 """Shared helpers of the command-line host's tests: a scratch home, key files, pairs that run
 the host as a user would, tree snapshots and a damaged container."""
+import contextlib
 import hashlib
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -105,6 +107,49 @@ def plain_tree(root):
 def contents(root):
     """The multiset of file contents under a folder (names aside)."""
     return sorted(v for v in plain_tree(root).values() if v != "dir")
+
+
+def file_times(root):
+    """{relative path: whole seconds of the modification time} of the files under root."""
+    return {os.path.relpath(os.path.join(d, f), root): int(os.stat(os.path.join(d, f)).st_mtime)
+            for d, _, fs in os.walk(root) for f in fs if f != ".rid"}
+
+
+@contextlib.contextmanager
+def fuse_image(image, at, make, mount):
+    """A file system of 64 MiB made in image by the command make (the image's path appended)
+    and mounted at at by the FUSE command mount (the loop device and at appended), gone at the
+    end."""
+    subprocess.run(["truncate", "-s", "64M", image], check=True)
+    subprocess.run(make + [image], check=True, stdout=subprocess.DEVNULL)
+    loop = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    os.makedirs(at, exist_ok=True)
+    try:
+        subprocess.run(mount + [loop, at], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            yield at
+        finally:
+            subprocess.run(["umount", at], check=False)
+    finally:
+        subprocess.run(["losetup", "-d", loop], check=False)
+
+
+def fuse_image_usable(root, make, mount):
+    """Whether such an image can be made and mounted here: root, /dev/fuse, a loop device and
+    both commands."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        return False
+    if not all(shutil.which(t) for t in (make[0], mount[0], "losetup")):
+        return False
+    try:
+        with fuse_image(os.path.join(root, "probe.img"), os.path.join(root, "probe"), make, mount):
+            return True
+    except (subprocess.CalledProcessError, OSError):
+        return False
+    finally:
+        with contextlib.suppress(OSError):
+            os.remove(os.path.join(root, "probe.img"))
 
 
 def without_cipher_text(box, out):

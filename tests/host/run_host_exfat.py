@@ -17,14 +17,11 @@ it is skipped.
   every pass).
 
 usage: run_host_exfat.py <ostsync host>"""
-import contextlib
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 
-from hostsupport import Pair, Scratch, plain_tree, read, write
+from hostsupport import file_times as times, fuse_image, fuse_image_usable, Pair, Scratch, plain_tree, read, write
 
 SKIPPED = 77
 failures = []
@@ -37,45 +34,18 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-@contextlib.contextmanager
+MAKE = ["mkfs.exfat"]
+MOUNT = ["mount.exfat-fuse"]
+
+
 def exfat(image, at):
     """An exFAT file system of 64 MiB made in image and mounted at at, gone at the end."""
-    subprocess.run(["truncate", "-s", "64M", image], check=True)
-    subprocess.run(["mkfs.exfat", image], check=True, stdout=subprocess.DEVNULL)
-    loop = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
-                          text=True).stdout.strip()
-    os.makedirs(at, exist_ok=True)
-    try:
-        subprocess.run(["mount.exfat-fuse", loop, at], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        try:
-            yield at
-        finally:
-            subprocess.run(["umount", at], check=False)
-    finally:
-        subprocess.run(["losetup", "-d", loop], check=False)
+    return fuse_image(image, at, MAKE, MOUNT)
 
 
 def usable(root):
-    """Whether an exFAT image can be mounted here."""
-    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
-        return False
-    if not all(shutil.which(t) for t in ("mkfs.exfat", "mount.exfat-fuse", "losetup")):
-        return False
-    try:
-        with exfat(os.path.join(root, "probe.img"), os.path.join(root, "probe")):
-            return True
-    except (subprocess.CalledProcessError, OSError):
-        return False
-    finally:
-        with contextlib.suppress(OSError):
-            os.remove(os.path.join(root, "probe.img"))
-
-
-def times(root):
-    """{relative path: whole seconds of the modification time} of the files under root."""
-    return {os.path.relpath(os.path.join(d, f), root): int(os.stat(os.path.join(d, f)).st_mtime)
-            for d, _, fs in os.walk(root) for f in fs if f != ".rid"}
+    """Whether such an image can be mounted here."""
+    return fuse_image_usable(root, MAKE, MOUNT)
 
 
 def said(r, path):

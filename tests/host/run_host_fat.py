@@ -11,14 +11,11 @@ mkfs.vfat and fusefat; without them it is skipped.
   time its container holds.
 
 usage: run_host_fat.py <ostsync host>"""
-import contextlib
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 
-from hostsupport import Pair, Scratch, plain_tree, write
+from hostsupport import file_times as times, fuse_image, fuse_image_usable, Pair, Scratch, plain_tree, write
 
 SKIPPED = 77
 failures = []
@@ -30,45 +27,18 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-@contextlib.contextmanager
+MAKE = ["mkfs.vfat", "-F", "32"]
+MOUNT = ["fusefat", "-o", "rw+"]
+
+
 def fat32(image, at):
     """A FAT32 file system of 64 MiB made in image and mounted at at, gone at the end."""
-    subprocess.run(["truncate", "-s", "64M", image], check=True)
-    subprocess.run(["mkfs.vfat", "-F", "32", image], check=True, stdout=subprocess.DEVNULL)
-    loop = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
-                          text=True).stdout.strip()
-    os.makedirs(at, exist_ok=True)
-    try:
-        subprocess.run(["fusefat", "-o", "rw+", loop, at], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        try:
-            yield at
-        finally:
-            subprocess.run(["umount", at], check=False)
-    finally:
-        subprocess.run(["losetup", "-d", loop], check=False)
+    return fuse_image(image, at, MAKE, MOUNT)
 
 
 def usable(root):
-    """Whether a FAT32 image can be mounted here."""
-    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
-        return False
-    if not all(shutil.which(t) for t in ("mkfs.vfat", "fusefat", "losetup")):
-        return False
-    try:
-        with fat32(os.path.join(root, "probe.img"), os.path.join(root, "probe")):
-            return True
-    except (subprocess.CalledProcessError, OSError):
-        return False
-    finally:
-        with contextlib.suppress(OSError):
-            os.remove(os.path.join(root, "probe.img"))
-
-
-def times(root):
-    """{relative path: whole seconds of the modification time} of the files under root."""
-    return {os.path.relpath(os.path.join(d, f), root): int(os.stat(os.path.join(d, f)).st_mtime)
-            for d, _, fs in os.walk(root) for f in fs if f != ".rid"}
+    """Whether such an image can be mounted here."""
+    return fuse_image_usable(root, MAKE, MOUNT)
 
 
 def main():
