@@ -226,11 +226,13 @@ uint32_t ExtractFileSet::extractStreaming(MxArchiveItemSet* set, uint32_t kindMa
     cancelOn(context_->notifyEnd(reader, nullptr, kOpSetSize, nullptr, 0));
   }
   links_.clear();
+  writtenLinks_.clear();
   written_.clear();
   uint32_t count = 0;
   try {
     const uint32_t openFlags = (flags_ >> 16) ? (flags_ >> 16) : MxOpenFlags::Extract;
     count = reader_->enumerateItems(contextObject(), &ExtractFileSet::enumerated, this, openFlags);
+    count -= std::min(count, unwriteLinks());
     count += extractLinks();
     verifyArchiveSignature();
     if (context_) cancelOn(context_->notifyEnd(reader, nullptr, op, name, 0));
@@ -257,6 +259,8 @@ int32_t ExtractFileSet::enumerated(MxObject*, MxArchiveItem* item, uint32_t phas
         return set->openItemOutput(item, output);
       case 2:
         return set->finishItem(item, output, status);
+      case 3:
+        return set->itemIsLink(item, output);
       default:
         return 0;
     }
@@ -351,6 +355,41 @@ int32_t ExtractFileSet::prepareItem(MxArchiveItem* item, MxArchiveItem* source) 
   if (status == 0) return 0;
   if (status == kCancel) return 4;
   return reportItem(item, status) == 4 ? 4 : static_cast<int32_t>(status);
+}
+
+int32_t ExtractFileSet::itemIsLink(MxArchiveItem* item, MxPtr<MxStream>* output) {
+  const auto at = written_.find(item);
+  if (at == written_.end()) return 0;
+  writtenLinks_.emplace_back(item);
+  if (output) {
+    try {
+      mxCreateFileStream(*output, at->second.second.str(), MxFileAccess::Read, MxFileAccess::ShareRead,
+                         MxFileAccess::OpenExisting, nullptr, nullptr, 0);
+    } catch (const MxException& e) {
+      if (e.getStatus() == kCancel) throw;
+      output->reset();
+    }
+  }
+  return 0;
+}
+
+uint32_t ExtractFileSet::unwriteLinks() {
+  std::vector<MxPtr<MxArchiveItem>> found;
+  found.swap(writtenLinks_);
+  uint32_t count = 0;
+  for (const MxPtr<MxArchiveItem>& held : found) {
+    MxArchiveItem* item = held.get();
+    const LinkUse use = linkUse(item);
+    const auto at = written_.find(item);
+    if (use == LinkUse::None || at == written_.end()) continue;
+    // The file holds the name the link points to, not what it names.
+    fileSystem().deleteFile(at->second.second.str());
+    written_.erase(at);
+    ++count;
+    if (use == LinkUse::Skip) reportSkippedLink(item);
+    else links_.emplace_back(item);
+  }
+  return count;
 }
 
 uint32_t ExtractFileSet::extractLinks() {

@@ -40,6 +40,12 @@ class ExtractFileSet : public ExtractFile {
   // its target was written with, or a folder); one whose target is not in the archive or went
   // by unwritten is skipped. Answers the count written.
   uint32_t extractLinks();
+  // Phase 3 of the walk: an item written as a file turned out to be a link once the reader
+  // saw more of the archive. The reader may read its data again from the stream handed back.
+  int32_t itemIsLink(MxArchiveItem* item, MxPtr<MxStream>* output);
+  // After the walk: each such item's file is taken away again and the item is treated as the
+  // link it is (written as what it names, or skipped). Answers the count taken away.
+  uint32_t unwriteLinks();
   int32_t openItemOutput(MxArchiveItem* item, MxPtr<MxStream>* output);
   int32_t finishItem(MxArchiveItem* item, MxPtr<MxStream>* output, uint32_t status);
   // A per-item status to the listeners as an event, with itemDone; 4 when either cancels.
@@ -70,6 +76,7 @@ class ExtractFileSet : public ExtractFile {
   // The links met in the walk (extractLinks writes them), and where the files written in it
   // went, by item (the item held so the key stays its own).
   std::vector<MxPtr<MxArchiveItem>> links_;
+  std::vector<MxPtr<MxArchiveItem>> writtenLinks_;  // written as files, links after all
   std::map<MxArchiveItem*, std::pair<MxPtr<MxArchiveItem>, MxString>> written_;
 
  public:

@@ -577,6 +577,21 @@ uint32_t ZipArchiveItem::getLinkPath(MxString& out) {
   return stat.getLinkCount() > 1 ? 2 : 1;
 }
 
+bool ZipArchiveItem::takeLinkRecord(ZipArchiveItem& central) {
+  if (central.getLinkKind() != 1 || (BaseArchiveItem::getFlags() & MxItemFlags::Folder)) return false;
+  const uint32_t attributes = BaseArchiveItem::getAttributes();
+  const uint16_t madeBy = versionMadeBy_;
+  BaseArchiveItem::setAttributes(central.BaseArchiveItem::getAttributes());
+  versionMadeBy_ = central.versionMadeBy_;
+  if (getLinkKind() != 1) {
+    BaseArchiveItem::setAttributes(attributes);
+    versionMadeBy_ = madeBy;
+    return false;
+  }
+  BaseArchiveItem::setFlags(ZipItemFlags::Link, ZipItemFlags::Link);
+  return true;
+}
+
 MxArchiveItem* ZipArchiveItem::resolveLink(bool allowInside) {
   return linkedItemOf(this, allowInside);
 }

@@ -175,6 +175,10 @@ class ZipArchiveItem : public BaseArchiveItem,
   // target as its data: the reader reads it and hands it here.
   bool wantsDataLinkTarget();
   void setDataLinkTarget(const MxString& target) { dataLinkTarget_ = target; }
+  // The central record of this item, met after its local entry in a front-to-back scan, says
+  // it is a symbolic link: the item takes the record's attributes and maker's system and
+  // answers true. Any other record leaves the item as it is (false).
+  bool takeLinkRecord(ZipArchiveItem& central);
 
  private:
   void interpretHeader(const uint8_t* name, uint32_t nameLength, const uint8_t* comment,

@@ -3,6 +3,8 @@
 // each item's data raw, decrypted, or decrypted and decoded, verified while it is copied.
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "MxArchive/MxBuffer.h"
 #include "MxArchive/MxCertificate.h"
@@ -124,6 +126,13 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   // One local entry of the sequential scan: 0 extracted, 1 skipped, 3 stop, else a status.
   uint32_t extractLocalEntry(MxObject* context, MxEnumerateCallback callback, void* userData,
                              uint32_t openFlags);
+  // A central record met in the sequential scan: when it makes a symbolic link of a file
+  // extracted earlier in the scan (a ZIP tells a link from a file only there), that item
+  // takes the record's attributes, gets its target from what its data were written to
+  // (callback phase 3, which may hand back a stream to read them from) and is announced to
+  // the callback as a link.
+  void reviseScannedItem(ZipArchiveItem& central, MxObject* context, MxEnumerateCallback callback,
+                         void* userData);
   // After the data of an item with a data descriptor: reads the descriptor into the item.
   void readTrailingDescriptor(ZipArchiveItem* item, bool openEnded);
   void openCentralDirectoryStream(MxPtr<MxStream>& out, MxObject* context, MxStream* input);
@@ -143,6 +152,9 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   uint64_t offsetShift_ = 0;
   MxPtr<ZipScanStream> scan_;    // the input while a sequential scan runs
   uint64_t scanDataStart_ = 0;   // where the current item's data began in the scan
+  uint64_t scanEntryStart_ = 0;  // where the current local entry's signature began
+  // The files the sequential scan extracted, by where their local entries began.
+  std::unordered_map<uint64_t, std::pair<MxPtr<ZipArchiveItem>, MxArchiveItem*>> scanned_;
   std::unique_ptr<ZipDS> signature_;
   std::unique_ptr<ZipDS> handedSignature_;  // taken over by the next readDirectory
   ZipCentralSignatureList signatureList_{*this};

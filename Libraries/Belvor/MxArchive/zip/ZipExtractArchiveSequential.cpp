@@ -1,5 +1,6 @@
 // The ZIP reader in sequential mode: items are extracted as their local headers pass by, the
 // records found by their signatures, front to back, without the central directory.
+#include <cstring>
 #include <new>
 
 #include "MxArchive/MxCompressMethod.h"
@@ -39,10 +40,19 @@ bool hasExtraField(ZipArchiveItem* item, uint16_t wanted) {
 }
 
 // Ends a scan that was running, whatever way the scan leaves.
+template <class Scanned>
 struct ScanGuard {
   MxPtr<ZipScanStream>& scan;
-  ~ScanGuard() { scan.reset(); }
+  Scanned& scanned;
+  ~ScanGuard() {
+    scan.reset();
+    scanned.clear();
+  }
 };
+
+// The longest symbolic link target a link's data are read for (as the central-directory
+// reader reads them).
+constexpr uint32_t kLinkTargetMax = 4096;
 
 }  // namespace
 
@@ -82,7 +92,8 @@ uint32_t ZipExtractArchive::enumerateItems(MxObject* contextObject, MxEnumerateC
   if (!source) source = stream_;
   if (!source) MX_THROW(MxStatus::NullObject);
   scan_ = new ZipScanStream(source.get());
-  ScanGuard guard{scan_};
+  scanned_.clear();
+  ScanGuard<decltype(scanned_)> guard{scan_, scanned_};
 
   uint32_t extracted = 0;
   uint64_t entries = 0;  // no end record tells the count in advance: the limit holds as they come
@@ -93,6 +104,7 @@ uint32_t ZipExtractArchive::enumerateItems(MxObject* contextObject, MxEnumerateC
     switch (classifyWindow(w, &shift)) {
       case ScanWindow::Local: {
         if (++entries > itemLimit()) MX_THROW(ZipReaderStatus::TooManyItems);
+        scanEntryStart_ = scan_->position() - 4;
         // An item that fails was reported in its phase 2; the scan goes on to the next one.
         const uint32_t result = extractLocalEntry(contextObject, callback, userData, openFlags);
         if (result == 0) ++extracted;
@@ -102,6 +114,7 @@ uint32_t ZipExtractArchive::enumerateItems(MxObject* contextObject, MxEnumerateC
       case ScanWindow::Central: {
         MxPtr<ZipArchiveItem> passed = createZipArchiveItem();
         passed->readCentralHeader(scan_.get(), 1, MxCodePage::Oem);
+        reviseScannedItem(*passed, contextObject, callback, userData);
         break;
       }
       case ScanWindow::End:
@@ -182,7 +195,38 @@ uint32_t ZipExtractArchive::extractLocalEntry(MxObject* context, MxEnumerateCall
   }
   if (callback(context, archiveItem, 2, &output, status, userData) == static_cast<int32_t>(kCancel))
     MX_THROW(kCancel);
+  if (status == 0 && !(archiveItem->getFlags() & MxItemFlags::Folder))
+    scanned_[scanEntryStart_] = std::make_pair(item, archiveItem);
   return status;
+}
+
+void ZipExtractArchive::reviseScannedItem(ZipArchiveItem& central, MxObject* context,
+                                          MxEnumerateCallback callback, void* userData) {
+  const auto at = scanned_.find(central.getDataOffset(0));
+  if (at == scanned_.end()) return;
+  ZipArchiveItem* item = at->second.first.get();
+  MxArchiveItem* node = at->second.second;
+  scanned_.erase(at);
+  if (!item->takeLinkRecord(central)) return;
+  MxPtr<MxStream> written;
+  const int32_t answer = callback(context, node, 3, &written, 0, userData);
+  if (answer == static_cast<int32_t>(kCancel)) MX_THROW(kCancel);
+  if (!written || !item->wantsDataLinkTarget()) return;
+  // The target is the data, as they were written.
+  try {
+    char bytes[kLinkTargetMax + 1];
+    uint32_t length = 0;
+    for (uint32_t n = 1; n != 0 && length < sizeof bytes; length += n)
+      n = written->read(bytes + length, static_cast<uint32_t>(sizeof bytes) - length);
+    if (length != 0 && length <= kLinkTargetMax && std::memchr(bytes, 0, length) == nullptr) {
+      MxString target;
+      target.append(bytes, length, MxCodePage::Utf8);
+      item->setDataLinkTarget(target);
+    }
+  } catch (const MxException& e) {
+    // A link whose data cannot be read again stays a link without a target.
+    if (e.getStatus() == kCancel) throw;
+  }
 }
 
 void ZipExtractArchive::readTrailingDescriptor(ZipArchiveItem* item, bool openEnded) {

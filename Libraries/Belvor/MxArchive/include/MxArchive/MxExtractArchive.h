@@ -44,6 +44,9 @@ inline constexpr uint32_t TestOnly = 0x10;
 
 // Called by enumerateItems for each item: phase 0 select (0 go on, 3 stop, 4 cancel, other
 // skip), phase 1 the callback may put an output stream into *output, phase 2 the item's status.
+// Phase 3 (a ZIP read front to back): an item extracted earlier is a symbolic link after all,
+// as its central record says; the callback may put into *output a stream to read the data it
+// was given back from (4 cancels).
 using MxEnumerateCallback = int32_t (*)(MxObject* context, MxArchiveItem* item, uint32_t phase,
                                         MxPtr<MxStream>* output, uint32_t status, void* userData);
 

@@ -435,22 +435,21 @@ TEST(ToolArchives, SymbolicLinksComeOutAsWhatTheyNameOrNotAtAll) {
   const struct {
     const char* name;
     std::string command;
-    bool sequential;  // read front to back as well (a ZIP tells a link from a file only in its
-                      // central directory, after the data)
   } cases[] = {
-      {"gnu.tar", "tar -C " + tree + " -cf " + (f.dir / "gnu.tar") + " .", true},
-      {"bsdtar.tar", "bsdtar -C " + tree + " -cf " + (f.dir / "bsdtar.tar") + " .", true},
-      {"7zz.tar", in + "7zz a -snl -snh -ttar " + (f.dir / "7zz.tar") + " . >/dev/null", true},
-      {"zip.zip", in + "zip -q -r -y " + (f.dir / "zip.zip") + " .", false},
-      {"bsdtar.zip", "bsdtar --format zip -C " + tree + " -cf " + (f.dir / "bsdtar.zip") + " .", false},
-      {"7zz.zip", in + "7zz a -snl -tzip " + (f.dir / "7zz.zip") + " . >/dev/null", false},
-      {"python.zip", in + "python3 " + (f.dir / "pyzip.py") + " " + (f.dir / "python.zip"), false},
+      {"gnu.tar", "tar -C " + tree + " -cf " + (f.dir / "gnu.tar") + " ."},
+      {"bsdtar.tar", "bsdtar -C " + tree + " -cf " + (f.dir / "bsdtar.tar") + " ."},
+      {"7zz.tar", in + "7zz a -snl -snh -ttar " + (f.dir / "7zz.tar") + " . >/dev/null"},
+      {"zip.zip", in + "zip -q -r -y " + (f.dir / "zip.zip") + " ."},
+      {"bsdtar.zip", "bsdtar --format zip -C " + tree + " -cf " + (f.dir / "bsdtar.zip") + " ."},
+      {"7zz.zip", in + "7zz a -snl -tzip " + (f.dir / "7zz.zip") + " . >/dev/null"},
+      {"python.zip", in + "python3 " + (f.dir / "pyzip.py") + " " + (f.dir / "python.zip")},
   };
   const std::vector<std::string> unreached = {"dangling", "escape", "abs", "loop1", "loop2", "self"};
   for (const auto& c : cases) {
     ASSERT_EQ(sh(c.command), 0) << c.name;
+    // Front to back too: a ZIP tells a link from a file only in its central directory, after
+    // the data that were written.
     for (const bool sequential : {false, true}) {
-      if (sequential && !c.sequential) continue;
       for (const bool follow : {true, false}) {
         SCOPED_TRACE(std::string(c.name) + (sequential ? " front to back" : "") + (follow ? " followed" : ""));
         MxPtr<MxArchiveOptionsCD> archiveOptions;
