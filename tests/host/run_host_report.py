@@ -584,6 +584,38 @@ def file_too_large_here(s, key):
     check(r.returncode == 0 and plain_tree(a.inside) == plain_tree(b.inside), "too large: the first machine lost its file")
 
 
+def limits_of_the_process(s, key):
+    """A container larger than the process may write (ulimit -f, the signal ignored: EFBIG) and
+    no descriptor left (ulimit -n) are said as the system says them; only the first is the temp
+    folder's file. Both were said as "a write error" in the temp folder."""
+    def too_large():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (20, 20))
+
+    for name, limit, said in (("FSIZE", too_large, ": File too large"),
+                              ("NOFILE", few_descriptors, ": Too many open files")):
+        a = Pair(s, "LIMIT-" + name, s.path("LIMIT-OUT-" + name), key)
+        write(os.path.join(a.inside, "noise.bin"), os.urandom(3 << 20))
+        for n in range(300):
+            write(os.path.join(a.inside, "f%03d.txt" % n), "%d\n" % n)
+        r = subprocess.run([s.host, "sync", a.inside, a.outside, "--key-file", key, "--state", a.state, "--once"],
+                           capture_output=True, text=True, env=s.env, timeout=300, preexec_fn=limit)
+        failed = [l for l in r.stderr.splitlines() if "failed: " in l]
+        check(failed and all(l.endswith(said) for l in failed) and "a write error" not in r.stderr,
+              "%s: exit %d %r" % (said, r.returncode, failed[:5]))
+        if limit is too_large:
+            check(all("could not be written in " + os.path.join(a.state, "tmp") in l for l in failed),
+                  "file too large: the temp folder's file not named: %r" % failed[:5])
+        else:
+            check(not any("could not be written in" in l for l in failed),
+                  "too many open files: a folder blamed: %r" % failed[:5])
+        r = a.sync()
+        check(r.returncode == 0 and len(tree(a.outside)) == 301,
+              "%s, without it: exit %d, %d containers" % (name, r.returncode, len(tree(a.outside))))
+
 def plain_content_refused(s, key):
     """A container whose Content member is not encrypted (anyone who may write the outside
     folder can make one, with the metadata of another container) is never taken for the file:
@@ -752,6 +784,7 @@ def main():
         names_beyond_the_basic_plane(s, key)
         file_too_large_here(s, key)
         file_over_the_size_limit(s, key)
+        limits_of_the_process(s, key)
         plain_content_refused(s, key)
         emptied_content_refused(s, key)
     if failures:

@@ -149,8 +149,13 @@ void removeFile(const std::u16string& path) {
   std::filesystem::remove(native(path), ec);
 }
 
+// The system's error number behind this thread's last failed container call, 0 when none
+// was met (the toolkit failed on its own).
+thread_local int lastCallError = 0;
+
 template <class Body>
 int guarded(Body body) {
+  lastCallError = 0;
   try {
     return body();
   } catch (const MxException& e) {
@@ -619,6 +624,7 @@ class CompareStream : public MxObjectImpl<MxStream> {
 
 // The toolkit's status for a failed system call on a file.
 uint32_t fileStatus(int error, bool writing) {
+  lastCallError = error;
   switch (error) {
     case ENOENT: return MxFsStatus::FileNotFound;
     case EACCES:
@@ -841,7 +847,13 @@ class ContainerFile : public MxObjectImpl<MxStream> {
 
 }  // namespace
 
+int lastContainerError() { return lastCallError; }
+
 std::string writeFailureText(int status) {
+  // What the system said, where a system call failed: too many open files, a file larger
+  // than the process may write, an I/O error.
+  if ((status == MxFsStatus::WriteFault || status == MxFsStatus::ReadFault) && lastCallError != 0)
+    return std::strerror(lastCallError);
   switch (status) {
     case MxFsStatus::DiskFull: return std::strerror(ENOSPC);
     case MxFsStatus::WriteProtected: return std::strerror(EROFS);
@@ -983,6 +995,8 @@ CheckedContainer writeCheckedContainer(const std::u16string& source, const std::
     int sourceFd = givenSourceFd;
     if (sourceFd < 0)
       sourceFd = files.source = ::open(ostp::toNative(source).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // No descriptor left for it is no missing source.
+    if (sourceFd < 0 && (errno == EMFILE || errno == ENFILE)) throw MxException(fileStatus(errno, false));
     if (sourceFd < 0 || !memberStatOf(stat, sourceFd, source, kContentMemberName, contentOptions))
       return kMembersMissing;
     if (stat.getSize() != 0) summed = new SourceStream(sourceFd, stat.getSize(), sourceHash == nullptr);

@@ -17,6 +17,7 @@
 // refused with kRefusedMemberName; a failed extraction removes what it wrote.
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,8 +30,14 @@ namespace Ostrel {
 inline constexpr char16_t kContentMemberName[] = u"Content";
 
 // The system's text for a toolkit status that a failed write gives (the disk full, a
-// read-only file system, a write error); empty for any other status.
+// read-only file system, a file too large, too many open files, a write error), as this
+// thread's last container call met it; empty for any other status.
 std::string writeFailureText(int status);
+// The system's error number behind this thread's last failed container call (0: none).
+int lastContainerError();
+// An error of the process's or the system's limit on open files: no fault of the folder
+// or file that was being opened.
+inline bool isOpenFilesLimit(int error) { return error == EMFILE || error == ENFILE; }
 
 // The toolkit's status for an item name that would leave the target folder.
 inline constexpr int kRefusedMemberName = 104;

@@ -378,7 +378,9 @@ std::pair<bool, std::u16string> CryptoSyncCopyHandler::copyEncrypt(const std::u1
   if (made.status != 0) {
     OST_LOG_OBJ(Log::copyHandler(), 1, "zipenc_meta_text_w: %d, couldn't encrypt archive %ls", made.status, from);
     // A write that failed is the temp folder's, where the container is made: said with it.
+    // Out of descriptors, no file could be opened at all: no folder is to blame.
     if (const std::string why = writeFailureText(made.status); !why.empty()) {
+      if (isOpenFilesLimit(lastContainerError())) return {false, u"the container could not be made: " + ostp::fromNative(why)};
       return {false, u"the container could not be written in " + tempf.substr(0, tempf.rfind(u'/')) + u": " +
                          ostp::fromNative(why)};
     }
