@@ -9,6 +9,8 @@ mkfs.vfat and fusefat; without them it is skipped.
   for a change, and a file of 1979 was brought back over itself with the year 2107.
 - A second run copies nothing, and a second machine gets every file with its bytes and the
   time its container holds.
+- A name the file system refuses (a character FAT does not take; fusefat answers EPERM) is
+  said as such at once (before: "out of retries" after five attempts).
 
 usage: run_host_fat.py <ostsync host>"""
 import os
@@ -72,6 +74,16 @@ def main():
             check(plain_tree(b.inside) == plain_tree(a.inside), "second machine: %r" % sorted(plain_tree(b.inside)))
             boxes = {k[:-len(".ostrel")]: v for k, v in times(a.outside).items()}
             check(times(b.inside) == boxes, "second machine's times: %r" % ((times(b.inside), boxes),))
+
+            # Names the file system refuses (fusefat: EPERM) are said as such, not tried again.
+            for name in ("what?.txt", "caf\u00e9.txt"):
+                write(os.path.join(a.inside, name), "refused\n")
+            r = a.sync()
+            failed = [l for l in r.stderr.splitlines() if "failed: " in l]
+            check(r.returncode == 3 and "out of retries" not in r.stderr and len(failed) >= 2 and
+                  all("(the file system there refused the name)" in l for l in failed),
+                  "refused names: exit %d %r" % (r.returncode, failed))
+            check(sorted(times(a.outside)) == sorted(k + ".ostrel" for k in boxes), "refused names: outside %r" % sorted(times(a.outside)))
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

@@ -1,9 +1,12 @@
 // One copy to the other side through the copy handler: lock tests, the notifications that
 // tell the host what happened, and retries after file-system errors.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 
+#include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "foundation/jsonbuilder.h"
 #include "foundation/log.h"
 #include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
 #include "foundation/pathinfo.h"
 #include "foundation/skiprules.h"
 #include "foundation/textutil.h"
@@ -44,6 +48,29 @@ ostp::FileStatus statusOf(const SourceIdentity& id) {
   st.inode = static_cast<uint64_t>(id.inode);
   st.device = static_cast<uint64_t>(id.device);
   return st;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the folder a file lands in takes a new file of an ordinary name. Asked after a copy
+// failed with an error that a refused name gives (EINVAL from FAT for a character it does not
+// take, EPERM from some FUSE file systems, EILSEQ): then it was the name that was refused, not
+// the folder.
+bool folderTakesFiles(const std::u16string& landing) {
+  try {
+    const size_t slash = landing.rfind(u'/');
+    if (slash == std::u16string::npos) return false;
+    std::string probe = ostp::toNative(landing.substr(0, slash)) + "/.ostrel-name-probe-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -142,6 +169,7 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   setFileNormal(source);
 
   std::optional<std::string> fsError;
+  int fsErrno = 0;
   try {
     // No folder stands at the destination (asked above): the handler is told where it lands.
     const std::pair<bool, std::u16string> result =
@@ -163,14 +191,29 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
     return true;
   } catch (const std::system_error& e) {
     fsError = e.what();
+    if (e.code().category() == std::generic_category() || e.code().category() == std::system_category())
+      fsErrno = e.code().value();
   } catch (const boost::system::system_error& e) {
     fsError = e.what();
+    if (e.code().category() == boost::system::generic_category() ||
+        e.code().category() == boost::system::system_category())
+      fsErrno = e.code().value();
   }
 
   OST_LOG_OBJ(Log::syncPair(), 0, "%s", *fsError);
   if (source.size() >= kTooLongPath) {
     // The other side will never take this path: reported as a failure and not retried.
     addNotification(u"ERROR", u"Path too long: " + source, u"");
+    return false;
+  }
+  if ((fsErrno == EINVAL || fsErrno == EILSEQ || fsErrno == EPERM) && folderTakesFiles(landing)) {
+    // A name the file system there refuses (a character FAT does not take, bytes it cannot
+    // store) in a folder that takes other names: no later attempt can succeed, and the user
+    // must rename the file.
+    std::u16string reason;
+    utf8ToWide(*fsError, reason);
+    addNotification(u"ERROR", u"Could not copy " + name + u" (the file system there refused the name)",
+                    fullpathJson(source, reason));
     return false;
   }
   if (--retries >= 1) {

@@ -182,6 +182,33 @@ TEST_F(Copy, FileSystemErrorsAreRetriedAfterPauses) {
     EXPECT_EQ(sleeper->totalSleptMs(), 24000);
   }
 
+  // A name the file system refuses (EINVAL from FAT for a character it does not take, EPERM
+  // from a FUSE one, EILSEQ for bytes it cannot store) in a folder that takes other names
+  // fails at once, said as such, with the system's text.
+  for (const std::errc refused : {std::errc::invalid_argument, std::errc::operation_not_permitted,
+                                  std::errc::illegal_byte_sequence}) {
+    pair->clearNotifications();
+    scripted->copyCalls = 0;
+    scripted->failingCopies = 5;
+    scripted->failure = refused;
+    EXPECT_FALSE(pair->doCopy(src, outPath("a.txt"), 5));
+    EXPECT_EQ(scripted->copyCalls, 1);
+    EXPECT_EQ(sleeper->totalSleptMs(), 24000);
+    ASSERT_EQ(pair->notifications.size(), 1u);
+    EXPECT_EQ(pair->notifications[0][1], u"Could not copy a.txt (the file system there refused the name)");
+    EXPECT_NE(pair->notifications[0][2].find(ostp::fromNative(std::make_error_code(refused).message())),
+              std::u16string::npos);
+  }
+  // A folder that takes no file at all is no refused name: tried again, as any other error.
+  pair->clearNotifications();
+  scripted->copyCalls = 0;
+  scripted->failingCopies = 5;
+  EXPECT_FALSE(pair->doCopy(src, outPath("gone/a.txt"), 5));
+  EXPECT_EQ(scripted->copyCalls, 5);
+  ASSERT_EQ(pair->notifications.size(), 1u);
+  EXPECT_EQ(pair->notifications[0][1], u"Could not copy a.txt (out of retries)");
+  scripted->failure = std::errc::device_or_resource_busy;
+
   // An interruption during a pause leaves the copy at once.
   scripted->copyCalls = 0;
   scripted->failingCopies = 5;

@@ -15,7 +15,7 @@ std::pair<bool, std::u16string> ScriptedHandler::copyFile(const std::u16string& 
     --failingCopies;
     calls.push_back("copyFile threw");
     if (onFailure) onFailure();
-    throw std::filesystem::filesystem_error("copy", std::make_error_code(std::errc::device_or_resource_busy));
+    throw std::filesystem::filesystem_error("copy", std::make_error_code(failure));
   }
   std::pair<bool, std::u16string> result = PlainCopyHandler::copyFile(source, destination);
   if (result.first && !copyText.empty()) result.second = copyText;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "plaincopyhandler.h"
@@ -31,6 +32,7 @@ class ScriptedHandler : public PlainCopyHandler {
   std::u16string failText;
   // The next this many copies throw a file-system error (device busy) instead of copying.
   int failingCopies = 0;
+  std::errc failure = std::errc::device_or_resource_busy;  // the error they throw
   // Runs as a scripted failure is thrown (someone changes a file meanwhile).
   std::function<void()> onFailure;
   int copyCalls = 0;
