@@ -1,9 +1,6 @@
 #include "copy/preparedcopies.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "addresslimit.h"
 #include "ostplatform/utf.h"
 #include "scratchdir.h"
 
@@ -150,31 +148,20 @@ TEST(CopyPreparer, WorkersTheSystemDoesNotGiveAreDoneWithout) {
   CopyPreparer::Work work = [](const std::u16string&, const std::u16string&, const std::u16string&,
                                const std::u16string&, int, PreparedCopy&) { return false; };
   const std::u16string temp = dir.wide("temp");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_AS, &limit);
-    std::ifstream status("/proc/self/statm");
-    size_t pages = 0;
-    status >> pages;
-    // Less than one thread's stack above what the process holds.
-    limit.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (4u << 20);
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+  // Less than one thread's stack above what the process holds.
+  const ostp::test::ChildEnd end = ostp::test::runWithAddressRoom(4u << 20, false, [&] {
     try {
       CopyPreparer preparer(32, work);
       preparer.plan(list, temp, 0);
       for (const auto& [source, destination] : list) preparer.take(source, destination);
       preparer.finish();
     } catch (...) {
-      ::_exit(3);
+      return 3;
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: planning threw";
+    return 0;
+  });
+  ASSERT_TRUE(end.exited) << "signal " << end.status;
+  EXPECT_EQ(end.status, 0) << "3: planning threw";
 #endif
 }
 

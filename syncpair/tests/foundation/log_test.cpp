@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "addresslimit.h"
 #include "foundation/logfile.h"
 #include "scratchdir.h"
 
@@ -96,28 +94,12 @@ TEST_F(Logging, FormatterAnswersWithNoMemoryLeft) {
   GTEST_SKIP() << "the sanitizer's allocator does not keep to an address-space limit";
 #else
   const std::string argument(100, 'a');
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_AS, &limit);
-    std::ifstream status("/proc/self/statm");
-    size_t pages = 0;
-    status >> pages;
-    limit.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    // Every block of 24 bytes and more that the allocator can still hand out is taken.
-    for (size_t size = 1u << 20; size >= 24; size /= 2) {
-      [[maybe_unused]] static void* volatile taken;
-      for (void* block = std::malloc(size); block != nullptr; block = std::malloc(size)) taken = block;
-    }
+  const ostp::test::ChildEnd end = ostp::test::runWithAddressRoom(64u << 20, true, [&] {
     const std::string text = Ostrel::FormatLogMessage("%s", argument);
-    ::_exit(text.empty() || text == Ostrel::kUnprintable ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the formatter ended the process (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return text.empty() || text == Ostrel::kUnprintable ? 0 : 3;
+  });
+  ASSERT_TRUE(end.exited) << "the formatter ended the process (signal " << end.status << ")";
+  EXPECT_EQ(end.status, 0);
 #endif
 }
 

@@ -1,13 +1,7 @@
 // MxBuffer and MxString members, multi-string escaping, number formatting, string objects.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +9,7 @@
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStatus.h"
 #include "MxTestStatus.h"
+#include "addresslimit.h"
 #include "MxArchive/MxString.h"
 #include "core/MxByteStore.h"
 #include "core/MxNumberFormat.h"
@@ -77,27 +72,12 @@ TEST(MxBufferTest, NoMemoryLeftThrows101) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator does not keep to an address-space limit";
 #else
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_AS, &limit);
-    std::ifstream status("/proc/self/statm");
-    size_t pages = 0;
-    status >> pages;
-    limit.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    for (size_t size = 1u << 20; size >= 24; size /= 2) {
-      [[maybe_unused]] static void* volatile taken;
-      for (void* block = std::malloc(size); block != nullptr; block = std::malloc(size)) taken = block;
-    }
+  const ostp::test::ChildEnd end = ostp::test::runWithAddressRoom(64u << 20, true, [] {
     MxBuffer b;
-    ::_exit(statusOf([&] { b.allocate(4096); }) == MxStatus::NoMemory && !b ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the allocation ended the process (signal " << WTERMSIG(status) << ")";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return statusOf([&] { b.allocate(4096); }) == MxStatus::NoMemory && !b ? 0 : 3;
+  });
+  ASSERT_TRUE(end.exited) << "the allocation ended the process (signal " << end.status << ")";
+  EXPECT_EQ(end.status, 0);
 #endif
 }
 
