@@ -51,8 +51,17 @@ function(ost_add_tests)
   set(exe "${T_PREFIX}_tests")
   add_executable(${exe} ${test_sources})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} ${support} GTest::gtest_main)
-  # gtest and gmock headers dominate the compile time of a test file.
-  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> ${T_PCH})
+  # gtest and gmock headers dominate the compile time of a test file. Programs without headers
+  # of their own in it share the first one's precompiled header (its flags are theirs).
+  get_property(pch_owner GLOBAL PROPERTY OST_TEST_PCH_OWNER)
+  if(T_PCH OR NOT pch_owner)
+    target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> ${T_PCH})
+    if(NOT T_PCH)
+      set_property(GLOBAL PROPERTY OST_TEST_PCH_OWNER ${exe})
+    endif()
+  else()
+    target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
+  endif()
   ost_warnings(${exe})
   if(OST_SANITIZE)
     # The test files themselves are built with AddressSanitizer's plain checks only: the
