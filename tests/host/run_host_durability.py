@@ -116,11 +116,15 @@ def main():
         out = s.path("out")
         one, two = Pair(s, "one", out, key), Pair(s, "two", out, key)
 
+        # The leak check cannot run under a tracer (it stops the process with a fatal error).
+        env = dict(s.env)
+        env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
+
         def traced(pair, what):
             log = s.path(what + ".strace")
             r = subprocess.run(["strace", "-f", "-y", "-qq", "-e", "trace=desc,file", "-o", log, host, "sync",
                                 pair.inside, pair.outside, "--key-file", key, "--state", pair.state, "--once"],
-                               capture_output=True, text=True, env=s.env, timeout=300)
+                               capture_output=True, text=True, env=env, timeout=300)
             check(r.returncode == 0, "%s: exit %d %s" % (what, r.returncode, r.stderr))
             for f in order_faults(log, [pair.inside, pair.outside], pair.state):
                 check(False, "%s: %s" % (what, f))
