@@ -595,8 +595,13 @@ def limits_of_the_process(s, key):
     def few_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (20, 20))
 
-    for name, limit, said in (("FSIZE", too_large, ": File too large"),
-                              ("NOFILE", few_descriptors, ": Too many open files")):
+    cases = [("FSIZE", too_large, ": File too large"), ("NOFILE", few_descriptors, ": Too many open files")]
+    # The sanitizers' runtime needs descriptors of its own for its checks (a pipe to test memory):
+    # with none left it stops the process with a false report, so that case runs in plain builds.
+    with open(s.host, "rb") as f:
+        if b"__asan_init" in f.read():
+            cases.pop()
+    for name, limit, said in cases:
         a = Pair(s, "LIMIT-" + name, s.path("LIMIT-OUT-" + name), key)
         write(os.path.join(a.inside, "noise.bin"), os.urandom(3 << 20))
         for n in range(300):
