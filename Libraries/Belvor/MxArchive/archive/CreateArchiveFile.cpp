@@ -1,5 +1,6 @@
 #include "archive/CreateArchiveFile.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -18,11 +19,17 @@
 #include "core/FileSystem.h"
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
+#include "ostplatform/winfs.h"
 
 namespace {
 
 constexpr int32_t kOpAddFile = 8;
 constexpr int32_t kCancel = 4;
+// Item flag word: a symbolic link is stored as what it names rather than as the link.
+constexpr uint16_t kFollowLinks = 0x10;
+// A stored symbolic link's attributes: the Unix mode 0120777 in the high half, as Unix tools
+// store a link, whose data is the target text.
+constexpr uint32_t kLinkMode = 0xA1FFu << 16;
 
 ArchiveContext* contextOf(MxArchiveContext* context) {
   if (!context) return nullptr;
@@ -235,7 +242,7 @@ void CreateArchiveFile::failed(MxArchiveContext* context, const MxString& path, 
 
 MxArchiveItem* CreateArchiveFile::addOneFile(MxArchiveContext* context, const MxString& path,
                                              MxStat& stat, MxArchiveFolder* parent,
-                                             MxItemOptions* options) {
+                                             MxItemOptions* options, MxStream* linkData) {
   stat.setAttributes((stat.getAttributes() & static_cast<uint32_t>(options->getAttributeKeepMask())) |
                      options->getAttributeSetMask());
   ArchiveContext* c = contextOf(context);
@@ -244,7 +251,9 @@ MxArchiveItem* CreateArchiveFile::addOneFile(MxArchiveContext* context, const Mx
     MX_THROW(kCancel);
   MxArchiveItem* item = nullptr;
   try {
-    if (stat.isFolder()) {
+    if (linkData) {
+      item = writer().addItem(context, stat, parent, linkData, options);
+    } else if (stat.isFolder()) {
       item = writer().addFolder(context, stat, parent, options);
     } else if (stat.getSize() == 0) {
       item = writer().addItem(context, stat, parent, nullptr, options);
@@ -279,6 +288,16 @@ MxArchiveItem* CreateArchiveFile::addOneFolder(MxArchiveContext* context, const 
     auto* face = static_cast<MxArchiveFolder*>(folderItem->getInterface(MxIid::ArchiveFolder));
     if (face) below = face;
   }
+  std::array<uint64_t, 2> identity{};
+  const bool known = FileSystem::getFolderIdentity(path.str(), identity.data());
+  if (known) walking_.push_back(identity);
+  struct Unwalk {
+    std::vector<std::array<uint64_t, 2>>& walking;
+    bool known;
+    ~Unwalk() {
+      if (known) walking.pop_back();
+    }
+  } unwalk{walking_, known};
   MxString pattern;
   joinPath(pattern, path.str(), u"*");
   FileFind find;
@@ -289,13 +308,42 @@ MxArchiveItem* CreateArchiveFile::addOneFolder(MxArchiveContext* context, const 
     if (filter && !filter->matchStat(entry)) continue;
     MxString entryPath;
     joinPath(entryPath, path.str(), entry.getName().str());
-    const uint32_t entryFlags = flags & ~MxAddFileFlags::PathMode;
-    if (entry.isFolder())
-      addOneFolder(context, entryPath, entry, below, options, filter, entryFlags);
-    else
-      addOneFile(context, entryPath, entry, below, options);
+    addEntry(context, entryPath, entry, below, options, filter, flags & ~MxAddFileFlags::PathMode, true);
   }
   return folderItem;
+}
+
+MxArchiveItem* CreateArchiveFile::addEntry(MxArchiveContext* context, const MxString& path,
+                                           MxStat& stat, MxArchiveFolder* parent,
+                                           MxItemOptions* options, MxItemFilter* filter,
+                                           uint32_t flags, bool walk) {
+  MxString target;
+  if ((stat.getAttributes() & ostp::kAttrReparsePoint) && FileSystem::readLink(path.str(), target)) {
+    std::array<uint64_t, 2> identity{};
+    MxStat named = stat;
+    if (!(options->getItemFlags() & kFollowLinks) ||
+        !FileSystem::getLinkTargetStat(path.str(), named, identity.data()) ||
+        (named.isFolder() && std::find(walking_.begin(), walking_.end(), identity) != walking_.end()))
+      return addLink(context, path, stat, target, parent, options);
+    stat = named;
+  }
+  if (stat.isFolder() && walk) return addOneFolder(context, path, stat, parent, options, filter, flags);
+  return addOneFile(context, path, stat, parent, options);
+}
+
+MxArchiveItem* CreateArchiveFile::addLink(MxArchiveContext* context, const MxString& path,
+                                          MxStat& stat, const MxString& target,
+                                          MxArchiveFolder* parent, MxItemOptions* options) {
+  MxBuffer bytes;
+  uint32_t length = 0;
+  mxUnicode2Code(bytes, target.str(), MxNpos, &length, MxCodePage::Utf8);
+  if (length == 0) return nullptr;
+  constexpr uint32_t kKept = ostp::kAttrReadOnly | ostp::kAttrHidden | ostp::kAttrSystem |
+                             ostp::kAttrArchive;
+  stat.setAttributes(kLinkMode | (stat.getAttributes() & kKept));
+  stat.setSize(length);
+  MxPtr<MxStream> data = mxCreateMemoryStream(bytes.base(), length);
+  return addOneFile(context, path, stat, parent, options, data.get());
 }
 
 MxArchiveItem* CreateArchiveFile::addFile(MxArchiveContext* context, const char16_t* path,
@@ -321,8 +369,7 @@ MxArchiveItem* CreateArchiveFile::addFile(MxArchiveContext* context, const char1
     if (answer == kCancel) MX_THROW(kCancel);
     if (answer != 0) return nullptr;
   }
-  if (stat.isFolder()) return addOneFolder(context, full, stat, parent, options, filter, flags);
-  return addOneFile(context, full, stat, parent, options);
+  return addEntry(context, full, stat, parent, options, filter, flags, true);
 }
 
 uint32_t CreateArchiveFile::addFiles(MxArchiveContext* context, const char16_t* pattern,
@@ -351,7 +398,9 @@ uint32_t CreateArchiveFile::addFiles(MxArchiveContext* context, const char16_t* 
     search->getStat(i, stat);
     MxString full;
     search->getPath(i, full);
-    if (addOneFile(context, full, stat, parent, options)) ++added;
+    // The search enters no linked folder: one that is followed is walked here.
+    if (addEntry(context, full, stat, parent, options, filter, flags, (flags & MxAddFileFlags::Recurse) && (stat.getAttributes() & ostp::kAttrReparsePoint)))
+      ++added;
   }
   return added;
 }

@@ -2,7 +2,9 @@
 // What the file factory hands out for a new archive: the format writer, passed through, plus
 // adding files and folders from disk (the stored name, the attributes kept, walking folders,
 // and which failures skip one file and which stop the archive).
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxCreateArchive.h"
@@ -67,7 +69,15 @@ class CreateArchiveFile : public MxObjectImpl<MxCreateArchiveFile, MxArchiveAddF
   void storedNameFor(MxString& out, const MxString& fileName, const MxString& fullPath,
                      MxItemOptions* options, uint32_t flags) const;
   MxArchiveItem* addOneFile(MxArchiveContext* context, const MxString& path, MxStat& stat,
-                            MxArchiveFolder* parent, MxItemOptions* options);
+                            MxArchiveFolder* parent, MxItemOptions* options,
+                            MxStream* linkData = nullptr);
+  // One object found on disk: a symbolic link as the link or as what it names (item flag
+  // 0x10), a folder walked when walk is set, anything else as one file.
+  MxArchiveItem* addEntry(MxArchiveContext* context, const MxString& path, MxStat& stat,
+                          MxArchiveFolder* parent, MxItemOptions* options, MxItemFilter* filter,
+                          uint32_t flags, bool walk);
+  MxArchiveItem* addLink(MxArchiveContext* context, const MxString& path, MxStat& stat,
+                         const MxString& target, MxArchiveFolder* parent, MxItemOptions* options);
   MxArchiveItem* addOneFolder(MxArchiveContext* context, const MxString& path, MxStat& stat,
                               MxArchiveFolder* parent, MxItemOptions* options,
                               MxItemFilter* filter, uint32_t flags);
@@ -75,6 +85,9 @@ class CreateArchiveFile : public MxObjectImpl<MxCreateArchiveFile, MxArchiveAddF
   void failed(MxArchiveContext* context, const MxString& path, uint32_t status, bool abortAll);
 
   MxPtr<MxCreateArchive> writer_;
+  // The folders being walked (device, inode), outermost first: a followed link to one of
+  // them would walk in a circle, so it is stored as a link.
+  std::vector<std::array<uint64_t, 2>> walking_;
 };
 
 // The name an item from disk is stored under: the file's name, or a path by the options' path

@@ -1,6 +1,7 @@
 #include "core/FileSystem.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 #include "MxArchive/MxStatus.h"
 #include "MxArchive/MxTypes.h"
 #include "core/MxThrow.h"
+#include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
 #include "ostplatform/winerror.h"
 #include "ostplatform/winfile.h"
 #include "ostplatform/winfs.h"
@@ -283,6 +286,62 @@ bool FileSystem::getStat(MxStat& out, const char16_t* path, MxStat* second) {
   out.setName(getFileNamePart(path), MxNpos);
   assignAttributeData(out, data);
   if (second) second->setUsageMask(0);
+  return true;
+}
+
+namespace {
+
+// The path with '/' separators and without a long-path prefix, as the status queries take it.
+std::optional<std::u16string> genericPath(const char16_t* path) {
+  try {
+    return ostp::fromNative(ostp::nativePath(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ostp::FileStatus> followedStatus(const char16_t* path) {
+  try {
+    const std::optional<std::u16string> generic = genericPath(path);
+    return generic ? ostp::status(*generic) : std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a loop of links, no access: the link leads nowhere
+  }
+}
+
+}  // namespace
+
+bool FileSystem::readLink(const char16_t* path, MxString& out) {
+  requirePath(path);
+  const std::optional<std::u16string> generic = genericPath(path);
+  const std::optional<std::u16string> target = generic ? ostp::readSymlink(*generic) : std::nullopt;
+  if (!target || target->empty()) return false;
+  out = target->c_str();
+  return true;
+}
+
+bool FileSystem::getLinkTargetStat(const char16_t* path, MxStat& stat, uint64_t identity[2]) {
+  requirePath(path);
+  const std::optional<ostp::FileStatus> target = followedStatus(path);
+  if (!target || !(target->isDirectory || target->isRegular)) return false;
+  identity[0] = target->device;
+  identity[1] = target->inode;
+  uint32_t attributes = stat.getAttributes() & ~(ostp::kAttrReparsePoint | ostp::kAttrDirectory);
+  if (target->isDirectory) attributes |= ostp::kAttrDirectory;
+  stat.setAttributes(attributes == 0 ? ostp::kAttrNormal : attributes);
+  stat.setSize(target->isRegular ? target->size : 0);
+  const FILETIME modified =
+      toFileTime(ostp::unixToFileTime(target->mtimeSec, target->mtimeNsec));
+  stat.setModifyDate(MxDate(modified));
+  return true;
+}
+
+bool FileSystem::getFolderIdentity(const char16_t* path, uint64_t identity[2]) {
+  requirePath(path);
+  const std::optional<ostp::FileStatus> folder = followedStatus(path);
+  if (!folder || !folder->isDirectory) return false;
+  identity[0] = folder->device;
+  identity[1] = folder->inode;
   return true;
 }
 

@@ -65,6 +65,14 @@ class FileSystem : public MxObjectImpl<MxFileSystem> {
   uint32_t setNamedSecurityInfo(const char16_t* path, const std::vector<uint8_t>& descriptor);
   // EFS: answered as a volume without it answers (false).
   bool encryptFile(const char16_t* path);
+  // The target text of a symbolic link as the link holds it; false when the path is no link.
+  static bool readLink(const char16_t* path, MxString& out);
+  // What a symbolic link names, the links followed: a folder or a regular file, with its
+  // size and dates in the stat (the name is kept) and its identity (device, inode). False
+  // when the link leads nowhere or to anything else.
+  static bool getLinkTargetStat(const char16_t* path, MxStat& stat, uint64_t identity[2]);
+  // The identity (device, inode) of a folder, links followed; false when it cannot be had.
+  static bool getFolderIdentity(const char16_t* path, uint64_t identity[2]);
   // Opens a file or pipe for a file stream: 0, or the mapped status of the failure.
   uint32_t openFile(MxFileHandle& handle, const char16_t* path, uint32_t access, uint32_t share,
                     uint32_t disposition, uint32_t flagsAndAttributes, const MxStat* stat);

@@ -84,7 +84,10 @@ void ZipArchiveItem::computeVersionNeeded(uint16_t minimum) {
   if (generalFlags_ & 0x20) atLeast(27);
   if (getSize() >= kEscape32 || getCompressedSize() >= kEscape32) atLeast(45);
   versionNeeded_ = v;
-  versionMadeBy_ = 0x0040;
+  // Attributes that carry a Unix file type in their high half (a symbolic link, or an item
+  // copied from a Unix archive) are Unix attributes, and only a Unix host byte tells the
+  // tools so: without it a link comes out as a file holding the target text.
+  versionMadeBy_ = (BaseArchiveItem::getAttributes() >> 28) != 0 ? 0x0340 : 0x0040;
 }
 
 MxString ZipArchiveItem::pathForHeader() {

@@ -408,9 +408,24 @@ void expectNoLinks(const std::string& out) {
   for (const auto& e : fs::recursive_directory_iterator(out)) EXPECT_FALSE(e.is_symlink()) << e.path();
 }
 
+// The tree in a ZIP of our own writer: its links stored as links, as zip -y stores them.
+void writeOurZip(Fixture& f, const std::string& tree, const std::string& zip) {
+  MxPtr<MxCreateArchiveFile> archive;
+  mxCreateArchiveFile(archive, f.session.get(), f.context.get(), wide(zip).c_str(), MxArchiveType::Zip,
+                      nullptr, nullptr);
+  ASSERT_TRUE(archive);
+  auto* add = static_cast<MxArchiveAddFile*>(archive->getInterface(MxClsid::CreateArchiveFile));
+  MxPtr<MxItemOptions> options;
+  mxCreateItemOptions(options, MxArchiveType::Zip);
+  options->setBaseFolder(wide(tree).c_str());
+  EXPECT_GT(add->addFiles(f.context.get(), wide(tree + "/*").c_str(), nullptr, options.get(), nullptr, 7), 0u);
+  MxPtr<MxObject> reader;
+  archive->commit(reader, f.context.get());
+}
+
 }  // namespace
 
-// Symbolic links as GNU tar, bsdtar, zip -y, python and 7zz store them. Followed (item flag
+// Symbolic links as GNU tar, bsdtar, zip -y, python, 7zz and our own writer store them. Followed (item flag
 // 0x10, as the engine extracts) a link comes out as what it names inside the archive: a file
 // with its target's data, a folder as a folder. A link whose target is missing, outside the
 // archive or a loop is skipped and reported (39, status 5). Not followed, no link is written
@@ -443,7 +458,9 @@ TEST(ToolArchives, SymbolicLinksComeOutAsWhatTheyNameOrNotAtAll) {
       {"bsdtar.zip", "bsdtar --format zip -C " + tree + " -cf " + (f.dir / "bsdtar.zip") + " ."},
       {"7zz.zip", in + "7zz a -snl -tzip " + (f.dir / "7zz.zip") + " . >/dev/null"},
       {"python.zip", in + "python3 " + (f.dir / "pyzip.py") + " " + (f.dir / "python.zip")},
+      {"ours.zip", "true"},
   };
+  writeOurZip(f, tree, f.dir / "ours.zip");
   const std::vector<std::string> unreached = {"dangling", "escape", "abs", "loop1", "loop2", "self"};
   for (const auto& c : cases) {
     ASSERT_EQ(sh(c.command), 0) << c.name;

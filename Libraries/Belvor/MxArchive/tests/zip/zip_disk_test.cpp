@@ -528,4 +528,60 @@ TEST(ZipDisk, InOrderReadersExtractThroughTheEnumeration) {
             1);
 }
 
+// A symbolic link on disk is stored as the link (the Unix link mode, its target text as the
+// data), so that unzip, python and 7zz bring the link itself back; with item flag 0x10 it is
+// stored as what it names: the file's data, a folder with what it holds. A followed link that
+// leads nowhere, or back into a folder being walked, is stored as a link. Each was stored as
+// an empty file, a link to a folder as an empty folder.
+TEST(ZipDisk, SymbolicLinksAreStoredAsLinksOrAsWhatTheyName) {
+  if (!haveTool("python3") || !haveTool("unzip")) GTEST_SKIP() << "python3 or unzip missing";
+  Fixture f;
+  const std::string src = f.dir / "src";
+  put(src + "/a.txt", "link target");
+  put(src + "/dir/inner.txt", "inner");
+  const std::pair<const char*, const char*> links[] = {
+      {"sym", "a.txt"}, {"dirlink", "dir"}, {"dir/up", ".."}, {"dangling", "missing.txt"}};
+  for (const auto& [name, target] : links) fs::create_symlink(target, src + "/" + name);
+  const std::string common =
+      "src/ dir\nsrc/a.txt file link target\nsrc/dangling link missing.txt\nsrc/dir/ dir\n"
+      "src/dir/inner.txt file inner\nsrc/dir/up link ..\n";
+  const struct {
+    bool follow;
+    std::string listed;
+  } cases[] = {
+      {false, common + "src/dirlink link dir\nsrc/sym link a.txt\n"},
+      {true, common + "src/dirlink/ dir\nsrc/dirlink/inner.txt file inner\nsrc/dirlink/up link ..\n"
+                      "src/sym file link target\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.follow ? "followed" : "as links");
+    MxPtr<MxItemOptions> o = f.options();
+    o->setPathMode(1);
+    o->setBaseFolder(wide(f.dir.path).c_str());
+    if (c.follow) o->setItemFlags(static_cast<uint16_t>(o->getItemFlags() | 0x10));
+    const std::string zip = f.dir / (c.follow ? "followed.zip" : "links.zip");
+    MxPtr<MxCreateArchiveFile> w = f.create(zip);
+    ASSERT_NE(f.adder(w.get())->addFile(f.context.get(), wide(src).c_str(), nullptr, nullptr, o.get(),
+                                        nullptr, 7),
+              nullptr);
+    f.commit(w.get());
+    EXPECT_EQ(ziptest::run("/usr/bin/python3 -c 'import sys, zipfile\n"
+                           "for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):\n"
+                           "  t = (i.external_attr >> 16) & 0o170000 if i.create_system == 3 else 0\n"
+                           "  kind = \"dir\" if i.is_dir() else \"link\" if t == 0o120000 else \"file\"\n"
+                           "  data = \"\" if i.is_dir() else \" \" + zipfile.ZipFile(sys.argv[1]).read(i).decode()\n"
+                           "  print(i.filename, kind + data)' " + zip),
+              c.listed);
+    const std::string out = f.dir / (c.follow ? "unzipped-followed" : "unzipped-links");
+    EXPECT_EQ(runCommand("mkdir " + out + " && cd " + out + " && unzip -q " + zip), 0);
+    EXPECT_EQ(fs::is_symlink(out + "/src/sym"), !c.follow);
+    EXPECT_EQ(fs::is_symlink(out + "/src/dirlink"), !c.follow);
+    EXPECT_EQ(fileText(out + "/src/sym"), "link target");
+    EXPECT_EQ(fileText(out + "/src/dirlink/inner.txt"), "inner");
+    EXPECT_EQ(fs::read_symlink(out + "/src/dangling"), "missing.txt");
+    EXPECT_EQ(fs::read_symlink(out + "/src/dir/up"), "..");
+    if (haveTool("7zz")) EXPECT_EQ(sh("7zz t " + zip), 0);
+  }
+}
+
 }  // namespace
