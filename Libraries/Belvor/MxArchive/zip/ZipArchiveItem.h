@@ -43,6 +43,8 @@ struct LocalHeaderPlan {
   uint16_t nameLength = 0;
   uint16_t extraLength = 0;   // the item's extra bytes copied into the header
   uint16_t zip64Length = 0;   // with its 4-byte header; 0 for none
+  MxBuffer times;             // the NTFS times field for a name beyond ASCII, header included
+  uint16_t timesLength = 0;
   uint16_t parts = 5;
   uint32_t writeFlags = 0;
 };

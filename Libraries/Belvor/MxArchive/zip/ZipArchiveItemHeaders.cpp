@@ -121,10 +121,25 @@ uint32_t ZipArchiveItem::prepareLocalHeader(LocalHeaderPlan& plan, uint16_t part
   else if (getSize() + margin >= kEscape32) plan.zip64Length = masked ? 12 : 20;
   else plan.zip64Length = 0;
   plan.extraLength = (parts & 3) == 3 ? static_cast<uint16_t>(extraLength_) : 0;
-  if (uint32_t{plan.zip64Length} + plan.extraLength > 0xFFFF) MX_THROW(ZipStatus::ExtraBlockTooLarge);
+  // unzip reads a name of a DOS host in its own character set when the header holds an NTFS
+  // times field: a name beyond ASCII read one way from the central header, where the field
+  // always is, and another from a local header without it is "mismatching". The local header
+  // of such a name carries the field too.
+  plan.timesLength = 0;
+  plan.times.release();
+  uint32_t timesLength = 0;
+  const uint8_t* times = findField(ZipExtraId::NtfsTimes, &timesLength);
+  const auto* nameBytes = static_cast<const uint8_t*>(plan.name.base());
+  if (plan.extraLength == 0 && times &&
+      std::any_of(nameBytes, nameBytes + plan.nameLength, [](uint8_t b) { return b >= 0x80; })) {
+    plan.timesLength = static_cast<uint16_t>(timesLength + 4);
+    plan.times.assign(times - 4, plan.timesLength);
+  }
+  if (uint32_t{plan.zip64Length} + plan.extraLength + plan.timesLength > 0xFFFF)
+    MX_THROW(ZipStatus::ExtraBlockTooLarge);
   plan.parts = parts;
   plan.writeFlags = writeFlags;
-  plan.total = ZipLocalHeader::kSize + plan.nameLength + plan.zip64Length + plan.extraLength;
+  plan.total = ZipLocalHeader::kSize + plan.nameLength + plan.zip64Length + plan.extraLength + plan.timesLength;
   return plan.total;
 }
 
@@ -154,7 +169,7 @@ uint32_t ZipArchiveItem::writeLocalHeaderRecord(MxStream* stream, LocalHeaderPla
   h.compressedSize = zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(getCompressedSize());
   h.size = masked ? 0 : zip64 ? 0xFFFFFFFF : static_cast<uint32_t>(getSize());
   h.nameLength = plan.nameLength;
-  h.extraLength = static_cast<uint16_t>(plan.zip64Length + plan.extraLength);
+  h.extraLength = static_cast<uint16_t>(plan.zip64Length + plan.extraLength + plan.timesLength);
 
   std::vector<uint8_t> record(plan.total);
   uint8_t* p = h.encode(record.data());
@@ -174,7 +189,8 @@ uint32_t ZipArchiveItem::writeLocalHeaderRecord(MxStream* stream, LocalHeaderPla
                                  : Zip64Member::Size;
     p = writeZip64Field(p, plan.zip64Length, members, values);
   }
-  putBytes(p, extra_.base(), plan.extraLength);
+  p = putBytes(p, extra_.base(), plan.extraLength);
+  putBytes(p, plan.times.base(), plan.timesLength);
   return stream->write(record.data(), plan.total);
 }
 
@@ -198,7 +214,11 @@ uint32_t ZipArchiveItem::writeLocalHeaderWithExtra(MxStream* stream, uint8_t* ex
   prepareLocalHeader(plan, 5, 0, writeFlags, codePage);
   const uint32_t kept =
       extra ? ::removeExtraField(extra, ZipExtraId::Zip64, extraLength, ExtraFieldWidth::Header) : 0;
-  if (plan.zip64Length + kept > 0xFFFF) MX_THROW(ZipStatus::ExtraBlockTooLarge);
+  if (plan.timesLength && findExtraField(ZipExtraId::NtfsTimes, nullptr, extra, kept, ExtraFieldWidth::Header)) {
+    plan.total -= plan.timesLength;  // the given block has its own
+    plan.timesLength = 0;
+  }
+  if (plan.zip64Length + kept + plan.timesLength > 0xFFFF) MX_THROW(ZipStatus::ExtraBlockTooLarge);
   plan.total += kept;
   if (writeFlags & ZipWriteFlags::Reserve) {
     if (!stream->reserve(plan.total, 1)) MX_THROW(MxStatus::ShortWrite);

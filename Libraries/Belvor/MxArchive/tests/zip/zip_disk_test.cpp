@@ -584,4 +584,45 @@ TEST(ZipDisk, SymbolicLinksAreStoredAsLinksOrAsWhatTheyName) {
   }
 }
 
+// Names beyond ASCII, those the DOS code page holds (written in it) and those it does not
+// (written in UTF-8): unzip, zipinfo and 7zz test the archive without a word of warning (unzip
+// said "mismatching local filename" for each UTF-8 name: the central header had the NTFS
+// times field, which makes unzip read a name in its own character set, the local one did
+// not), python reads every name as it was on disk, and unzip and 7zz bring back the UTF-8
+// ones (a name of the DOS code page comes out of them as that code page leaves it).
+TEST(ZipDisk, NamesBeyondAsciiReadSilentlyByTheTools) {
+  if (!haveTool("python3") || !haveTool("unzip")) GTEST_SKIP() << "python3 or unzip missing";
+  Fixture f;
+  const std::string src = f.dir / "src";
+  const Names files{"gr\xc3\xb6\xc3\x9f" "e/\xc3\xa4.txt", "r\xc3\xa9sum\xc3\xa9.txt",
+                    "\xe6\x97\xa5\xe6\x9c\xac.txt", "\xce\xa9mega.txt"};
+  for (const std::string& name : files) put(src + "/" + name, "data of " + name);
+  MxPtr<MxItemOptions> o = f.options();
+  o->setPathMode(1);
+  o->setBaseFolder(wide(src).c_str());
+  const std::string zip = f.dir / "names.zip";
+  MxPtr<MxCreateArchiveFile> w = f.create(zip);
+  ASSERT_EQ(f.adder(w.get())->addFiles(f.context.get(), wide(src + "/*").c_str(), nullptr, o.get(), nullptr, 7), 5u);
+  f.commit(w.get());
+  for (const std::string& test : {"unzip -t " + zip, "zipinfo " + zip, "7zz t " + zip}) {
+    if (!haveTool(test.substr(0, test.find(' ')).c_str())) continue;
+    int status = -1;
+    const std::string said = ziptest::run(test + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said.find("mismatch"), std::string::npos) << said;
+    EXPECT_EQ(said.find("arning"), std::string::npos) << said;
+  }
+  EXPECT_EQ(ziptest::run("/usr/bin/python3 -c 'import sys, zipfile\n"
+                         "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                         "  print(i.filename)' " + zip + " | sort"),
+            "gr\xc3\xb6\xc3\x9f" "e/\ngr\xc3\xb6\xc3\x9f" "e/\xc3\xa4.txt\nr\xc3\xa9sum\xc3\xa9.txt\n"
+            "\xce\xa9mega.txt\n\xe6\x97\xa5\xe6\x9c\xac.txt\n");
+  for (const std::string& tool : {std::string("unzip -q"), std::string("7zz x -bd")}) {
+    if (!haveTool(tool.substr(0, tool.find(' ')).c_str())) continue;
+    const std::string out = f.dir / ("out-" + tool.substr(0, tool.find(' ')));
+    EXPECT_EQ(runCommand("mkdir " + out + " && cd " + out + " && " + tool + " " + zip + " >/dev/null"), 0);
+    EXPECT_EQ(fileText(out + "/" + files[2]), "data of " + files[2]) << tool;
+  }
+}
+
 }  // namespace
