@@ -6,6 +6,7 @@
 #include "MxArchive/MxStatus.h"
 #include "core/CodePages.h"
 #include "core/MxThrow.h"
+#include "core/TextSample.h"
 #include "zip/ExtraFieldBlock.h"
 #include "zip/ZipArchiveItem.h"
 #include "zip/ZipBytes.h"
@@ -45,6 +46,38 @@ bool fitsCodePage(const char16_t* text, uint32_t codePage) {
   if (codePage == MxCodePage::Utf8 || !text || !*text) return true;
   std::string converted;
   return mxWideToCodePage(text, codePage, converted) == 0;
+}
+
+// Well-formed UTF-8 that holds at least one character beyond ASCII: a whole text, which
+// neither begins nor ends inside a character.
+bool isUtf8BeyondAscii(const uint8_t* text, uint32_t length) {
+  const auto continuation = [](uint8_t b) { return (b & 0xC0) == 0x80; };
+  if (length == 0 || continuation(text[0]) || !isUtf8Sample(text, length)) return false;
+  uint32_t lead = length - 1;
+  while (lead > 0 && continuation(text[lead])) --lead;
+  const uint8_t b = text[lead];
+  const uint32_t needed = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  return length - lead == needed &&
+         std::any_of(text, text + length, [](uint8_t c) { return c >= 0x80; });
+}
+
+// The code page of a header's texts without bit 11. Unix hosts write names in the maker's
+// own character set, which is UTF-8 today, and do not mark them (zip on Linux sets neither
+// bit 11 nor a Unicode path field): texts of a Unix host that are well-formed UTF-8 beyond
+// ASCII are read as UTF-8. Anything else, and every text of a DOS or Windows host, stays in
+// the given code page; a byte sequence of the DOS code page is hardly ever well-formed UTF-8.
+uint32_t unmarkedCodePage(bool unixHost, const uint8_t* name, uint32_t nameLength,
+                          const uint8_t* comment, uint32_t commentLength, uint32_t codePage) {
+  if (!unixHost) return codePage;
+  const bool nameUtf8 = isUtf8BeyondAscii(name, nameLength);
+  const bool commentUtf8 = isUtf8BeyondAscii(comment, commentLength);
+  const auto ascii = [](const uint8_t* text, uint32_t length) {
+    return std::all_of(text, text + length, [](uint8_t b) { return b < 0x80; });
+  };
+  if ((nameUtf8 || ascii(name, nameLength)) && (commentUtf8 || ascii(comment, commentLength)) &&
+      (nameUtf8 || commentUtf8))
+    return MxCodePage::Utf8;
+  return codePage;
 }
 
 std::u16string lowerHex(uint64_t value) {
@@ -353,8 +386,16 @@ void ZipArchiveItem::readLocalHeader(MxStream* stream, uint32_t options, uint32_
   uint32_t escapes = 0;
   if (h.size == 0xFFFFFFFF) escapes |= Zip64Member::Size;
   if (h.compressedSize == 0xFFFFFFFF) escapes |= Zip64Member::CompressedSize;
+  // A local header names no host; the Info-ZIP Unix id fields are written on Unix alone.
+  const uint8_t* extra = rest.data() + h.nameLength;
+  const bool unixHost = findExtraField(ZipExtraId::InfoZipUnixIds, nullptr, extra, h.extraLength,
+                                       ExtraFieldWidth::Header) ||
+                        findExtraField(ZipExtraId::InfoZipUnix, nullptr, extra, h.extraLength,
+                                       ExtraFieldWidth::Header);
   interpretHeader(rest.data(), h.nameLength, nullptr, 0,
-                  h.flags & kUtf8Flag ? MxCodePage::Utf8 : codePage, escapes);
+                  h.flags & kUtf8Flag ? MxCodePage::Utf8
+                                      : unmarkedCodePage(unixHost, rest.data(), h.nameLength, nullptr, 0, codePage),
+                  escapes);
 }
 
 void ZipArchiveItem::readCentralHeader(MxStream* stream, uint32_t options, uint32_t codePage) {
@@ -394,8 +435,12 @@ void ZipArchiveItem::readCentralHeader(MxStream* stream, uint32_t options, uint3
   if (h.compressedSize == 0xFFFFFFFF) escapes |= Zip64Member::CompressedSize;
   if (h.localHeaderOffset == 0xFFFFFFFF) escapes |= Zip64Member::Offset;
   if (h.diskStart == 0xFFFF) escapes |= Zip64Member::Disk;
-  interpretHeader(rest.data(), h.nameLength, rest.data() + h.nameLength + h.extraLength,
-                  h.commentLength, h.flags & kUtf8Flag ? MxCodePage::Utf8 : codePage, escapes);
+  const uint8_t* comment = rest.data() + h.nameLength + h.extraLength;
+  interpretHeader(rest.data(), h.nameLength, comment, h.commentLength,
+                  h.flags & kUtf8Flag ? MxCodePage::Utf8
+                                      : unmarkedCodePage((h.versionMadeBy >> 8) == 3, rest.data(),
+                                                         h.nameLength, comment, h.commentLength, codePage),
+                  escapes);
 }
 
 uint32_t ZipArchiveItem::skipLocalHeader(MxStream* stream, bool checkFlags) {

@@ -21,6 +21,7 @@ inline constexpr uint16_t InfoZipUnixOld = 0x5855;
 inline constexpr uint16_t UnicodeComment = 0x6375;
 inline constexpr uint16_t UnicodePath = 0x7075;
 inline constexpr uint16_t InfoZipUnix = 0x7855;
+inline constexpr uint16_t InfoZipUnixIds = 0x7875;
 inline constexpr uint16_t WinZipAes = 0x9901;
 }  // namespace ZipExtraId
 

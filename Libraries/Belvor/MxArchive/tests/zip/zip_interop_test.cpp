@@ -218,4 +218,52 @@ TEST_F(ZipInteropTest, ToolsReadAStoredArchiveWrittenWithOurRecords) {
   if (haveTool("zipdetails")) expectSameAsZipdetails(dir / "ours.zip");
 }
 
+// Names without bit 11: zip on Linux writes them as the bytes the file system has (UTF-8
+// today) with neither the flag nor a Unicode path field, and they read as those names, from
+// the central and the local header alike (the local header knows its Unix maker by the
+// Info-ZIP id field). A name of a DOS host, UTF-8 or not, and a Unix name that is no UTF-8
+// still read in the DOS code page, and a Unicode path field still wins.
+TEST_F(ZipInteropTest, UnmarkedNamesOfUnixToolsReadAsUtf8) {
+  if (!haveTool("zip") || !haveTool("python3")) GTEST_SKIP() << "zip or python3 missing";
+  run("cd " + dir.path + " && mkdir -p src && printf x > 'src/gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5.txt' && "
+      "LANG=C.UTF-8 zip -q -r debian.zip src");
+  // Hand-made one-item archives: file, version made by, name bytes, extra field of both headers.
+  run("python3 -c \"import struct, sys, zlib\n"
+      "def rec(file, madeby, name, extra=b''):\n"
+      "  crc = zlib.crc32(b'x')\n"
+      "  local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0x21, crc, 1, 1, len(name), len(extra)) + name + extra + b'x'\n"
+      "  central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, madeby, 10, 0, 0, 0, 0x21, crc, 1, 1, len(name), len(extra), 0, 0, 0, 0, 0) + name + extra\n"
+      "  end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local), 0)\n"
+      "  open(sys.argv[1] + '/' + file, 'wb').write(local + central + end)\n"
+      "upath = 'gro\\u00df.txt'.encode()\n"
+      "rec('dos.zip', 0x0014, b'r\\x82sum\\x82.txt')\n"
+      "rec('dos-utf8.zip', 0x0014, 'r\\u00e9sum\\u00e9.txt'.encode())\n"
+      "rec('unix-latin1.zip', 0x0314, b'caf\\xe9.txt')\n"
+      "rec('unix-upath.zip', 0x0314, b'gro\\xe1.txt', struct.pack('<HHBI', 0x7075, 5 + len(upath), 1, zlib.crc32(b'gro\\xe1.txt')) + upath)\n"
+      "\" " + dir.path);
+  const struct {
+    const char* file;
+    std::u16string name;
+  } cases[] = {
+      {"debian.zip", u"src/gr\u00fc\u00dfe \u65e5.txt"},
+      {"dos.zip", u"r\u00e9sum\u00e9.txt"},
+      {"dos-utf8.zip", u"r\u251c\u2310sum\u251c\u2310.txt"},
+      {"unix-latin1.zip", u"caf\u0398.txt"},
+      {"unix-upath.zip", u"gro\u00df.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes archive = readFile(dir / c.file);
+    ZipCentralDirEnd end(MxCodePage::Oem);
+    const auto items = readDirectory(archive, end);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(MxString(items.back()->getName()), c.name.c_str());
+    auto s = makeStream(archive);
+    s->seek(static_cast<int64_t>(items.back()->getDataOffset(0)), MxSeek::Begin, MxSeek::CurrentDisk);
+    MxPtr<ZipArchiveItem> local = createZipArchiveItem();
+    local->readLocalHeader(s.get(), 0, MxCodePage::Oem);
+    EXPECT_EQ(MxString(local->getName()), c.name.c_str());
+  }
+}
+
 }  // namespace
