@@ -3,6 +3,7 @@
 // an archive, split sets read back, and archives of bsdtar.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -622,6 +623,70 @@ TEST(ZipDisk, NamesBeyondAsciiReadSilentlyByTheTools) {
     const std::string out = f.dir / ("out-" + tool.substr(0, tool.find(' ')));
     EXPECT_EQ(runCommand("mkdir " + out + " && cd " + out + " && " + tool + " " + zip + " >/dev/null"), 0);
     EXPECT_EQ(fileText(out + "/" + files[2]), "data of " + files[2]) << tool;
+  }
+}
+
+// An archive over 4 GiB, both ways: ours (a stored file of 4 GiB and 1 MiB of zeros, then a
+// small file whose record lies beyond 4 GiB, so that the end needs the Zip64 records) is tested
+// by unzip, 7zz and python and read back by us; 7zz's and zip's archives of the same files are
+// read by us. It writes about 4 GiB per archive (one at a time, deleted after): it runs only
+// with OST_BIG_ZIP=1.
+TEST(ZipDisk, ArchivesOver4GiBBothWays) {
+  if (!std::getenv("OST_BIG_ZIP")) GTEST_SKIP() << "set OST_BIG_ZIP=1 to write archives of 4 GiB";
+  Fixture f;
+  const std::string src = f.dir / "src";
+  constexpr uint64_t kBig = (4ull << 30) + (1u << 20);
+  fs::create_directories(src);
+  { std::ofstream(src + "/big.bin"); }
+  fs::resize_file(src + "/big.bin", kBig);  // sparse: nothing is written
+  put(src + "/tail.txt", "the end");
+  const std::string zip = f.dir / "big.zip";
+  // Reads the archive, checks both items' sizes and brings back the small one (and, for ours,
+  // tests the big one's data).
+  auto readBack = [&](const char* who, bool testBig) {
+    SCOPED_TRACE(who);
+    EXPECT_GT(fs::file_size(zip), 4ull << 30);
+    MxPtr<MxExtractArchiveFile> archive = f.readFile(zip);
+    ASSERT_TRUE(archive);
+    MxArchiveItem* big = archive->findItem(u"big.bin", MxItemKind::Both);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->getSize(), kBig);
+    const std::string out = f.dir / "out";
+    fs::remove_all(out);
+    EXPECT_EQ(archive->extractFiles(f.context.get(), u"tail.txt", wide(out).c_str(), nullptr, nullptr, nullptr, 2), 1u);
+    EXPECT_EQ(fileText(out + "/tail.txt"), "the end");
+    if (testBig)
+      EXPECT_EQ(archive->extractFiles(f.context.get(), u"big.bin", wide(out).c_str(), nullptr, nullptr, nullptr, 0x12), 1u);
+  };
+
+  MxPtr<MxItemOptions> o = f.options();
+  o->setPathMode(0);
+  o->setCompressMethod(0, 0, 0);
+  MxPtr<MxCreateArchiveFile> w = f.create(zip);
+  for (const char* name : {"big.bin", "tail.txt"})
+    ASSERT_NE(f.adder(w.get())->addFile(f.context.get(), wide(src + "/" + name).c_str(), nullptr, nullptr, o.get(),
+                                        nullptr, 7),
+              nullptr);
+  f.commit(w.get());
+  if (haveTool("unzip")) EXPECT_EQ(sh("unzip -tq " + zip), 0);
+  if (haveTool("7zz")) EXPECT_EQ(sh("7zz t " + zip), 0);
+  if (haveTool("python3"))
+    EXPECT_EQ(ziptest::run("/usr/bin/python3 -c 'import sys, zipfile\n"
+                           "z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo(\"tail.txt\")\n"
+                           "print(i.header_offset > 1 << 32, z.read(i).decode())' " + zip),
+              "True the end\n");
+  readBack("ours", true);
+  fs::remove(zip);
+
+  const std::pair<const char*, std::string> tools[] = {
+      {"7zz", "7zz a -tzip -mx0 -bd " + zip + " big.bin tail.txt"},
+      {"zip", "zip -q -0 " + zip + " big.bin tail.txt"},
+  };
+  for (const auto& [tool, command] : tools) {
+    if (!haveTool(tool)) continue;
+    ASSERT_EQ(sh("cd " + src + " && " + command), 0) << tool;
+    readBack(tool, false);
+    fs::remove(zip);
   }
 }
 
