@@ -13,9 +13,13 @@ endfunction()
 # the static library <PREFIX>_testsupport. Each test suite is its own CTest test, so CTest
 # runs them in parallel and a failure names the suite (its output names the case).
 # PCH names further headers that most of the module's test files include.
-# ost_add_tests(PREFIX name DIR dir LIBS lib... [PCH header...])
+# The test files are compiled eight to a unit (a unity build): each file alone spends most of its
+# time on the same headers and on the same gtest and library templates, which a unit compiles
+# once for its eight files. ALONE names the files (relative to DIR) that must be compiled on
+# their own, because they define helpers under names another file of the module uses too.
+# ost_add_tests(PREFIX name DIR dir LIBS lib... [PCH header...] [ALONE file...])
 function(ost_add_tests)
-  cmake_parse_arguments(T "" "PREFIX;DIR" "LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX;DIR" "LIBS;PCH;ALONE" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${T_DIR}/*_test.cpp")
   if(NOT test_sources)
     return()
@@ -62,6 +66,13 @@ function(ost_add_tests)
   else()
     target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
   endif()
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  list(TRANSFORM T_ALONE PREPEND "${T_DIR}/")
+  ost_test_helper_clashes(clashing DIR "${T_DIR}" SOURCES ${test_sources})
+  set_source_files_properties(${T_ALONE} ${clashing} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  # A unit includes its files, so the warning meant for headers (a class deriving from a fixture
+  # in an anonymous namespace) would name every fixture of the included files.
+  target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
   ost_warnings(${exe})
   if(OST_SANITIZE)
     # The test files themselves are built with AddressSanitizer's plain checks only: the
@@ -77,6 +88,60 @@ function(ost_add_tests)
   # under the sanitizers.
   target_link_options(${exe} PRIVATE -no-pie)
   ost_discover_test_suites(${exe} PREFIX "${T_PREFIX}." TIMEOUT 600 ENV "OST_CORPUS_DIR=${OST_CORPUS_DIR}")
+endfunction()
+
+# Sets <out> to the test files that must not share a unit: in a unit, a helper function a file
+# defines for itself (in an anonymous namespace or static) is seen by the files after it, and a
+# call of theirs to a function of the same name (their own, or one the test support declares
+# and they name with a using-declaration) can bind to it as a better overload without a word
+# from the compiler. A file is compiled alone when a function it defines at file scope has the
+# name of a function another test file defines or a header of the test support or of the
+# module's tests declares. Helpers of the same name and signature, and classes or constants of
+# the same name, stop the build instead; ost_add_tests' ALONE names those files.
+function(ost_test_helper_clashes out)
+  cmake_parse_arguments(C "" "DIR" "SOURCES" ${ARGN})
+  set(def_re "^[A-Za-z_][^;={}()]*[ *&]([A-Za-z_][A-Za-z0-9_]*)\\(")
+  set(decl_re "^[ \t]*[A-Za-z_][^;={}()]*[ *&]([A-Za-z_][A-Za-z0-9_]*)\\(")
+  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/support/*.h"
+    "${CMAKE_SOURCE_DIR}/*/tests/support/*.h")
+  file(GLOB_RECURSE module_headers CONFIGURE_DEPENDS "${C_DIR}/*.h")
+  list(APPEND headers ${module_headers})
+  set(taken "")
+  foreach(h IN LISTS headers)
+    file(STRINGS "${h}" lines REGEX "${decl_re}")
+    foreach(l IN LISTS lines)
+      string(REGEX MATCH "${decl_re}" _ "${l}")
+      list(APPEND taken "${CMAKE_MATCH_1}")
+    endforeach()
+  endforeach()
+  set(all_defined "")
+  foreach(f IN LISTS C_SOURCES)
+    file(STRINGS "${f}" lines REGEX "${def_re}")
+    set(names "")
+    foreach(l IN LISTS lines)
+      string(REGEX MATCH "${def_re}" _ "${l}")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    endforeach()
+    list(REMOVE_DUPLICATES names)
+    string(MAKE_C_IDENTIFIER "${f}" key)
+    set(names_${key} "${names}")
+    list(APPEND all_defined ${names})
+  endforeach()
+  set(result "")
+  foreach(f IN LISTS C_SOURCES)
+    string(MAKE_C_IDENTIFIER "${f}" key)
+    foreach(n IN LISTS names_${key})
+      list(FIND taken "${n}" in_support)
+      set(others ${all_defined})
+      list(FILTER others INCLUDE REGEX "^${n}$")
+      list(LENGTH others count)
+      if(in_support GREATER -1 OR count GREATER 1)
+        list(APPEND result "${f}")
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
 # One CTest test per test suite of a test program (PREFIX.Suite, running Suite.* in one
