@@ -27,9 +27,6 @@ constexpr int32_t kOpAddFile = 8;
 constexpr int32_t kCancel = 4;
 // Item flag word: a symbolic link is stored as what it names rather than as the link.
 constexpr uint16_t kFollowLinks = 0x10;
-// A stored symbolic link's attributes: the Unix mode 0120777 in the high half, as Unix tools
-// store a link, whose data is the target text.
-constexpr uint32_t kLinkMode = 0xA1FFu << 16;
 
 ArchiveContext* contextOf(MxArchiveContext* context) {
   if (!context) return nullptr;
@@ -288,16 +285,7 @@ MxArchiveItem* CreateArchiveFile::addOneFolder(MxArchiveContext* context, const 
     auto* face = static_cast<MxArchiveFolder*>(folderItem->getInterface(MxIid::ArchiveFolder));
     if (face) below = face;
   }
-  std::array<uint64_t, 2> identity{};
-  const bool known = FileSystem::getFolderIdentity(path.str(), identity.data());
-  if (known) walking_.push_back(identity);
-  struct Unwalk {
-    std::vector<std::array<uint64_t, 2>>& walking;
-    bool known;
-    ~Unwalk() {
-      if (known) walking.pop_back();
-    }
-  } unwalk{walking_, known};
+  const WalkedFolder walked(walking_, path.str());
   MxString pattern;
   joinPath(pattern, path.str(), u"*");
   FileFind find;
@@ -317,32 +305,19 @@ MxArchiveItem* CreateArchiveFile::addEntry(MxArchiveContext* context, const MxSt
                                            MxStat& stat, MxArchiveFolder* parent,
                                            MxItemOptions* options, MxItemFilter* filter,
                                            uint32_t flags, bool walk) {
-  MxString target;
-  if ((stat.getAttributes() & ostp::kAttrReparsePoint) && FileSystem::readLink(path.str(), target)) {
-    std::array<uint64_t, 2> identity{};
-    MxStat named = stat;
-    if (!(options->getItemFlags() & kFollowLinks) ||
-        !FileSystem::getLinkTargetStat(path.str(), named, identity.data()) ||
-        (named.isFolder() && std::find(walking_.begin(), walking_.end(), identity) != walking_.end()))
-      return addLink(context, path, stat, target, parent, options);
-    stat = named;
-  }
+  if (FileSystem::linkForAdding(path.str(), stat, options->getItemFlags() & kFollowLinks, walking_) == 2)
+    return addLink(context, path, stat, parent, options);
   if (stat.isFolder() && walk) return addOneFolder(context, path, stat, parent, options, filter, flags);
   return addOneFile(context, path, stat, parent, options);
 }
 
 MxArchiveItem* CreateArchiveFile::addLink(MxArchiveContext* context, const MxString& path,
-                                          MxStat& stat, const MxString& target,
-                                          MxArchiveFolder* parent, MxItemOptions* options) {
-  MxBuffer bytes;
-  uint32_t length = 0;
-  mxUnicode2Code(bytes, target.str(), MxNpos, &length, MxCodePage::Utf8);
-  if (length == 0) return nullptr;
-  constexpr uint32_t kKept = ostp::kAttrReadOnly | ostp::kAttrHidden | ostp::kAttrSystem |
-                             ostp::kAttrArchive;
-  stat.setAttributes(kLinkMode | (stat.getAttributes() & kKept));
-  stat.setSize(length);
-  MxPtr<MxStream> data = mxCreateMemoryStream(bytes.base(), length);
+                                          MxStat& stat, MxArchiveFolder* parent,
+                                          MxItemOptions* options) {
+  std::string target;
+  if (!FileSystem::readLinkBytes(path.str(), target)) return nullptr;
+  stat.setSize(target.size());
+  MxPtr<MxStream> data = mxCreateMemoryStream(target.data(), static_cast<uint32_t>(target.size()));
   return addOneFile(context, path, stat, parent, options, data.get());
 }
 

@@ -77,7 +77,7 @@ class CreateArchiveFile : public MxObjectImpl<MxCreateArchiveFile, MxArchiveAddF
                           MxArchiveFolder* parent, MxItemOptions* options, MxItemFilter* filter,
                           uint32_t flags, bool walk);
   MxArchiveItem* addLink(MxArchiveContext* context, const MxString& path, MxStat& stat,
-                         const MxString& target, MxArchiveFolder* parent, MxItemOptions* options);
+                         MxArchiveFolder* parent, MxItemOptions* options);
   MxArchiveItem* addOneFolder(MxArchiveContext* context, const MxString& path, MxStat& stat,
                               MxArchiveFolder* parent, MxItemOptions* options,
                               MxItemFilter* filter, uint32_t flags);

@@ -1,4 +1,5 @@
 #include <new>
+#include <string>
 
 #include "MxArchive/MxFileStream.h"
 #include "MxArchive/MxItemOptions.h"
@@ -6,6 +7,7 @@
 #include "archive/ArchiveContext.h"
 #include "archive/DataLinkAdd.h"
 #include "archive/ExtractArchive.h"
+#include "core/FileSystem.h"
 #include "core/MxThrow.h"
 
 namespace datalink {
@@ -74,9 +76,19 @@ uint32_t DataLinkFile::addTo(MxObject* context, MxObject* writerObject, const Mx
   return datalink::guarded([&]() -> uint32_t {
     const uint16_t itemWord = options ? options->getItemFlags() : 0;
     const uint32_t mode = stat->getAttributes() >> 16;
+    if (stat->isFolder()) {
+      // A folder has no data to open: it is written as a folder.
+      out = writer.addFolder(archiveContext, *stat, parent, options);
+      return 0;
+    }
     if (mode >= 0xA000 && mode <= 0xAFFF && !(itemWord & 0x10)) {
-      // A symbolic link is stored as such, without data.
-      out = writer.addItem(archiveContext, *stat, parent, nullptr, options);
+      // A symbolic link is stored as such: its target text is its data, as a link's reader
+      // takes it (none when the file is no link on disk).
+      std::string target;
+      MxPtr<MxStream> text;
+      if (FileSystem::readLinkBytes(path_.str(), target))
+        text = mxCreateMemoryStream(target.data(), static_cast<uint32_t>(target.size()));
+      out = writer.addItem(archiveContext, *stat, parent, text.get(), options);
       return 0;
     }
     MxPtr<MxStream> data;

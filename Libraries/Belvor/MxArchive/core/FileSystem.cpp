@@ -1,5 +1,6 @@
 #include "core/FileSystem.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -334,6 +335,42 @@ bool FileSystem::getLinkTargetStat(const char16_t* path, MxStat& stat, uint64_t 
       toFileTime(ostp::unixToFileTime(target->mtimeSec, target->mtimeNsec));
   stat.setModifyDate(MxDate(modified));
   return true;
+}
+
+bool FileSystem::readLinkBytes(const char16_t* path, std::string& out) {
+  MxString target;
+  return readLink(path, target) && ostp::encodeUtf8(target.str(), out) && !out.empty();
+}
+
+int FileSystem::linkForAdding(const char16_t* path, MxStat& stat, bool follow,
+                              const std::vector<std::array<uint64_t, 2>>& walking) {
+  std::string target;
+  if (!(stat.getAttributes() & ostp::kAttrReparsePoint) || !readLinkBytes(path, target)) return 0;
+  if (follow) {
+    MxStat named = stat;
+    std::array<uint64_t, 2> identity{};
+    if (getLinkTargetStat(path, named, identity.data()) &&
+        !(named.isFolder() && std::find(walking.begin(), walking.end(), identity) != walking.end())) {
+      stat = named;
+      return 1;
+    }
+  }
+  constexpr uint32_t kLinkMode = 0xA1FFu << 16;
+  constexpr uint32_t kKept = ostp::kAttrReadOnly | ostp::kAttrHidden | ostp::kAttrSystem | ostp::kAttrArchive;
+  stat.setAttributes(kLinkMode | (stat.getAttributes() & kKept));
+  stat.setSize(target.size());
+  return 2;
+}
+
+WalkedFolder::WalkedFolder(std::vector<std::array<uint64_t, 2>>& walking, const char16_t* path)
+    : walking_(walking) {
+  std::array<uint64_t, 2> identity{};
+  known_ = FileSystem::getFolderIdentity(path, identity.data());
+  if (known_) walking_.push_back(identity);
+}
+
+WalkedFolder::~WalkedFolder() {
+  if (known_) walking_.pop_back();
 }
 
 bool FileSystem::getFolderIdentity(const char16_t* path, uint64_t identity[2]) {

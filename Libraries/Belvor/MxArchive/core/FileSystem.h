@@ -2,7 +2,9 @@
 // The toolkit's file system object over the platform's Windows-style file services. One
 // process-wide instance serves the file streams, wipe, search, item paths and the archive
 // model; mxCreateFileSystem gives a client one of its own.
+#include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "MxArchive/MxFileSystem.h"
@@ -73,6 +75,16 @@ class FileSystem : public MxObjectImpl<MxFileSystem> {
   static bool getLinkTargetStat(const char16_t* path, MxStat& stat, uint64_t identity[2]);
   // The identity (device, inode) of a folder, links followed; false when it cannot be had.
   static bool getFolderIdentity(const char16_t* path, uint64_t identity[2]);
+  // The target text of a symbolic link in UTF-8; false when the path is no link.
+  static bool readLinkBytes(const char16_t* path, std::string& out);
+  // How an object found on disk whose stat is the stat's is added. 0: no symbolic link (the
+  // stat untouched). 1: a link followed (follow set, and it leads to a file, or to a folder
+  // that is not one of those being walked): the stat becomes what it names. 2: stored as the
+  // link: the stat takes the Unix link mode 0120777 in the high half of its attributes (the
+  // read-only, hidden, system and archive bits kept) and the length of the target text in
+  // UTF-8 as its size, as Unix tools store a link whose data is that text.
+  static int linkForAdding(const char16_t* path, MxStat& stat, bool follow,
+                           const std::vector<std::array<uint64_t, 2>>& walking);
   // Opens a file or pipe for a file stream: 0, or the mapped status of the failure.
   uint32_t openFile(MxFileHandle& handle, const char16_t* path, uint32_t access, uint32_t share,
                     uint32_t disposition, uint32_t flagsAndAttributes, const MxStat* stat);
@@ -80,4 +92,18 @@ class FileSystem : public MxObjectImpl<MxFileSystem> {
  private:
   bool applyAttributes(const char16_t* apiPath, uint32_t attributes);
   bool makeTempName(MxString& out, const char16_t* folder, bool keepOpen, MxFileHandle* handle);
+};
+
+// Marks a folder as being walked while it lives: its identity stands in the list that
+// FileSystem::linkForAdding checks a followed link against (nothing when it has none).
+class WalkedFolder {
+ public:
+  WalkedFolder(std::vector<std::array<uint64_t, 2>>& walking, const char16_t* path);
+  ~WalkedFolder();
+  WalkedFolder(const WalkedFolder&) = delete;
+  WalkedFolder& operator=(const WalkedFolder&) = delete;
+
+ private:
+  std::vector<std::array<uint64_t, 2>>& walking_;
+  bool known_ = false;
 };

@@ -5,7 +5,9 @@
 // pending items written from their data links) into a temporary file beside the old one,
 // flushes it to the disk and renames it over the old file; any failure before that leaves the
 // old file as it was. Afterwards the tree is read again from the new archive.
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxDelayArchive.h"
@@ -204,4 +206,7 @@ class DelayArchive final : public MxObjectImpl<MxDelayArchive, MxArchiveAddFile>
   uint32_t users1_ = 0;
   uint32_t exclusive_ = 0;
   CriticalSection lock_;
+  // The folders being walked by an add from disk (device, inode): a followed link to one of
+  // them would walk in a circle, so it is stored as a link.
+  std::vector<std::array<uint64_t, 2>> walking_;
 };

@@ -1,5 +1,6 @@
 // DelayArchive: every way an item gets into the tree (one decision procedure, insertItem),
 // replacing an item's data source (the stored item becomes a pending one) and moving items.
+#include <array>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "formats/DelayArchive.h"
 
 namespace {
+
+// Item flag word: a symbolic link is added as what it names rather than as the link.
+constexpr uint16_t kFollowLinks = 0x10;
 
 constexpr uint32_t kAddRecurse = 0x1;
 constexpr uint32_t kAddJoinFolder = 0x2;
@@ -226,6 +230,7 @@ MxArchiveItem* DelayArchive::addFile(MxArchiveContext* context, const char16_t* 
   fileSystem().getFullPathName(full, path);
   if (filter && !filter->matchPath(full.str())) return nullptr;
   if (isSameFile(full)) return nullptr;
+  FileSystem::linkForAdding(full.str(), stat, options->getItemFlags() & kFollowLinks, walking_);
   const uint32_t ownAttributes = stat.getAttributes();
 
   MxString stored;
@@ -281,6 +286,7 @@ MxArchiveItem* DelayArchive::addDiskPath(MxArchiveContext* context, const MxStri
   std::u16string base(path.str());
   if (!base.empty() && base.back() != u'/') base += u'/';
   const std::u16string pattern = base + u"*";
+  const WalkedFolder walked(walking_, path.str());
   FileFind find;
   for (bool more = find.findFirst(pattern.c_str()); more; more = find.findNext()) {
     if (find.isDots()) continue;
@@ -289,6 +295,7 @@ MxArchiveItem* DelayArchive::addDiskPath(MxArchiveContext* context, const MxStri
     if (filter && !filter->matchStat(child)) continue;
     MxString childFull((base + child.getName().str()).c_str());
     const uint32_t childFlags = flags & ~kAddPathMode;
+    FileSystem::linkForAdding(childFull.str(), child, options->getItemFlags() & kFollowLinks, walking_);
     if (child.isFolder()) {
       addDiskPath(context, childFull, child, next, options, filter, childFlags);
     } else {

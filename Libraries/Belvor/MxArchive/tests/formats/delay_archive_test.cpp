@@ -1027,3 +1027,37 @@ TEST(DelayArchive, SelfExtractingArchiveKeepsItsStub) {
   EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 4), (Bytes{'P', 'K', 3, 4}));
   EXPECT_EQ(sh("unzip -tq '" + bare + "'"), 0);
 }
+
+// A tree with symbolic links added to an archive in place: every link is stored as the link,
+// its target text as its data, so that unzip brings the links back, and a link up the tree is
+// never walked (the update walked it again and again and never ended).
+TEST(DelayArchive, SymbolicLinksAddedInPlaceAreStoredAsLinks) {
+  if (!haveTool("unzip")) GTEST_SKIP() << "unzip missing";
+  Fixture f;
+  writeFile(f.dir / "first.txt", "first");
+  f.write(f.dir / "in.zip", {{u"first.txt", f.dir / "first.txt", false}});
+  fs::create_directories(f.dir / "src/dir");
+  writeFile(f.dir / "src/a.txt", "link target");
+  writeFile(f.dir / "src/dir/inner.txt", "inner");
+  for (const auto& [name, target] : {std::pair{"src/sym", "a.txt"}, {"src/dir/up", ".."}, {"src/dirlink", "dir"}})
+    fs::create_symlink(target, f.dir / name);
+  MxPtr<MxDelayArchive> d = f.open(f.dir / "in.zip");
+  ASSERT_TRUE(d);
+  MxPtr<MxItemOptions> o = f.options(8, 9);
+  o->setPathMode(1);
+  o->setBaseFolder(wide(f.dir.path).c_str());
+  ASSERT_NE(f.adder(d.get())->addFile(f.context.get(), wide(f.dir / "src").c_str(), nullptr, nullptr, o.get(),
+                                      nullptr, 7),
+            nullptr);
+  d->commit(f.context.get(), nullptr, nullptr, nullptr, nullptr, 0);
+  d.reset();
+  fs::create_directories(f.dir / "out");
+  ASSERT_EQ(sh("cd " + f.dir / "out" + " && unzip -q " + f.dir / "in.zip"), 0);
+  EXPECT_EQ(fs::read_symlink(f.dir / "out/src/sym"), "a.txt");
+  EXPECT_EQ(fs::read_symlink(f.dir / "out/src/dir/up"), "..");
+  EXPECT_EQ(fs::read_symlink(f.dir / "out/src/dirlink"), "dir");
+  const Bytes inner = readFile(f.dir / "out/src/dirlink/inner.txt");
+  EXPECT_EQ(std::string(inner.begin(), inner.end()), "inner");
+  const Bytes first = readFile(f.dir / "out/first.txt");
+  EXPECT_EQ(std::string(first.begin(), first.end()), "first");
+}
