@@ -166,9 +166,13 @@ size_t closingBracket(const char16_t* text, size_t from, size_t end) {
   return end;
 }
 
-// The ranges of the objects in the engine's notifications text, {"notifications":[{..},..]}
-// as the engine writes it (no spaces); false when the text has another form.
-bool splitNotifications(const char16_t* text, size_t n, std::vector<std::pair<size_t, size_t>>& out) {
+// Calls each(begin, end) with the range of every object in the engine's notifications text,
+// {"notifications":[{..},..]} as the engine writes it (no spaces), in order; false when the
+// text has another form (each may have been called for the objects before the fault).
+// A first sync has one object for every file: a list of their ranges would hold 16 bytes
+// for each at the host's peak, beside the text itself.
+template <class F>
+bool splitNotifications(const char16_t* text, size_t n, F&& each) {
   static constexpr std::u16string_view head = u"{\"notifications\":[";
   static constexpr std::u16string_view tail = u"]}";
   if (text == nullptr || n < head.size() + tail.size()) return false;
@@ -179,7 +183,7 @@ bool splitNotifications(const char16_t* text, size_t n, std::vector<std::pair<si
     if (text[i] != u'{') return false;
     const size_t j = closingBracket(text, i, end);
     if (j >= end) return false;
-    out.emplace_back(i, j + 1);
+    each(i, j + 1);
     i = j + 1;
     if (i < end && (text[i] != u',' || ++i >= end)) return false;
   }
@@ -1313,32 +1317,34 @@ class Driver {
     };
     // One notification at a time: a first sync lists one for every file, and a document of
     // them all would hold each of them several times over.
-    std::vector<std::pair<size_t, size_t>> objects;
+    // The text's form is checked whole first: the objects are read only in a text of the
+    // engine's form, and otherwise it is parsed as a whole.
+    const size_t length = n > 0 ? static_cast<size_t>(n) : 0;
     Json::Value doc;
-    if (splitNotifications(text, n > 0 ? static_cast<size_t>(n) : 0, objects)) {
+    if (splitNotifications(text, length, [](size_t, size_t) {})) {
       if (opt_.json) std::cout << "{\"cycle\":" << cycle << ",\"notifications\":[";
       bool first = true;
       bool lost = false;
       std::string type, msg;
-      for (const auto& [begin, end] : objects) {
+      splitNotifications(text, length, [&](size_t begin, size_t end) {
         // Without JSON output a notification that is no failure needs only its type and
         // message: a first sync has one for every file.
         if (!opt_.json && saidFailures_.empty() && plainTypeAndMessage(text, begin, end, type, msg) &&
             type != "ERROR") {
           countAs(type, msg, Json::Value());
-          continue;
+          return;
         }
         Json::Value note;
         if (!parseJson(utf16ToUtf8(text + begin, end - begin), note)) {
           lost = true;
-          continue;
+          return;
         }
         count(note);
-        if (!opt_.json) continue;
+        if (!opt_.json) return;
         if (!first) std::cout << ',';
         first = false;
         std::cout << compactJson(note);
-      }
+      });
       freeme(text);
       if (opt_.json) std::cout << "]}" << std::endl;
       if (lost) {

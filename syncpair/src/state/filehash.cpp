@@ -235,7 +235,7 @@ bool SyncPair::replacedAtRecordedTime(StateList& list, const std::u16string& key
       (st.ctimeSec == look->changedFrom && st.ctimeNsec < look->changedFromNsec))
     return false;
   const auto taken = look->recordedBefore.find(std::hash<std::u16string>{}(key));
-  if (taken != look->recordedBefore.end() && taken->second == std::make_pair(st.inode, st.size)) return false;
+  if (taken && *taken == std::make_pair(st.inode, st.size)) return false;
   const StateEntry* record = list.recordByKey(key);
   int64_t time = 0;
   if (record == nullptr || !fileRecordTime(*record, time)) return false;
@@ -292,7 +292,26 @@ bool SyncPair::sameAsContainer(const std::u16string& path) {
 }
 
 void SyncPair::noteRecordedEntry(const StateList& list, std::u16string_view key, uint64_t inode, uint64_t size) {
-  if (SideLook* look = lookOf(list)) look->recorded[std::hash<std::u16string_view>{}(key)] = {inode, size};
+  if (SideLook* look = lookOf(list)) look->recorded.note(std::hash<std::u16string_view>{}(key), inode, size);
+}
+
+void SyncPair::RecordedEntries::seal() {
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // The last of each run of one key is the one noted last.
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && entries_[i + 1].key == entries_[i].key) continue;
+    entries_[kept++] = entries_[i];
+  }
+  entries_.resize(kept);
+  entries_.shrink_to_fit();
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> SyncPair::RecordedEntries::find(uint64_t key) const {
+  const auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                   [](const Entry& e, uint64_t k) { return e.key < k; });
+  if (it == entries_.end() || it->key != key) return std::nullopt;
+  return std::make_pair(it->inode, it->size);
 }
 
 void SyncPair::sideLookBegins(const std::u16string& folder) {
@@ -311,6 +330,7 @@ void SyncPair::sideLooksEnd() {
       look->changedFromNsec = look->beganNsec;
     }
     look->recordedBefore = std::move(look->recorded);
+    look->recordedBefore.seal();
     look->recorded.clear();
   }
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The notifications a pair keeps for its host, in the order they were added. A first sync
-// adds one for every file, so they are kept packed: each as its three texts, every UTF-16
-// unit in one to three bytes (any unit comes back as it was, a lone surrogate too), in
-// blocks of 64 KiB, with no allocation of its own. A notification is read back as the
-// record {type, message, more}.
+// adds one for every file, so they are kept packed: in blocks of 64 KiB, with no allocation
+// of its own, each text as what differs from the same text of the notification before it in
+// its block (the units it shares at the start and at the end with that one are counted, not
+// kept: the notifications of files copied one after another differ in a name or two), every
+// UTF-16 unit kept in one to three bytes (any unit comes back as it was, a lone surrogate
+// too). A notification is read back as the record {type, message, more}; the list is read
+// in order, one at a given place from the start of its block.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -51,8 +54,8 @@ class NotificationList {
   // Keeps the first three texts of n (those it lacks as empty ones).
   void push_back(const Notification& n);
   void add(std::u16string_view type, std::u16string_view message, std::u16string_view more);
-  size_t size() const { return index_.size(); }
-  bool empty() const { return index_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   void clear();
   Notification operator[](size_t i) const;
   Notification back() const { return (*this)[size() - 1]; }
@@ -62,11 +65,15 @@ class NotificationList {
   // f(type, message, more) for every notification in order, without a record of each.
   template <class F>
   void forEach(F&& f) const {
-    std::u16string type, message, more;
-    for (size_t i = 0; i < size(); ++i) {
-      read(i, type, message, more);
-      f(static_cast<const std::u16string&>(type), static_cast<const std::u16string&>(message),
-        static_cast<const std::u16string&>(more));
+    std::u16string texts[3];
+    for (const Block& block : blocks_) {
+      const unsigned char* s = block.start();
+      for (auto& t : texts) t.clear();
+      for (size_t i = 0; i < block.count; ++i) {
+        s = readNext(s, texts);
+        f(static_cast<const std::u16string&>(texts[0]), static_cast<const std::u16string&>(texts[1]),
+          static_cast<const std::u16string&>(texts[2]));
+      }
     }
   }
 
@@ -78,12 +85,18 @@ class NotificationList {
     std::unique_ptr<char[]> bytes;
     size_t size = 0;
     size_t used = 0;
+    size_t first = 0;  // the number of the block's first notification
+    size_t count = 0;
+    const unsigned char* start() const { return reinterpret_cast<const unsigned char*>(bytes.get()); }
   };
-  void read(size_t i, std::u16string& type, std::u16string& message, std::u16string& more) const;
+  // Reads the notification at s over the one before it in texts (empty ones for a block's
+  // first); returns where the next one begins.
+  static const unsigned char* readNext(const unsigned char* s, std::u16string (&texts)[3]);
 
   std::vector<Block> blocks_;
-  // Block number in the high 24 bits, offset in the low 40.
-  std::vector<uint64_t> index_;
+  size_t count_ = 0;
+  // The texts of the last notification added (what the next one is kept against).
+  std::u16string last_[3];
 };
 
 }  // namespace Ostrel

@@ -94,6 +94,28 @@ class SyncPair {
   // The moments are read from the clock that stamps status change times (the coarse real-time
   // clock), to the nanosecond: a file the pair placed just before a look began is not taken as
   // changed after it.
+  // Entries noted by the hash of their key, a pass's worth: a first sync notes every file
+  // of both sides, so each is kept in a list of its own 24 bytes (a hash map's node and bucket
+  // took about 60), put in order once the pass is over.
+  class RecordedEntries {
+   public:
+    void note(uint64_t key, uint64_t inode, uint64_t size) { entries_.push_back({key, inode, size}); }
+    // Orders the list for find, keeping the last noted of each key.
+    void seal();
+    // The {inode, size} noted for key in a sealed list.
+    std::optional<std::pair<uint64_t, uint64_t>> find(uint64_t key) const;
+    size_t size() const { return entries_.size(); }
+    void clear() {
+      entries_.clear();
+      entries_.shrink_to_fit();
+    }
+
+   private:
+    struct Entry {
+      uint64_t key, inode, size;
+    };
+    std::vector<Entry> entries_;
+  };
   struct SideLook {
     // Entries changed at or after this moment are compared by content when found at their
     // recorded time; the state file's own change time after a load.
@@ -105,7 +127,7 @@ class SyncPair {
     // The records taken in this pass and in the one before, by the hash of their key: the
     // inode and size of the entry whose content the record holds. An entry found so is what
     // was recorded, and is not read again (the files a pass placed itself, most often).
-    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> recorded, recordedBefore;
+    RecordedEntries recorded, recordedBefore;
   };
   SideLook insideLook_, outsideLook_;
   SideLook* lookOf(const StateList& list);

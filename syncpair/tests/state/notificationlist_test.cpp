@@ -43,6 +43,20 @@ TEST(NotificationListTest, TextsComeBackAsAddedInOrder) {
   EXPECT_EQ(list.back(), (Notification{u"ERROR", u"", u""}));
   list.clear();
   EXPECT_TRUE(list.empty());
+
+  // Texts kept against the one before them: a start and an end shared with it that would
+  // overlap, a text that is all of the one before or none of it, units past one byte.
+  const std::vector<std::u16string> alike = {u"aaaa", u"aa", u"aaaaaa", u"aba", u"abba", u"abba", u"", u"ab",
+                                             u"b\u00E9b", u"b\u00E9\u00E9b", u"\u00E9", u"x/y/z.txt\"}", u"x/y/zz.txt\"}",
+                                             u"x/z.txt\"}"};
+  std::vector<Notification> chain;
+  for (size_t j = 0; j < alike.size(); ++j)
+    chain.push_back({j % 3 ? u"SYNC" : u"ERROR", alike[j], alike[alike.size() - 1 - j]});
+  for (const Notification& n : chain) list.push_back(n);
+  EXPECT_TRUE(list == chain);
+  for (size_t j = 0; j < chain.size(); ++j) EXPECT_EQ(list[j], chain[j]) << j;
+  list.clear();
+  EXPECT_TRUE(list.empty());
   EXPECT_TRUE(list.begin() == list.end());
   list.add(u"SYNC", u"again", u"");
   EXPECT_TRUE(list == (std::vector<Notification>{{u"SYNC", u"again", u""}}));
