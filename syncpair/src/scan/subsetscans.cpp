@@ -2,6 +2,8 @@
 // at, and what they find goes into the same change lists and rename candidates as the full
 // scans' findings.
 #include <boost/thread/exceptions.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
@@ -12,6 +14,7 @@
 #include "foundation/log.h"
 #include "ostplatform/dirlist.h"
 #include "ostplatform/filestatus.h"
+#include "ostplatform/utf.h"
 #include "foundation/pathinfo.h"
 #include "scan/scanutil.h"
 #include "foundation/skiprules.h"
@@ -183,6 +186,23 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
     std::u16string prefix = slashToBar(abs);
     if (!state.caseSensitive) prefix = toLowerAscii(prefix);
     auto it = rootScan ? map.begin() : map.lower_bound(prefix);
+    // Each record below the folder is looked for relative to the folder, opened once: a
+    // folder of a large pair holds a thousand files, each path's walk from the root cost more
+    // than the look itself. Without it open, each is looked for by its whole path.
+    std::u16string base = abs;
+    if (base.empty() || base.back() != u'/') base += u'/';
+    const int folderFd = ::open(ostp::toNative(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct FolderFd {
+      int fd;
+      ~FolderFd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closeFolder{folderFd};
+    const auto there = [&](const std::u16string& path) {
+      if (folderFd < 0 || path.size() <= base.size() || !path.starts_with(base)) return ostp::exists(path);
+      const std::u16string_view below = std::u16string_view(path).substr(base.size());
+      return ostp::statusAt(folderFd, ostp::toNative(below), true, base, below).has_value();
+    };
     for (; it != map.end(); ++it) {
       const StateEntry& record = it->second;
       if (!rootScan && !it->first.startsWith(prefix)) break;
@@ -203,7 +223,7 @@ SyncPair::ScanResult SyncPair::scanForDeletes(std::u16string root, StateList& st
             OST_LOG_OBJ(Log::syncPair(), 2, "... ^ Remaining entries truncated ...");
         }
         if (++tested % pauseEvery == 0) sleepWithCheck(1, 1000);
-        if (ostp::exists(path)) continue;
+        if (there(path)) continue;
         gone = true;
       } catch (const std::system_error& e) {
         OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] boofs_error: %s", e.what());
@@ -313,7 +333,10 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
                     static_cast<void*>(&destStateList));
 
       const auto badName = [this](const std::string& f, const std::string& raw) { reportUndecodableName(f, raw); };
-      for (const ostp::DirEntry& entry : ostp::listFolder(folder, badName)) {
+      // Listed and kept open: each entry's status is asked relative to the folder.
+      const ostp::OpenFolder listing(folder, badName);
+      for (size_t index = 0; index < listing.entries().size(); ++index) {
+        const ostp::DirEntry& entry = listing.entries()[index];
         const std::u16string e = joinPath(folder, entry.name);
         const std::u16string full = PathInfo::unprobed(e).absPath();
         if (isUnsyncableName(entry.name)) {
@@ -323,7 +346,7 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
           continue;
         }
         // As in the full scan, one status query of the entry itself for every step below.
-        const auto own = ostp::symlinkStatus(e);
+        const auto own = listing.status(index, false);
         if (!own) continue;  // gone since the listing
         if (syncCopyHandler->ignore(e, *own)) {
           OST_LOG_OBJ(Log::syncPair(), 3, "[subset scan] Ignored: (%d) %ls", static_cast<int>(full.size()),
@@ -331,7 +354,7 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
           reportSkipped(full);
           continue;
         }
-        const auto st = own->isSymlink ? ostp::status(e) : own;
+        const auto st = own->isSymlink ? listing.status(index, true) : own;
         if (!st) continue;
         if (!st->isDirectory && !st->isRegular) {
           reportUnsyncable(full, u"not a file or folder");

@@ -245,6 +245,18 @@ TEST_F(SubsetScan, AListedFolderTestsTheRecordsBelowIt) {
   EXPECT_TRUE(log.contains(ERROR_LOG_LEVEL, "Not a pair folder, skipped: "));
 }
 
+// The records below a listed folder are looked for relative to it: at any depth, in the
+// folder form, and below a name that is a file now.
+TEST_F(SubsetScan, RecordsBelowAListedFolderAreLookedForAsTheirPathsWouldBe) {
+  dir.write("in/w/sub/deep/kept.txt", "k");
+  for (const char* kept : {"w/sub", "w/sub/deep", "w/sub/deep/kept.txt"}) record(inPath(kept), u"h");
+  record(inPath("w/sub/deep") + u"/", u"+");
+  for (const char* gone : {"w/sub/deep/gone.txt", "w/sub/deep/kept.txt/under", "w/x/y.txt"}) record(inPath(gone), u"h");
+  pair->subScanForDeletes({inPath("w")});
+  EXPECT_EQ(keysOf(pair->srcSyncList),
+            (std::vector<std::u16string>{u"w/sub/deep/gone.txt", u"w/sub/deep/kept.txt/under", u"w/x/y.txt"}));
+}
+
 TEST_F(SubsetScan, BothSidesInOneCall) {
   dir.write("in/w/new.txt", "n");
   dir.mkdir("out/v");
