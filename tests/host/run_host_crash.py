@@ -88,6 +88,22 @@ def traced_sync(s, pair, work):
     return r, sorted(set(stray))
 
 
+def left_in_temp(state):
+    """Everything in a pair's temp folder but an empty folder under a run's hidden name: a kill
+    between making a run's folder and naming it leaves one, which a later run removes once it is
+    an hour old (until then it may be a live run's, about to be named)."""
+    temp = os.path.join(state, "tmp")
+    left = []
+    for d, xs, fs in os.walk(temp):
+        for x in xs:
+            path = os.path.join(d, x)
+            if d == temp and re.fullmatch(r"\.ostrel-new-[A-Za-z0-9]{6}", x) and not os.listdir(path):
+                continue
+            left.append(path)
+        left += [os.path.join(d, f) for f in fs]
+    return left
+
+
 def main():
     host, count, kills = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     seed = int(os.environ.get("OST_CRASH_SEED", str(int(time.time()))))
@@ -139,8 +155,7 @@ def main():
                             (len(names), len(expected), extra, missing))
 
         # Every killed run left its private temp folder; the last run removed them all.
-        leftovers = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(a.state, "tmp")) for f in fs]
-        leftovers += [os.path.join(d, x) for d, xs, _ in os.walk(os.path.join(a.state, "tmp")) for x in xs]
+        leftovers = left_in_temp(a.state)
         if leftovers:
             problems.append("left in A's temp folder: %s" % leftovers[:10])
 
@@ -177,7 +192,7 @@ def main():
             got = plain_tree(b.inside)
             diff = sorted(k for k in set(got) | set(before) if got.get(k) != before.get(k))[:10]
             problems.append("the second machine's files differ: %s" % diff)
-        b_left = [os.path.join(d, x) for d, xs, fs in os.walk(os.path.join(b.state, "tmp")) for x in xs + fs]
+        b_left = left_in_temp(b.state)
         if b_left:
             problems.append("left in B's temp folder: %s" % b_left[:10])
         print("took %.1f s" % (time.monotonic() - started))

@@ -581,7 +581,9 @@ TEST(ZipDisk, SymbolicLinksAreStoredAsLinksOrAsWhatTheyName) {
     EXPECT_EQ(fileText(out + "/src/dirlink/inner.txt"), "inner");
     EXPECT_EQ(fs::read_symlink(out + "/src/dangling"), "missing.txt");
     EXPECT_EQ(fs::read_symlink(out + "/src/dir/up"), "..");
-    if (haveTool("7zz")) EXPECT_EQ(sh("7zz t " + zip), 0);
+    if (haveTool("7zz")) {
+      EXPECT_EQ(sh("7zz t " + zip), 0);
+    }
   }
 }
 
@@ -655,8 +657,9 @@ TEST(ZipDisk, ArchivesOver4GiBBothWays) {
     fs::remove_all(out);
     EXPECT_EQ(archive->extractFiles(f.context.get(), u"tail.txt", wide(out).c_str(), nullptr, nullptr, nullptr, 2), 1u);
     EXPECT_EQ(fileText(out + "/tail.txt"), "the end");
-    if (testBig)
+    if (testBig) {
       EXPECT_EQ(archive->extractFiles(f.context.get(), u"big.bin", wide(out).c_str(), nullptr, nullptr, nullptr, 0x12), 1u);
+    }
   };
 
   MxPtr<MxItemOptions> o = f.options();
@@ -668,13 +671,18 @@ TEST(ZipDisk, ArchivesOver4GiBBothWays) {
                                         nullptr, 7),
               nullptr);
   f.commit(w.get());
-  if (haveTool("unzip")) EXPECT_EQ(sh("unzip -tq " + zip), 0);
-  if (haveTool("7zz")) EXPECT_EQ(sh("7zz t " + zip), 0);
-  if (haveTool("python3"))
+  if (haveTool("unzip")) {
+    EXPECT_EQ(sh("unzip -tq " + zip), 0);
+  }
+  if (haveTool("7zz")) {
+    EXPECT_EQ(sh("7zz t " + zip), 0);
+  }
+  if (haveTool("python3")) {
     EXPECT_EQ(ziptest::run("/usr/bin/python3 -c 'import sys, zipfile\n"
                            "z = zipfile.ZipFile(sys.argv[1]); i = z.getinfo(\"tail.txt\")\n"
                            "print(i.header_offset > 1 << 32, z.read(i).decode())' " + zip),
               "True the end\n");
+  }
   readBack("ours", true);
   fs::remove(zip);
 
