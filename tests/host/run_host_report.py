@@ -5,6 +5,7 @@ listed with its reason and gives exit status 3.
 
 usage: run_host_report.py <ostsync host>"""
 import hashlib
+import json
 import os
 import pwd
 import resource
@@ -621,6 +622,39 @@ def limits_of_the_process(s, key):
         check(r.returncode == 0 and len(tree(a.outside)) == 301,
               "%s, without it: exit %d, %d containers" % (name, r.returncode, len(tree(a.outside))))
 
+def every_file_said_without_descriptors(s, key):
+    """With few descriptors (ulimit -n 20) the first cycle of a first sync copies or says every
+    file: a copy whose lock test found no descriptor left took the file for locked by another
+    program and left it out of the cycle unsaid (about a quarter of 400 files)."""
+    with open(s.host, "rb") as f:
+        if b"__asan_init" in f.read():
+            return  # the sanitizers' runtime needs descriptors of its own (see limits_of_the_process)
+    a = Pair(s, "FEW-FD", s.path("FEW-FD-OUT"), key)
+    files = set()
+    for d in range(10):
+        for n in range(40):
+            files.add(os.path.join(a.inside, "d%d" % d, "f%02d.txt" % n))
+            write(os.path.join(a.inside, "d%d" % d, "f%02d.txt" % n), "%d %d\n" % (d, n))
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (20, 20))
+
+    r = subprocess.run([s.host, "sync", a.inside, a.outside, "--key-file", key, "--state", a.state, "--once",
+                        "--json"], capture_output=True, text=True, env=s.env, timeout=600, preexec_fn=few_descriptors)
+    cycles = [json.loads(l) for l in r.stdout.splitlines() if l.startswith('{"cycle"')]
+    first = cycles[0]["notifications"] if cycles else []
+    said = {n["more"]["fullpath"] for n in first if isinstance(n.get("more"), dict) and "fullpath" in n["more"]}
+    unsaid = sorted(files - said)
+    check(not unsaid, "few descriptors: %d file(s) neither copied nor said in the first cycle: %r"
+          % (len(unsaid), unsaid[:3]))
+    failed = [n for n in first if n["type"] == "ERROR"]
+    check(all(n["more"].get("reason", "").endswith("Too many open files") for n in failed),
+          "few descriptors: a failure without the system's reason: %r" % failed[:2])
+    r = a.sync()
+    check(r.returncode == 0 and len(tree(a.outside)) == 410, "few descriptors, without the limit: exit %d, %d entries"
+          % (r.returncode, len(tree(a.outside))))
+
+
 def plain_content_refused(s, key):
     """A container whose Content member is not encrypted (anyone who may write the outside
     folder can make one, with the metadata of another container) is never taken for the file:
@@ -790,6 +824,7 @@ def main():
         file_too_large_here(s, key)
         file_over_the_size_limit(s, key)
         limits_of_the_process(s, key)
+        every_file_said_without_descriptors(s, key)
         plain_content_refused(s, key)
         emptied_content_refused(s, key)
     if failures:

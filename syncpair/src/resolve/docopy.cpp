@@ -150,8 +150,15 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
   // Office documents stay open while they are edited; the handler reads them through a
   // copy of its own. A copy made ahead was tested when its source was read, and the source
   // has not changed since.
+  std::u16string unopened;
   if (!office && !(testedAhead ? *testedAhead : syncCopyHandler->sourceTestedAhead(source, destination)) &&
-      isNonFolderLocked(source)) {
+      isNonFolderLocked(source, &unopened)) {
+    // A lock passes, and a later pass copies the file; a failure of the open itself (no
+    // descriptor left) is said, or the file would be left out of this pass unnoticed.
+    if (!unopened.empty()) {
+      reportUnopenable(source, unopened);
+      return false;
+    }
     OST_LOG_OBJ(Log::syncPair(), 0, "File locked: %ls", source);
     return false;
   }

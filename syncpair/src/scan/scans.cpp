@@ -19,10 +19,12 @@
 #include "foundation/log.h"
 #include "ostplatform/dirlist.h"
 #include "ostplatform/filestatus.h"
+#include "ostplatform/winfile.h"
 #include "foundation/pathinfo.h"
 #include "scan/scanutil.h"
 #include "foundation/skiprules.h"
 #include "foundation/workpool.h"
+#include "state/synclinks.h"
 #include "state/syncpair.h"
 
 namespace Ostrel {
@@ -403,11 +405,15 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
           // A locked file (other than an office document) waits for a later pass. The open
           // test costs several system calls, so it is made only where its answer matters:
           // before a file is recorded, or before it is logged as unchanged.
-          const auto lockedOut = [&] {
+          // A file to be synced that does not open for another reason than a lock or a lack
+          // of rights (no descriptor left) is said as a failure of this pass (say).
+          const auto lockedOut = [&](bool say) {
             if (isDirTarget) return false;
             OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", e);
-            if (!isNonFolderLocked(e) || isOfficeExtension(e)) return false;
-            reportIfUnreadable(p);
+            std::u16string unopened;
+            if (!isNonFolderLocked(e, &unopened) || isOfficeExtension(e)) return false;
+            if (say && !unopened.empty()) reportUnopenable(p, unopened);
+            else reportIfUnreadable(p);
             return true;
           };
 
@@ -438,10 +444,20 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             if (!isDirTarget && !own->isSymlink) {
               // A new plain file: one open answers the lock test and reads the hash.
               OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", e);
-              const std::optional<std::u16string> hashed =
+              std::optional<std::u16string> hashed =
                   hashedAhead ? noteLocked(std::move(hashedAhead->hash), e) : unlockedFileHash(e);
               if (!hashed && !isOfficeExtension(e)) {
-                reportIfUnreadable(p);
+                // Read ahead on another thread, the open is tried again here, where why it
+                // fails can be told (or it opens now).
+                if (hashedAhead) {
+                  hashedAhead.reset();
+                  hashed = unlockedFileHash(e);
+                }
+              }
+              if (!hashed && !isOfficeExtension(e)) {
+                const std::u16string unopened = openFailureText(ostp::lastError());
+                if (!unopened.empty()) reportUnopenable(p, unopened);
+                else reportIfUnreadable(p);
                 continue;
               }
               h = hashed ? *hashed : generateFileHash(p);
@@ -449,7 +465,7 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
               if (hashed && hashedAhead && hashedAhead->identity && hashedAhead->identity->size > 0 && h.size() == 32)
                 syncCopyHandler->sourceHashed(*hashedAhead->identity, h);
             } else {
-              if (lockedOut()) continue;
+              if (lockedOut(true)) continue;
               h = generateFileHash(p);
             }
             if (isDirTarget && !h.empty() && h != u"+") {
@@ -478,12 +494,12 @@ SyncPair::ScanResult SyncPair::scanForUpdatesRecurse(std::u16string scanFolder, 
             } else if (!isDirTarget && (t != s || changedWithinRecordedSecond(state, stateKey, p, st->size) ||
                                  replacedAtRecordedTime(state, stateKey, p, *st) ||
                                  (inReplacedFolder && differsFromRecord(state, *known, p, st->size)))) {
-              if (lockedOut()) continue;
+              if (lockedOut(true)) continue;
               stateChanged = true;
               OST_LOG_OBJ(Log::syncPair(), 1, "UPDATE: %ls - %lu vs. %lu", p, t, s);
               changes[key] = SyncObject{false, t, p, u"", false};
               ++result.filesUpdated;
-            } else if (!Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL) || !lockedOut()) {
+            } else if (!Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL) || !lockedOut(false)) {
               OST_LOG_OBJ(Log::syncPair(), 2, "SAME: %ls %lu vs. %lu", p, t, s);
             }
           }

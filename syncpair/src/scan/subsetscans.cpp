@@ -370,11 +370,13 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
         OST_LOG_OBJ(Log::syncPair(), 3, "relPath = %ls", key);
         if (changes->count(key) != 0) continue;
         // As in the full scan, the open test runs only where its answer matters.
-        const auto lockedOut = [&] {
+        const auto lockedOut = [&](bool say) {
           if (isDirTarget) return false;
           OST_LOG_OBJ(Log::syncPair(), 3, "isFileLocked() %ls", full);
-          if (!isNonFolderLocked(full) || isOfficeExtension(full)) return false;
-          reportIfUnreadable(full);
+          std::u16string unopened;
+          if (!isNonFolderLocked(full, &unopened) || isOfficeExtension(full)) return false;
+          if (say && !unopened.empty()) reportUnopenable(full, unopened);
+          else reportIfUnreadable(full);
           return true;
         };
         const int64_t t = st->mtimeSec;
@@ -394,16 +396,16 @@ SyncPair::ScanResult SyncPair::scanForUpdates(std::vector<std::u16string> folder
             OST_LOG_OBJ(Log::syncPair(), 2, "[subset scan] SAME: %ls %lu vs. %lu", full, t, stored);
           } else if (!isDirTarget && (t != stored || changedWithinRecordedSecond(*state, stateKey, full, st->size) ||
                                replacedAtRecordedTime(*state, stateKey, full, *st))) {
-            if (lockedOut()) continue;
+            if (lockedOut(true)) continue;
             stateChanged = true;
             OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] UPDATE: %ls - %lu vs. %lu", full, t, stored);
             (*changes)[key] = SyncObject{false, t, full, u"", false};
             ++result.filesUpdated;
-          } else if (!Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL) || !lockedOut()) {
+          } else if (!Log::syncPair().isEnabledFor(log4cplus::DEBUG_LOG_LEVEL) || !lockedOut(false)) {
             OST_LOG_OBJ(Log::syncPair(), 2, "[subset scan] SAME: %ls %lu vs. %lu", full, t, stored);
           }
         } else {
-          if (lockedOut()) continue;
+          if (lockedOut(true)) continue;
           const std::u16string hash = generateFileHash(full);
           OST_LOG_OBJ(Log::syncPair(), 1, "[subset scan] ADD: %ls [%lu] %ls", full, t, hash);
           if (isDirTarget && !hash.empty() && hash != u"+") {

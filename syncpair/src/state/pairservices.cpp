@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "ostplatform/filestatus.h"
+#include "ostplatform/winfile.h"
 #include "ostplatform/utf.h"
 #include "foundation/pathinfo.h"
 #include "foundation/rawfile.h"
@@ -73,8 +74,10 @@ bool SyncPair::isFileLocked(std::u16string path) {
   return true;
 }
 
-bool SyncPair::isNonFolderLocked(const std::u16string& absolutePath) {
+bool SyncPair::isNonFolderLocked(const std::u16string& absolutePath, std::u16string* failure) {
+  if (failure != nullptr) failure->clear();
   if (!canOpenForRead(absolutePath)) {
+    if (failure != nullptr) *failure = openFailureText(ostp::lastError());
     OST_LOG_OBJ(Log::syncPair(), 3, "File locked: %ls", PathInfo::slashForm(absolutePath));
     return true;
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -97,14 +98,27 @@ char16_t* newWideCString(const std::u16string& text) {
 
 bool canOpenForRead(const std::u16string& path) {
   const std::u16string generic = PathInfo::slashForm(path);
-  if (generic.size() > kMaxReadPath) return false;
+  if (generic.size() > kMaxReadPath) return ostp::setLastError(ostp::kErrorFilenameExcedRange), false;
   // Asked without opening a handle of our own that other opens would have to respect.
   return ostp::canOpenExisting(generic, ostp::kGenericRead, ostp::kShareRead);
 }
 
+std::u16string openFailureText(uint32_t err) {
+  int code = 0;
+  switch (err) {
+    case ostp::kErrorTooManyOpenFiles: code = EMFILE; break;
+    case ostp::kErrorNotEnoughMemory: code = ENOMEM; break;
+    case ostp::kErrorIoDevice: code = EIO; break;
+    case ostp::kErrorBusy: code = EBUSY; break;
+    case ostp::kErrorInvalidHandle: code = EBADF; break;
+    default: return {};
+  }
+  return ostp::fromNative(std::strerror(code));
+}
+
 int openForReadIfUnlocked(const std::u16string& path, struct ::stat* st, bool followLink) {
   const std::u16string generic = PathInfo::slashForm(path);
-  if (generic.size() > kMaxReadPath) return -1;
+  if (generic.size() > kMaxReadPath) return ostp::setLastError(ostp::kErrorFilenameExcedRange), -1;
   return ostp::openExistingForRead(generic, ostp::kShareRead, st, followLink);
 }
 

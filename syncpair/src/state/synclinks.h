@@ -2,6 +2,7 @@
 // Small file helpers of the sync pair: the link resolver that turns a link into its target
 // in the engine's path form, attribute helpers for rename id files, a wide C string copy and
 // the shared-read open test behind the lock test.
+#include <cstdint>
 #include <string>
 
 struct stat;
@@ -40,6 +41,11 @@ char16_t* newWideCString(const std::u16string& text);
 // False for a path longer than 260 characters (generic form) and for any file that cannot
 // be opened for reading while sharing reads only: missing, no access, or held for writing.
 bool canOpenForRead(const std::u16string& path);
+// Why an open for reading failed (err: the Win32 error it left) when that is a failure of its
+// own: no descriptor or memory left, an I/O error. Empty for the answers that have their own
+// handling: a lock another program holds, a file that is gone, one that may not be read, a
+// path too long.
+std::u16string openFailureText(uint32_t err);
 // canOpenForRead that keeps what it opened: a descriptor open for reading (the caller closes
 // it with ::close; *st gets its status) when the answer is true, -1 when it is false. With
 // followLink false, -1 for a symbolic link too.

@@ -312,6 +312,12 @@ bool SyncPair::reportIfUnreadable(const std::u16string& path) {
   return true;
 }
 
+void SyncPair::reportUnopenable(const std::u16string& path, const std::u16string& why) {
+  OST_LOG_OBJ(Log::syncPair(), 0, "Cannot open %ls: %ls", path, why);
+  addNotification(u"ERROR", u"Could not copy " + plainNameOf(path),
+                  jsonObject({{u"fullpath", path}, {u"reason", why}}));
+}
+
 bool SyncPair::reportIfNameFoldedThere(const std::u16string& path, const std::u16string& there,
                                        const std::u16string& root) {
   std::string at = ostp::toNative(PathInfo(root).absPath());

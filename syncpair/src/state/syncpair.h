@@ -206,6 +206,10 @@ class SyncPair {
   void reportSkipped(const std::u16string& path);
   // A file that cannot be opened because it may not be read is reported once; true then.
   bool reportIfUnreadable(const std::u16string& path);
+  // A file this pass cannot open for a reason of the moment (no descriptor or memory left, an
+  // I/O error: why, the system's text) is said as a failure of the pass; a later pass tries it
+  // again.
+  void reportUnopenable(const std::u16string& path, const std::u16string& why);
   // A file whose name on the other side (there, below that side's root) is held by another
   // entry whose name differs from it only in case (a side on a file system that folds case:
   // exFAT, FAT, SMB) never reaches that side: it is reported once, as reportUnsyncable does
@@ -566,8 +570,9 @@ class SyncPair {
   // A vanished entry as a rename candidate and in the counters; true for a folder with id.
   bool countDeletion(const std::u16string& hash, const std::u16string& path, ScanResult& result);
   SyncObject deletionRecord(const std::u16string& path, const std::u16string& hash);
-  // The lock test of a path already known to be absolute and no folder.
-  bool isNonFolderLocked(const std::u16string& absolutePath);
+  // The lock test of a path already known to be absolute and no folder. failure, when given,
+  // gets why the file did not open when that was no lock (openFailureText), else "".
+  bool isNonFolderLocked(const std::u16string& absolutePath, std::u16string* failure = nullptr);
   // The lock test of a plain file (the path absolute) and, when it passes, the file's hash
   // field as generateFileHash gives it, read through the open the test made; nothing when
   // the test fails.
