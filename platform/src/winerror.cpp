@@ -31,7 +31,20 @@ uint32_t win32FromErrno(int err) {
     case ENOTSUP: return kErrorNotSupported;
     case ELOOP: return kErrorCantResolveFilename;
     case EIO: return kErrorIoDevice;
+    case EFBIG: return kErrorFileTooLarge;
     default: return kErrorInvalidFunction;
+  }
+}
+
+int errnoFromWin32(uint32_t err) {
+  switch (err) {
+    case kErrorDiskFull: return ENOSPC;
+    case kErrorFileTooLarge: return EFBIG;
+    case kErrorTooManyOpenFiles: return EMFILE;
+    case kErrorNotEnoughMemory: return ENOMEM;
+    case kErrorIoDevice: return EIO;
+    case kErrorWriteProtect: return EROFS;
+    default: return 0;
   }
 }
 

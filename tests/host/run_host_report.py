@@ -622,6 +622,26 @@ def limits_of_the_process(s, key):
         check(r.returncode == 0 and len(tree(a.outside)) == 301,
               "%s, without it: exit %d, %d containers" % (name, r.returncode, len(tree(a.outside))))
 
+def one_file_commands_over_the_size_limit(s, key):
+    """encrypt and decrypt of a file larger than the process may write (ulimit -f, the signal
+    ignored as the host does) say what the system said, and leave nothing. The encrypt, whose
+    container the toolkit writes through its compressor, said only "(300)"."""
+    big = s.path("limit-big.bin")
+    write(big, os.urandom(3 << 20))
+    r = s.run("encrypt", big, big + ".ostrel", "--key-file", key)
+    check(r.returncode == 0, "size limit: the container was not made: %r" % r.stderr)
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+    for command, src, dst in [("encrypt", big, s.path("limit-out.ostrel")),
+                              ("decrypt", big + ".ostrel", s.path("limit-out.bin"))]:
+        r = subprocess.run([s.host, command, src, dst, "--key-file", key], capture_output=True, text=True,
+                           env=s.env, timeout=300, preexec_fn=limited)
+        check(r.returncode == 1 and ": File too large" in r.stderr and "(300)" not in r.stderr
+              and not os.path.exists(dst), "%s over the size limit: exit %d %r" % (command, r.returncode, r.stderr))
+
+
 def every_file_said_without_descriptors(s, key):
     """With few descriptors (ulimit -n 20) the first cycle of a first sync copies or says every
     file: a copy whose lock test found no descriptor left took the file for locked by another
@@ -825,6 +845,7 @@ def main():
         file_over_the_size_limit(s, key)
         limits_of_the_process(s, key)
         every_file_said_without_descriptors(s, key)
+        one_file_commands_over_the_size_limit(s, key)
         plain_content_refused(s, key)
         emptied_content_refused(s, key)
     if failures:

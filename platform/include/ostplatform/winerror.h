@@ -34,6 +34,7 @@ enum Win32Error : uint32_t {
   kErrorBusy = 170,
   kErrorAlreadyExists = 183,
   kErrorFilenameExcedRange = 206,
+  kErrorFileTooLarge = 223,
   kErrorPipeNotConnected = 233,
   kErrorDirectory = 267,
   kErrorBadDb = 1009,
@@ -48,6 +49,11 @@ enum Win32Error : uint32_t {
 uint32_t win32FromErrno(int err);
 // Like win32FromErrno, but ENOENT and ENOTDIR become 3 (path not found).
 uint32_t win32PathFromErrno(int err);
+
+// The errno value behind a Win32 error number that win32FromErrno gives, for the errors whose
+// system text tells the user something (the disk full, a file too large, no descriptor left,
+// an I/O error); 0 for any other.
+int errnoFromWin32(uint32_t err);
 
 // True for the errors that mean "no such file or folder" (ENOENT, ENOTDIR).
 inline bool isNotFoundErrno(int err) { return err == 2 /*ENOENT*/ || err == 20 /*ENOTDIR*/; }

@@ -39,6 +39,7 @@
 #include "copy/consolepwdlistener.h"
 #include "foundation/md5.h"
 #include "ostplatform/utf.h"
+#include "ostplatform/winerror.h"
 #include "ostplatform/winfs.h"
 
 namespace Ostrel {
@@ -153,11 +154,20 @@ void removeFile(const std::u16string& path) {
 // was met (the toolkit failed on its own).
 thread_local int lastCallError = 0;
 
+// Keeps the system's error of a toolkit file that failed (the container it writes to a
+// path), unless an earlier failure of the call was kept.
+void noteFileError(const MxFileException& e) {
+  if (lastCallError == 0) lastCallError = ostp::errnoFromWin32(e.getSystemError());
+}
+
 template <class Body>
 int guarded(Body body) {
   lastCallError = 0;
   try {
     return body();
+  } catch (const MxFileException& e) {
+    noteFileError(e);
+    return static_cast<int>(e.getStatus());
   } catch (const MxException& e) {
     return static_cast<int>(e.getStatus());
   } catch (...) {
@@ -251,6 +261,9 @@ MxArchiveItem* addFileAsNamed(MxCreateArchive& archive, MxArchiveContext* contex
     mxCreateFileStream(data, path, MxFileAccess::Read, MxFileAccess::ShareRead, MxFileAccess::OpenExisting,
                        nullptr, nullptr, 0);
     return archive.addItem(context, stat, nullptr, data.get(), options);
+  } catch (const MxFileException& e) {
+    noteFileError(e);
+    return nullptr;
   } catch (const MxException&) {
     return nullptr;
   }
@@ -852,7 +865,9 @@ int lastContainerError() { return lastCallError; }
 std::string writeFailureText(int status) {
   // What the system said, where a system call failed: too many open files, a file larger
   // than the process may write, an I/O error.
-  if ((status == MxFsStatus::WriteFault || status == MxFsStatus::ReadFault) && lastCallError != 0)
+  if ((status == MxFsStatus::WriteFault || status == MxFsStatus::ReadFault || status == MxFsStatus::Failed ||
+       status == MxFsStatus::DiskFull) &&
+      lastCallError != 0)
     return std::strerror(lastCallError);
   switch (status) {
     case MxFsStatus::DiskFull: return std::strerror(ENOSPC);

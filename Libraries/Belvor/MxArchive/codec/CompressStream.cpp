@@ -122,7 +122,23 @@ void CompressStream::closeQuietly() noexcept {
 }
 
 void CompressStream::throwIfFailed() {
-  if (status_ != 0) MX_THROW(status_);
+  if (status_ == 0) return;
+  if (status_ == fileStatus_ && fileError_ != 0)
+    MX_THROW_FILE(status_, failedFile_.isEmpty() ? nullptr : failedFile_.str(), fileError_);
+  MX_THROW(status_);
+}
+
+void CompressStream::keepFailure(const MxException& e) {
+  if (status_ != 0) return;
+  status_ = e.getStatus() != 0 ? e.getStatus() : MxStatus::ForeignException;
+  const auto* file = dynamic_cast<const MxFileException*>(&e);
+  fileStatus_ = file != nullptr ? status_ : 0;
+  fileError_ = file != nullptr ? file->getSystemError() : 0;
+  try {
+    failedFile_ = file != nullptr && e.hasFileName() ? e.getFileName() : MxString();
+  } catch (...) {
+    // Said without its name, then: a callback lets nothing out.
+  }
 }
 
 void CompressStream::throwCoreResult(int result) {
@@ -150,7 +166,8 @@ uint32_t CompressStream::readCallback(uint8_t* buffer, uint32_t size, void* cont
     if (n == 0) self->state_ |= SourceDone;
     return n;
   } catch (const MxException& e) {
-    self->status_ = e.getStatus() != 0 ? e.getStatus() : MxStatus::ForeignException;
+    self->status_ = 0;
+    self->keepFailure(e);
   } catch (...) {
     self->status_ = MxStatus::ForeignException;
   }
@@ -179,7 +196,7 @@ void CompressStream::writeCallback(const uint8_t* bytes, uint32_t count, void* c
     // Bytes a destination did not take are lost: that is a failure, not a shorter result.
     if (n != count && self->status_ == 0) self->status_ = MxStatus::ShortWrite;
   } catch (const MxException& e) {
-    if (self->status_ == 0) self->status_ = e.getStatus() != 0 ? e.getStatus() : MxStatus::ForeignException;
+    self->keepFailure(e);
   } catch (...) {
     if (self->status_ == 0) self->status_ = MxStatus::ForeignException;
   }

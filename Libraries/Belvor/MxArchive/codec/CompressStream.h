@@ -56,7 +56,8 @@ class CompressStream : public MxObjectImpl<MxCompressStream> {
   // source (the underlying stream of an extract stream, the copyFrom source of a compressor);
   // writing goes to the destination (the underlying stream of a compressor, the copyTo
   // destination of an extract stream, or nowhere when that is null). A failure inside is kept
-  // in status_ and thrown by throwIfFailed once the core has returned.
+  // in status_ and thrown by throwIfFailed once the core has returned (a file's failure as the
+  // file exception it was).
   static uint32_t readCallback(uint8_t* buffer, uint32_t size, void* context);
   static void writeCallback(const uint8_t* bytes, uint32_t count, void* context);
 
@@ -71,6 +72,8 @@ class CompressStream : public MxObjectImpl<MxCompressStream> {
   void closeQuietly() noexcept;
   MxStream* streamOrThrow() const;
   void throwIfFailed();
+  // Keeps a callback's failure in status_ unless one is kept already.
+  void keepFailure(const MxException& e);
   // The core result of a callback coder as a status: 3, 5, 6 wrong data (404), 7 data ended too
   // early (405), others 402.
   [[noreturn]] static void throwCoreResult(int result);
@@ -86,6 +89,11 @@ class CompressStream : public MxObjectImpl<MxCompressStream> {
 
   // Callback plumbing.
   uint32_t status_ = 0;
+  // A file's failure behind status_ (status fileStatus_): its system error and name, which
+  // throwIfFailed passes on, so that the caller hears what the system said (a file too large).
+  uint32_t fileStatus_ = 0;
+  uint32_t fileError_ = 0;
+  MxString failedFile_;
   MxStream* source_ = nullptr;       // where readCallback reads (not owned)
   MxPtr<MxStream> destination_;      // copyTo target of an extract stream
 };
