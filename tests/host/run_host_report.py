@@ -622,6 +622,33 @@ def limits_of_the_process(s, key):
         check(r.returncode == 0 and len(tree(a.outside)) == 301,
               "%s, without it: exit %d, %d containers" % (name, r.returncode, len(tree(a.outside))))
 
+def immutable_container_said_as_such(s, key):
+    """A container that may not be replaced (chattr +i: EPERM) is said as a file that may not be
+    replaced, not as a name the file system refuses; once it may, the next run takes the
+    change. Skipped where the file system keeps no such attribute."""
+    a = Pair(s, "IMMUTABLE", s.path("IMMUTABLE-OUT"), key)
+    write(os.path.join(a.inside, "x.txt"), "one\n")
+    check(a.sync().returncode == 0, "immutable: the first sync failed")
+    box = os.path.join(a.outside, "x.txt.ostrel")
+    if subprocess.run(["chattr", "+i", box], capture_output=True).returncode != 0:
+        return
+    try:
+        write(os.path.join(a.inside, "x.txt"), "two\n")
+        r = a.sync()
+    finally:
+        subprocess.run(["chattr", "-i", box], check=True)
+    failed = [l for l in r.stderr.splitlines() if "failed: " in l]
+    check(r.returncode == 3 and failed and all("Could not copy x.txt (the file there may not be replaced)" in l
+                                               and "Operation not permitted" in l for l in failed),
+          "immutable: exit %d %r" % (r.returncode, failed))
+    r = a.sync()
+    check(r.returncode == 0 and plain_tree(a.inside)["x.txt"] == hashlib.sha256(b"two\n").hexdigest(),
+          "immutable, once it may be replaced: exit %d %r" % (r.returncode, r.stderr[-500:]))
+    b = Pair(s, "IMMUTABLE-B", a.outside, key)
+    check(b.sync().returncode == 0 and read(os.path.join(b.inside, "x.txt")) == b"two\n",
+          "immutable: the change did not go out")
+
+
 def one_file_commands_over_the_size_limit(s, key):
     """encrypt and decrypt of a file larger than the process may write (ulimit -f, the signal
     ignored as the host does) say what the system said, and leave nothing. The encrypt, whose
@@ -846,6 +873,7 @@ def main():
         limits_of_the_process(s, key)
         every_file_said_without_descriptors(s, key)
         one_file_commands_over_the_size_limit(s, key)
+        immutable_container_said_as_such(s, key)
         plain_content_refused(s, key)
         emptied_content_refused(s, key)
     if failures:

@@ -213,6 +213,17 @@ bool SyncPair::doCopy(std::u16string srcFile, std::u16string destFile, int retri
     addNotification(u"ERROR", u"Path too long: " + source, u"");
     return false;
   }
+  // EPERM where a file already holds the name is no refused name: the file there may not be
+  // replaced (made immutable, or another user's in a folder of fixed owners). Said as such at
+  // once: waiting a few seconds does not change it, and the next pass tries again.
+  const bool nameHeld = fsErrno == EPERM && ostp::symlinkStatus(landing).has_value();
+  if (nameHeld) {
+    std::u16string reason;
+    utf8ToWide(*fsError, reason);
+    addNotification(u"ERROR", u"Could not copy " + name + u" (the file there may not be replaced)",
+                    fullpathJson(source, reason));
+    return false;
+  }
   if ((fsErrno == EINVAL || fsErrno == EILSEQ || fsErrno == EPERM) && folderTakesFiles(landing)) {
     // A name the file system there refuses (a character FAT does not take, bytes it cannot
     // store) in a folder that takes other names: no later attempt can succeed, and the user

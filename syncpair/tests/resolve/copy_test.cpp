@@ -184,7 +184,8 @@ TEST_F(Copy, FileSystemErrorsAreRetriedAfterPauses) {
 
   // A name the file system refuses (EINVAL from FAT for a character it does not take, EPERM
   // from a FUSE one, EILSEQ for bytes it cannot store) in a folder that takes other names
-  // fails at once, said as such, with the system's text.
+  // fails at once, said as such, with the system's text. (A name a file holds already was taken.)
+  fs::remove(dir.path() / "out/a.txt");
   for (const std::errc refused : {std::errc::invalid_argument, std::errc::operation_not_permitted,
                                   std::errc::illegal_byte_sequence}) {
     pair->clearNotifications();
@@ -199,6 +200,18 @@ TEST_F(Copy, FileSystemErrorsAreRetriedAfterPauses) {
     EXPECT_NE(pair->notifications[0][2].find(ostp::fromNative(std::make_error_code(refused).message())),
               std::u16string::npos);
   }
+  // EPERM where a file holds the name already is no refused name: that file may not be
+  // replaced (immutable), said as such at once.
+  dir.write("out/a.txt", "held");
+  pair->clearNotifications();
+  scripted->copyCalls = 0;
+  scripted->failingCopies = 5;
+  scripted->failure = std::errc::operation_not_permitted;
+  EXPECT_FALSE(pair->doCopy(src, outPath("a.txt"), 5));
+  EXPECT_EQ(scripted->copyCalls, 1);
+  ASSERT_EQ(pair->notifications.size(), 1u);
+  EXPECT_EQ(pair->notifications[0][1], u"Could not copy a.txt (the file there may not be replaced)");
+  fs::remove(dir.path() / "out/a.txt");
   // A folder that takes no file at all is no refused name: tried again, as any other error.
   pair->clearNotifications();
   scripted->copyCalls = 0;
