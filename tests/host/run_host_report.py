@@ -622,6 +622,42 @@ def limits_of_the_process(s, key):
         check(r.returncode == 0 and len(tree(a.outside)) == 301,
               "%s, without it: exit %d, %d containers" % (name, r.returncode, len(tree(a.outside))))
 
+def unwatched_folders_said(s, key):
+    """--watch where the system's inotify limits leave folders unwatched (set in a user namespace
+    of the test's own: 5 watches for 14 folders, or no instance at all) says so, and a change
+    then still goes out by the whole passes. Nothing was said: the user took the changes for
+    followed. Skipped where no user namespace can be made."""
+    if subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True).returncode != 0:
+        return
+    for knob, limit, said in [("max_inotify_watches", 5, "5 of 14 folders are watched"),
+                              ("max_inotify_instances", 0, "no inotify instance could be made")]:
+        a = Pair(s, "UNWATCHED-" + knob, s.path("UNWATCHED-OUT-" + knob), key)
+        for d in range(6):
+            write(os.path.join(a.inside, "d%d" % d, "f.txt"), "%d\n" % d)
+        err_path = s.path("unwatched-%s.err" % knob)
+        with open(err_path, "w") as err:
+            p = subprocess.Popen(["unshare", "-U", "-r", "sh", "-c", 'echo %d > /proc/sys/user/%s && exec "$@"'
+                                  % (limit, knob), "sh", s.host, "sync", a.inside, a.outside, "--key-file", key,
+                                  "--state", a.state, "--watch"], stdout=subprocess.DEVNULL, stderr=err, env=s.env)
+        try:
+            late = os.path.join(a.inside, "d5", "late.txt")
+            for _ in range(600):
+                text = open(err_path).read()
+                if "cannot watch" in text and not os.path.exists(late):
+                    write(late, "late\n")
+                if os.path.exists(late) and os.path.exists(os.path.join(a.outside, "d5", "late.txt.ostrel")):
+                    break
+                time.sleep(0.1)
+        finally:
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=120)
+        text = open(err_path).read()
+        check("cannot watch every folder for changes: " + said in text and "synced by a whole pass" in text,
+              "%s %d: not said: %r" % (knob, limit, text[-1000:]))
+        check(os.path.exists(os.path.join(a.outside, "d5", "late.txt.ostrel")),
+              "%s %d: a change in an unwatched folder did not go out: %r" % (knob, limit, text[-1000:]))
+
+
 def immutable_container_said_as_such(s, key):
     """A container that may not be replaced (chattr +i: EPERM) is said as a file that may not be
     replaced, not as a name the file system refuses; once it may, the next run takes the
@@ -874,6 +910,7 @@ def main():
         every_file_said_without_descriptors(s, key)
         one_file_commands_over_the_size_limit(s, key)
         immutable_container_said_as_such(s, key)
+        unwatched_folders_said(s, key)
         plain_content_refused(s, key)
         emptied_content_refused(s, key)
     if failures:

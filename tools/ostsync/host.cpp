@@ -1589,6 +1589,71 @@ class Driver {
     return true;
   }
 
+  // ---- whether every folder is watched
+
+  // The inotify watches this process holds, from its descriptors' fdinfo (a line
+  // "inotify wd:..." for each), and whether it holds an inotify descriptor at all.
+  static size_t watchesHeld(bool& anyInstance) {
+    size_t watches = 0;
+    anyInstance = false;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::error_code e2;
+      if (fs::read_symlink(it->path(), e2).native() != "anon_inode:inotify" || e2) continue;
+      anyInstance = true;
+      std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
+      for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:") ? 1 : 0;
+    }
+    return watches;
+  }
+
+  // The folders a watch of root takes: root and every folder below it that this process may
+  // read (one it may not is said by the sync itself), links not followed.
+  static size_t watchableFolders(const std::string& root) {
+    size_t n = 1;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
+      if (::access(it->path().c_str(), R_OK | X_OK) == 0) ++n;
+      else it.disable_recursion_pending();
+    }
+    return n;
+  }
+
+  // Says, when it changes, whether the engine's watcher follows every folder of the pair: a
+  // folder it could not watch (the system's limit of inotify watches or instances reached)
+  // changes unseen until the next whole pass. Counted twice before it is said: a folder made
+  // a moment ago may not have its watch yet.
+  void checkWatched() {
+    bool instance = false;
+    size_t held = 0, wanted = 0;
+    for (int look = 0; look < 2; ++look) {
+      if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      wanted = watchableFolders(inside_.real) + watchableFolders(outside_.real);
+      held = watchesHeld(instance);
+      if (held >= wanted) break;
+    }
+    const bool all = held >= wanted;
+    if (all == allWatched_) return;
+    allWatched_ = all;
+    if (all) {
+      say("every folder of the pair is watched again; changes are synced as they come");
+      return;
+    }
+    const int pause = std::max(1, ostsync_default_sleep_tell(pair_));
+    say(std::string("cannot watch every folder for changes: ") +
+        (instance ? std::to_string(held) + " of " + std::to_string(wanted) +
+                        " folders are watched (the system's limit of inotify watches, "
+                        "/proc/sys/fs/inotify/max_user_watches, is reached)"
+                  : "no inotify instance could be made (the system's limit, "
+                    "/proc/sys/fs/inotify/max_user_instances, is reached)") +
+        ". Changes in the others are synced by a whole pass about every " + std::to_string(pause) +
+        " s instead of as they come");
+  }
+
   int watchLoop() {
     void* watcher = nullptr;
     ostsync_fw_init(&watcher);
@@ -1625,6 +1690,7 @@ class Driver {
         CycleReport r = collect(cycle, true);
         noteStateWrite(r, before, stateStamps());
         if (r.news() || cycle == 1) print("cycle", cycle, r);
+        checkWatched();
         lastFull = std::chrono::steady_clock::now();
         full = false;
         continue;
@@ -1679,6 +1745,7 @@ class Driver {
   };
   std::map<std::string, SaidFailure> saidFailures_;
   bool stateUnwritten_ = false;  // the state files lack what a cycle did (noteStateWrite)
+  bool allWatched_ = true;       // every folder of the pair is watched, as last said (checkWatched)
 };
 
 // ---- command line
