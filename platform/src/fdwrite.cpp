@@ -1,12 +1,15 @@
 #include "ostplatform/fdwrite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace ostp {
 
@@ -43,6 +46,49 @@ int linkDescriptorAt(int fd, int folder, const char* path) {
   std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, source, folder, path, AT_SYMLINK_FOLLOW) != 0) return errno;
   if (direct) emptyPathRefused.store(true, std::memory_order_relaxed);
+  return 0;
+}
+
+int syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+int makeFoldersDurably(const std::string& path, unsigned mode, bool* made) {
+  if (made != nullptr) *made = false;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return ENOENT;
+  // The folders to make, deepest first: up to the first that is there.
+  std::vector<std::string> missing;
+  for (std::string at = p;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return EEXIST;
+      break;
+    }
+    if (errno != ENOENT) return errno;
+    missing.push_back(at);
+    const size_t slash = at.find_last_of('/');
+    if (slash == std::string::npos) break;
+    at = slash == 0 ? std::string("/") : at.substr(0, slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno != EEXIST) return errno;
+      struct stat st {};
+      if (::stat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return EEXIST;
+      continue;  // made by another meanwhile
+    }
+    if (made != nullptr && *it == p) *made = true;
+    const size_t slash = it->find_last_of('/');
+    const std::string holder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                                            : it->substr(0, slash);
+    if (const int err = syncFolder(holder); err != 0) return err;
+  }
   return 0;
 }
 

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "ostplatform/fdwrite.h"
@@ -75,8 +77,21 @@ std::string volumeTop(std::string folder, dev_t dev) {
 }
 
 // A folder of ours: made (mode 0700) when missing, then it must be a real folder owned by us.
+// The trash folders this process knows to be on the disk, and the lock under which they are
+// made: a deletion on another thread must not move a file into a folder another one has just
+// made and not yet synced.
+std::mutex trashFoldersLock;
+std::set<std::string> durableTrashFolders;
+
 int ensureOwnFolder(const std::string& path) {
+  // A folder made here reaches the disk before anything is moved into it: a deleted file
+  // renamed into a trash folder the disk lost would be gone after a power cut. One found
+  // there (made by another process, which may not have synced it) is synced once as well.
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (!durableTrashFolders.count(path)) {
+    if (const int err = syncFolder(parentOf(path)); err != 0) return err;
+    durableTrashFolders.insert(path);
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
@@ -86,9 +101,7 @@ int ensureOwnFolder(const std::string& path) {
 
 // The home trash and the folders above it.
 int ensureHomeTrash(const std::string& trash) {
-  std::error_code ec;
-  fs::create_directories(fs::path(trash).parent_path(), ec);
-  if (ec) return ec.value();
+  if (const int err = makeFoldersDurably(fs::path(trash).parent_path().string(), 0777); err != 0) return err;
   return ensureOwnFolder(trash);
 }
 
@@ -176,6 +189,7 @@ int moveToTrash(std::u16string_view path, TrashedItem* out) {
   std::string infoPath = abs;
   dev_t homeDev {};
   int err = 0;
+  std::unique_lock<std::mutex> folders(trashFoldersLock);
   if (!trash.empty() && deviceOf(trash, &homeDev) && homeDev == pst.st_dev) {
     err = ensureHomeTrash(trash);
   } else {
@@ -187,6 +201,7 @@ int moveToTrash(std::u16string_view path, TrashedItem* out) {
   }
   if (err == 0) err = ensureOwnFolder(trash + "/files");
   if (err == 0) err = ensureOwnFolder(trash + "/info");
+  folders.unlock();
   if (err != 0) return err;
   if (abs == trash || abs.starts_with(trash + "/")) return EINVAL;
 

@@ -104,5 +104,23 @@ TEST_F(FdLinkTest, NamesTheFileWhereNamingTheDescriptorIsRefused) {
   EXPECT_EQ(readText("a2"), "text");
 }
 
+TEST_F(FdLinkTest, FoldersMadeDurablyToTheirEnd) {
+  bool made = false;
+  EXPECT_EQ(makeFoldersDurably(native("a/b/c/"), 0777, &made), 0);
+  EXPECT_TRUE(made);
+  struct stat st {};
+  ASSERT_EQ(::stat(native("a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // There already: nothing made, no error.
+  EXPECT_EQ(makeFoldersDurably(native("a/b"), 0777, &made), 0);
+  EXPECT_FALSE(made);
+  // A file in the way of a folder to make, or below it.
+  std::ofstream(native("file")) << "x";
+  EXPECT_EQ(makeFoldersDurably(native("file"), 0777, &made), EEXIST);
+  EXPECT_EQ(makeFoldersDurably(native("file/below"), 0777, &made), ENOTDIR);
+  EXPECT_EQ(syncFolder(native("a/b")), 0);
+  EXPECT_EQ(syncFolder(native("missing")), ENOENT);
+}
+
 }  // namespace
 }  // namespace ostp

@@ -5,7 +5,9 @@ folder of the first. In the pair folders and the state folder:
 
 - a file given a name (rename, link) was synced after its last write;
 - a new name (a file, a folder) has its folder synced before a state file is renamed into
-  place and before any file of the pair folders is removed (the move's source).
+  place and before any file of the pair folders is removed (the move's source);
+- a folder made outside the pair folders (the state folder, the trash a deletion makes) has
+  its holding folder synced before anything is named inside it.
 
 Skipped (77) without strace.
 
@@ -105,6 +107,73 @@ def order_faults(log, roots, state):
     return faults
 
 
+def made_folder_faults(log, top, roots, state):
+    """Folders made below top outside the pair folders (the state folder, the trash; the pair
+    folders' own have the rule above) whose holding folder was not synced before a name was
+    made inside them. Names in the temp folder are left out: nothing relies on them."""
+    quoted = re.compile(r'"((?:[^"\\]|\\.)*)"')
+    fd = re.compile(r"-?\d+<([^>]*)>")
+    inside = lambda p, f: p.startswith(f + "/")
+    made, synced, faults = {}, {}, []
+    for i, (call, text) in enumerate(calls(log)):
+        names = quoted.findall(text)
+        if call in ("fsync", "fdatasync"):
+            fds = fd.findall(text)
+            if fds:
+                synced[fds[0]] = i
+            continue
+        if call in ("rename", "renameat", "renameat2", "linkat", "mkdir", "symlink"):
+            target = names[-1] if names else None
+        elif call in ("open", "openat", "creat") and "O_CREAT" in text and names:
+            target = names[-1]
+        else:
+            continue
+        if not target or not target.startswith("/"):
+            continue
+        for folder in [f for f in made if inside(target, f)]:
+            if synced.get(os.path.dirname(folder), -1) < made.pop(folder):
+                faults.append("%s was made and %s named in it before %s was synced"
+                              % (folder, target, os.path.dirname(folder)))
+        if call == "mkdir" and inside(target, top) and not any(target == r or inside(target, r) for r in roots) \
+                and not (target == state + "/tmp" or inside(target, state + "/tmp")):
+            made[target] = i
+    return faults
+
+
+UPDATE_DRIVER = """
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+u16 = lambda t: ctypes.create_string_buffer(t.encode("utf-16-le") + b"\\0\\0")
+sys.exit(lib.zip_update_meta_w(u16(sys.argv[2]), u16(sys.argv[3])))
+"""
+
+
+def metadata_rewritten_in_place(s, host, box):
+    """The container's metadata rewritten by name (zip_update_meta_w, as a host re-keying its
+    containers calls it): the new container's name reaches the disk (its folder synced after
+    it took the name). Left out for a sanitizer build, whose library Python cannot load."""
+    lib = os.path.join(os.path.dirname(host), "..", "..", "syncpair", "libostsyncpair.so")
+    if not os.path.exists(lib) or b"__asan_init" in open(host, "rb").read():
+        return
+    meta = s.path("__OSTASSET_.json")
+    write(meta, '{"assets":[]}\n')
+    driver = s.path("update.py")
+    write(driver, UPDATE_DRIVER)
+    log = s.path("update.strace")
+    r = subprocess.run(["strace", "-f", "-y", "-qq", "-e", "trace=desc,file", "-o", log, sys.executable, driver, lib,
+                        box, meta], capture_output=True, text=True, timeout=120)
+    if not check(r.returncode == 0, "metadata rewritten: status %d %s" % (r.returncode, r.stderr[-500:])):
+        return
+    quoted = re.compile(r'"((?:[^"\\]|\\.)*)"')
+    named, synced = -1, -1
+    for i, (call, text) in enumerate(calls(log)):
+        if (call.startswith("rename") or call == "linkat") and quoted.findall(text)[-1:] == [box]:
+            named = i
+        elif call in ("fsync", "fdatasync") and "<%s>" % os.path.dirname(box) in text:
+            synced = i
+    check(named >= 0 and synced > named, "metadata rewritten: %s took its name without its folder synced" % box)
+
+
 def main():
     host = sys.argv[1]
     if not shutil.which("strace"):
@@ -128,19 +197,26 @@ def main():
             check(r.returncode == 0, "%s: exit %d %s" % (what, r.returncode, r.stderr))
             for f in order_faults(log, [pair.inside, pair.outside], pair.state):
                 check(False, "%s: %s" % (what, f))
+            for f in made_folder_faults(log, s.root, [pair.inside, pair.outside], pair.state):
+                check(False, "%s: %s" % (what, f))
 
         for i in range(6):
             write(os.path.join(one.inside, "docs", "sub", "f%d.txt" % i), "file %d\n" % i * (i + 1))
         write(os.path.join(one.inside, "top.txt"), "top\n")
+        write(os.path.join(one.inside, "top-old.txt"), "old\n")
         traced(one, "first sync")
         check(two.sync().returncode == 0, "second machine's first sync")
 
+        # A deletion to repeat, whose file goes to a trash the second machine makes afresh.
+        os.remove(os.path.join(one.inside, "top-old.txt"))
         os.rename(os.path.join(one.inside, "docs"), os.path.join(one.inside, "papers"))
         write(os.path.join(one.inside, "top.txt"), "top, edited\n")
         write(os.path.join(one.inside, "new", "deeper", "n.txt"), "new\n")
         check(one.sync().returncode == 0, "first machine's rename")
+        shutil.rmtree(os.path.join(s.home, ".local", "share"), ignore_errors=True)
         traced(two, "the rename repeated")
         check(plain_tree(one.inside) == plain_tree(two.inside), "both inside folders equal")
+        metadata_rewritten_in_place(s, host, os.path.join(out, "top.txt.ostrel"))
     print("%d problem(s)" % len(problems))
     return 1 if problems else 0
 

@@ -43,6 +43,7 @@
 #include "keyfile.h"
 #include "progress.h"
 #include "ostsyncpair.h"
+#include "ostplatform/fdwrite.h"
 #include "ostplatform/utf.h"
 
 namespace ostsynchost {
@@ -315,10 +316,11 @@ bool makePrivateFolder(const std::string& path, std::string& error) {
     error = "the folder " + shownPath(path) + " cannot be made: a file of that name is in the way";
     return false;
   }
-  std::error_code ec;
-  const bool made = fs::create_directories(path, ec);
-  if (ec) {
-    error = "cannot make the folder " + path + ": " + ec.message();
+  // Each folder made reaches the disk before a file is written in it: a state folder the disk
+  // lost after a power cut would take the pair's records with it.
+  bool made = false;
+  if (const int err = ostp::makeFoldersDurably(path, 0777, &made); err != 0) {
+    error = "cannot make the folder " + path + ": " + std::strerror(err);
     return false;
   }
   struct stat st {};

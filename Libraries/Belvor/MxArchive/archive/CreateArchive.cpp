@@ -13,6 +13,8 @@
 #include "core/FileSystem.h"
 #include "core/ItemPath.h"
 #include "core/MxThrow.h"
+#include "ostplatform/fdwrite.h"
+#include "ostplatform/utf.h"
 #include "ostplatform/winerror.h"
 #include "ostplatform/winfs.h"
 
@@ -232,6 +234,17 @@ MxPtr<MxStream> CreateArchive::reopenOutput(MxArchiveContext* context, const MxS
         const uint32_t err = ostp::lastError();
         output_->close();
         MX_THROW_FILE(FileSystem::mapSystemError(err), target_.str(), err);
+      }
+      // The new name reaches the disk as well: whoever goes on from here (a state that names
+      // the updated archive, a source removed once its archive is made) relies on it.
+      const std::string native = ostp::toNative(target_.str());
+      const size_t slash = native.find_last_of('/');
+      const std::string folder = slash == std::string::npos ? std::string(".")
+                                 : slash == 0               ? std::string("/")
+                                                            : native.substr(0, slash);
+      if (const int err = ostp::syncFolder(folder); err != 0) {
+        output_->close();
+        MX_THROW_FILE(FileSystem::mapSystemError(ostp::win32FromErrno(err)), target_.str(), ostp::win32FromErrno(err));
       }
       path = target_;
       target_.empty();
