@@ -1040,11 +1040,7 @@ class Driver {
       ::unlink(tmp.c_str());
       return false;
     }
-    const int folder = ::open(state_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      ::fsync(folder);
-      ::close(folder);
-    }
+    ostp::syncFolder(state_);
     return true;
   }
 

@@ -80,15 +80,6 @@ std::string folderOf(const std::string& target) {
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
 }
 
-// Makes the renames in a folder durable.
-void syncFolderOf(const std::string& folder) {
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 // Writes the buffers at offset, all of them.
 bool pwriteAll(int fd, std::vector<iovec>& iov, off_t offset) {
   size_t i = 0;
@@ -295,7 +286,7 @@ bool SyncPair::writeStateList(StateList& list, std::u16string file, bool syncFol
 void SyncPair::syncStateFolders() {
   std::set<std::string> folders;
   folders.swap(unsyncedStateFolders);
-  for (const std::string& folder : folders) syncFolderOf(folder);
+  for (const std::string& folder : folders) ostp::syncFolder(folder);
 }
 
 SyncPair::FileIdentity SyncPair::identityOf(const struct stat& st) {
@@ -446,7 +437,7 @@ SyncPair::FileIdentity SyncPair::replaceStateFile(WrittenStateFile& written, con
       written.spare = identityOf(spare);
     }
   }
-  if (syncFolder) syncFolderOf(folderOf(target));
+  if (syncFolder) ostp::syncFolder(folderOf(target));
   return identityOf(st);
 }
 
