@@ -512,6 +512,43 @@ TEST_F(StubLibrary, PasswordListenerAnswersTwiceFromTheSettings) {
   EXPECT_TRUE(s->data.empty());
 }
 
+// Traditional encryption checks a password by one byte, so the first password passes for an
+// item encrypted with the second one time in 256, and the item then reads as damaged data. The
+// library is made again until that happens to the engine asked for (python's zipfile tells a
+// password that passes the check from one that does not); its stub must still be written.
+TEST_F(StubLibrary, FirstPasswordPassingTheCheckByChanceStillGivesTheStub) {
+  int status = 0;
+  const std::string tries = run("cd '" + dir / "lib" + "' && python3 - <<'EOF'\n"
+                                "import os, subprocess, zipfile\n"
+                                "def zip(names, comments):\n"
+                                "    subprocess.run(['zip', '-q', '-c', '-P', 'Second7', '../lib.zip'] + names,\n"
+                                "                   input=comments, check=True)\n"
+                                "for n in range(1, 5001):\n"
+                                "    os.remove('../lib.zip')\n"
+                                "    zip(['WIN32_X86_C'], b'desc|0005|1|1|\\n')\n"
+                                "    try:\n"
+                                "        zipfile.ZipFile('../lib.zip').open('WIN32_X86_C', pwd=b'k' * 32).close()\n"
+                                "    except RuntimeError:\n"
+                                "        continue\n"
+                                "    zip(['OTHER', 'BIG'], b'other|C|2|1|tail\\nbig|7|3|\\n')\n"
+                                "    subprocess.run(['zip', '-q', '../lib.zip', 'plain.txt'], check=True)\n"
+                                "    print(n)\n"
+                                "    break\n"
+                                "EOF",
+                                &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_FALSE(tries.empty()) << "no library in 5,000 where the first password passes the check";
+  MxPtr<MxZipSfxLibrary> lib = library();
+  Bytes mz = stubs["WIN32_X86_C"];
+  mz[0x20] = 0x50, mz[0x21] = 0x4B, mz[0x22] = 0x30, mz[0x23] = 0x30;
+  EXPECT_EQ(stubOf(engine(lib.get(), u"WIN32_X86_C").get()), mz);
+  // The wrong password the reader kept from that item does not hide the others either.
+  Bytes elf = stubs["OTHER"];
+  elf[8] = 0x50, elf[9] = 0x4B, elf[10] = 0x30, elf[11] = 0x30;
+  EXPECT_EQ(stubOf(engine(lib.get(), u"OTHER").get()), elf);
+  EXPECT_EQ(stubOf(engine(lib.get(), u"BIG").get()), stubs["BIG"]);
+}
+
 TEST_F(StubLibrary, SelfExtractingArchiveIsStubThenOptionsBlockThenZip) {
   MxPtr<MxZipSfxLibrary> lib = library();
   MxPtr<MxZipSfxEngine> e = engine(lib.get(), u"WIN32_X86_C");
