@@ -38,6 +38,21 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
+// The tool refuses to act without root rights (the last test shows it). Run by a plain user,
+// the tests run it as root of a user namespace of their own where the system allows one; the
+// prefix is empty when the test itself is root, and nullptr when neither is possible.
+const Args* rootPrefix() {
+  static const Args none;
+  static const Args mapped{"/usr/bin/unshare", "--map-root-user"};
+  static const bool canMap = ::geteuid() != 0 && fs::exists(mapped[0]) &&
+                             ostp::test::runProgram({mapped[0], mapped[1], "/bin/true"}).status == 0;
+  if (::geteuid() == 0) return &none;
+  return canMap ? &mapped : nullptr;
+}
+
+constexpr const char* kNoRootRights =
+    "the tool needs root rights: run the test as root or where a plain user may make a user namespace";
+
 class SvcSetup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +72,13 @@ class SvcSetup : public ::testing::Test {
 
   // Runs the tool from another folder, so that only its own folder can lead it to the manager.
   ostp::test::ProgramResult run(const Args& args, const std::string& failing = "") {
-    Args argv{(tool_ / "svcsetup").string()};
+    const Args* prefix = rootPrefix();
+    if (!prefix) {
+      ADD_FAILURE() << "the test should have been skipped: no root rights to run the tool with";
+      return {};
+    }
+    Args argv = *prefix;
+    argv.push_back((tool_ / "svcsetup").string());
     argv.insert(argv.end(), args.begin(), args.end());
     return ostp::test::runProgram(argv, dir_.path().string(),
                                   {"SVCSETUP_FAKE_RUNS=" + runs_.string(), "SVCSETUP_FAKE_FAIL=" + failing,
@@ -87,6 +108,7 @@ class SvcSetup : public ::testing::Test {
 };
 
 TEST_F(SvcSetup, ArgumentTableChoosesTheAction) {
+  if (!rootPrefix()) GTEST_SKIP() << kNoRootRights;
   const std::vector<Args> removeSteps{{"stop", "svc"}, {"remove", "svc", "confirm"}};
   const std::vector<Args> installSteps{{"install", "svc", "/opt/app/bin"}, {"set", "svc", "ObjectName", "acct", "pw"}};
   const struct {
@@ -121,6 +143,7 @@ TEST_F(SvcSetup, ArgumentTableChoosesTheAction) {
 }
 
 TEST_F(SvcSetup, ValuesArriveUnchangedAsSingleArguments) {
+  if (!rootPrefix()) GTEST_SKIP() << kNoRootRights;
   const Args hostile{"my svc\" & touch pwned ; echo",
                      "C:\\Program Files\\app.exe\" \"--flag",
                      "dom\\user $(id) `id`",
@@ -139,6 +162,7 @@ TEST_F(SvcSetup, ValuesArriveUnchangedAsSingleArguments) {
 }
 
 TEST_F(SvcSetup, AFailingStepEndsTheChainWithAFailureStatus) {
+  if (!rootPrefix()) GTEST_SKIP() << kNoRootRights;
   const struct {
     Args args;
     std::string failing;
@@ -171,6 +195,7 @@ TEST_F(SvcSetup, AFailingStepEndsTheChainWithAFailureStatus) {
 }
 
 TEST_F(SvcSetup, AManagerThatCannotBeStartedIsAFailure) {
+  if (!rootPrefix()) GTEST_SKIP() << kNoRootRights;
   fs::remove(tool_ / "nssm.exe");
   auto o = run({"svc", "uninstall"});
   EXPECT_EQ(o.status, 1);
@@ -186,16 +211,20 @@ TEST_F(SvcSetup, AManagerThatCannotBeStartedIsAFailure) {
   EXPECT_TRUE(runs().empty());
 }
 
-// Without root rights there is no prompt to raise them: the tool says so and runs nothing.
+// Without root rights there is no prompt to raise them: the tool says so and runs nothing. A
+// test run by a plain user runs the tool as it is; one run as root runs it as another user.
 TEST_F(SvcSetup, WithoutAdministratorRightsNothingRuns) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root to run as another user";
-  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                    fs::perms::others_exec;
-  fs::permissions(dir_.path(), open);
-  fs::permissions(tool_, open);
-  const auto o = ostp::test::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                         (tool_ / "svcsetup").string(), "svc", "uninstall"},
-                                        dir_.path().string(), {"SVCSETUP_FAKE_RUNS=" + runs_.string(), "PATH=/usr/bin:/bin"});
+  Args argv{(tool_ / "svcsetup").string(), "svc", "uninstall"};
+  if (::geteuid() == 0) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run the tool as another user";
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    fs::permissions(dir_.path(), open);
+    fs::permissions(tool_, open);
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  const auto o = ostp::test::runProgram(argv, dir_.path().string(),
+                                        {"SVCSETUP_FAKE_RUNS=" + runs_.string(), "PATH=/usr/bin:/bin"});
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_NE(o.err.find("administrator rights"), std::string::npos) << o.err;
   EXPECT_TRUE(runs().empty());
