@@ -70,13 +70,40 @@ struct SevenZipAes : ::testing::Test {
   }
 };
 
+// Whether a password passes an item's first check: the 2-byte verification value behind the
+// salt, derived with the key over the salt.
+bool passesCheck(const ZipTestItem& item, uint32_t saltSize, const std::string& password) {
+  const uint32_t keySize = 2 * saltSize;
+  Bytes derived(2 * keySize + 2);
+  EXPECT_TRUE(pbkdf2HmacSha1(password.data(), static_cast<uint32_t>(password.size()), item.data.data(), saltSize,
+                             1000, derived.data(), static_cast<uint32_t>(derived.size())));
+  return derived[2 * keySize] == item.data[saltSize] && derived[2 * keySize + 1] == item.data[saltSize + 1];
+}
+
+// A wrong password for an item: the first of "wrong", "wrong1", ... that fails its check. A
+// fixed wrong password would pass it for one item in 65,536 (the salt is random).
+std::string wrongPasswordFor(const ZipTestItem& item, uint32_t saltSize) {
+  for (int n = 0; n < 100; ++n) {
+    const std::string candidate = n ? "wrong" + std::to_string(n) : "wrong";
+    if (!passesCheck(item, saltSize, candidate)) return candidate;
+  }
+  ADD_FAILURE() << "every candidate passes the check";
+  return "wrong";
+}
+
 TEST_F(SevenZipAes, ItemsDecryptAndAuthenticate) {
   for (const std::string method : {"AES128", "AES192", "AES256"}) {
     FakeZipItem fake;
     const ZipTestItem item = make(method, &fake);
     MxPtr<MxStream> source = memoryOf(item.data);
     MxBuffer header;
-    EXPECT_FALSE(WinZipDecryptStream::create(source.get(), "wrong", 5, &fake, header, 4096)) << method;
+    ASSERT_TRUE(fake.encryption >= 0x660E && fake.encryption <= 0x6610) << method;
+    const uint32_t saltSize = 4 * (fake.encryption - 0x660E + 2);
+    EXPECT_TRUE(passesCheck(item, saltSize, kPassword)) << method;
+    const std::string wrong = wrongPasswordFor(item, saltSize);
+    EXPECT_FALSE(WinZipDecryptStream::create(source.get(), wrong.data(), static_cast<uint32_t>(wrong.size()), &fake,
+                                             header, 4096))
+        << method;
     const uint32_t kept = header.size();
     EXPECT_EQ(kept, 4u * (fake.encryption - 0x660E + 2) + 2);
     // The header read for the first password serves the next one.
