@@ -116,7 +116,8 @@ struct ZipSignatureTest : ::testing::Test {
     mxCreateSession(session, u"zip signatures");
     // A CA the root store trusts, a leaf it signed, a self-signed stranger, and a leaf of the
     // CA that expired years ago: made once for every test of the run (their processes share
-    // them under a lock), copied into each test's folder.
+    // them under a lock), copied into each test's folder. They stay in the build folder, and the
+    // leaf and the stranger are valid for ten days: made again when either ends within a day.
     const std::string keys = std::string(OST_BINARY_DIR) + "/test-scratch/zipsign-keys";
     std::filesystem::create_directories(keys);
     const std::string make =
@@ -133,8 +134,11 @@ struct ZipSignatureTest : ::testing::Test {
         " && openssl ca -batch -config ca.cnf -in old.csr -out old.pem -cert ca.pem -keyfile ca.key -notext"
         " -startdate 20200101000000Z -enddate 20210101000000Z"
         " && touch made";
-    ASSERT_EQ(runCommand("cd '" + keys + "' && flock lock sh -c \"test -f made || (" + make +
-                         ")\" >/dev/null 2>&1 && cp *.pem *.key '" + dir + "/'"),
+    const std::string valid =
+        "test -f made && openssl x509 -checkend 86400 -noout -in leaf.pem"
+        " && openssl x509 -checkend 86400 -noout -in stranger.pem";
+    ASSERT_EQ(runCommand("cd '" + keys + "' && flock lock sh -c \"{ " + valid + " || (" + make + "); } && cp *.pem *.key '" +
+                         dir + "/'\" >/dev/null 2>&1"),
               0);
     MxPtr<MxCertificateStore> root;
     mxCreateCertificateStore(root, session.get(), 5, nullptr);
