@@ -7,6 +7,7 @@ usage: run_host_report.py <ostsync host>"""
 import hashlib
 import json
 import os
+import re
 import pwd
 import resource
 import shutil
@@ -344,17 +345,23 @@ def folders_that_cannot_be_entered(host):
         r = sync(a, "sa")
         check(r.returncode == 3 and said(r.stderr) == expected,
               "folders that cannot be entered, --once: exit %d %r" % (r.returncode, r.stderr))
-        w = subprocess.Popen(args(a, "sa", "--watch"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                             env=env)
+        err_path = os.path.join(d, "watch.err")
+        with open(err_path, "w") as err_file:
+            w = subprocess.Popen(args(a, "sa", "--watch"), stdout=subprocess.DEVNULL, stderr=err_file, text=True,
+                                 env=env)
         box = os.path.join(out, "zz.txt.ostrel")
-        time.sleep(2)
+        # The edit comes once the first whole pass has told what it left out.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and said(open(err_path).read()) != expected:
+            time.sleep(0.1)
         before = os.stat(box).st_mtime_ns
         write(os.path.join(a, "zz.txt"), "two\n")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and os.stat(box).st_mtime_ns == before:
             time.sleep(0.1)
         w.send_signal(signal.SIGINT)
-        _, err = w.communicate(timeout=60)
+        w.wait(timeout=60)
+        err = open(err_path).read()
         check(said(err) == expected, "folders that cannot be entered, --watch: %r" % err)
         check(sync(b, "sb").returncode == 0 and open(os.path.join(b, "zz.txt")).read() == "two\n",
               "the edit beside the folders did not arrive")
@@ -658,6 +665,28 @@ def unwatched_folders_said(s, key):
               "%s %d: a change in an unwatched folder did not go out: %r" % (knob, limit, text[-1000:]))
 
 
+def stopped_cycle_said(s, key):
+    """A first sync stopped by Ctrl-C in its middle tells what that cycle did before it stopped
+    (it said nothing of it), and the next run finishes it."""
+    a = Pair(s, "STOPPED", s.path("STOPPED-OUT"), key)
+    for i in range(3000):
+        write(os.path.join(a.inside, "d%02d" % (i % 30), "f%04d.txt" % i), "%d\n" % i)
+    p = subprocess.Popen([s.host, "sync", a.inside, a.outside, "--key-file", key, "--state", a.state, "--once"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=s.env)
+    made = lambda: any(f.endswith(".ostrel") for _, _, fs in os.walk(a.outside) for f in fs)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and p.poll() is None and not made():
+        time.sleep(0.01)
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=120)
+    copied = re.search(r"^ostsync: cycle 1: (\d+) copied", err, re.M)
+    check(p.returncode == 130 and copied is not None and 0 < int(copied.group(1)) < 3000 and
+          "the state is written" in err, "a stopped first sync: exit %d %r" % (p.returncode, err))
+    r = a.sync()
+    check(r.returncode == 0 and sum(f.endswith(".ostrel") for _, _, fs in os.walk(a.outside) for f in fs) == 3000,
+          "the run after a stopped first sync: exit %d %r" % (r.returncode, r.stderr[-500:]))
+
+
 def immutable_container_said_as_such(s, key):
     """A container that may not be replaced (chattr +i: EPERM) is said as a file that may not be
     replaced, not as a name the file system refuses; once it may, the next run takes the
@@ -910,6 +939,7 @@ def main():
         every_file_said_without_descriptors(s, key)
         one_file_commands_over_the_size_limit(s, key)
         immutable_container_said_as_such(s, key)
+        stopped_cycle_said(s, key)
         unwatched_folders_said(s, key)
         plain_content_refused(s, key)
         emptied_content_refused(s, key)

@@ -1473,12 +1473,18 @@ class Driver {
     for (const std::string& p : r.problems) say("  " + p);
   }
 
-  // Winds down after a stop request: the state as it stands is written.
-  int stopNow() {
+  // Winds down after a stop request: the state as it stands is written. what and cycle name
+  // the cycle the request cut short, if any: what it did and found so far is told as a whole
+  // cycle's is (its failures and the items it left out go into the list at the end).
+  int stopNow(const char* what = nullptr, int cycle = 0) {
     boost::this_thread::disable_interruption keepGoing;
     const StateFingerprint before = stateStamps();
     ostsync_write_state(pair_);
     ostsync_sync_end(pair_);
+    if (what != nullptr) {
+      const CycleReport r = collect(cycle, false);
+      if (r.news() || r.skipped > 0) print(what, cycle, r);
+    }
     // A write that changed nothing may have had nothing to write, or have failed: the folder tells.
     const std::string trouble = stateStamps() == before ? stateFolderTrouble() : std::string();
     if (trouble.empty()) {
@@ -1506,7 +1512,7 @@ class Driver {
       const StateFingerprint before = stateFingerprint();
       const StateFingerprint stampsBefore = stateStamps();
       wholeCycle();
-      if (stopping()) return stopNow();
+      if (stopping()) return stopNow("cycle", cycle);
       if (pairMissing()) return kExitFailure;
       CycleReport r = collect(cycle, true);
       const StateFingerprint after = stateFingerprint();
@@ -1529,7 +1535,7 @@ class Driver {
       if (cycle > 1 && namesSwitchedElsewhere()) return kExitFailure;
       const StateFingerprint before = stateStamps();
       wholeCycle();
-      if (stopping()) return stopNow();
+      if (stopping()) return stopNow("cycle", cycle);
       if (pairMissing()) return kExitFailure;
       CycleReport r = collect(cycle, true);
       noteStateWrite(r, before, stateStamps());
@@ -1683,7 +1689,7 @@ class Driver {
         ++cycle;
         const StateFingerprint before = stateStamps();
         wholeCycle();
-        if (stopping()) return stopNow();
+        if (stopping()) return stopNow("cycle", cycle);
         if (pairMissing()) return kExitFailure;
         CycleReport r = collect(cycle, true);
         noteStateWrite(r, before, stateStamps());
@@ -1715,7 +1721,7 @@ class Driver {
       ++cycle;
       const StateFingerprint before = stateStamps();
       ostsync_sub_scan_resolve(pair_, list);
-      if (stopping()) return stopNow();
+      if (stopping()) return stopNow("changes", cycle);
       if (pairMissing()) return kExitFailure;
       CycleReport r = collect(cycle, false);
       noteStateWrite(r, before, stateStamps());
