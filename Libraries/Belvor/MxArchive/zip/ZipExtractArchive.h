@@ -141,6 +141,10 @@ class ZipExtractArchive : public ExtractArchive, public MxZipExtractArchive {
   void findOffsetShift(MxStream* input);
   void passwordSchemes(MxPtr<MxStream>& out, ArchiveContext* context, MxStream* stream,
                        ZipArchiveItem* item);
+  // Whether an item's data decode to its size and CRC through a traditional decryption that
+  // passed the header's check (true where they cannot be read twice); leaves the decryption
+  // at the start of the data.
+  bool traditionalPasswordReads(MxStream* decrypted, MxStream* source, ZipArchiveItem* item);
   MxPtr<PasswordCache> passwordCache(ArchiveContext* context);
   // The methods that opened earlier items with a certificate ("mx_DecryptMethods"), made and
   // registered in the context when it has none.

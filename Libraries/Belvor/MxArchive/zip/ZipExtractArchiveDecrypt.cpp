@@ -15,6 +15,7 @@
 #include "MxArchive/MxStatus.h"
 #include "archive/ArchiveContext.h"
 #include "archive/PasswordCache.h"
+#include "core/Crc32.h"
 #include "core/MxThrow.h"
 #include "core/StreamBase.h"
 #include "core/TransformStream.h"
@@ -187,6 +188,10 @@ void ZipExtractArchive::passwordSchemes(MxPtr<MxStream>& out, ArchiveContext* co
   stat.setUsageMask(0xFFFF);
   item->getStat(stat, 1, nullptr);
   const uint32_t kind = aes ? 0x66100001u : 0x00010001u;
+  // The first answer that passed the traditional header's check but did not read the item:
+  // taken when the listener has nothing better or gives it again, so that damaged data still
+  // read as damaged.
+  ClearPassword unconfirmed;
   for (uint32_t retry = 0;; ++retry) {
     MxBuffer answer;
     const int32_t reply = listener->getPassword(static_cast<MxExtractArchive*>(this), &stat,
@@ -194,13 +199,54 @@ void ZipExtractArchive::passwordSchemes(MxPtr<MxStream>& out, ArchiveContext* co
     ClearPassword password;
     takePassword(password, answer);
     if (reply == MxListenerAnswer::Cancel) MX_THROW(kCancel);
-    if (reply != 0) MX_THROW(retry == 0 ? kNoPassword : kNoPasswordAfterWrong);
+    if (reply != 0) {
+      if (!unconfirmed.bytes.empty() && (out = attempt(unconfirmed))) {
+        cache->add(unconfirmed.data(), unconfirmed.size());
+        return;
+      }
+      MX_THROW(retry == 0 ? kNoPassword : kNoPasswordAfterWrong);
+    }
     out = attempt(password);
+    const bool again = !unconfirmed.bytes.empty() && password.bytes == unconfirmed.bytes;
+    if (out && !aes && !again && !traditionalPasswordReads(out.get(), stream, item)) {
+      if (unconfirmed.bytes.empty()) unconfirmed.bytes = password.bytes;
+      out.reset();
+    }
     if (out) {
       cache->add(password.data(), password.size());
       return;
     }
   }
+}
+
+bool ZipExtractArchive::traditionalPasswordReads(MxStream* decrypted, MxStream* source, ZipArchiveItem* item) {
+  // The header checks a password by one byte, so one wrong password in 256 passes it, and the
+  // item would then fail as damaged data although the next answer would read it. Where the
+  // data can be read again, an answer is taken once they decode under it to the size and CRC
+  // the archive records; read front to back, the check byte is all there is.
+  if ((flags_ & MxReaderFlags::Sequential) || scan_ || !(source->getStat(nullptr) & MxStreamCaps::Rewindable) ||
+      !item->shouldCheckCrc())
+    return true;
+  bool reads = false;
+  try {
+    MxPtr<MxStream> decoder;
+    createItemDecoder(decoder, nullptr, decrypted, item, MxOpenFlags::Decode);
+    const uint64_t size = item->getSize();
+    std::vector<uint8_t> buffer(64 * 1024);
+    uint64_t got = 0;
+    uint32_t crc = 0;
+    for (uint32_t n; got <= size && (n = decoder->read(buffer.data(), static_cast<uint32_t>(buffer.size()))) > 0;) {
+      crc = crc32Buffer(crc, buffer.data(), n);
+      got += n;
+    }
+    reads = got == size && crc == item->getCrc();
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+  } catch (const MxException& e) {
+    if (e.getStatus() == MxStatus::NoMemory) throw;
+  }
+  // Back to the start of the data, for the stream handed out or the next answer's.
+  decrypted->seek(0, MxSeek::Begin, 0);
+  return reads;
 }
 
 void ZipExtractArchive::openStrongDecryption(MxPtr<MxStream>& out, MxObject* contextObject,

@@ -17,6 +17,7 @@
 #include "ZipTestArchive.h"
 #include "ZipTestSupport.h"
 #include "archive/ExtractArchiveFile.h"
+#include "crypto/TradCrypt.h"
 #include "zip/ZipArchiveItem.h"
 #include "zip/ZipExtractArchive.h"
 #include "zip/ZipRecordLenStream.h"
@@ -311,6 +312,63 @@ TEST(ZipReader, PasswordLoopStatuses) {
   }
   Opened none = openFile(dir / "t.zip", false);
   EXPECT_EQ(statusOf([&] { none.data(u"a.txt"); }), 8u);
+}
+
+// A wrong password that passes the traditional header's one-byte check (one header in 256 lets
+// a given one through; this one is made to) is not taken on that byte alone: the listener is
+// asked again and its next answer reads the item. A refusal after it, or the same answer
+// again (as for damaged data under the right password), takes the first answer, whose data
+// then fail their CRC as a damaged item's do.
+TEST(ZipReader, WrongPasswordPassingTheCheckByteAsksAgain) {
+  const std::string text = "the secret text, stored";
+  const Bytes plain(text.begin(), text.end());
+  ZipTestItem item;
+  item.name = "a.txt";
+  item.flags = 0x0001;
+  item.crc = zipCrc32(plain);
+  item.uncompressedSize = plain.size();
+  for (uint32_t n = 0; item.data.empty(); ++n) {
+    ASSERT_LT(n, 1u << 16) << "no header lets the wrong password through";
+    Bytes header(12, 0x5A);
+    for (int i = 0; i < 4; ++i) header[i] = static_cast<uint8_t>(n >> (8 * i));
+    header[11] = static_cast<uint8_t>(item.crc >> 24);
+    TradCryptKeys right, wrong;
+    tradInitKeys("right", 5, right);
+    Bytes cipher(12 + plain.size());
+    tradEncryptBuffer(header.data(), cipher.data(), 12, right);
+    tradEncryptBuffer(plain.data(), cipher.data() + 12, static_cast<uint32_t>(plain.size()), right);
+    tradInitKeys("wrong", 5, wrong);
+    uint8_t seen[12];
+    tradDecryptBuffer(cipher.data(), seen, 12, wrong);
+    if (seen[11] == header[11]) item.data = cipher;
+  }
+  const Bytes archive = buildZip(item);
+  ZipTestItem damagedItem = item;
+  damagedItem.data.back() ^= 0x01;
+  const Bytes damaged = buildZip(damagedItem);
+  const struct {
+    const Bytes* archive;
+    std::vector<std::string> answers;  // the last one is given for good
+    uint32_t status;
+    std::vector<uint32_t> retries;
+  } cases[] = {
+      {&archive, {"wrong", "right"}, 0, {0, 1}},
+      {&archive, {"right"}, 0, {0}},
+      {&archive, {"wrong", "!refuse"}, ZipReaderStatus::CrcMismatch, {0, 1}},
+      {&archive, {"wrong"}, ZipReaderStatus::CrcMismatch, {0, 1}},
+      {&damaged, {"right"}, ZipReaderStatus::CrcMismatch, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    auto s = makeStream(*c.archive);
+    Opened o = openStream(s.get());
+    o.passwords->answers = c.answers;
+    Bytes got;
+    EXPECT_EQ(statusOf([&] { got = o.data(u"a.txt"); }), c.status) << c.answers.back() << " " << o.trace;
+    if (c.status == 0) {
+      EXPECT_EQ(got, plain);
+    }
+    EXPECT_EQ(o.passwords->retries, c.retries);
+  }
 }
 
 // An item strong-encrypted with AES-256 under a password: the right password opens it (and is
