@@ -81,6 +81,16 @@ def stamp(path):
     os.utime(path, (_clock[0], _clock[0]))
 
 
+def wait_for(cond, seconds=120):
+    """Polls cond until it holds or seconds have passed; answers whether it held."""
+    deadline = time.monotonic() + seconds
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

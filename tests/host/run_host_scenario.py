@@ -13,12 +13,11 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 import tempfile
 import zipfile
 import zlib
 
-from hostsupport import Pair, Scratch, contents, plain_tree, read, stamp, tree, without_cipher_text, write
+from hostsupport import Pair, Scratch, contents, plain_tree, read, stamp, tree, wait_for, without_cipher_text, write
 
 problems = []
 
@@ -97,15 +96,6 @@ def sync_both(a, b, what, first=None):
     both_agree(a, b, what)
 
 
-def wait_for(cond, seconds=120):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
-
-
 class Running:
     """The host running in the background, its stderr collected line by line."""
 
@@ -121,6 +111,32 @@ class Running:
 
     def stop(self, sig):
         self.p.send_signal(sig)
+        status = self.p.wait(timeout=60)
+        self.t.join()
+        return status
+
+    def held(self):
+        """Whether every thread of the host is stopped (or has ended)."""
+        tasks = "/proc/%d/task" % self.p.pid
+        states = []
+        for t in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, t, "stat")) as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        return all(state in "TXZ" for state in states)
+
+    def stop_twice(self, first, second):
+        """Sends two signals that the host finds both pending, as a user's two quick Ctrl-Cs:
+        sent one after the other to the running host, the first could finish its stop before
+        the second arrives on a loaded machine. The host is held stopped (every thread of it)
+        while both are sent."""
+        self.p.send_signal(signal.SIGSTOP)
+        check(wait_for(lambda: self.held(), 60), "the host was not held by SIGSTOP")
+        self.p.send_signal(first)
+        self.p.send_signal(second)
+        self.p.send_signal(signal.SIGCONT)
         status = self.p.wait(timeout=60)
         self.t.join()
         return status
@@ -166,8 +182,7 @@ def watch_and_signals(s, key):
         write(os.path.join(t.inside, "again", "g%03d.txt" % i), "again %d\n" % i)
     run = Running(s, ["sync", t.inside, t.outside, "--key-file", key, "--state", t.state])
     check(wait_for(lambda: os.path.isdir(os.path.join(t.outside, "again"))), "the second first sync did not start")
-    run.p.send_signal(signal.SIGINT)
-    status = run.stop(signal.SIGTERM)
+    status = run.stop_twice(signal.SIGINT, signal.SIGTERM)
     check(status == 143 and "stopped at once" in run.text(), "SIGINT then SIGTERM: exit %d %r" % (status, run.text()))
 
 
