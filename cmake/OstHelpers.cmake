@@ -13,10 +13,11 @@ endfunction()
 # the static library <PREFIX>_testsupport. Each test suite is its own CTest test, so CTest
 # runs them in parallel and a failure names the suite (its output names the case).
 # PCH names further headers that most of the module's test files include.
-# The test files are compiled eight to a unit (a unity build): each file alone spends most of its
-# time on the same headers and on the same gtest and library templates, which a unit compiles
-# once for its eight files. ALONE names the files (relative to DIR) that must be compiled on
-# their own, because they define helpers under names another file of the module uses too.
+# The test files are compiled up to eight to a unit (a unity build): each file alone spends most
+# of its time on the same headers and on the same gtest and library templates, which a unit
+# compiles once for its files. ost_test_units keeps apart the files that could change one
+# another's meaning in a unit; ALONE names files (relative to DIR) to compile on their own
+# regardless.
 # ost_add_tests(PREFIX name DIR dir LIBS lib... [PCH header...] [ALONE file...])
 function(ost_add_tests)
   cmake_parse_arguments(T "" "PREFIX;DIR" "LIBS;PCH;ALONE" ${ARGN})
@@ -66,10 +67,8 @@ function(ost_add_tests)
   else()
     target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
   endif()
-  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   list(TRANSFORM T_ALONE PREPEND "${T_DIR}/")
-  ost_test_helper_clashes(clashing DIR "${T_DIR}" SOURCES ${test_sources})
-  set_source_files_properties(${T_ALONE} ${clashing} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  ost_test_units(${exe} DIR "${T_DIR}" SOURCES ${test_sources} ALONE ${T_ALONE})
   # A unit includes its files, so the warning meant for headers (a class deriving from a fixture
   # in an anonymous namespace) would name every fixture of the included files.
   target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
@@ -90,58 +89,298 @@ function(ost_add_tests)
   ost_discover_test_suites(${exe} PREFIX "${T_PREFIX}." TIMEOUT 600 ENV "OST_CORPUS_DIR=${OST_CORPUS_DIR}")
 endfunction()
 
-# Sets <out> to the test files that must not share a unit: in a unit, a helper function a file
-# defines for itself (in an anonymous namespace or static) is seen by the files after it, and a
-# call of theirs to a function of the same name (their own, or one the test support declares
-# and they name with a using-declaration) can bind to it as a better overload without a word
-# from the compiler. A file is compiled alone when a function it defines at file scope has the
-# name of a function another test file defines or a header of the test support or of the
-# module's tests declares. Helpers of the same name and signature, and classes or constants of
-# the same name, stop the build instead; ost_add_tests' ALONE names those files.
-function(ost_test_helper_clashes out)
-  cmake_parse_arguments(C "" "DIR" "SOURCES" ${ARGN})
-  set(def_re "^[A-Za-z_][^;={}()]*[ *&]([A-Za-z_][A-Za-z0-9_]*)\\(")
-  set(decl_re "^[ \t]*[A-Za-z_][^;={}()]*[ *&]([A-Za-z_][A-Za-z0-9_]*)\\(")
+# Puts the test files of <exe> into units of at most eight files (UNITY_GROUP), keeping apart
+# the files that could change one another's meaning. A unit includes its files one after the
+# other, so whatever a file declares at file scope (a helper in an anonymous namespace or static,
+# a class, a constant, a using-declaration or -directive) and whatever the headers it includes
+# declare are seen by the files after it: a call of a later file to a function of the same name
+# (its own helper, or one the test support declares) could bind to the earlier one as a better
+# overload without a word from the compiler, and a class or constant of the same name would stop
+# the build. A file joins a unit only when, for every file already in it:
+#   - no name that file declares at file scope occurs in it (as any word: a call, an address
+#     taken, a definition of its own), except a using-declaration it has too and a type alias or
+#     using-declaration of a type a test header declares (which names no function: it is kept
+#     apart only from an alias of the same name as another type; a name of the same spelling for
+#     another type makes the build stop, not change);
+#   - it has every using-directive that file has (their namespaces' names would become visible),
+#     or, for a namespace of the test support, no name of a function or constant the namespace's
+#     headers declare occurs in it;
+#   - no name declared outside a named namespace by a test header that file includes (directly
+#     or through another test header: the support headers and the module's tests' headers) and it
+#     does not include occurs in it (a test header closes a named namespace with
+#     "}  // namespace").
+# Otherwise the file goes into the next unit with room where this holds, or starts one
+# (`cmake --log-level=DEBUG` says why a file is not in a unit). The files listed in ALONE
+# (absolute paths) are compiled on their own.
+# ost_test_units(exe DIR dir SOURCES file... [ALONE file...])
+function(ost_test_units exe)
+  cmake_parse_arguments(U "" "DIR" "SOURCES;ALONE" ${ARGN})
+  set(id "[A-Za-z_][A-Za-z0-9_]*")
+  # Names declared at file scope (lines starting in the first column): functions, classes,
+  # structs, unions and enums, variables and constants, aliases, using-declarations, macros.
+  # (Regular expressions hold ";", so they are kept in variables of their own, not in a list.)
+  set(decl_re_1 "^[A-Za-z_][^;={}()]*[ *&](${id})\\(")
+  set(decl_re_2 "^(template *<[^;{}]*> *)?(class|struct|union|enum|enum class|enum struct) +(\\[\\[[^]]*\\]\\] *)?(${id})")
+  set(decl_re_3 "^[A-Za-z_][^;={}()]*[ *&](${id}) *(\\[[^]]*\\] *)*(=|{|;|$)")
+  set(decl_re_4 "^using +(${id}) *= *([^;]*[^; ])")
+  set(decl_re_5 "^using +([A-Za-z0-9_:]*::(${id})) *(;|$)")
+  set(decl_re_6 "^typedef [^;]*[ *&](${id}) *(;|$)")
+  set(decl_re_7 "^MATCHER[A-Z0-9_]*\\((${id})")
+  set(decl_re_8 "^ACTION[A-Z0-9_]*\\((${id})")
+  set(skip_re "^(namespace|using namespace|return|TEST|TYPED_TEST|INSTANTIATE|REGISTER|#include|#pragma|extern \"C\")")
+
+  # The test headers a file may include, by file name.
   file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/support/*.h"
     "${CMAKE_SOURCE_DIR}/*/tests/support/*.h")
-  file(GLOB_RECURSE module_headers CONFIGURE_DEPENDS "${C_DIR}/*.h")
+  file(GLOB_RECURSE module_headers CONFIGURE_DEPENDS "${U_DIR}/*.h")
   list(APPEND headers ${module_headers})
-  set(taken "")
-  foreach(h IN LISTS headers)
-    file(STRINGS "${h}" lines REGEX "${decl_re}")
+  list(REMOVE_DUPLICATES headers)
+
+  # Reads FILE: <key>_decl (names declared at file scope), <key>_dirs (using-directives),
+  # <key>_incs (file names of the quoted includes), <key>_words (";word;...;" of every word).
+  macro(ost_scan_file f key with_words)
+    file(STRINGS "${f}" lines)
+    set(${key}_decl "")
+    set(${key}_dirs "")
+    set(${key}_incs "")
+    set(${key}_alias "")
+    set(${key}_usings "")
+    set(${key}_types "")
+    set(${key}_gdecl "")
+    set(named_ns FALSE)
     foreach(l IN LISTS lines)
-      string(REGEX MATCH "${decl_re}" _ "${l}")
-      list(APPEND taken "${CMAKE_MATCH_1}")
-    endforeach()
-  endforeach()
-  set(all_defined "")
-  foreach(f IN LISTS C_SOURCES)
-    file(STRINGS "${f}" lines REGEX "${def_re}")
-    set(names "")
-    foreach(l IN LISTS lines)
-      string(REGEX MATCH "${def_re}" _ "${l}")
-      list(APPEND names "${CMAKE_MATCH_1}")
-    endforeach()
-    list(REMOVE_DUPLICATES names)
-    string(MAKE_C_IDENTIFIER "${f}" key)
-    set(names_${key} "${names}")
-    list(APPEND all_defined ${names})
-  endforeach()
-  set(result "")
-  foreach(f IN LISTS C_SOURCES)
-    string(MAKE_C_IDENTIFIER "${f}" key)
-    foreach(n IN LISTS names_${key})
-      list(FIND taken "${n}" in_support)
-      set(others ${all_defined})
-      list(FILTER others INCLUDE REGEX "^${n}$")
-      list(LENGTH others count)
-      if(in_support GREATER -1 OR count GREATER 1)
-        list(APPEND result "${f}")
-        break()
+      if(l MATCHES "^namespace [A-Za-z0-9_:]+ *{")
+        set(named_ns TRUE)
+      elseif(l MATCHES "^} *// *namespace")
+        set(named_ns FALSE)
+      endif()
+      if(l MATCHES "^#include \"([^\"]+)\"")
+        get_filename_component(inc "${CMAKE_MATCH_1}" NAME)
+        list(APPEND ${key}_incs "${inc}")
+      elseif(l MATCHES "^using namespace +([A-Za-z0-9_:]+)")
+        list(APPEND ${key}_dirs "${CMAKE_MATCH_1}")
+      endif()
+      if(l MATCHES "^#define +(${id})")
+        list(APPEND ${key}_decl "${CMAKE_MATCH_1}")
+        list(APPEND ${key}_gdecl "${CMAKE_MATCH_1}")
+      elseif(l MATCHES "${decl_re_4}")
+        # An alias may be declared again as the same type, a using-declaration again for the
+        # same name: kept as name=what it names.
+        list(APPEND ${key}_alias "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+        list(APPEND ${key}_types "${CMAKE_MATCH_1}")
+        if(named_ns)
+          list(APPEND ${key}_decl "${CMAKE_MATCH_1}")
+        endif()
+      elseif(l MATCHES "${decl_re_5}")
+        list(APPEND ${key}_usings "${CMAKE_MATCH_2}=${CMAKE_MATCH_1}")
+        if(named_ns)
+          list(APPEND ${key}_decl "${CMAKE_MATCH_2}")
+        endif()
+      elseif(NOT l MATCHES "${skip_re}" AND l MATCHES "^[A-Za-z_]")
+        foreach(i 1 2 3 6 7 8)
+          if(l MATCHES "${decl_re_${i}}")
+            # The name is the last group that matched an identifier (each if(MATCHES) resets
+            # the groups, so they are copied first).
+            set(groups "${CMAKE_MATCH_4}" "${CMAKE_MATCH_3}" "${CMAKE_MATCH_1}")
+            foreach(g IN LISTS groups)
+              if(g MATCHES "^${id}$")
+                if(i EQUAL 2)
+                  list(APPEND ${key}_types "${g}")
+                endif()
+                list(APPEND ${key}_decl "${g}")
+                if(NOT named_ns)
+                  list(APPEND ${key}_gdecl "${g}")
+                endif()
+                break()
+              endif()
+            endforeach()
+          endif()
+        endforeach()
       endif()
     endforeach()
+    list(REMOVE_DUPLICATES ${key}_decl)
+    list(REMOVE_DUPLICATES ${key}_dirs)
+    if(${with_words})
+      file(READ "${f}" text)
+      # Lines that are comments alone hold no use of a name.
+      string(REGEX REPLACE "(^|\n)[ \t]*//[^\n]*" "\\1" text "${text}")
+      string(REGEX MATCHALL "${id}" words "${text}")
+      list(REMOVE_DUPLICATES words)
+      string(JOIN ";" ${key}_words ${words})
+      set(${key}_words ";${${key}_words};")
+    endif()
+  endmacro()
+
+  set(header_names "")
+  set(header_types "")
+  set(test_namespaces "")
+  foreach(h IN LISTS headers)
+    get_filename_component(name "${h}" NAME)
+    string(MAKE_C_IDENTIFIER "h_${name}" hkey)
+    ost_scan_file("${h}" ${hkey}_own FALSE)
+    list(APPEND ${hkey}_decl ${${hkey}_own_gdecl})
+    list(APPEND ${hkey}_incs ${${hkey}_own_incs})
+    list(APPEND header_names "${name}")
+    list(APPEND header_types ${${hkey}_own_types})
+    # The names a test namespace may hold: those its headers declare.
+    file(STRINGS "${h}" opened REGEX "^namespace [A-Za-z0-9_:]+ *{")
+    foreach(l IN LISTS opened)
+      string(REGEX REPLACE "^namespace ([A-Za-z0-9_:]+).*" "\\1" ns "${l}")
+      string(MAKE_C_IDENTIFIER "ns_${ns}" nkey)
+      list(APPEND ${nkey}_names ${${hkey}_own_decl})
+      list(APPEND test_namespaces "${ns}")
+    endforeach()
   endforeach()
-  set(${out} "${result}" PARENT_SCOPE)
+  list(REMOVE_DUPLICATES header_names)
+
+  # The test headers a file includes, directly or through other test headers, and their names.
+  macro(ost_header_closure key)
+    set(pending ${${key}_incs})
+    set(${key}_headers "")
+    while(pending)
+      list(POP_FRONT pending name)
+      if(name IN_LIST header_names AND NOT name IN_LIST ${key}_headers)
+        list(APPEND ${key}_headers "${name}")
+        string(MAKE_C_IDENTIFIER "h_${name}" hkey)
+        list(APPEND pending ${${hkey}_incs})
+      endif()
+    endwhile()
+    set(${key}_hdecl "")
+    foreach(name IN LISTS ${key}_headers)
+      string(MAKE_C_IDENTIFIER "h_${name}" hkey)
+      list(APPEND ${key}_hdecl ${${hkey}_decl})
+    endforeach()
+    list(REMOVE_DUPLICATES ${key}_hdecl)
+  endmacro()
+
+  set(unit_count 0)
+  list(SORT U_SOURCES)
+  # A file with a using-directive of a namespace outside the test support keeps every file after
+  # it out of its unit: those files come last, each at the end of a unit. The program's sources
+  # are listed in this order, which a unit follows.
+  set(first "")
+  set(last "")
+  foreach(f IN LISTS U_SOURCES)
+    if(f IN_LIST U_ALONE)
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "${f}" x)
+    ost_scan_file("${f}" ${x} TRUE)
+    ost_header_closure(${x})
+    set(outside ${${x}_dirs})
+    if(outside AND test_namespaces)
+      list(REMOVE_ITEM outside ${test_namespaces})
+    endif()
+    if(outside)
+      list(APPEND last "${f}")
+    else()
+      list(APPEND first "${f}")
+    endif()
+  endforeach()
+  foreach(f IN LISTS first last)
+    string(MAKE_C_IDENTIFIER "${f}" x)
+    set(placed "")
+    set(u 0)
+    while(u LESS unit_count)
+      math(EXPR u "${u} + 1")
+      list(LENGTH unit_${u} size)
+      if(size GREATER_EQUAL 8)
+        continue()
+      endif()
+      set(clash "")
+      foreach(m IN LISTS unit_${u})
+        foreach(n IN LISTS ${m}_decl)
+          string(FIND "${${x}_words}" ";${n};" at)
+          if(at GREATER -1)
+            set(clash "${n}")
+            break()
+          endif()
+        endforeach()
+        if(NOT clash)
+          # A using-declaration of the earlier file is harmless to a later one that has it too.
+          foreach(a IN LISTS ${m}_usings)
+            string(REGEX REPLACE "=.*" "" n "${a}")
+            if(n IN_LIST header_types)
+              continue()
+            endif()
+            string(FIND "${${x}_words}" ";${n};" at)
+            if(at GREATER -1 AND NOT a IN_LIST ${x}_usings)
+              set(clash "${n}")
+              break()
+            endif()
+          endforeach()
+          # A type alias names a type, never a function: a later file whose name of the same
+          # spelling means another type stops the build (ambiguous), so only a later alias of
+          # the same name as another type is kept apart.
+          foreach(a IN LISTS ${m}_alias)
+            string(REGEX REPLACE "=.*" "" n "${a}")
+            foreach(b IN LISTS ${x}_alias)
+              if(b MATCHES "^${n}=" AND NOT a STREQUAL b)
+                set(clash "${n}")
+                break()
+              endif()
+            endforeach()
+          endforeach()
+        endif()
+        if(NOT clash)
+          foreach(d IN LISTS ${m}_dirs)
+            if(d IN_LIST ${x}_dirs)
+              continue()
+            endif()
+            if(NOT d IN_LIST test_namespaces)
+              set(clash "using namespace ${d}")
+              break()
+            endif()
+            # A test namespace of the support: harmless unless a name it holds occurs.
+            string(MAKE_C_IDENTIFIER "ns_${d}" nkey)
+            foreach(n IN LISTS ${nkey}_names)
+              if(n IN_LIST header_types)
+                continue()
+              endif()
+              string(FIND "${${x}_words}" ";${n};" at)
+              if(at GREATER -1)
+                set(clash "using namespace ${d}: ${n}")
+                break()
+              endif()
+            endforeach()
+            if(clash)
+              break()
+            endif()
+          endforeach()
+        endif()
+        if(NOT clash)
+          set(unseen ${${m}_hdecl})
+          if(unseen AND ${x}_hdecl)
+            list(REMOVE_ITEM unseen ${${x}_hdecl})
+          endif()
+          foreach(n IN LISTS unseen)
+            string(FIND "${${x}_words}" ";${n};" at)
+            if(at GREATER -1)
+              set(clash "${n}")
+              break()
+            endif()
+          endforeach()
+        endif()
+        if(clash)
+          message(DEBUG "${exe}: ${f} not after ${m} in unit ${u} (${clash})")
+          break()
+        endif()
+      endforeach()
+      if(NOT clash)
+        set(placed ${u})
+        break()
+      endif()
+    endwhile()
+    if(NOT placed)
+      math(EXPR unit_count "${unit_count} + 1")
+      set(placed ${unit_count})
+    endif()
+    list(APPEND unit_${placed} ${x})
+    set_source_files_properties("${f}" PROPERTIES UNITY_GROUP "${exe}_${placed}")
+  endforeach()
+  set_source_files_properties(${U_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+    SOURCES "${first};${last};${U_ALONE}")
 endfunction()
 
 # One CTest test per test suite of a test program (PREFIX.Suite, running Suite.* in one
