@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -41,6 +42,10 @@ class Logging : public ::testing::Test {
   void TearDown() override { reset(); }
   static void reset() {
     ::unsetenv("SYNCPAIRTRACE");
+    // A console write that failed in an earlier test of this program (one that limits the file
+    // size, with stdout redirected to a file past the limit) leaves std::cout failed, and every
+    // console line after it unwritten.
+    std::cout.clear();
     log4cplus::Logger::getRoot().removeAllAppenders();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::INFO_LOG_LEVEL);
     for (auto* lg : {&Ostrel::Log::syncPair(), &Ostrel::Log::copyHandler(), &Ostrel::Log::ignoreFilter()}) {
