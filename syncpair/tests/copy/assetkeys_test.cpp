@@ -170,6 +170,8 @@ struct Host {
 };
 
 TEST_F(ShareKeys, KeyFromTheHost) {
+  Host::giveKey = true;  // as before an earlier run of this test in the same process
+  Host::seenId.clear();
   EXPECT_FALSE(h.requestKeyFromHost("T:1"));  // no callback
   h.cbRegisterKeyNotFound(nullptr);
   EXPECT_FALSE(h.keyNotFoundCallbackSet);
