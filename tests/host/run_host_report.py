@@ -20,7 +20,7 @@ import tempfile
 import time
 import zipfile
 
-from hostsupport import Pair, Scratch, plain_tree, read, tree, without_cipher_text, write
+from hostsupport import Pair, Scratch, plain_tree, read, tree, wait_for, without_cipher_text, write
 
 failures = []
 
@@ -435,9 +435,15 @@ def download_said_once(s, key):
     check(s.run("encrypt", plain, made, "--key-file", key, "--no-compress").returncode == 0, "download: encrypt")
     data = open(made, "rb").read()
     box = os.path.join(out, "dl.bin.ostrel")
-    w = subprocess.Popen([s.host, "sync", a.inside, out, "--key-file", key, "--state", a.state, "--watch"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=s.env)
-    time.sleep(1.5)
+    # Each step waits for what the host says of the one before, not for a time: on a loaded
+    # machine the first pass alone can outlast a download's first pieces.
+    err_path = s.path("dl-watch.err")
+    with open(err_path, "w") as err_file:
+        w = subprocess.Popen([s.host, "sync", a.inside, out, "--key-file", key, "--state", a.state, "--watch"],
+                             stdout=subprocess.DEVNULL, stderr=err_file, env=s.env)
+    watch_said = lambda: open(err_path).read()
+    failures_said = lambda: watch_said().count("failed: Could not copy dl.bin ")
+    check(wait_for(lambda: "ostsync: cycle 1:" in watch_said()), "download: no first pass: %r" % watch_said())
 
     def trickle(f, upto, seconds):
         # Written a piece at a time, each seen by the watcher; the file stays open.
@@ -449,6 +455,7 @@ def download_said_once(s, key):
 
     first = open(box, "wb")
     trickle(first, len(data) // 3, 4)
+    check(wait_for(lambda: failures_said() >= 1), "download: the failure was not said: %r" % watch_said())
     # Another download of it takes the name (written beside, renamed over), still open.
     part = s.path("dl.bin.ostrel.part")
     second = open(part, "wb")
@@ -456,8 +463,10 @@ def download_said_once(s, key):
     os.rename(part, box)
     first.close()
     trickle(second, len(data) * 2 // 3, 4)
+    wait_for(lambda: failures_said() >= 2)
     w.send_signal(signal.SIGINT)
-    _, err = w.communicate(timeout=120)
+    w.wait(timeout=120)
+    err = watch_said()
     lines = err.splitlines()
     at_end = next((i for i, l in enumerate(lines) if "not in step at the end of this run" in l), len(lines))
     said = [l for l in lines[:at_end] if "failed: Could not copy dl.bin " in l]
