@@ -374,6 +374,18 @@ struct StubLibrary : ::testing::Test {
     lib->getEngine(e, name);
     return e;
   }
+  // Each engine of one library writes its stub unscrambled with the marker in its header.
+  void expectEveryStubWritten() {
+    MxPtr<MxZipSfxLibrary> lib = library();
+    Bytes mz = stubs["WIN32_X86_C"];
+    mz[0x20] = 0x50, mz[0x21] = 0x4B, mz[0x22] = 0x30, mz[0x23] = 0x30;
+    EXPECT_EQ(stubOf(engine(lib.get(), u"WIN32_X86_C").get()), mz);
+    Bytes elf = stubs["OTHER"];
+    elf[8] = 0x50, elf[9] = 0x4B, elf[10] = 0x30, elf[11] = 0x30;
+    EXPECT_EQ(stubOf(engine(lib.get(), u"OTHER").get()), elf);
+    // Only the first 65,535 bytes are stored scrambled.
+    EXPECT_EQ(stubOf(engine(lib.get(), u"BIG").get()), stubs["BIG"]);
+  }
   Bytes stubOf(MxZipSfxEngine* e) {
     auto s = makeStream();
     const uint64_t written = e->writeStub(s.get());
@@ -456,15 +468,7 @@ TEST_F(StubLibrary, EnginesAreTheEncryptedItemsWithTheirInformationText) {
 }
 
 TEST_F(StubLibrary, WriteStubUnscramblesChecksAndMarksTheHeader) {
-  MxPtr<MxZipSfxLibrary> lib = library();
-  Bytes mz = stubs["WIN32_X86_C"];
-  mz[0x20] = 0x50, mz[0x21] = 0x4B, mz[0x22] = 0x30, mz[0x23] = 0x30;
-  EXPECT_EQ(stubOf(engine(lib.get(), u"WIN32_X86_C").get()), mz);
-  Bytes elf = stubs["OTHER"];
-  elf[8] = 0x50, elf[9] = 0x4B, elf[10] = 0x30, elf[11] = 0x30;
-  EXPECT_EQ(stubOf(engine(lib.get(), u"OTHER").get()), elf);
-  // Only the first 65,535 bytes are stored scrambled.
-  EXPECT_EQ(stubOf(engine(lib.get(), u"BIG").get()), stubs["BIG"]);
+  expectEveryStubWritten();
 }
 
 TEST_F(StubLibrary, StubsTheHashListDoesNotVouchForAreRefused) {
@@ -538,15 +542,8 @@ TEST_F(StubLibrary, FirstPasswordPassingTheCheckByChanceStillGivesTheStub) {
                                 &status);
   ASSERT_EQ(status, 0);
   ASSERT_FALSE(tries.empty()) << "no library in 5,000 where the first password passes the check";
-  MxPtr<MxZipSfxLibrary> lib = library();
-  Bytes mz = stubs["WIN32_X86_C"];
-  mz[0x20] = 0x50, mz[0x21] = 0x4B, mz[0x22] = 0x30, mz[0x23] = 0x30;
-  EXPECT_EQ(stubOf(engine(lib.get(), u"WIN32_X86_C").get()), mz);
-  // The wrong password the reader kept from that item does not hide the others either.
-  Bytes elf = stubs["OTHER"];
-  elf[8] = 0x50, elf[9] = 0x4B, elf[10] = 0x30, elf[11] = 0x30;
-  EXPECT_EQ(stubOf(engine(lib.get(), u"OTHER").get()), elf);
-  EXPECT_EQ(stubOf(engine(lib.get(), u"BIG").get()), stubs["BIG"]);
+  // Also the engines after it, though the reader may keep the wrong password from that item.
+  expectEveryStubWritten();
 }
 
 TEST_F(StubLibrary, SelfExtractingArchiveIsStubThenOptionsBlockThenZip) {
