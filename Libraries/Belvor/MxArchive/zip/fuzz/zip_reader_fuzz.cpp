@@ -27,6 +27,7 @@
 #include "MxArchive/MxArchiveItem.h"
 #include "MxArchive/MxArchiveOptions.h"
 #include "MxArchive/MxException.h"
+#include "MxArchive/MxIds.h"
 #include "MxArchive/MxItemOptions.h"
 #include "MxArchive/MxSession.h"
 #include "MxArchive/MxStat.h"
@@ -35,6 +36,7 @@
 #include "archive/ExtractArchiveFile.h"
 #include "core/Crc32.h"
 #include "core/fuzz/fuzz_sink.h"
+#include "zip/ZipArchiveItem.h"
 #include "zip/ZipExtractArchive.h"
 
 namespace fs = std::filesystem;
@@ -175,7 +177,13 @@ void listAndExtract(Shared& shared, ZipExtractArchive* reader) {
       }
       if (!data) continue;
     }
-    if (sink->size() != item->getSize())
+    // A deflated item declared empty whose sizes follow its data in a descriptor has a size
+    // the reader does not know: it is read to the end of its data (the CRC still holds it).
+    auto* zipItem = static_cast<ZipArchiveItem*>(item->getInterface(MxClsid::ZipArchiveItem));
+    const uint16_t general = zipItem ? zipItem->getGeneralFlags() : 0;
+    const bool sizeUnknown = item->getSize() == 0 && item->getMethod() != 0 &&
+                             ((general & 0x8) || ((general & 0x2000) && item->getCompressedSize() != 0));
+    if (!sizeUnknown && sink->size() != item->getSize())
       fault("extracted size differs from the declared one",
             std::to_string(sink->size()) + " != " + std::to_string(item->getSize()));
     if (item->getCrc() != 0 && sink->crc() != item->getCrc()) fault("extracted data fail the CRC", "");
