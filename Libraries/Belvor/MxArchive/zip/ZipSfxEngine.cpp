@@ -11,46 +11,11 @@
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxIds.h"
-#include "MxArchive/MxPasswordListener.h"
 #include "MxArchive/MxStatus.h"
 #include "core/MxThrow.h"
 #include "zip/ZipBytes.h"
 
 namespace {
-
-// The statuses of a reader that got no password to try (cancelled, refused, no listener):
-// asking the same listener again one answer at a time changes nothing.
-constexpr uint32_t kPasswordStatuses[] = {4, 6, 8, 9, 11};
-
-// One answer of another listener: the one it gives at attempt `at`, asked as the first; later
-// attempts get nothing.
-class OneAnswer : public MxObjectImpl<MxPasswordListener> {
- public:
-  static MxPtr<OneAnswer> create(MxPasswordListener* inner, uint32_t at) {
-    auto* made = new (std::nothrow) OneAnswer();
-    if (!made) MX_THROW(MxStatus::NoMemory);
-    made->inner_ = inner;
-    made->at_ = at;
-    return MxPtr<OneAnswer>(made);
-  }
-  void* getInterface(uint32_t id) override {
-    return id == MxIid::PasswordListener ? static_cast<MxPasswordListener*>(this) : nullptr;
-  }
-  int32_t getPassword(MxObject* archive, MxStat* item, uint32_t requestFlags, uint32_t kind,
-                      uint32_t retry, MxBuffer& password, MxBuffer* second) override {
-    if (retry != 0) return 3;
-    const int32_t answer = inner_->getPassword(archive, item, requestFlags, kind, at_, password, second);
-    refused = answer != 0;
-    return answer;
-  }
-  bool refused = false;
-
- private:
-  OneAnswer() = default;
-  MxPtr<MxPasswordListener> inner_;
-  uint32_t at_ = 0;
-};
-
 
 struct PlatformRow {
   const char16_t* name;
@@ -213,54 +178,34 @@ uint64_t ZipSfxEngine::getStubSize() {
   return item_->getSize();
 }
 
-void ZipSfxEngine::readStub(MxArchiveContext* context, std::vector<uint8_t>& stub) {
-  MxPtr<MxStream> data;
-  library_->openItemStream(data, context, item_.get(),
-                           MxOpenFlags::Decrypt | MxOpenFlags::Decode | MxOpenFlags::Verify);
-  if (!data) MX_THROW(MxStatus::NullObject);
-  for (uint64_t done = 0; done < stub.size();) {
-    const uint32_t n = data->read(stub.data() + done, static_cast<uint32_t>(stub.size() - done));
-    if (n == 0) MX_THROW(MxStatus::DataEndsEarly);
-    done += n;
-  }
-}
-
 uint64_t ZipSfxEngine::writeStub(MxStream* stream) {
   if (!stream || !item_ || !library_) MX_THROW(MxStatus::NullObject);
   const uint64_t size = item_->getSize();
   if (size > kZipSfxMaxStub) MX_THROW(ZipSfxStatus::StubTooLarge);
+  // The stub is read in a context of its own. The reader takes a listener's password only once
+  // the item decodes under it, but one it remembers from another item passes on the one-byte
+  // check of traditional encryption alone, and for an item under the library's other password
+  // that check lets a wrong one through one time in 256.
+  MxPtr<MxPasswordListener> listener;
+  context_->getPasswordListener(listener);
+  MxPtr<MxObject> session;
+  context_->getSession(session);
+  if (!session) MX_THROW(MxStatus::NullObject);
+  MxPtr<MxArchiveContext> own;
+  mxCreateArchiveContext(own, session.get());
+  own->setPasswordListener(listener.get());
+  MxPtr<MxStream> data;
+  library_->openItemStream(data, own.get(), item_.get(),
+                           MxOpenFlags::Decrypt | MxOpenFlags::Decode | MxOpenFlags::Verify);
+  if (!data) MX_THROW(MxStatus::NullObject);
   std::vector<uint8_t> stub(size);
-  try {
-    readStub(context_.get(), stub);
-  } catch (const MxException& failure) {
-    // A password that is not the item's passes the one-byte check of traditional encryption
-    // one time in 256, and the item then reads as damaged data, although the library's other
-    // password would read it. So each of the listener's answers is tried on its own, with no
-    // remembered password, before the failure stands.
-    const uint32_t status = failure.getStatus();
-    if (std::find(std::begin(kPasswordStatuses), std::end(kPasswordStatuses), status) !=
-        std::end(kPasswordStatuses))
-      throw;
-    MxPtr<MxPasswordListener> listener;
-    context_->getPasswordListener(listener);
-    MxPtr<MxObject> session;
-    context_->getSession(session);
-    if (!listener || !session) throw;
-    bool read = false;
-    for (uint32_t at = 0; !read && at < kMaxPasswordAnswers; ++at) {
-      MxPtr<OneAnswer> one = OneAnswer::create(listener.get(), at);
-      MxPtr<MxArchiveContext> alone;
-      mxCreateArchiveContext(alone, session.get());
-      alone->setPasswordListener(one.get());
-      try {
-        readStub(alone.get(), stub);
-        read = true;
-      } catch (const MxException& again) {
-        if (one->refused || again.getStatus() == 4) break;
-      }
-    }
-    if (!read) throw;
+  uint64_t done = 0;
+  while (done < size) {
+    const uint32_t n = data->read(stub.data() + done, static_cast<uint32_t>(size - done));
+    if (n == 0) MX_THROW(MxStatus::DataEndsEarly);
+    done += n;
   }
+  data.reset();
 
   blockScramble(stub.data(), static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFF)));
   // Only a stub the library's administrator listed goes in front of an archive.

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxExtractArchive.h"
@@ -24,8 +23,6 @@ inline constexpr uint32_t StubTooLarge = 1141;    // a stub larger than any stub
 inline constexpr uint32_t kZipSfxMarker = 0x30304B50;
 // The largest stub writeStub reads into memory.
 inline constexpr uint64_t kZipSfxMaxStub = 64ull << 20;
-// How many of a listener's answers writeStub tries one by one when a stub reads as damaged.
-inline constexpr uint32_t kMaxPasswordAnswers = 8;
 
 // The SHA-256 of every stub the library's administrator vouches for, by the stub's path in
 // the library. Lines as sha256sum writes them: 64 hex digits, blanks, an optional '*', the
@@ -70,8 +67,6 @@ class ZipSfxEngine : public MxObjectImpl<MxZipSfxEngine> {
  private:
   ZipSfxEngine() = default;
   void parseInfo(const char16_t* text);
-  // Reads the item's whole data, decrypted, decoded and checked, through the context.
-  void readStub(MxArchiveContext* context, std::vector<uint8_t>& stub);
 
   MxPtr<MxArchiveContext> context_;
   MxPtr<MxExtractArchive> library_;
