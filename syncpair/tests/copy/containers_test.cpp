@@ -249,9 +249,14 @@ TEST_F(ContainerTest, MetadataFromMemoryIsTheMemberItsFileWouldAdd) {
       const int year = std::stoi(run("/usr/bin/python3 -c \"import zipfile\n"
                                      "print(zipfile.ZipFile('" + fromText.string() +
                                      "').getinfo('__OSTASSET_.json').date_time[0])\""));
-      struct tm local {};
-      ::localtime_r(&before, &local);
-      EXPECT_EQ(year, local.tm_year + 1900);
+      // The member's year is the local year of the moment it was made (a New Year's midnight may
+      // fall between the two readings of the clock).
+      const time_t after = ::time(nullptr);
+      struct tm first {}, last {};
+      ::localtime_r(&before, &first);
+      ::localtime_r(&after, &last);
+      EXPECT_GE(year, first.tm_year + 1900);
+      EXPECT_LE(year, last.tm_year + 1900);
       const fs::path back = dir.mkdir("back" + std::to_string(readOnly) + std::to_string(compress));
       ASSERT_EQ(Ostrel::zipdec_w(w(fromText).c_str(), w(back).c_str(), kPassword), 0);
       EXPECT_EQ(slurp(back / "Content"), contentBytes);

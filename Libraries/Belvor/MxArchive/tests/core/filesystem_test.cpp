@@ -177,6 +177,8 @@ TEST_F(FileSystemTest, NamesAndVolumes) {
 
 TEST_F(FileSystemTest, TempFilesFallBackToTheSystemFolder) {
   ::mkdir(native("systmp").c_str(), 0700);
+  const char* const was = std::getenv("TMPDIR");
+  const std::string saved = was == nullptr ? std::string() : std::string(was);
   ::setenv("TMPDIR", native("systmp").c_str(), 1);
   MxString name;
   MxFileHandle h = MxInvalidFileHandle;
@@ -194,7 +196,7 @@ TEST_F(FileSystemTest, TempFilesFallBackToTheSystemFolder) {
   EXPECT_EQ(statusOf([&] { fs_->getTempFileName(name, u""); }), MxStatus::InvalidArgument);
   fs_->getTempPath(name);
   EXPECT_EQ(std::u16string(name.str()), path("systmp/"));
-  ::unsetenv("TMPDIR");
+  if (was == nullptr) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", saved.c_str(), 1);
 }
 
 TEST_F(FileSystemTest, MovesNeverReplaceAndReportOtherVolumes) {
