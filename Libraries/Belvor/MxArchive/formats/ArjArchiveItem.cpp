@@ -70,6 +70,16 @@ bool ArjArchiveItem::readLocalHeader(MxStream* stream, ArjDecoder& decoder) {
   return true;
 }
 
+void ArjArchiveItem::shareDataOf(ArjArchiveItem& file) {
+  setDataOffset(file.getDataOffset(0), 0, 0);
+  crc_ = file.crc_;
+  compressedSize_ = file.compressedSize_;
+  size_ = file.size_;
+  method_ = file.method_;
+  const uint16_t mask = kItemCompressed | kItemEncrypted | kItemText;
+  setFlags(file.getFlags() & mask, mask);
+}
+
 MxPtr<ArjArchiveItem> createArjArchiveItem() {
   auto* item = new (std::nothrow) ArjArchiveItem();
   if (!item) MX_THROW(MxStatus::NoMemory);

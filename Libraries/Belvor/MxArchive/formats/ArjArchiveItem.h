@@ -29,6 +29,9 @@ class ArjArchiveItem : public BaseArchiveItem {
   bool readLocalHeader(MxStream* stream, ArjDecoder& decoder);
 
   uint8_t getMethodByte() const { return method_; }
+  // A hard link takes the data of the file it shares them with: its header's place, method,
+  // sizes, CRC and data flags.
+  void shareDataOf(ArjArchiveItem& file);
 
  private:
   uint8_t method_ = 0;

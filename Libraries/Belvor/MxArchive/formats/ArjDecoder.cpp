@@ -37,6 +37,28 @@ std::string boundedText(const uint8_t* from, const uint8_t* end, size_t limit, c
   *after = stop < end ? stop + 1 : end;
   return std::string(reinterpret_cast<const char*>(from), std::min<size_t>(static_cast<size_t>(stop - from), limit - 1));
 }
+constexpr uint8_t kFileTypeUnixSpecial = 6;
+constexpr uint8_t kSpecialBlockId = 'U';
+constexpr uint8_t kSpecialHardLink = 1;
+
+// The target of a hard link in a Unix special block: 'U', a byte, then the kind in the top three
+// bits of the next byte and the length in its low five (31: the length follows in 16 bits), and
+// the target's name. Empty for any other block or kind.
+std::string linkTargetOf(const uint8_t* block, uint32_t length) {
+  if (length < 3 || block[0] != kSpecialBlockId || (block[2] >> 5) != kSpecialHardLink) return {};
+  uint32_t size = block[2] & 0x1F;
+  uint32_t at = 3;
+  if (size == 0x1F) {
+    if (length < 5) return {};
+    size = le16(block + 3);
+    at = 5;
+  }
+  if (size == 0 || size > length - at || size >= kNameField) return {};
+  std::string target(reinterpret_cast<const char*>(block + at), size);
+  if (target.find('\0') != std::string::npos) return {};
+  std::replace(target.begin(), target.end(), '/', '\\');
+  return target;
+}
 }  // namespace
 
 ArjDecoder::ArjDecoder() = default;
@@ -92,10 +114,19 @@ bool ArjDecoder::readHeader(MxStream* stream) {
   name = boundedText(header_ + firstHeaderSize, header_ + size, kNameField, &after);
   std::replace(name.begin(), name.end(), '/', '\\');
   comment = boundedText(after, header_ + size, kCommentField, &after);
-  // Extended headers are skipped unread.
+  // Extended headers are skipped, but for the one of a Unix special entry that names the file
+  // whose data a hard link shares.
+  hardLinkTarget.clear();
   readExact(stream, word, 2);
   for (uint32_t length = le16(word); length != 0; length = le16(word)) {
-    stream->seek(static_cast<int64_t>(length) + 4, MxSeek::Current, MxSeek::CurrentDisk);
+    if (fileType == kFileTypeUnixSpecial && length <= kMaxHeader && hardLinkTarget.empty()) {
+      std::vector<uint8_t> block(length + 4);
+      readExact(stream, block.data(), static_cast<uint32_t>(block.size()));
+      if (crc32Buffer(0, block.data(), length) == le32(block.data() + length))
+        hardLinkTarget = linkTargetOf(block.data(), length);
+    } else {
+      stream->seek(static_cast<int64_t>(length) + 4, MxSeek::Current, MxSeek::CurrentDisk);
+    }
     readExact(stream, word, 2);
   }
   return true;

@@ -50,6 +50,9 @@ class ArjDecoder {
   uint16_t accessMode = 0;
   std::string name;     // at most 511 bytes, "/" turned into "\"
   std::string comment;  // at most 2047 bytes
+  // For a hard link (a Unix special entry without data of its own): the stored name of the
+  // file whose data it shares, "/" turned into "\"; else empty.
+  std::string hardLinkTarget;
 
  private:
   static uint32_t refill(void* context, uint8_t* buffer, uint32_t capacity);

@@ -1,7 +1,9 @@
 #include "formats/ArjExtractArchive.h"
 
+#include <map>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "MxArchive/MxHash.h"
 #include "MxArchive/MxStatus.h"
@@ -41,10 +43,18 @@ bool ArjExtractArchive::readDirectory(MxObject* contextObject) {
       if (!main->readMainHeader(stream_.get(), *decoder)) return false;
     }
     uint64_t count = 0;
+    // Files by stored name, for the hard links that follow them.
+    std::map<std::string, MxPtr<ArjArchiveItem>> files;
     for (;;) {
       MxPtr<ArjArchiveItem> item = createArjArchiveItem();
       if (!item->readLocalHeader(stream_.get(), *decoder)) break;
       countItem(++count);
+      if (!decoder->hardLinkTarget.empty()) {
+        auto file = files.find(decoder->hardLinkTarget);
+        if (file != files.end()) item->shareDataOf(*file->second);
+      } else {
+        files[decoder->name] = item;
+      }
       MxArchiveItem* placed = root_->addItemByPath(item.get(), 2);
       if (context && context->notifyProgress(self, placed ? placed : item.get(), kOpReadDirectory, nullptr, count, 0) == 4)
         MX_THROW(kCancel);

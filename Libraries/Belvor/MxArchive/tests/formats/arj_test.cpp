@@ -189,3 +189,39 @@ TEST(ArjExtract, HostileNamesStayInside) {
                                           {"C:x4", "evil"}}));
   expectExtractionStaysInside(f, "h.arj", MxArchiveType::Arj);
 }
+
+// arj stores a second name of a file (a hard link) as a Unix special entry without data that
+// names the first: listed with the file's size, it gives the file's bytes, alone, by stream
+// and on disk (it came out as an empty file under a size of 0).
+TEST(ArjRead, HardLinksGiveTheirFilesData) {
+  Fixture f;
+  const std::string src = f.dir / "src";
+  fs::create_directories(src + "/" + std::string(40, 'd'));
+  const std::string text(9000, 'h');
+  ziptest::writeFile(src + "/" + std::string(40, 'd') + "/first.txt", text);
+  ziptest::writeFile(src + "/short.txt", "short");
+  fs::create_hard_link(src + "/" + std::string(40, 'd') + "/first.txt", src + "/second.txt");  // a long target
+  fs::create_hard_link(src + "/short.txt", src + "/again.txt");                               // a short one
+  for (const std::string method : {"-m0", "-m1"}) {
+    SCOPED_TRACE(method);
+    const std::string archive = f.dir / ("h" + method + ".arj");
+    ASSERT_EQ(sh("cd " + f.dir.path + " && arj a " + method + " -r -y " + archive + " src >/dev/null 2>&1"), 0);
+    ASSERT_NE(run("arj v " + archive).find("HardLink"), std::string::npos);
+    MxPtr<MxExtractArchiveFile> file = openByPath(f, archive);
+    ASSERT_TRUE(file);
+    MxExtractArchive* reader = readerOf(file.get());
+    for (const auto& [name, data] : std::vector<std::pair<std::u16string, std::string>>{
+             {u"src/second.txt", text}, {u"src/again.txt", "short"}}) {
+      MxArchiveItem* item = reader->findItem(name.c_str(), MxItemKind::Files);
+      ASSERT_NE(item, nullptr) << narrow(name.c_str());
+      EXPECT_EQ(item->getSize(), data.size());
+      auto sink = makeStream();
+      reader->extractItemToStream(f.context.get(), item, sink.get(), MxOpenFlags::Extract);
+      EXPECT_EQ(sink->data, bytesOf(data));
+    }
+    const std::string out = f.dir / ("out" + method);
+    fs::create_directories(out);
+    file->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7);
+    EXPECT_EQ(diskFiles(out + "/src"), diskFiles(src));
+  }
+}
