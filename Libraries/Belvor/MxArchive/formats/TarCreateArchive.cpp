@@ -1,6 +1,7 @@
 #include "formats/TarCreateArchive.h"
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "MxArchive/MxItemOptions.h"
@@ -36,6 +37,27 @@ class CountingStream : public FilteredStream {
 };
 
 ArchiveContext* notifier(MxArchiveContext* context) { return ExtractArchive::contextOf(context); }
+
+// The longest link target taken from an item's data.
+constexpr uint32_t kLinkTextLimit = 65536;
+
+// A symbolic link whose target comes as the item's data, as a link added from disk does.
+bool linkGivenAsData(const MxStat& stat) {
+  return ((stat.getAttributes() >> 16) & 0xF000) == 0xA000 &&
+         (!(stat.getUsageMask() & MX_STAT_LINK_NAME) || stat.getLinkName().isEmpty());
+}
+
+// The UTF-8 target text of such a link; an empty or overlong one is refused.
+MxString linkTextOf(MxStream* data) {
+  std::string text;
+  char buffer[4096];
+  for (uint32_t n; (n = data->read(buffer, sizeof buffer)) != 0;) {
+    text.append(buffer, n);
+    if (text.size() > kLinkTextLimit) MX_THROW(MxStatus::InvalidArgument);
+  }
+  if (text.empty() || text.find('\0') != std::string::npos) MX_THROW(MxStatus::InvalidArgument);
+  return MxString(text.data(), static_cast<uint32_t>(text.size()), MxCodePage::Utf8);
+}
 
 uint64_t headerSizeOf(TarArchiveItem& item) {
   return ((item.getMode() & 0xF000) == 0x8000 && item.getLinkName().isEmpty()) ? item.getSize() : 0;
@@ -205,6 +227,13 @@ int32_t TarCreateArchive::closeItemStream(MxArchiveContext* context, bool done) 
 
 MxArchiveItem* TarCreateArchive::addItem(MxArchiveContext* context, const MxStat& stat, MxArchiveFolder* parent,
                                          MxStream* data, MxItemOptions* options) {
+  // A link's target text is its header's link name; the entry itself has no data.
+  if (data && linkGivenAsData(stat)) {
+    MxStat link(stat);
+    link.setLinkName(linkTextOf(data).str());
+    link.setSize(0);
+    return addItem(context, link, parent, nullptr, options);
+  }
   MxPtr<MxStream> out;
   MxArchiveItem* item = beginEntry(context, &stat, nullptr, parent, out, options);
   if (!current_) return item;

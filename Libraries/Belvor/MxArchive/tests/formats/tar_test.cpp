@@ -305,6 +305,39 @@ TEST(TarWrite, EveryFormForEveryTool) {
   }
 }
 
+// Symbolic links added from disk with a folder come to the writer as their target's text: they
+// are stored as links in every dialect, read back as links by GNU tar (they were dropped, the
+// folder's other entries written).
+TEST(TarWrite, LinksAddedFromDiskStayLinks) {
+  Fixture f;
+  const std::string src = f.dir / "src";
+  fs::create_directories(src + "/sub");
+  ziptest::writeFile(src + "/a.txt", "target data");
+  fs::create_symlink("../a.txt", src + "/sub/to-file");
+  fs::create_symlink("nowhere", src + "/dangling");
+  fs::create_symlink("sub", src + "/to-folder");
+  for (uint32_t dialect : {4u, 5u, 6u, 7u}) {
+    SCOPED_TRACE(dialect);
+    const std::string path = f.dir / ("d" + std::to_string(dialect) + ".tar");
+    MxPtr<MxCreateArchiveFile> writer;
+    mxCreateArchiveFile(writer, f.session.get(), f.context.get(), wide(path).c_str(), dialect, nullptr, nullptr);
+    auto* adder = static_cast<MxArchiveAddFile*>(writer->getInterface(MxClsid::CreateArchiveFile));
+    MxPtr<MxItemOptions> options;
+    mxCreateItemOptions(options, dialect);
+    options->setPathMode(2);
+    ASSERT_NE(adder->addFile(f.context.get(), wide(src).c_str(), nullptr, nullptr, options.get(), nullptr, 7), nullptr);
+    MxPtr<MxObject> reopened;
+    writer->commit(reopened, f.context.get());
+    const std::string out = f.dir / ("x" + std::to_string(dialect));
+    fs::create_directories(out);
+    ASSERT_EQ(sh("tar -xf " + path + " -C " + out), 0);
+    EXPECT_EQ(fs::read_symlink(out + "/src/sub/to-file"), "../a.txt");
+    EXPECT_EQ(fs::read_symlink(out + "/src/dangling"), "nowhere");
+    EXPECT_EQ(fs::read_symlink(out + "/src/to-folder"), "sub");
+    EXPECT_EQ(fileText(out + "/src/sub/to-file"), "target data");
+  }
+}
+
 TEST(TarWrite, HeaderRulesOfEachForm) {
   // GNU: a name of 99 bytes already takes a long-name header, 98 bytes do not.
   for (size_t length : {98u, 99u}) {
