@@ -53,6 +53,16 @@ std::string shq(const std::string& s) {
   return out + "'";
 }
 
+// A file's bytes, read in one piece (the scan reads many megabytes).
+Bytes slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  Bytes out(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
 // One entry of a tree: 'f' file, 'd' folder, 'l' symbolic link.
 struct Entry {
   char kind = 'f';
@@ -175,7 +185,7 @@ class Scan {
       auto sink = makeStream();
       try {
         reader->extractItemToStream(context(), items[name], sink.get(), MxOpenFlags::Extract);
-        if (sink->data != readFile(want.disk))
+        if (sink->data != slurp(want.disk))
           fail(label + ": " + name + " gave " + std::to_string(sink->data.size()) + " bytes unlike the tool's");
       } catch (const MxException& ex) {
         fail(label + ": " + name + ": status " + std::to_string(ex.getStatus()));
@@ -198,7 +208,7 @@ class Scan {
       if (want.kind == 'l' && ours) {
         auto target = ref.find(fs::path(name).parent_path().append(want.link).lexically_normal().string());
         const bool file = target != ref.end() && target->second.kind == 'f';
-        if (g != got.end() && g->second.kind == 'f' && (!file || readFile(g->second.disk) != readFile(target->second.disk)))
+        if (g != got.end() && g->second.kind == 'f' && (!file || slurp(g->second.disk) != slurp(target->second.disk)))
           fail(label + ": link " + name + " extracted with other data than its target's");
         if (g == got.end() && file) fail(label + ": link " + name + " to a file not extracted");
         continue;
@@ -212,7 +222,7 @@ class Scan {
         continue;
       }
       if (want.kind == 'l' && g->second.link != want.link) fail(label + ": " + name + " extracted linking to " + g->second.link);
-      if (want.kind == 'f' && (g->second.size != want.size || readFile(g->second.disk) != readFile(want.disk)))
+      if (want.kind == 'f' && (g->second.size != want.size || slurp(g->second.disk) != slurp(want.disk)))
         fail(label + ": " + name + " extracted with other data (" + std::to_string(g->second.size) + " bytes, not " +
              std::to_string(want.size) + ")");
       if (want.kind == 'f' && keeps.times && std::llabs(g->second.mtime - want.mtime) > 2)
@@ -275,7 +285,7 @@ class Scan {
       }
       ++figures_.items;
       if (!name.empty() && narrow(item->getName()) != name) fail(label + ": member named " + narrow(item->getName()));
-      const Bytes expected = readFile(want);
+      const Bytes expected = slurp(want);
       const uint64_t listed = item->getSize();
       // A gzip member says its size modulo 4 GiB; the others may not know it (0) before reading.
       if (listed != 0 && listed != static_cast<uint64_t>(expected.size()) &&
@@ -463,7 +473,7 @@ uint64_t makeTree(const std::string& root, const std::vector<std::string>& files
     std::ofstream big(src + "/large.bin", std::ios::binary);
     uint64_t written = 0;
     for (size_t i = 0; written < largeSize; ++i) {
-      const Bytes b = readFile(files[i % files.size()]);
+      const Bytes b = slurp(files[i % files.size()]);
       const uint64_t n = std::min<uint64_t>(b.size(), largeSize - written);
       big.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(n));
       written += n;
@@ -683,7 +693,7 @@ void readSingleFiles(Scan& scan, const std::string& root, const std::vector<std:
       std::string extract = form.extract;
       extract.replace(extract.find("ARC"), 3, shq(arc));
       const std::string want = work + "/want";
-      if (sh(extract + " > " + want + " 2>/dev/null") != 0 || readFile(want) != readFile(in)) {
+      if (sh(extract + " > " + want + " 2>/dev/null") != 0 || slurp(want) != slurp(in)) {
         scan.fail(label + ": the tool's own round trip failed");
         continue;
       }
@@ -747,7 +757,7 @@ void writeForTools(Scan& scan, const std::string& root, const std::vector<std::s
       std::string check = s.check;
       for (size_t at; (at = check.find("ARC")) != std::string::npos;) check.replace(at, 3, shq(arc));
       const std::string got = work + "/got";
-      if (sh(check + " > " + got + " 2>/dev/null") != 0 || readFile(got) != readFile(files[i]))
+      if (sh(check + " > " + got + " 2>/dev/null") != 0 || slurp(got) != slurp(files[i]))
         scan.fail(label + ": the tool does not give the file back");
     }
   }
@@ -771,6 +781,7 @@ TEST(ToolScan, RealFilesThroughEveryToolAndForm) {
   Figures figures;
   Scan scan(figures);
   const size_t chunk = full ? 2500 : files.size();
+  size_t shown = 0;
   for (size_t start = 0; start < files.size(); start += chunk) {
     TempDir dir;
     const std::vector<std::string> part(files.begin() + static_cast<std::ptrdiff_t>(start),
@@ -784,6 +795,8 @@ TEST(ToolScan, RealFilesThroughEveryToolAndForm) {
     if (full) {
       std::printf("tree %zu: %zu files, %zu archives, %zu failures so far\n", start / chunk, figures.files,
                   figures.archives, figures.failures.size());
+      for (size_t i = shown; i < figures.failures.size(); ++i) std::printf("  %s\n", figures.failures[i].c_str());
+      shown = figures.failures.size();
       std::fflush(stdout);
     }
   }
