@@ -4,11 +4,12 @@
 // Reading: a tree of real files (many sizes, deep folders, odd names, empty files and folders,
 // symbolic and hard links, one large file) is archived by GNU tar and bsdtar in each of their
 // forms (bare, gzip and bzip2), by lha, arj and gcab, and each file alone by gzip, bzip2,
-// compress and uuencode. The tool's own extraction is what each archive holds: our
+// compress, uuencode and binhex. The tool's own extraction is what each archive holds: our
 // listing (names, kinds, sizes, times, link targets), our data of each item and our extraction
 // to disk must give the same.
-// Writing: our TAR writer in each dialect (also inside our gzip), our gzip, bzip2 and uuencode
-// writers; GNU tar, bsdtar, gzip, bzip2 and uudecode must test and give back the tree.
+// Writing: our TAR writer in each dialect (also front to back and inside our gzip), our gzip,
+// bzip2 and uuencode writers; GNU tar, bsdtar, gzip, bzip2 and uudecode must test and give back
+// the tree.
 //
 // The suite takes a sample of a few dozen files. For the large run by hand:
 //   OST_TOOL_SCAN=full mxarchive_tests --gtest_filter='ToolScan.*'
@@ -307,12 +308,17 @@ class Scan {
   }
 
   // Our writer of type over the top entries of src (those skip() lets through).
-  bool write(const std::string& label, uint32_t type, const std::string& src, const std::string& out,
+  // sequential: the writer never goes back on its output, as on a pipe.
+  bool write(const std::string& label, uint32_t type, bool sequential, const std::string& src, const std::string& out,
              const std::function<bool(const std::string&)>& skip) {
     ++figures_.archives;
     try {
+      MxPtr<MxArchiveOptionsCD> archiveOptions;
+      mxCreateArchiveOptions(archiveOptions, 0);
+      if (sequential) archiveOptions->setFlags(archiveOptions->getFlags() | MxArchiveOptionFlags::Sequential);
       MxPtr<MxCreateArchiveFile> writer;
-      mxCreateArchiveFile(writer, fixture_.session.get(), context(), wide(out).c_str(), type, nullptr, nullptr);
+      mxCreateArchiveFile(writer, fixture_.session.get(), context(), wide(out).c_str(), type, nullptr,
+                          archiveOptions.get());
       auto* adder = static_cast<MxArchiveAddFile*>(writer->getInterface(MxClsid::CreateArchiveFile));
       MxPtr<MxItemOptions> options;
       mxCreateItemOptions(options, type);
@@ -654,7 +660,8 @@ void readToolArchives(Scan& scan, const std::string& root, size_t turn, bool ful
   }
 }
 
-// Each file alone through gzip, bzip2, compress and uuencode (perFile forms each, turn about).
+// Each file alone through gzip, bzip2, compress, uuencode and binhex (perFile forms each, turn
+// about).
 void readSingleFiles(Scan& scan, const std::string& root, const std::vector<std::string>& files, size_t perFile) {
   const std::string work = root + "/single";
   fs::create_directories(work);
@@ -670,6 +677,8 @@ void readSingleFiles(Scan& scan, const std::string& root, const std::vector<std:
       {"compress", "compress -c IN > OUT", "uncompress -c ARC"},
       {"uuencode", "uuencode IN NAME > OUT", "uudecode -o /dev/stdout ARC"},
       {"uuencode-m", "uuencode -m IN NAME > OUT", "uudecode -o /dev/stdout ARC"},
+      // hexbin writes the data fork to NAME.data in the folder it runs in.
+      {"hqx", "binhex -d IN > OUT", "cd \"$(dirname ARC)\" && rm -rf hq && mkdir hq && cd hq && hexbin -d ARC && cat *.data"},
   };
   const size_t nForms = sizeof(forms) / sizeof(forms[0]);
   for (size_t i = 0; i < files.size(); ++i) {
@@ -679,7 +688,7 @@ void readSingleFiles(Scan& scan, const std::string& root, const std::vector<std:
       const std::string name = std::to_string(i) + "-" + fs::path(files[i]).filename().string();
       const std::string in = work + "/" + name;
       fs::copy_file(files[i], in, fs::copy_options::overwrite_existing);
-      const std::string ext = form.name[0] == 'g' ? ".gz" : form.name[0] == 'b' ? ".bz2" : form.name[0] == 'c' ? ".Z" : ".uu";
+      const std::string ext = form.name[0] == 'g' ? ".gz" : form.name[0] == 'b' ? ".bz2" : form.name[0] == 'c' ? ".Z" : form.name[0] == 'h' ? ".hqx" : ".uu";
       const std::string arc = in + ext;
       std::string make = form.make;
       make.replace(make.find("IN"), 2, shq(in));
@@ -691,13 +700,13 @@ void readSingleFiles(Scan& scan, const std::string& root, const std::vector<std:
         continue;
       }
       std::string extract = form.extract;
-      extract.replace(extract.find("ARC"), 3, shq(arc));
+      for (size_t at; (at = extract.find("ARC")) != std::string::npos;) extract.replace(at, 3, shq(arc));
       const std::string want = work + "/want";
       if (sh(extract + " > " + want + " 2>/dev/null") != 0 || slurp(want) != slurp(in)) {
         scan.fail(label + ": the tool's own round trip failed");
         continue;
       }
-      const bool named = form.name[0] == 'u';
+      const bool named = form.name[0] == 'u' || form.name[0] == 'h';
       scan.readMember(label, arc, want, {}, named ? name : std::string());
       fs::remove(arc);
       fs::remove(in);
@@ -711,12 +720,15 @@ void writeForTools(Scan& scan, const std::string& root, const std::vector<std::s
   fs::create_directories(work);
   const std::string src = root + "/src";
   const Tree source = walk(src);
-  for (uint32_t type : {4u, 5u, 6u, 7u}) {
-    const std::string label = "our tar " + std::to_string(type);
-    const std::string tar = work + "/ours" + std::to_string(type) + ".tar";
+  // Each dialect, and GNU and PAX also written front to back.
+  for (const auto& [type, sequential] : std::vector<std::pair<uint32_t, bool>>{
+           {4, false}, {5, false}, {6, false}, {7, false}, {6, true}, {7, true}}) {
+    const std::string label = "our tar " + std::to_string(type) + (sequential ? " front to back" : "");
+    const std::string tar = work + "/ours" + std::to_string(type) + (sequential ? "s" : "") + ".tar";
     // ustar cannot hold the names of "long": it is left out there.
     const bool ustar = type == 5;
-    if (!scan.write(label, type, src, tar, [&](const std::string& top) { return ustar && top == "long"; })) continue;
+    if (!scan.write(label, type, sequential, src, tar, [&](const std::string& top) { return ustar && top == "long"; }))
+      continue;
     Tree want;
     for (const auto& [name, e] : source)
       if (!ustar || name.rfind("long", 0) != 0) want[name] = e;
@@ -724,7 +736,7 @@ void writeForTools(Scan& scan, const std::string& root, const std::vector<std::s
       Tree got = toolTree(std::string(tool) + " " + shq(tar), work + "/x", scan, label);
       scan.compareTrees(label + " by " + tool, got, want, Keeps{}, false);
     }
-    if (type == 7 || full) {
+    if ((type == 7 && !sequential) || full) {
       // Our gzip of our TAR, as one .tar.gz.
       const std::string tgz = tar + ".gz";
       if (scan.writeOne(label + " gzip", 3, tar, tgz)) {
