@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "ostplatform/fdwrite.h"
 #include "ostplatform/utf.h"
@@ -52,6 +53,7 @@ bool FolderHandle::open(std::u16string_view path, uint64_t* device, uint64_t* in
     return failErrno(err);
   }
   fd_ = fd;
+  path_ = std::move(native);
   if (device) *device = st.st_dev;
   if (inode) *inode = st.st_ino;
   setLastError(0);
@@ -61,6 +63,13 @@ bool FolderHandle::open(std::u16string_view path, uint64_t* device, uint64_t* in
 void FolderHandle::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  path_.clear();
+}
+
+bool FolderHandle::pathNames(uint64_t device, uint64_t inode) const {
+  struct stat st {};
+  return fd_ >= 0 && ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device &&
+         st.st_ino == inode;
 }
 
 EntryKind FolderHandle::entryKind(std::u16string_view name) const {

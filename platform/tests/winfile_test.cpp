@@ -587,8 +587,16 @@ TEST_F(WinFileTest, FolderHandleWorksInTheFolderItWasOpenedOn) {
                {u"none", EntryKind::Missing}, {u"sub/x", EntryKind::Missing}};
   for (const auto& k : kinds) EXPECT_EQ(folder.entryKind(k.name), k.kind) << static_cast<int>(k.kind);
 
+  EXPECT_TRUE(folder.pathNames(device, inode));
+  EXPECT_FALSE(folder.pathNames(device, inode + 1));
+
   ASSERT_EQ(::rename(native("f").c_str(), native("g").c_str()), 0);
+  EXPECT_FALSE(folder.pathNames(device, inode));  // nothing at the path
+  ASSERT_EQ(::symlink(native("g").c_str(), native("f").c_str()), 0);
+  EXPECT_FALSE(folder.pathNames(device, inode));  // a link to the folder is not its path
+  ASSERT_EQ(::unlink(native("f").c_str()), 0);
   ASSERT_EQ(::mkdir(native("f").c_str(), 0755), 0);
+  EXPECT_FALSE(folder.pathNames(device, inode));  // another folder
   auto place = [&](const char16_t* name, const std::string& text) {
     FileHandle h = kInvalidHandle;
     if (!folder.createUnnamedFile(&h)) return false;

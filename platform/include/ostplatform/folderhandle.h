@@ -3,6 +3,7 @@
 // handle lands in the folder it was opened on, whatever its path has become since, and the
 // system does not walk the folder's path again for each name.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "ostplatform/winfile.h"
@@ -22,6 +23,9 @@ class FolderHandle {
   bool open(std::u16string_view path, uint64_t* device = nullptr, uint64_t* inode = nullptr);
   void close();
   bool isOpen() const { return fd_ >= 0; }
+  // Whether the path it was opened on names, without following a link at its end, a folder
+  // of this device and inode (entryKind of that path, without making the path again).
+  bool pathNames(uint64_t device, uint64_t inode) const;
 
   // What is at the name (one component) in the folder; a link is not followed.
   EntryKind entryKind(std::u16string_view name) const;
@@ -34,6 +38,7 @@ class FolderHandle {
 
  private:
   int fd_ = -1;
+  std::string path_;  // the path it was opened on, in the system's form
 };
 
 }  // namespace ostp

@@ -70,20 +70,36 @@ int ArchiveFolder::compareNames(const char16_t* a, const char16_t* b) const {
   return (flags_ & CaseSensitive) ? MxString::compare(a, b) : compareNamesIgnoreCase(a, b);
 }
 
+namespace {
+
+// The first entry not below the name (std::lower_bound's answer in entries that are in
+// order), trying the hinted place first: it is the answer when its entry is not below the
+// name and the one before it is.
+template <class Entries, class Below>
+size_t lowerBound(const Entries& entries, const char16_t* name, size_t& hint, bool ordered, Below below) {
+  const size_t n = entries.size();
+  const size_t h = hint;
+  if (ordered && h <= n && (h == n || !below(entries[h], name)) && (h == 0 || below(entries[h - 1], name)))
+    return h;
+  const size_t at = static_cast<size_t>(std::lower_bound(entries.begin(), entries.end(), name, below) - entries.begin());
+  hint = at;
+  return at;
+}
+
+}  // namespace
+
 size_t ArchiveFolder::lowerBoundItem(const char16_t* name) const {
-  auto it = std::lower_bound(items_.begin(), items_.end(), name,
-                             [this](const MxPtr<MxArchiveItemUpdate>& e, const char16_t* n) {
-                               return compareNames(e->getName(), n) < 0;
-                             });
-  return static_cast<size_t>(it - items_.begin());
+  return lowerBound(items_, name, itemHint_, !unordered_,
+                    [this](const MxPtr<MxArchiveItemUpdate>& e, const char16_t* n) {
+                      return compareNames(e->getName(), n) < 0;
+                    });
 }
 
 size_t ArchiveFolder::lowerBoundFolder(const char16_t* name) const {
-  auto it = std::lower_bound(folders_.begin(), folders_.end(), name,
-                             [this](const MxPtr<ArchiveFolderItem>& e, const char16_t* n) {
-                               return compareNames(e->getName(), n) < 0;
-                             });
-  return static_cast<size_t>(it - folders_.begin());
+  return lowerBound(folders_, name, folderHint_, !unordered_,
+                    [this](const MxPtr<ArchiveFolderItem>& e, const char16_t* n) {
+                      return compareNames(e->getName(), n) < 0;
+                    });
 }
 
 void ArchiveFolder::createIterator(MxPtr<MxIterator>& out, uint32_t flags, bool recursive,
@@ -161,7 +177,9 @@ MxArchiveItem* ArchiveFolder::addItem(MxArchiveItemUpdate* item, uint32_t flags)
     }
   }
   item->setParent(owner_);
+  if (flags & MxAddFlags::Append) unordered_ = true;
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), MxPtr<MxArchiveItemUpdate>(item));
+  itemHint_ = at + 1;  // where an item in order after this one goes
   return item;
 }
 
@@ -189,6 +207,7 @@ ArchiveFolderItem* ArchiveFolder::addFolderItem(ArchiveFolderItem* entry, uint32
     folders_[at]->setParent(nullptr);
     folders_[at] = entry;
   } else {
+    if (flags & MxAddFlags::Append) unordered_ = true;
     folders_.insert(folders_.begin() + static_cast<std::ptrdiff_t>(at),
                     MxPtr<ArchiveFolderItem>(entry));
   }

@@ -62,7 +62,11 @@ class ArchiveFolder : public MxArchiveFolder {
 
   bool hasSubFolders() const { return !folders_.empty(); }
   uint8_t getFlags() const { return flags_; }
-  void setFlags(uint8_t flags) { flags_ = flags; }
+  void setFlags(uint8_t flags) {
+    // Entries placed in one name order are not in order by another.
+    if ((flags ^ flags_) & CaseSensitive && (!items_.empty() || !folders_.empty())) unordered_ = true;
+    flags_ = flags;
+  }
   MxArchiveFolder* getOwner() const { return owner_; }
   void setOwner(MxArchiveFolder* owner) { owner_ = owner; }
   MxObject* getRoot() const { return root_; }
@@ -96,4 +100,10 @@ class ArchiveFolder : public MxArchiveFolder {
   MxArchiveFolder* owner_ = nullptr;
   MxObject* root_ = nullptr;
   uint8_t flags_ = CaseSensitive;
+  // The entries of an archive's folder come mostly in order, one folder's together: a lookup
+  // tries the place the last one found before it searches. The places are only tried while
+  // the entries are in name order (nothing appended out of order, no change of the order).
+  mutable size_t itemHint_ = 0;
+  mutable size_t folderHint_ = 0;
+  bool unordered_ = false;
 };

@@ -9,6 +9,15 @@
 #include "core/MxThrow.h"
 #include "archive/TextOf.h"
 
+namespace {
+
+// Asked of a folder entry, answers it as an entry of this tree (other entries answer null).
+constexpr uint32_t kTreeEntry = 0x7E5F0A11;
+// Entries climbed at once when a path is made; a deeper path goes on in another round.
+constexpr size_t kClimb = 32;
+
+}  // namespace
+
 ArchiveFolderItem::ArchiveFolderItem() { folder_.setOwner(folderFace()); }
 
 ArchiveFolderItem::~ArchiveFolderItem() { folder_.clear(); }
@@ -42,6 +51,8 @@ void* ArchiveFolderItem::getInterface(uint32_t id) {
       return static_cast<MxArchiveFolderItem*>(this);
     case MxClsid::ArchiveFolder:
       return &folder_;
+    case kTreeEntry:
+      return this;
     default:
       return linked_ ? linked_->getInterface(id) : nullptr;
   }
@@ -101,12 +112,48 @@ uint16_t ArchiveFolderItem::getFlags() {
 
 bool ArchiveFolderItem::getPath(MxString& out, MxArchiveFolder* stopAt, bool reset) {
   if (reset) out.empty();
-  // This entry's folder stops the path by either of its faces: the entry's own, or the
-  // embedded folder that getFolder hands out (the one a folder's contents are extracted from).
-  if (stopAt == folderFace() || stopAt == &folder_) return false;
-  const bool result = BaseArchiveItem::appendParentPath(parent_, out, stopAt);
-  out += getName();
-  out += u"/";
+  // The entries of this tree above are climbed here, and their names go in, outermost first,
+  // into room made once: every extracted item's path passes through its folders.
+  // The path stops at an entry by either of its faces: the entry's own, or the embedded
+  // folder that getFolder hands out (the one a folder's contents are extracted from).
+  ArchiveFolderItem* chain[kClimb];
+  size_t depth = 0;
+  bool result = true;
+  for (ArchiveFolderItem* entry = this;;) {
+    if (stopAt == entry->folderFace() || stopAt == &entry->folder_) {
+      result = false;
+      break;
+    }
+    chain[depth++] = entry;
+    MxArchiveFolder* parent = entry->parent_;
+    auto* above = parent ? static_cast<MxArchiveFolderItem*>(parent->getInterface(MxIid::ArchiveFolderItem)) : nullptr;
+    if (!above) break;
+    auto* next = static_cast<ArchiveFolderItem*>(above->getInterface(kTreeEntry));
+    if (!next || depth == kClimb) {
+      // Another kind of entry, or a deep path: that entry makes the path down to it.
+      result = above->getPath(out, stopAt, false);
+      break;
+    }
+    entry = next;
+  }
+  if (depth == 0) return result;
+  const char16_t* names[kClimb];
+  uint32_t lengths[kClimb];
+  uint64_t added = 0;
+  for (size_t i = 0; i < depth; ++i) {
+    names[i] = chain[i]->getName();
+    lengths[i] = MxString::length(names[i]);
+    added += lengths[i] + 1;
+  }
+  const uint32_t length = out.length();
+  if (length + added >= MxNpos) MX_THROW(MxStatus::InvalidArgument);
+  out.reallocate(static_cast<uint32_t>(length + added));
+  char16_t* at = out.str() + length;
+  for (size_t i = depth; i-- > 0;) {
+    for (uint32_t k = 0; k < lengths[i]; ++k) *at++ = names[i][k];
+    *at++ = u'/';
+  }
+  *at = 0;
   return result;
 }
 

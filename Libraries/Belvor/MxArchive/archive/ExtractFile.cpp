@@ -1,6 +1,8 @@
 #include "archive/ExtractFile.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 #include "MxArchive/MxArchiveContext.h"
 #include "MxArchive/MxException.h"
@@ -57,6 +59,12 @@ MxString parentOf(const MxString& path) {
   if (cut > 0) out.append(s, cut);
   else if (n > 0 && (s[0] == u'/' || s[0] == u'\\')) out = u"/";
   return out;
+}
+
+// Whether the texts are the same (the memo's path holds no NUL).
+bool sameText(const std::u16string& a, const MxString& b) {
+  const char16_t* text = b.str();
+  return text && b.length() == a.size() && std::memcmp(a.data(), text, a.size() * sizeof(char16_t)) == 0;
 }
 
 // The Unix mode an item stores (high 16 bits of its attributes) gives the permission bits;
@@ -401,20 +409,22 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
                                 MxItemFilter* filter, uint32_t flags) {
   if (!item || item->getFlags() < MxItemFlags::File) MX_THROW(MxStatus::InvalidArgument);
   if (filter && !filter->matchStat(stat)) return MxExtractStatus::Refused;
-  MxString path = requested;
-  uint32_t status = checkTarget(item, path, stat);
+  // The target is the one asked for unless the client's file check names another.
+  MxString renamed;
+  const MxString* target = &requested;
+  uint32_t status = checkTarget(item, requested, stat);
   if (status != 0) return status;
   if ((stat.getUsageMask() & MX_STAT_DEVICE) && (stat.getMajorDevice() || stat.getMinorDevice()))
     return MxExtractStatus::Device;
 
-  const bool testOnly = (flags & MxExtractFlags::TestOnly) || path.isEmpty();
+  const bool testOnly = (flags & MxExtractFlags::TestOnly) || requested.isEmpty();
   FileSystem& fs = fileSystem();
   const ostp::FolderHandle* folder = nullptr;  // path's folder, held open by the path memo
   bool unseen = false;  // what is at path was not looked at: the file takes the name only if free
   if (!testOnly) {
     // Making the path looked at what is there, unless a client's file check had its say since.
     ostp::PathKind kind;
-    if (!fileCheck_ && !pathMemo_.last.empty() && MxString::compare(pathMemo_.last.c_str(), path.str()) == 0) {
+    if (!fileCheck_ && !pathMemo_.last.empty() && sameText(pathMemo_.last, requested)) {
       kind = pathMemo_.lastKind == ostp::EntryKind::Missing  ? ostp::PathKind::Missing
              : pathMemo_.lastKind == ostp::EntryKind::Folder ? ostp::PathKind::Folder
                                                              : ostp::PathKind::File;
@@ -422,7 +432,7 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
       unseen = pathMemo_.lastHeld && !pathMemo_.lastKnown && mayReplace();
     } else {
       MxString api;
-      FileSystem::toApiPath(api, path.str());
+      FileSystem::toApiPath(api, requested.str());
       kind = ostp::pathKind(api.str());
     }
     pathMemo_.last.clear();
@@ -435,11 +445,14 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
       // or let this one be replaced.
       bool replace = false;
       if (!fileCheck_ || options_->getDateCheck() != 0) return MxExtractStatus::TargetExists;
-      status = askForTarget(path, stat, replace);
+      renamed = requested;
+      status = askForTarget(renamed, stat, replace);
       if (status != 0) return status;
-      if (fs.isFolder(path.str())) return MxExtractStatus::FolderIsFile;
+      target = &renamed;
+      if (fs.isFolder(renamed.str())) return MxExtractStatus::FolderIsFile;
     }
   }
+  const MxString& path = *target;
 
   const uint32_t level = options_->getStreamLevel();
   MxPtr<MxStream> data;
@@ -470,15 +483,13 @@ uint32_t ExtractFile::writeFile(MxArchiveItem* item, const MxString& requested, 
         if (kind == ostp::EntryKind::Folder) MX_THROW(MxExtractStatus::FolderIsFile);
       }
     }
-    if (context_) {
-      MxPtr<ProgressStream, MxStream> p = createProgressStream(context_, reader_.get());
-      p->open(output.get(), item, kOpData, item->getSize(), path.str());
-      progress = p.get();
-      reader_->copyItemData(contextObject(), item, data.get(), progress.get());
-      progress->close();
-    } else {
-      reader_->copyItemData(contextObject(), item, data.get(), output.get());
-    }
+    // The copy closes the stream it writes to: the output, which is to take its name open
+    // still, is reached through the progress stream (which tells nobody without a context).
+    MxPtr<ProgressStream, MxStream> p = createProgressStream(context_, reader_.get());
+    p->open(output.get(), item, kOpData, item->getSize(), path.str());
+    progress = p.get();
+    reader_->copyItemData(contextObject(), item, data.get(), progress.get());
+    progress->close();
     data.reset();
     stat.setUsageMask(usage);
     if (output) {

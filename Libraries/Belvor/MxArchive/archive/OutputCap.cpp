@@ -5,6 +5,7 @@
 #include "MxArchive/MxException.h"
 #include "MxArchive/MxStat.h"
 #include "archive/ExtractArchive.h"
+#include "core/Crc32.h"
 
 namespace {
 // Below this much output the ratio is not looked at: small items of any kind pass.
@@ -38,6 +39,7 @@ uint32_t OutputCapStream::write(const void* buffer, uint32_t count) {
     allowed = 0;
   }
   if (allowed != 0) {
+    if (rules_.crc32) crc_ = crc32Buffer(crc_, buffer, static_cast<uint32_t>(allowed));
     const uint32_t put = inner_ ? inner_->write(buffer, static_cast<uint32_t>(allowed)) : static_cast<uint32_t>(allowed);
     written_ += put;
     if (put != allowed) return put;

@@ -27,6 +27,8 @@ struct OutputCapRules {
   // Once the guard has stopped the copy, later writes are dropped and answer success, for a
   // writer that cannot go on with its next item after a failed write; failure() tells.
   bool dropAfterFailure = false;
+  // The CRC-32 of the bytes passed on is kept (crc32()), for a copy that checks nothing else.
+  bool crc32 = false;
 };
 
 class OutputCapStream : public MxStreamImpl<> {
@@ -43,6 +45,8 @@ class OutputCapStream : public MxStreamImpl<> {
   // The status the guard stopped the copy with, 0 while it has not (for callers whose layer
   // between them and this stream turns exceptions into a plain failure).
   uint32_t failure() const { return failure_; }
+  // The CRC-32 of the bytes passed on, when the rules ask for it.
+  uint32_t crc32() const { return crc_; }
 
  private:
   MxPtr<MxStream> inner_;
@@ -50,4 +54,5 @@ class OutputCapStream : public MxStreamImpl<> {
   OutputCapRules rules_;
   uint64_t written_ = 0;
   uint32_t failure_ = 0;
+  uint32_t crc_ = 0;
 };

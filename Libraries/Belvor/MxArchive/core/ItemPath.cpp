@@ -492,9 +492,9 @@ void makeExtractPath(MxString& out, const char16_t* targetFolder, const char16_t
   bool held = false;
   if (parts.size() > 1) {
     uint64_t device = 0, inode = 0;
+    // The held folder was opened on this path: its path still names that folder, not a link.
     held = memo && memo->handle.isOpen() && memo->folder == joined &&
-           ostp::entryKind(joined, &device, &inode) == ostp::EntryKind::Folder &&
-           device == memo->device && inode == memo->inode;
+           memo->handle.pathNames(memo->device, memo->inode);
     if (!held) {
       if (memo) {
         memo->folder.clear();

@@ -245,14 +245,19 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
       wrapped = createEOLTranslationStream(destination, static_cast<int>(mode), text ? 0 : 8192);
     }
   }
-  if (!hashing) hashing = mxCreateHashStream(wrapped.get(), 0);
   const bool checkCrc = item->shouldCheckCrc();
-  if (checkCrc) hashing->addHashById(MxHashAlg::Crc32);
   // A signed item's signatures are checked over its plain data as it is copied.
   const bool checkSignatures = signature_ && source && (item->getFlags() & ZipItemFlags::Signed) &&
                                item->getSignatureCount() > 0;
-  if (checkSignatures)
-    for (uint16_t algorithm : ZipDS::itemHashAlgorithms(item)) hashing->addHashById(algorithm);
+  // The CRC-32 alone is kept by the guard below; other hashes, or a destination that hashes
+  // itself, take a hash stream.
+  const bool capCrc = !hashing && !checkSignatures;
+  if (!capCrc) {
+    if (!hashing) hashing = mxCreateHashStream(wrapped.get(), 0);
+    if (checkCrc) hashing->addHashById(MxHashAlg::Crc32);
+    if (checkSignatures)
+      for (uint16_t algorithm : ZipDS::itemHashAlgorithms(item)) hashing->addHashById(algorithm);
+  }
 
   // The copy runs for the declared size; an open-ended item runs to the end of its data.
   uint64_t size = item->getSize();
@@ -264,10 +269,12 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
     openEnded = true;
   uint64_t count = 0;
   bool longer = false;
+  MxPtr<OutputCapStream> cap;
   if (source) {
     // The decoded bytes pass a guard that holds them to the declared size (or, when that is
     // not known, to the limits and a plausible expansion) whatever the decoder does.
     OutputCapRules rules;
+    rules.crc32 = capCrc && checkCrc;
     rules.declared = openEnded ? ~0ull : size;
     rules.sizeLimit = sizeLimit();
     rules.limitStatus = ZipReaderStatus::TooLarge;
@@ -275,7 +282,7 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
       rules.codec = static_cast<MxCompressStream*>(source->getInterface(MxIid::CompressStream));
       rules.ratio = kZipMaxExpansionRatio;
     }
-    MxPtr<OutputCapStream> cap(new OutputCapStream(hashing.get(), this, rules));
+    cap = new OutputCapStream(capCrc ? wrapped.get() : hashing.get(), this, rules);
     try {
       uint64_t read = 0, written = 0;
       source->copyTo(cap.get(), openEnded ? ~0ull : size, &read, &written);
@@ -318,7 +325,7 @@ uint64_t ZipExtractArchive::copyItemData(MxObject* contextObject, MxArchiveItem*
     status = static_cast<WinZipDecryptStream*>(p)->getAuthStatus();
   if (longer) status = OutputStatus::DataTooLong;
   else if (source && !openEnded && count < size) status = MxStatus::DataEndsEarly;
-  else if (source && checkCrc && hashing->getValue32(MxHashAlg::Crc32) != item->getCrc())
+  else if (source && checkCrc && (capCrc ? cap->crc32() : hashing->getValue32(MxHashAlg::Crc32)) != item->getCrc())
     status = ZipReaderStatus::CrcMismatch;
   if (context) {
     context->notifyEvent(static_cast<MxExtractArchive*>(this), archiveItem, kOpVerified, nullptr,

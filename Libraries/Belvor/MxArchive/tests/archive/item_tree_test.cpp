@@ -2,6 +2,7 @@
 // root), lookups, renaming on clash, counting and pruning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,73 @@ TEST_F(TreeTest, ClashesAndRenaming) {
   EXPECT_EQ(root->addItemByPath(second, 0x4), second);
   EXPECT_EQ(root->findItem(u"f.txt", 0x80), second);
   EXPECT_EQ(statusOf([&] { root->addItemByPath(nullptr, 0); }), MxStatus::InvalidArgument);
+}
+
+// Lookups try the place the last one found first: in whatever order names come, present
+// and absent, before removals and after, each finds exactly its own entry.
+TEST_F(TreeTest, LookupsInAnyOrderFindTheirOwnEntry) {
+  const std::vector<std::u16string> present{u"b", u"d", u"f", u"h", u"j"};
+  for (const char16_t* n : {u"f", u"b", u"j", u"d", u"h"}) {
+    root->addItem(item(n), 0);
+    root->addFolderItem(createArchiveFolderItem((std::u16string(u"dir_") + n).c_str(), 5).get(), 0);
+  }
+  const auto check = [&](const std::vector<std::u16string>& expected) {
+    for (const char16_t* order : {u"abcdefghijk", u"kjihgfedcba", u"ffbbjjaakkdd", u"jbhdfakfb"}) {
+      for (const char16_t* c = order; *c; ++c) {
+        const std::u16string name(1, *c);
+        const bool there = std::find(expected.begin(), expected.end(), name) != expected.end();
+        MxArchiveItem* found = root->findByName(name.c_str(), 0x80);
+        EXPECT_EQ(found != nullptr, there) << static_cast<char>(*c);
+        if (found) {
+          EXPECT_EQ(std::u16string(found->getName()), name);
+        }
+        MxArchiveItem* folder = root->findByName((u"dir_" + name).c_str(), 0x10);
+        EXPECT_EQ(folder != nullptr, there) << static_cast<char>(*c);
+        if (folder) {
+          EXPECT_EQ(std::u16string(folder->getName()), u"dir_" + name);
+        }
+      }
+    }
+  };
+  check(present);
+  EXPECT_EQ(names(*root, 0x80), present);
+  // The last entries go: a place tried past the end is searched again.
+  root->removeItem(root->findByName(u"j", 0x80));
+  root->removeItem(root->findByName(u"h", 0x80));
+  root->removeFolderItem(static_cast<ArchiveFolderItem*>(
+      root->findByName(u"dir_j", 0x10)->getInterface(MxClsid::ArchiveFolderItem)));
+  root->removeFolderItem(static_cast<ArchiveFolderItem*>(
+      root->findByName(u"dir_h", 0x10)->getInterface(MxClsid::ArchiveFolderItem)));
+  root->addItem(item(u"a"), 0);
+  root->addFolderItem(createArchiveFolderItem(u"dir_a", 5).get(), 0);
+  check({u"a", u"b", u"d", u"f"});
+  EXPECT_EQ(names(*root, 0x80), (std::vector<std::u16string>{u"a", u"b", u"d", u"f"}));
+}
+
+// A path is made through every folder above its item, however deep, and stops at the
+// folder asked for by either of its faces.
+TEST_F(TreeTest, PathsThroughDeepFoldersAndStops) {
+  std::u16string deep;
+  for (int i = 0; i < 40; ++i) deep += u"f" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + u"/";
+  MxArchiveItem* leaf = add((deep + u"leaf.txt").c_str());
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(pathOf(leaf), deep + u"leaf.txt");
+  // The folder of the third level: the path below it, and nothing above it.
+  const std::u16string upper = deep.substr(0, 3 * 3);
+  MxArchiveItem* level = root->findItem(upper.substr(0, upper.size() - 1).c_str(), 0x10);
+  ASSERT_NE(level, nullptr);
+  auto* entry = static_cast<ArchiveFolderItem*>(level->getInterface(MxClsid::ArchiveFolderItem));
+  for (MxArchiveFolder* stop : {entry->getFolder(), static_cast<MxArchiveFolder*>(entry->folderFace())}) {
+    MxString p;
+    EXPECT_FALSE(leaf->getPath(p, stop, true));
+    EXPECT_EQ(std::u16string(p.str()), deep.substr(upper.size()) + u"leaf.txt");
+    MxString own;
+    EXPECT_FALSE(level->getPath(own, stop, true));
+    EXPECT_TRUE(own.isEmpty());
+  }
+  MxString appended(u"pre/");
+  EXPECT_TRUE(leaf->getPath(appended, nullptr, false));
+  EXPECT_EQ(std::u16string(appended.str()), u"pre/" + deep + u"leaf.txt");
 }
 
 TEST_F(TreeTest, GetItemRunsOverFoldersThenFiles) {

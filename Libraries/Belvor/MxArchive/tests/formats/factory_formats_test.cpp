@@ -69,10 +69,16 @@ TEST(FactoryFormats, OpenedByPathAndExtracted) {
     const std::string out = f.dir / ("out-" + std::string(c.file));
     std::filesystem::create_directories(out);
     EXPECT_EQ(archive->extractFiles(f.context.get(), u"*", wide(out).c_str(), nullptr, nullptr, nullptr, 7), 1u);
-    if (std::string(c.member) == "t.tar") {
-      EXPECT_EQ(sh("tar -xOf " + out + "/t.tar in.txt | cmp -s - " + f.dir / "in.txt"), 0);
-    } else {
-      EXPECT_EQ(sh("cmp -s " + out + "/" + c.member + " " + f.dir / "in.txt"), 0);
+    // Without a context to tell the same file is written.
+    const std::string bare = out + "-bare";
+    std::filesystem::create_directories(bare);
+    EXPECT_EQ(archive->extractFiles(nullptr, u"*", wide(bare).c_str(), nullptr, nullptr, nullptr, 7), 1u);
+    for (const std::string& to : {out, bare}) {
+      if (std::string(c.member) == "t.tar") {
+        EXPECT_EQ(sh("tar -xOf " + to + "/t.tar in.txt | cmp -s - " + f.dir / "in.txt"), 0);
+      } else {
+        EXPECT_EQ(sh("cmp -s " + to + "/" + c.member + " " + f.dir / "in.txt"), 0);
+      }
     }
   }
 }
