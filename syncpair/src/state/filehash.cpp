@@ -198,7 +198,7 @@ bool SyncPair::changedWithinRecordedSecond(StateList& list, const std::u16string
 int64_t SyncPair::settleForWrite(StateList& list) {
   const int64_t now = clockSeconds();
   int64_t fileTime = now;
-  list.forEachUnsettled([&](std::u16string_view key, const StateEntry& record) {
+  list.forEachUnsettled([&](const StateKey& key, const StateEntry& record) {
     int64_t time = 0;
     if (!fileRecordTime(record, time)) return false;
     // Still within the file's second: the state file's time tells a later reader.
@@ -339,7 +339,7 @@ void SyncPair::markUnsettledAfterLoad(StateList& list, int64_t fileTime, const s
   for (const StateList::Map* map : {&list.nestedMap, &list.topLevelMap}) {
     for (const auto& [key, record] : *map) {
       int64_t time = 0;
-      if (fileRecordTime(record, time) && time >= fileTime - 1) list.markUnsettled(key, StateList::kUnknownSize);
+      if (fileRecordTime(record, time) && time >= fileTime - 1) list.markUnsettled(key.str(), StateList::kUnknownSize);
     }
   }
   if (SideLook* look = lookOf(list)) {

@@ -518,7 +518,7 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
     }
     return true;
   };
-  const auto appendLine = [&](std::u16string_view key, const std::u16string& path, const StateEntry& record,
+  const auto appendLine = [&](const StateKey& key, const std::u16string& path, const StateEntry& record,
                               std::string& text) {
     if (debug) {
       const std::u16string line = path + u"\t" + record.timeText() + u"\t" + record.hash();
@@ -563,10 +563,10 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
       folderKeys = {};
     };
     for (auto it = at->first.empty() ? map.begin() : map.lower_bound(at->first);
-         it != map.end() && (end == nullptr || it->first.view() < *end); ++it) {
+         it != map.end() && (end == nullptr || it->first.compare(*end) < 0); ++it) {
       if (records == kRunRecords) {
         finish();
-        run = &runs.emplace_hint(next, it->first.view(), StateLines::Run{})->second;
+        run = &runs.emplace_hint(next, it->first.str(), StateLines::Run{})->second;
         run->dirty = false;
       }
       ++records;
@@ -644,7 +644,7 @@ bool SyncPair::writeStateFile(StateList& list, const std::u16string& file, int64
     const Piece& piece = order[i];
     const size_t at = out.size();
     for (auto it = piece.from->empty() ? piece.map->begin() : piece.map->lower_bound(*piece.from);
-         it != piece.map->end() && (piece.to == nullptr || it->first.view() < *piece.to); ++it) {
+         it != piece.map->end() && (piece.to == nullptr || it->first.compare(*piece.to) < 0); ++it) {
       const std::u16string path = it->second.path(it->first);
       if (!writable(path, false)) continue;
       it->second.appendPathUtf8(it->first, out);

@@ -74,11 +74,64 @@ void appendUnits(std::u16string_view text, std::string& out) {
 
 // ---- StateKey
 
+int compareUnits(std::u16string_view a, std::u16string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) break;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+namespace {
+
+// One-byte units beside two-byte ones, unit by unit; runs of four equal units at once.
+int compareNarrowWide(const unsigned char* a, size_t aSize, const char16_t* b, size_t bSize) {
+  const size_t n = aSize < bSize ? aSize : bSize;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint64_t x = static_cast<uint64_t>(a[i]) | static_cast<uint64_t>(a[i + 1]) << 16 |
+                       static_cast<uint64_t>(a[i + 2]) << 32 | static_cast<uint64_t>(a[i + 3]) << 48;
+    uint64_t y;
+    std::memcpy(&y, b + i, sizeof y);
+    if (x != y) break;  // where units do not lie in this order, the loop below decides
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return aSize < bSize ? -1 : aSize > bSize ? 1 : 0;
+}
+
+}  // namespace
+
 StateKey::StateKey(std::u16string_view text) {
-  block_ = new char16_t[kHead + text.size()];
-  block_[0] = static_cast<char16_t>(text.size() & 0xFFFF);
-  block_[1] = static_cast<char16_t>(text.size() >> 16);
-  if (!text.empty()) std::memcpy(block_ + kHead, text.data(), text.size() * sizeof(char16_t));
+  bool wide = false;
+  for (const char16_t c : text) {
+    if (c > 0xFF) {
+      wide = true;
+      break;
+    }
+  }
+  block_ = new unsigned char[kHead + text.size() * (wide ? sizeof(char16_t) : 1)];
+  const uint32_t h = static_cast<uint32_t>(text.size()) | (wide ? kWideMark : 0);
+  std::memcpy(block_, &h, sizeof h);
+  if (wide) {
+    if (!text.empty()) std::memcpy(block_ + kHead, text.data(), text.size() * sizeof(char16_t));
+  } else {
+    unsigned char* d = block_ + kHead;
+    for (const char16_t c : text) *d++ = static_cast<unsigned char>(c);
+  }
+}
+
+StateKey::StateKey(const StateKey& other) {
+  if (other.block_ == nullptr) return;
+  const size_t bytes = kHead + other.size() * (other.wide() ? sizeof(char16_t) : 1);
+  block_ = new unsigned char[bytes];
+  std::memcpy(block_, other.block_, bytes);
 }
 
 StateKey& StateKey::operator=(StateKey&& other) noexcept {
@@ -88,6 +141,37 @@ StateKey& StateKey::operator=(StateKey&& other) noexcept {
     other.block_ = nullptr;
   }
   return *this;
+}
+
+std::u16string StateKey::str() const {
+  if (wide()) return std::u16string(units(), size());
+  return std::u16string(bytes(), bytes() + size());
+}
+
+bool StateKey::startsWith(std::u16string_view prefix) const {
+  if (prefix.size() > size()) return false;
+  if (wide()) return std::u16string_view(units(), prefix.size()) == prefix;
+  return compareNarrowWide(bytes(), prefix.size(), prefix.data(), prefix.size()) == 0;
+}
+
+int StateKey::compare(std::u16string_view text) const {
+  if (wide()) return compareUnits(std::u16string_view(units(), size()), text);
+  return compareNarrowWide(bytes(), size(), text.data(), text.size());
+}
+
+int StateKey::compare(const StateKey& other) const {
+  const bool mine = wide();
+  const bool theirs = other.wide();
+  if (mine && theirs)
+    return compareUnits(std::u16string_view(units(), size()), std::u16string_view(other.units(), other.size()));
+  if (mine) return -compareNarrowWide(other.bytes(), other.size(), units(), size());
+  if (theirs) return compareNarrowWide(bytes(), size(), other.units(), other.size());
+  // Bytes compare as unsigned, as the units they stand for.
+  const size_t n = size() < other.size() ? size() : other.size();
+  if (n != 0) {
+    if (const int c = std::memcmp(bytes(), other.bytes(), n); c != 0) return c;
+  }
+  return size() < other.size() ? -1 : size() > other.size() ? 1 : 0;
 }
 
 // ---- StateEntry
@@ -210,6 +294,15 @@ std::u16string StateEntry::path(std::u16string_view key) const {
   return out;
 }
 
+std::u16string StateEntry::path(const StateKey& key) const {
+  if (pathKept_) return extra_->path;
+  std::u16string out = key.str();
+  for (char16_t& c : out) {
+    if (c == u'|') c = u'/';
+  }
+  return out;
+}
+
 void StateEntry::appendTimeUtf8(std::string& out) const {
   if (timeIsText_) {
     appendUnits(extra_->time, out);
@@ -243,21 +336,25 @@ void StateEntry::appendHashUtf8(std::string& out) const {
   }
 }
 
-void StateEntry::appendPathUtf8(std::u16string_view key, std::string& out) const {
+void StateEntry::appendPathUtf8(const StateKey& key, std::string& out) const {
   if (pathKept_) {
     appendUnits(extra_->path, out);
     return;
   }
-  for (const char16_t c : key) {
-    if (c >= 0x80) {
-      appendUnits(path(key), out);
+  const size_t n = key.size();
+  if (!key.wide()) {
+    const unsigned char* units = key.bytes();
+    bool ascii = true;
+    for (size_t i = 0; i < n && ascii; ++i) ascii = units[i] < 0x80;
+    if (ascii) {
+      const size_t at = out.size();
+      out.resize(at + n);
+      char* d = out.data() + at;
+      for (size_t i = 0; i < n; ++i) d[i] = units[i] == '|' ? '/' : static_cast<char>(units[i]);
       return;
     }
   }
-  const size_t at = out.size();
-  out.resize(at + key.size());
-  char* d = out.data() + at;
-  for (const char16_t c : key) *d++ = c == u'|' ? '/' : static_cast<char>(c);
+  appendUnits(path(key), out);
 }
 
 // ---- StateList
@@ -310,7 +407,7 @@ bool StateList::hasTwoFields(const std::vector<std::u16string>& fields) { return
 void StateList::setMark(Map& map, Map::iterator it, bool marked, uint64_t size) {
   StateEntry& entry = it->second;
   if (entry.marked_ != marked) {
-    const std::pair<bool, std::u16string_view> mark{&map == &topLevelMap, it->first.view()};
+    const Mark mark{&map == &topLevelMap, &it->first};
     if (marked) marked_.insert(mark);
     else marked_.erase(mark);
   }
@@ -322,7 +419,7 @@ void StateList::indexMarks() {
   marked_.clear();
   for (Map* map : {&nestedMap, &topLevelMap}) {
     for (const auto& [key, entry] : *map)
-      if (entry.marked_) marked_.emplace(map == &topLevelMap, key.view());
+      if (entry.marked_) marked_.emplace(map == &topLevelMap, &key);
   }
 }
 
@@ -351,7 +448,7 @@ void StateList::file(Map& map, std::u16string_view key, std::u16string_view path
   }
   if (lines) lines->changed(topLevel, key);
   const auto at = map.lower_bound(key);
-  if (at != map.end() && at->first.view() == key) {
+  if (at != map.end() && at->first == key) {
     setMark(map, at, false, 0);
     at->second = std::move(entry);
   } else {
@@ -466,12 +563,12 @@ void StateList::copyFrom(const StateList& other) {
   const auto take = [&](Map& mine, const Map& theirs) {
     for (const auto& [key, entry] : theirs) {
       // The mark of a key goes with the record a lookup finds first, as everywhere.
-      const auto mark = other.unsettledSize(key.view());
+      const auto mark = other.unsettledCount() == 0 ? std::nullopt : other.unsettledSize(key.str());
       const auto [it, added] = mine.emplace(key, entry);
       if (!added) continue;
       it->second.marked_ = false;
       it->second.mark_ = 0;
-      if (mark) markUnsettled(key.view(), *mark);
+      if (mark) markUnsettled(key.str(), *mark);
     }
   };
   take(nestedMap, other.nestedMap);

@@ -27,51 +27,57 @@ struct StateRecord {
   std::vector<std::u16string> fields;
 };
 
-// A map key: an immutable text in one allocation of its own.
+// A map key: an immutable text in one allocation of its own. A text whose every unit is below
+// 0x100 (a path of ASCII or Latin-1 letters: nearly every path) keeps one byte a unit, any other
+// text two. Keys compare unit by unit whatever their forms, so the order is the texts' own.
 class StateKey {
  public:
   StateKey() = default;
   explicit StateKey(std::u16string_view text);
-  StateKey(const StateKey& other) : StateKey(other.view()) {}
+  StateKey(const StateKey& other);
   StateKey(StateKey&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   StateKey& operator=(const StateKey& other) { return *this = StateKey(other); }
   StateKey& operator=(StateKey&& other) noexcept;
   ~StateKey() { delete[] block_; }
 
-  std::u16string_view view() const {
-    return block_ == nullptr ? std::u16string_view() : std::u16string_view(block_ + kHead, size());
-  }
-  operator std::u16string_view() const { return view(); }
-  std::u16string str() const { return std::u16string(view()); }
-  size_t size() const {
-    return block_ == nullptr ? 0 : (static_cast<size_t>(block_[0]) | static_cast<size_t>(block_[1]) << 16);
-  }
-  bool startsWith(std::u16string_view prefix) const { return view().starts_with(prefix); }
-  friend bool operator==(const StateKey& a, std::u16string_view b) { return a.view() == b; }
+  size_t size() const { return block_ == nullptr ? 0 : head() & kSizeMask; }
+  // The units are kept two bytes each (see units()), else one byte each (see bytes()).
+  bool wide() const { return block_ != nullptr && (head() & kWideMark) != 0; }
+  const unsigned char* bytes() const { return block_ + kHead; }
+  const char16_t* units() const { return reinterpret_cast<const char16_t*>(block_ + kHead); }
+  char16_t operator[](size_t i) const { return wide() ? units()[i] : bytes()[i]; }
+  std::u16string str() const;
+  bool startsWith(std::u16string_view prefix) const;
+  // Below, at or above 0 as the key's text orders before, equal to or after the other.
+  int compare(std::u16string_view text) const;
+  int compare(const StateKey& other) const;
+  friend bool operator==(const StateKey& a, std::u16string_view b) { return a.size() == b.size() && a.compare(b) == 0; }
 
  private:
-  static constexpr size_t kHead = 2;  // the length, in two units
-  char16_t* block_ = nullptr;
+  // The length in units and, in the top bit, the wide mark: four bytes before the units.
+  static constexpr size_t kHead = 4;
+  static constexpr uint32_t kWideMark = 0x80000000u;
+  static constexpr uint32_t kSizeMask = 0x7FFFFFFFu;
+  uint32_t head() const {
+    uint32_t h;
+    std::memcpy(&h, block_, sizeof h);
+    return h;
+  }
+  unsigned char* block_ = nullptr;
 };
 
-// Orders keys by their texts, unit by unit as std::u16string_view's "<" does; looks up by any
-// text without making a key of it. Keys of one folder share their whole folder path, so runs
-// of four equal units are passed at once before the first unit that differs decides.
+// Two texts unit by unit, as std::u16string_view's compare does. Keys of one folder share their
+// whole folder path, so runs of four equal units are passed at once before the first unit that
+// differs decides.
+int compareUnits(std::u16string_view a, std::u16string_view b);
+
+// Orders keys by their texts (StateKey::compare); looks up by any text without making a key of it.
 struct StateKeyLess {
   using is_transparent = void;
-  bool operator()(std::u16string_view a, std::u16string_view b) const {
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      uint64_t x, y;
-      std::memcpy(&x, a.data() + i, sizeof x);
-      std::memcpy(&y, b.data() + i, sizeof y);
-      if (x != y) break;
-    }
-    for (; i < n; ++i)
-      if (a[i] != b[i]) return a[i] < b[i];
-    return a.size() < b.size();
-  }
+  bool operator()(const StateKey& a, const StateKey& b) const { return a.compare(b) < 0; }
+  bool operator()(const StateKey& a, std::u16string_view b) const { return a.compare(b) < 0; }
+  bool operator()(std::u16string_view a, const StateKey& b) const { return b.compare(a) > 0; }
+  bool operator()(std::u16string_view a, std::u16string_view b) const { return compareUnits(a, b) < 0; }
 };
 
 // The stored form of a record (see above): its fields, and the mark of a record that may be
@@ -99,11 +105,12 @@ class StateEntry {
   std::vector<std::u16string> fields() const { return {timeText(), hash()}; }
   // The record's path, given the key it is filed under.
   std::u16string path(std::u16string_view key) const;
+  std::u16string path(const StateKey& key) const;
   // Appends the state file's UTF-8 form of the fields (each UTF-16 unit on its own).
   void appendTimeUtf8(std::string& out) const;
   void appendHashUtf8(std::string& out) const;
   // Appends the path's UTF-8 form.
-  void appendPathUtf8(std::u16string_view key, std::string& out) const;
+  void appendPathUtf8(const StateKey& key, std::string& out) const;
 
   bool unsettled() const { return marked_; }
   uint64_t unsettledSize() const { return mark_; }
@@ -208,15 +215,15 @@ class StateList {
   std::optional<uint64_t> unsettledSize(std::u16string_view key) const;
   void settle(std::u16string_view key);
   size_t unsettledCount() const { return marked_.size(); }
-  // Calls f(key, entry) for every marked record (nested, then top-level, in key order); a
+  // Calls f(key, entry) (a StateKey) for every marked record (nested, then top-level, in key order); a
   // record for which f answers false is settled.
   template <class F>
   void forEachUnsettled(F&& f) {
     for (auto mark = marked_.begin(); mark != marked_.end();) {
       Map& map = mark->first ? topLevelMap : nestedMap;
-      const auto it = map.find(mark->second);
+      const auto it = map.find(*mark->second);
       ++mark;  // settling the record drops the mark just passed
-      if (it != map.end() && !f(it->first.view(), static_cast<const StateEntry&>(it->second)))
+      if (it != map.end() && !f(it->first, static_cast<const StateEntry&>(it->second)))
         setMark(map, it, false, 0);
     }
   }
@@ -235,10 +242,16 @@ class StateList {
   void setMark(Map& map, Map::iterator it, bool marked, uint64_t size);
   // The record a lookup by key finds (nestedMap first): false when neither map holds one.
   bool findByKey(std::u16string_view key, Map*& map, Map::iterator& it);
-  // Every marked record, by map (top-level or not) and key (a view of the map's own key):
-  // the marked few are walked without walking every record.
+  // Every marked record, by map (top-level or not) and key (the map's own, in key order): the
+  // marked few are walked without walking every record.
   void indexMarks();
-  std::set<std::pair<bool, std::u16string_view>> marked_;
+  using Mark = std::pair<bool, const StateKey*>;
+  struct MarkLess {
+    bool operator()(const Mark& a, const Mark& b) const {
+      return a.first != b.first ? a.first < b.first : a.second->compare(*b.second) < 0;
+    }
+  };
+  std::set<Mark, MarkLess> marked_;
 };
 
 // Every "/" replaced by "|", a trailing one included: the key prefix of the entries below

@@ -55,7 +55,7 @@ TEST_F(StateListTest, FolderHashKeepsTheTrailingSlashOfAVanishedFolder) {
   ASSERT_EQ(list.nestedMap.size(), 1u);
   const auto& [key, record] = *list.nestedMap.begin();
   EXPECT_EQ(record.path(key), p("sub") + u"/");
-  EXPECT_TRUE(key.view().ends_with(u"sub/"));
+  EXPECT_TRUE(key.str().ends_with(u"sub/"));
   EXPECT_TRUE(list.contains(p("sub") + u"/"));
   EXPECT_FALSE(list.contains(p("sub")));  // missing folder: its form has no slash
   dir.mkdir("sub");
@@ -174,7 +174,8 @@ TEST_F(StateListTest, FieldsAndPathsComeBackExactlyAsPut) {
       {"h/", u"9", u"+rename", true},
       {"x|y.txt", u"1", u"h", true},                                    // a "|" the key cannot give back
       {"In/A.txt", u"2", digest, false},                                // letters the key folded
-      {"\xC3\x84/\xC3\xA9.txt", u"3", digest, true},                   // beyond ASCII
+      {"\xC3\x84/\xC3\xA9.txt", u"3", digest, true},                   // beyond ASCII, a key of bytes
+      {"\xE4\xB8\xAD/\xCE\xB1.txt", u"4", digest, true},                // beyond a byte: a key of two-byte units
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -193,7 +194,7 @@ TEST_F(StateListTest, FieldsAndPathsComeBackExactlyAsPut) {
     EXPECT_FALSE(entry->hashIs(c.hash + u"0"));
     EXPECT_EQ(entry->folderHash(), StateList::isFolderHash(c.hash));
     std::string line;
-    entry->appendPathUtf8(key, line);
+    entry->appendPathUtf8(list.nestedMap.find(key)->first, line);
     EXPECT_EQ(line, ostp::toNative(path));
     std::u16string k;
     Ostrel::StateRecord record;
@@ -225,8 +226,8 @@ TEST_F(StateListTest, UnsettledMarksGoWithTheirRecords) {
   EXPECT_FALSE(list.unsettledSize(a));
   EXPECT_EQ(list.unsettledCount(), 1u);
   std::vector<std::u16string> visited;
-  list.forEachUnsettled([&](std::u16string_view key, const Ostrel::StateEntry&) {
-    visited.emplace_back(key);
+  list.forEachUnsettled([&](const Ostrel::StateKey& key, const Ostrel::StateEntry&) {
+    visited.push_back(key.str());
     return false;  // settled
   });
   EXPECT_EQ(visited, (std::vector<std::u16string>{b}));
@@ -242,22 +243,41 @@ TEST_F(StateListTest, UnsettledMarksGoWithTheirRecords) {
 
 }  // namespace
 
-// Keys are ordered exactly as their texts compare: runs of equal units passed at once must not
-// change which unit decides (units above 0x7FFF and below any letter included), nor how a
-// prefix orders before its longer texts.
+// Keys are ordered exactly as their texts compare, whichever form each key keeps (a byte a unit
+// when every unit is below 0x100, two bytes otherwise): runs of equal units passed at once must
+// not change which unit decides (units above 0x7FFF and below any letter included), nor how a
+// prefix orders before its longer texts. Lookups compare a key with a text, walks a key with a
+// key, and the runs of a folder are found by a key's prefix.
 TEST(StateKeyOrder, OrdersAsTheTextsCompare) {
-  const char16_t units[] = {u'\0', u'a', u'b', u'|', u'.', char16_t(0x7FFF), char16_t(0x8000), char16_t(0xD800),
-                            char16_t(0xFFFF)};
+  const char16_t units[] = {u'\0',           u'a',           u'b',           u'|',           u'.',
+                            char16_t(0x7F),  char16_t(0x80), char16_t(0xFF), char16_t(0x100), char16_t(0x7FFF),
+                            char16_t(0x8000), char16_t(0xD800), char16_t(0xFFFF)};
+  constexpr size_t kByteUnits = 8;  // the units before 0x100
   std::mt19937 rng(7);
   std::vector<std::u16string> texts;
   const std::u16string folder = u"|tmp|pair|in|d000|";
   for (int i = 0; i < 400; ++i) {
     std::u16string t = (i % 2 == 0) ? folder.substr(0, rng() % (folder.size() + 1)) : std::u16string();
-    for (size_t n = rng() % 11; n > 0; --n) t.push_back(units[rng() % std::size(units)]);
+    const size_t choices = i % 3 == 0 ? std::size(units) : kByteUnits;
+    for (size_t n = rng() % 11; n > 0; --n) t.push_back(units[rng() % choices]);
     texts.push_back(t);
   }
+  std::vector<Ostrel::StateKey> keys;
+  for (const std::u16string& t : texts) keys.emplace_back(t);
   const Ostrel::StateKeyLess less;
-  for (const std::u16string& a : texts)
-    for (const std::u16string& b : texts)
-      ASSERT_EQ(less(a, b), std::u16string_view(a) < std::u16string_view(b));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::u16string& a = texts[i];
+    ASSERT_EQ(keys[i].str(), a);
+    ASSERT_EQ(Ostrel::StateKey(keys[i]).str(), a);
+    for (size_t j = 0; j < texts.size(); ++j) {
+      const std::u16string& b = texts[j];
+      const bool expected = std::u16string_view(a) < std::u16string_view(b);
+      ASSERT_EQ(less(a, b), expected);
+      ASSERT_EQ(less(keys[i], keys[j]), expected) << i << " " << j;
+      ASSERT_EQ(less(keys[i], b), expected) << i << " " << j;
+      ASSERT_EQ(less(a, keys[j]), expected) << i << " " << j;
+      ASSERT_EQ(keys[i] == b, a == b);
+      ASSERT_EQ(keys[i].startsWith(b), a.starts_with(b)) << i << " " << j;
+    }
+  }
 }
