@@ -62,6 +62,32 @@ TEST_F(StateFileTest, UncommonFieldsAndNamesComeBackByteForByte) {
   EXPECT_EQ(readBytes(srcFile()), bytes);
 }
 
+// A file in key order as earlier writers left it comes back byte for byte on either kind of
+// pair: keys of one-byte units (Latin-1 letters) beside keys of two-byte ones, a name above
+// U+FFFF (its surrogates order before U+E000), upper-case letters a case-insensitive pair folds
+// in its keys, and a "|" in a name.
+TEST_F(StateFileTest, NamesOfEveryKeyFormComeBackInTheirOrder) {
+  const std::string root = n(inPath(""));
+  const std::string bytes = root + "sub/\xC3\x84.txt\t1\t0\r\n" +                  // sub/Ä.txt
+                            root + "A|B.txt\t2\t" + kHash + "\r\n" +                 // a "|" in a name
+                            root + "Z.txt\t3\t0\r\n" +                               // folded on a case-insensitive pair
+                            root + "\xC3\xA9.txt\t4\t0\r\n" +                       // é
+                            root + "\xE4\xB8\xAD.txt\t5\t0\r\n" +                   // U+4E2D
+                            root + "\xED\xA0\xBD\xED\xB8\x80.txt\t6\t0\r\n" +       // U+1F600 as two surrogates
+                            root + "\xEE\x80\x80.txt\t7\t0\r\n";                    // U+E000
+  for (const bool caseSensitive : {true, false}) {
+    SCOPED_TRACE(caseSensitive);
+    writeSrcFile(bytes);
+    pair->srcStateList.clear();
+    pair->srcStateList.caseSensitive = caseSensitive;
+    load();
+    EXPECT_EQ(pair->srcStateList.get(inPath("") + u"\U0001F600.txt"), (Fields{u"6", u"0"}));
+    fs::remove(srcFile());
+    ASSERT_TRUE(pair->writeStateList(pair->srcStateList, pair->srcStateFile));
+    EXPECT_EQ(readBytes(srcFile()), bytes);
+  }
+}
+
 TEST_F(StateFileTest, GoldenFileByteForByte) {
   dir.mkdir("in/sub");
   const std::u16string emoji = inPath("") + u"\U0001F600.txt";
