@@ -802,8 +802,11 @@ TEST(ToolScan, RealFilesThroughEveryToolAndForm) {
     figures.bytes += makeTree(dir.path, part, full && start == 0 ? (40ull << 20) : (3ull << 18));
     figures.files += part.size() + 1;
     readToolArchives(scan, dir.path, start / chunk, full);
-    readSingleFiles(scan, dir.path, part, full ? 1 : 2);
-    writeForTools(scan, dir.path, part, full);
+    // Alone, the files and an empty one through every form.
+    std::vector<std::string> singles = part;
+    for (int k = 0; k < 7; ++k) singles.push_back(dir.path + "/src/empty.txt");
+    readSingleFiles(scan, dir.path, singles, full ? 1 : 2);
+    writeForTools(scan, dir.path, singles, full);
     if (full) {
       std::printf("tree %zu: %zu files, %zu archives, %zu failures so far\n", start / chunk, figures.files,
                   figures.archives, figures.failures.size());
