@@ -701,8 +701,8 @@ void readSingleFiles(Scan& scan, const std::string& root, const std::vector<std:
       if (make.find("NAME") != std::string::npos) make.replace(make.find("NAME"), 4, shq(name));
       make.replace(make.find("OUT"), 3, shq(arc));
       const std::string label = std::string(form.name) + " " + files[i];
-      if (sh(make) != 0) {
-        scan.fail(label + ": the tool failed");
+      if (const int status = sh(make); status != 0) {
+        scan.fail(label + ": the tool failed (" + std::to_string(status) + "): " + make);
         continue;
       }
       std::string extract = form.extract;
