@@ -15,7 +15,7 @@ ost_add_fuzzer(NAME outside_input_fuzz SECONDS 5 MAX_LEN 4096
   INCLUDES ${engine_fuzz_src} ${CMAKE_CURRENT_LIST_DIR}/../include ${CMAKE_SOURCE_DIR}/platform/include
            ${CMAKE_SOURCE_DIR}/Libraries/Belvor/MxArchive/include ${JSONCPP_INCLUDE_DIRS}
   LIBS "$<FILTER:$<TARGET_OBJECTS:ostsyncpair_obj>,EXCLUDE,(/src/(${engine_fuzz_names})\\.cpp\\.o|\\.gch)$>"
-       "$<TARGET_OBJECTS:mxarchive_obj>" "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>"
+       "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,\\.gch$>" "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>"
        "$<TARGET_FILE:ostplatform>" -llog4cplus -ljsoncpp -lboost_filesystem -lboost_system -lboost_thread
        -lboost_chrono -lboost_date_time -lboost_serialization
        -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -larchive -lpthread

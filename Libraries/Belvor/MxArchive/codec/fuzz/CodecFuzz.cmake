@@ -13,7 +13,7 @@ file(GLOB codec_fuzz_headers CONFIGURE_DEPENDS ${codec_fuzz_root}/codec/*.h ${co
 ost_add_fuzzer(NAME codec_decoders_fuzz SECONDS 10 MAX_LEN 16384
   SOURCES ${codec_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/codec_decoders_fuzz.cpp
   INCLUDES ${codec_fuzz_root} ${codec_fuzz_root}/include ${codec_fuzz_platform}/include
-  LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,/codec/(${codec_fuzz_names})\\.cpp\\.o$>"
+  LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,(/codec/(${codec_fuzz_names})\\.cpp\\.o|\\.gch)$>"
        "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
        -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -larchive -lpthread
   DEPENDS ${codec_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj ostplatform

@@ -19,7 +19,7 @@ function(cf_add_reader_fuzzer name)
   ost_add_fuzzer(NAME ${name} SECONDS 10 MAX_LEN 16384
     SOURCES ${sources} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp
     INCLUDES ${cf_fuzz_root} ${cf_fuzz_root}/include ${cf_fuzz_platform}/include
-    LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,/(${skip_names})\\.cpp\\.o$>"
+    LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,(/(${skip_names})\\.cpp\\.o|\\.gch)$>"
          "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
          -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -larchive -lpthread
     DEPENDS ${cf_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj ostplatform

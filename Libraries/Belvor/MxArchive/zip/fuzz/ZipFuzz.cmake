@@ -18,7 +18,7 @@ file(GLOB zip_fuzz_headers CONFIGURE_DEPENDS
 ost_add_fuzzer(NAME zip_records_fuzz SECONDS 10
   SOURCES ${zip_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/zip_records_fuzz.cpp
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
-  LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,/zip/(${zip_records_fuzz_names})\\.cpp\\.o$>"
+  LIBS "$<FILTER:$<TARGET_OBJECTS:mxarchive_obj>,EXCLUDE,(/zip/(${zip_records_fuzz_names})\\.cpp\\.o|\\.gch)$>"
        "$<TARGET_OBJECTS:mxvesk_obj>" "$<TARGET_OBJECTS:mxlzma_obj>" "$<TARGET_FILE:ostplatform>"
        -lcrypto -lwavpack -lbz2 -lldap -llber -lmspack -larchive -lpthread
   DEPENDS ${zip_fuzz_headers} mxarchive_obj mxvesk_obj mxlzma_obj ostplatform
@@ -37,7 +37,7 @@ foreach(name IN LISTS zip_reader_fuzz_clang)
   list(APPEND zip_reader_fuzz_sources ${zip_fuzz_root}/zip/${name}.cpp)
 endforeach()
 list(JOIN zip_reader_fuzz_clang "|" zip_reader_fuzz_names)
-set(zip_reader_fuzz_skip "/(zip/(${zip_reader_fuzz_names})|archive/ExtractArchive)\\.cpp\\.o$")
+set(zip_reader_fuzz_skip "/(zip/(${zip_reader_fuzz_names})|archive/ExtractArchive)\\.cpp\\.o$|\\.gch$")
 file(GLOB zip_reader_fuzz_headers CONFIGURE_DEPENDS ${zip_fuzz_root}/archive/*.h)
 ost_add_fuzzer(NAME zip_reader_fuzz SECONDS 10 MAX_LEN 16384
   SOURCES ${zip_reader_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/zip_reader_fuzz.cpp
@@ -62,7 +62,7 @@ foreach(name IN LISTS zip_sequential_fuzz_clang)
   list(APPEND zip_sequential_fuzz_sources ${zip_fuzz_root}/zip/${name}.cpp)
 endforeach()
 list(JOIN zip_sequential_fuzz_clang "|" zip_sequential_fuzz_names)
-set(zip_sequential_fuzz_skip "/(zip/(${zip_sequential_fuzz_names})|archive/ExtractArchive)\\.cpp\\.o$")
+set(zip_sequential_fuzz_skip "/(zip/(${zip_sequential_fuzz_names})|archive/ExtractArchive)\\.cpp\\.o$|\\.gch$")
 ost_add_fuzzer(NAME zip_sequential_fuzz SECONDS 10 MAX_LEN 16384
   SOURCES ${zip_sequential_fuzz_sources} ${CMAKE_CURRENT_LIST_DIR}/zip_sequential_fuzz.cpp
   INCLUDES ${zip_fuzz_root} ${zip_fuzz_root}/include ${zip_fuzz_platform}/include
