@@ -23,7 +23,7 @@ void foldIfInsensitive(const FDirective& d, std::u16string& value, std::u16strin
 
 }  // namespace
 
-IgnoreFilter::IgnoreFilter() { clear(); }
+IgnoreFilter::IgnoreFilter() : tree(std::make_unique<pt::ptree>()) { clear(); }
 
 IgnoreFilter::~IgnoreFilter() = default;
 
@@ -35,7 +35,7 @@ void IgnoreFilter::reset(const char* json) {
     // Read into a fresh tree so that a document that fails half-way leaves the old one.
     pt::ptree fresh;
     pt::read_json(ss, fresh);
-    tree.swap(fresh);
+    tree->swap(fresh);
     filterSet = true;
   } catch (const std::exception& e) {
     OST_LOG(Log::ignoreFilter(), 0, "Reading JSON failed: %s", e.what());
@@ -50,7 +50,7 @@ void IgnoreFilter::clear() { filterSet = false; }
 bool IgnoreFilter::ignore(std::u16string path) {
   OST_LOG(Log::ignoreFilter(), 3, "Checking %ls", path);
   try {
-    const pt::ptree& filters = tree.get_child("filters");
+    const pt::ptree& filters = tree->get_child("filters");
     for (const auto& entry : filters) {
       const FDirective start = directive(entry, "start", "startcase");
       const FDirective end = directive(entry, "end", "endcase");

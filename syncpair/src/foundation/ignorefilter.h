@@ -1,9 +1,11 @@
 #pragma once
 // The user's ignore filter: a JSON document whose "filters" entries name a text a path must
 // begin with, end with, or both, each compared with or without case.
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace Ostrel {
 
@@ -32,7 +34,9 @@ class IgnoreFilter {
   // filter never hides a path from the sync.
   bool ignore(std::u16string path);
 
-  static FDirective directive(const boost::property_tree::ptree::value_type& entry, const std::string& key,
+  // entry: one (key, subtree) element of the "filters" array (the tree's value_type).
+  static FDirective directive(const std::pair<const std::string, boost::property_tree::ptree>& entry,
+                              const std::string& key,
                               const std::string& caseKey);
   static bool matchStart(FDirective start, std::u16string path);
   static bool matchEnd(FDirective end, std::u16string path);
@@ -40,7 +44,9 @@ class IgnoreFilter {
   static void setDirectiveValue(std::u16string& value, std::string text);
 
  private:
-  boost::property_tree::ptree tree;
+  // Held by pointer so that the many files including this header need not parse the tree's
+  // templates.
+  std::unique_ptr<boost::property_tree::ptree> tree;
   bool filterSet = false;
 };
 
