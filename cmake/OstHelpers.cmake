@@ -436,12 +436,39 @@ function(ost_add_fuzzer)
   endif()
   set(include_flags "")
   foreach(d IN LISTS F_INCLUDES)
+    # Normalised, so that the same folder reached through another target's folder ("x/../..")
+    # gives the same include set.
+    get_filename_component(d "${d}" ABSOLUTE)
     list(APPEND include_flags "-I${d}")
   endforeach()
   # Each source is compiled on its own, so the build runs them in parallel, and once per folder
   # and include set: the targets share most of their sources.
   string(MD5 include_key "${include_flags}")
   string(SUBSTRING "${include_key}" 0 8 include_key)
+  set(clang_flags -std=c++20 -O1 -g1 -fno-omit-frame-pointer
+      -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  # The standard headers that nearly every source includes are parsed once per folder into a
+  # precompiled header (built with the objects' own flags) that each object starts from.
+  set(pch_dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz_objects/pch)
+  set(pch ${pch_dir}/fuzz_std.h.pch)
+  get_property(pch_known DIRECTORY PROPERTY OST_FUZZ_PCH SET)
+  if(NOT pch_known)
+    set_property(DIRECTORY PROPERTY OST_FUZZ_PCH ${pch})
+    set(pch_header ${pch_dir}/fuzz_std.h)
+    set(pch_text "")
+    foreach(h algorithm array atomic cstdint cstring ctime functional map memory mutex new string
+              string_view system_error utility vector)
+      string(APPEND pch_text "#include <${h}>\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${pch_header} CONTENT "${pch_text}")
+    add_custom_command(
+      OUTPUT ${pch}
+      COMMAND ${OST_CLANGXX} ${clang_flags} -x c++-header -MD -MF ${pch}.d ${pch_header} -o ${pch}
+      DEPENDS ${pch_header}
+      DEPFILE ${pch}.d
+      COMMENT "Precompiling the standard headers for fuzzing with clang"
+      VERBATIM COMMAND_EXPAND_LISTS)
+  endif()
   set(objects "")
   foreach(src IN LISTS F_SOURCES)
     get_filename_component(src "${src}" ABSOLUTE)
@@ -453,10 +480,9 @@ function(ost_add_fuzzer)
       set_property(DIRECTORY APPEND PROPERTY OST_FUZZ_OBJECTS ${obj})
       add_custom_command(
         OUTPUT ${obj}
-        COMMAND ${OST_CLANGXX} -std=c++20 -O1 -g1 -fno-omit-frame-pointer
-                -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+        COMMAND ${OST_CLANGXX} ${clang_flags} -include-pch ${pch}
                 ${include_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
-        DEPENDS ${src}
+        DEPENDS ${src} ${pch}
         DEPFILE ${obj}.d
         COMMENT "Compiling ${rel} for fuzzing with clang"
         VERBATIM COMMAND_EXPAND_LISTS)
