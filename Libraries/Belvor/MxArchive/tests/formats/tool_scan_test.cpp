@@ -683,8 +683,10 @@ void readSingleFiles(Scan& scan, const std::string& root, const std::vector<std:
       {"compress", "compress -c IN > OUT", "uncompress -c ARC"},
       {"uuencode", "uuencode IN NAME > OUT", "uudecode -o /dev/stdout ARC"},
       {"uuencode-m", "uuencode -m IN NAME > OUT", "uudecode -o /dev/stdout ARC"},
-      // hexbin writes the data fork to NAME.data in the folder it runs in.
-      {"hqx", "binhex -d IN > OUT", "cd \"$(dirname ARC)\" && rm -rf hq && mkdir hq && cd hq && hexbin -d ARC && cat *.data"},
+      // binhex stores the name it is given, path and all: it runs in the file's folder on the
+      // bare name. hexbin writes the data fork to NAME.data in the folder it runs in.
+      {"hqx", "cd \"$(dirname IN)\" && binhex -d NAME > OUT",
+       "cd \"$(dirname ARC)\" && rm -rf hq && mkdir hq && cd hq && hexbin -d ARC && cat *.data"},
   };
   const size_t nForms = sizeof(forms) / sizeof(forms[0]);
   for (size_t i = 0; i < files.size(); ++i) {
@@ -692,6 +694,9 @@ void readSingleFiles(Scan& scan, const std::string& root, const std::vector<std:
       if ((k + nForms - (perFile * i) % nForms) % nForms >= perFile) continue;
       const Form& form = forms[k];
       const std::string name = std::to_string(i) + "-" + fs::path(files[i]).filename().string();
+      // A Macintosh name holds at most 63 bytes; binhex writes a longer one's length with only
+      // 63 of its bytes, so such a header names the file wrongly whoever reads it.
+      if (form.name[0] == 'h' && name.size() > 63) continue;
       const std::string in = work + "/" + name;
       fs::copy_file(files[i], in, fs::copy_options::overwrite_existing);
       const std::string ext = form.name[0] == 'g' ? ".gz" : form.name[0] == 'b' ? ".bz2" : form.name[0] == 'c' ? ".Z" : form.name[0] == 'h' ? ".hqx" : ".uu";
