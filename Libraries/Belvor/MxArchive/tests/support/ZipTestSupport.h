@@ -8,13 +8,16 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MxArchive/MxStat.h"
@@ -162,5 +165,47 @@ struct FileSizeLimit {
   struct rlimit old {};
   void (*previous)(int) = SIG_DFL;
 };
+
+// The regular, readable, non-empty files of at most sizeCap bytes below the roots the variable
+// env names (separated by ":"), or else below defaults, with their sizes, sorted by path; a root
+// that ends in "/" gives only its own files, any other every file below it.
+inline std::vector<std::pair<uint64_t, std::string>> realFiles(const char* env, std::vector<std::string> defaults,
+                                                               uint64_t sizeCap) {
+  std::vector<std::string> roots;
+  if (const char* named = std::getenv(env)) {
+    std::stringstream list(named);
+    for (std::string root; std::getline(list, root, ':');)
+      if (!root.empty()) roots.push_back(root);
+  } else {
+    roots = std::move(defaults);
+  }
+  std::vector<std::pair<uint64_t, std::string>> found;
+  const auto take = [&](const std::filesystem::directory_entry& e) {
+    std::error_code ignored;
+    if (!e.is_regular_file(ignored) || e.is_symlink(ignored)) return;
+    const uint64_t size = e.file_size(ignored);
+    if (ignored || size == 0 || size > sizeCap) return;
+    if (::access(e.path().c_str(), R_OK) == 0) found.emplace_back(size, e.path().string());
+  };
+  for (const std::string& root : roots) {
+    namespace fs = std::filesystem;
+    const bool deep = root.back() != '/';
+    const std::string folder = deep ? root : root.substr(0, root.size() - 1);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    if (deep) {
+      for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+           !ec && it != end; it.increment(ec))
+        take(*it);
+    } else {
+      for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+           !ec && it != end; it.increment(ec))
+        take(*it);
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
 
 }  // namespace ziptest

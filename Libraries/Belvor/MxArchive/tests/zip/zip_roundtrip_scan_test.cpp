@@ -367,45 +367,10 @@ class Scan {
   std::map<std::string, std::vector<size_t>> groups_;
 };
 
-// The regular, readable files below root (only its own files when deep is false).
-void gather(const std::string& root, bool deep, uint64_t sizeCap, std::vector<std::pair<uint64_t, std::string>>& out) {
-  std::error_code ec;
-  auto take = [&](const fs::directory_entry& e) {
-    std::error_code ignored;
-    if (!e.is_regular_file(ignored) || e.is_symlink(ignored)) return;
-    const uint64_t size = e.file_size(ignored);
-    if (ignored || size == 0 || size > sizeCap) return;
-    if (std::ifstream(e.path(), std::ios::binary).good()) out.emplace_back(size, e.path().string());
-  };
-  if (!fs::is_directory(root, ec)) return;
-  if (deep) {
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec))
-      take(*it);
-  } else {
-    for (fs::directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec))
-      take(*it);
-  }
-}
-
 std::vector<std::string> sourceFiles(bool full) {
-  std::vector<std::pair<uint64_t, std::string>> found;
   const uint64_t cap = full ? (256ull << 20) : (512u << 10);
-  std::vector<std::string> roots;
-  if (const char* named = std::getenv("OST_ZIP_SCAN_ROOTS")) {
-    std::stringstream list(named);
-    for (std::string root; std::getline(list, root, ':');)
-      if (!root.empty()) roots.push_back(root);
-  } else {
-    roots = {"/usr/share/doc", "/usr/lib/x86_64-linux-gnu/", std::string(OST_CORPUS_DIR), kFixtures};
-  }
-  for (const std::string& root : roots) {
-    const bool deep = root.back() != '/';
-    gather(deep ? root : root.substr(0, root.size() - 1), deep, cap, found);
-  }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  found.erase(std::unique(found.begin(), found.end()), found.end());
+  const std::vector<std::pair<uint64_t, std::string>> found =
+      ziptest::realFiles("OST_ZIP_SCAN_ROOTS", {"/usr/share/doc", "/usr/lib/x86_64-linux-gnu/", std::string(OST_CORPUS_DIR), kFixtures}, cap);
   std::vector<std::string> files;
   if (full) {
     for (const auto& [size, path] : found) files.push_back(path);
