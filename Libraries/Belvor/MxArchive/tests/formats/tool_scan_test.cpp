@@ -373,25 +373,8 @@ class Scan {
 
 std::vector<std::string> sourceFiles(bool full) {
   const uint64_t cap = full ? (16ull << 20) : (256u << 10);
-  const std::vector<std::pair<uint64_t, std::string>> found =
-      ziptest::realFiles("OST_TOOL_SCAN_ROOTS", {"/usr/share/doc", "/usr/include", "/usr/lib/x86_64-linux-gnu/", std::string(OST_CORPUS_DIR), kFixtures}, cap);
-  std::vector<std::string> files;
-  if (full) {
-    for (const auto& [size, path] : found) files.push_back(path);
-    return files;
-  }
-  // A few files of every order of size, spread over the (path-sorted) files of each.
-  std::map<int, std::vector<std::string>> classes;
-  for (const auto& [size, path] : found) {
-    int bits = 0;
-    while ((size >> bits) > 1) ++bits;
-    classes[bits].push_back(path);
-  }
-  for (const auto& [bits, paths] : classes) {
-    const size_t n = std::min<size_t>(2, paths.size());
-    for (size_t i = 0; i < n; ++i) files.push_back(paths[i * paths.size() / n]);
-  }
-  return files;
+  // Every file, or a few of every order of size.
+  return ziptest::realFiles("OST_TOOL_SCAN_ROOTS", {"/usr/share/doc", "/usr/include", "/usr/lib/x86_64-linux-gnu/", std::string(OST_CORPUS_DIR), kFixtures}, cap, full ? 0 : 2);
 }
 
 // The stored name of the i-th file: its own name, turned odd for some.

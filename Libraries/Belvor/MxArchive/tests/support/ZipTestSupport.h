@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -167,10 +168,12 @@ struct FileSizeLimit {
 };
 
 // The regular, readable, non-empty files of at most sizeCap bytes below the roots the variable
-// env names (separated by ":"), or else below defaults, with their sizes, sorted by path; a root
-// that ends in "/" gives only its own files, any other every file below it.
-inline std::vector<std::pair<uint64_t, std::string>> realFiles(const char* env, std::vector<std::string> defaults,
-                                                               uint64_t sizeCap) {
+// env names (separated by ":"), or else below defaults, sorted by path; a root that ends in "/"
+// gives only its own files, any other every file below it. perSize > 0 takes a sample instead:
+// the files are put in classes by the power of two of their size, and each class gives up to
+// perSize of them, spread over its files.
+inline std::vector<std::string> realFiles(const char* env, std::vector<std::string> defaults, uint64_t sizeCap,
+                                          size_t perSize) {
   std::vector<std::string> roots;
   if (const char* named = std::getenv(env)) {
     std::stringstream list(named);
@@ -205,7 +208,22 @@ inline std::vector<std::pair<uint64_t, std::string>> realFiles(const char* env, 
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  return found;
+  std::vector<std::string> files;
+  if (perSize == 0) {
+    for (const auto& [size, path] : found) files.push_back(path);
+    return files;
+  }
+  std::map<int, std::vector<std::string>> classes;
+  for (const auto& [size, path] : found) {
+    int bits = 0;
+    while ((size >> bits) > 1) ++bits;
+    classes[bits].push_back(path);
+  }
+  for (const auto& [bits, paths] : classes) {
+    const size_t n = std::min(perSize, paths.size());
+    for (size_t i = 0; i < n; ++i) files.push_back(paths[i * paths.size() / n]);
+  }
+  return files;
 }
 
 }  // namespace ziptest

@@ -369,27 +369,8 @@ class Scan {
 
 std::vector<std::string> sourceFiles(bool full) {
   const uint64_t cap = full ? (256ull << 20) : (512u << 10);
-  const std::vector<std::pair<uint64_t, std::string>> found =
-      ziptest::realFiles("OST_ZIP_SCAN_ROOTS", {"/usr/share/doc", "/usr/lib/x86_64-linux-gnu/", std::string(OST_CORPUS_DIR), kFixtures}, cap);
-  std::vector<std::string> files;
-  if (full) {
-    for (const auto& [size, path] : found) files.push_back(path);
-    return files;
-  }
-  // A sample of every order of size: the files are put in classes by the power of two of their
-  // size, and each class gives up to its share, spread over its (path-sorted) files.
-  std::map<int, std::vector<std::string>> classes;
-  for (const auto& [size, path] : found) {
-    int bits = 0;
-    while ((size >> bits) > 1) ++bits;
-    classes[bits].push_back(path);
-  }
-  const size_t share = 10;
-  for (const auto& [bits, paths] : classes) {
-    const size_t n = std::min(share, paths.size());
-    for (size_t i = 0; i < n; ++i) files.push_back(paths[i * paths.size() / n]);
-  }
-  return files;
+  // Every file, or a sample of every order of size.
+  return ziptest::realFiles("OST_ZIP_SCAN_ROOTS", {"/usr/share/doc", "/usr/lib/x86_64-linux-gnu/", std::string(OST_CORPUS_DIR), kFixtures}, cap, full ? 0 : 10);
 }
 
 void report(const Figures& f, const char* what) {
